@@ -1,0 +1,22 @@
+# qm_library(name [PUBLIC deps...] [PRIVATE deps...])
+# One static library per subsystem folder. Sources are the .cc files of the folder (and of its
+# linux/ subfolder when present), so a new file needs no edit here.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cc)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# qm_test(library [extra link deps...]): one GoogleTest executable for a library, built from every
+# .cc file of the tests folder that mirrors it.
+function(qm_test lib)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${lib}_test ${sources})
+  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+endfunction()

@@ -1,0 +1,77 @@
+#include "core/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace core {
+
+struct Sha256::Impl {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
+}
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &len);
+  return d;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+Sha256Digest sha256(std::string_view bytes) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void hex_lower(std::span<const std::uint8_t> bytes, std::string& out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.reserve(out.size() + bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+}
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  hex_lower(bytes, s);
+  return s;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+Result<std::string> sha256_file_hex(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return errno_error(errno, path);
+  Sha256 h;
+  std::uint8_t buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n > 0) h.update(std::span(buf, n));
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return io_error(path + ": read failed");
+      break;
+    }
+  }
+  return hex_lower(h.finish());
+}
+
+}  // namespace core
