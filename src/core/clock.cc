@@ -1,0 +1,51 @@
+#include "core/clock.h"
+
+#include <thread>
+
+namespace core {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(Duration d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::chrono::steady_clock::time_point FakeClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+std::chrono::system_clock::time_point FakeClock::wall_now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+void FakeClock::sleep_for(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  wall_ += d;
+  slept_ += d;
+}
+void FakeClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  wall_ += d;
+}
+FakeClock::Duration FakeClock::slept() const {
+  std::lock_guard lock(mu_);
+  return slept_;
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace core

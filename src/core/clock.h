@@ -1,0 +1,48 @@
+// Time as an injectable dependency, so back-off, time-outs, statistics and schedules can be
+// tested with a fake clock instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace core {
+
+class Clock {
+ public:
+  using Duration = std::chrono::milliseconds;
+  virtual ~Clock() = default;
+  // Monotonic time since an arbitrary start, for intervals and deadlines.
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Wall-clock time, for time stamps that are stored or shown.
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  // Blocks the calling thread for the duration (a fake clock advances instead).
+  virtual void sleep_for(Duration d) = 0;
+};
+
+// The real clocks of the operating system. Safe from any thread.
+Clock& system_clock();
+
+// A clock for tests: time moves only when sleep_for or advance is called. Thread-safe.
+class FakeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  // Advances time by d and returns at once.
+  void sleep_for(Duration d) override;
+  void advance(Duration d);
+  // Total time that sleep_for calls have asked for.
+  Duration slept() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};               // guarded by mu_
+  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'800'000'000)};  // guarded by mu_
+  Duration slept_{0};                                          // guarded by mu_
+};
+
+// Milliseconds since the Unix epoch of a wall-clock time point.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+
+}  // namespace core
