@@ -1,0 +1,35 @@
+// Unicode helpers over UTF-8 text: character classes (from ICU), trimming, counting and cutting at
+// character boundaries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// Decodes the character at `pos` of valid UTF-8 text and moves `pos` past it.
+char32_t next_char(std::string_view s, std::size_t& pos);
+
+bool is_white_space(char32_t c);  // the White_Space property
+bool is_alphabetic(char32_t c);   // the Alphabetic property
+bool is_numeric(char32_t c);      // general categories Nd, Nl, No
+
+// Removes White_Space characters at both ends.
+std::string_view trim_white_space(std::string_view s);
+// Number of characters (scalar values).
+std::size_t char_count(std::string_view s);
+// Number of UTF-16 code units the text takes.
+std::size_t utf16_length(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
+// The first `max_chars` characters.
+std::string_view cut_chars(std::string_view s, std::size_t max_chars);
+
+}  // namespace core
