@@ -1,0 +1,52 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace {
+
+TEST(Channel, ManyProducersAndClose) {
+  auto [tx, rx] = core::channel<int>();
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p)
+      producers.emplace_back([tx = tx, p] {
+        for (int i = 0; i < 1000; ++i) tx.send(p * 1000 + i);
+      });
+    auto drop = std::move(tx);
+  }
+  int count = 0;
+  long sum = 0;
+  while (auto v = rx.recv()) {
+    ++count;
+    sum += *v;
+  }
+  EXPECT_EQ(count, 4000);
+  EXPECT_EQ(sum, 3999L * 4000 / 2);
+  EXPECT_TRUE(rx.closed());
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = core::channel<std::string>();
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_EQ(rx.try_recv().value_or(""), "a");
+  EXPECT_FALSE(rx.try_recv().has_value());
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("b"));
+}
+
+TEST(FakeClock, SleepAdvancesTime) {
+  core::FakeClock clock;
+  auto start = clock.now();
+  clock.sleep_for(std::chrono::minutes(15));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(901'000));
+  EXPECT_EQ(clock.slept(), std::chrono::minutes(15));
+}
+
+}  // namespace
