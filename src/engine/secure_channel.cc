@@ -1,0 +1,267 @@
+#include "engine/secure_channel.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/random.h"
+#include "core/sha256.h"
+
+namespace engine {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Fetched once: an implicit fetch on every init would cost a provider look-up per record.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+[[noreturn]] void crypto_failure(const char* what) {
+  // Only allocation failure or a broken OpenSSL install gets here; nothing can go on safely.
+  std::fprintf(stderr, "ChaCha20-Poly1305 %s failed\n", what);
+  std::abort();
+}
+
+using Nonce = std::array<std::uint8_t, 12>;
+
+Nonce nonce_of(std::uint64_t counter) {
+  Nonce n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+// Encrypts into out[0 .. plaintext.size() + 16). out may not overlap plaintext.
+void seal_into(CipherState& state, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) crypto_failure("context");
+  const Nonce nonce = nonce_of(state.counter);
+  if (EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), state.key.data(), nonce.data(), nullptr) != 1)
+    crypto_failure("init");
+  int len = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    crypto_failure("update");
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1) crypto_failure("final");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
+    crypto_failure("tag");
+  ++state.counter;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+core::Result<PrefaceRandom> read_preface(Stream& socket) {
+  std::array<std::uint8_t, kPrefaceSize> preface{};
+  QM_TRY(read_exact(socket, preface));
+  if (std::memcmp(preface.data(), kPrefaceMagic.data(), kPrefaceMagic.size()) != 0)
+    return core::invalid_data("not a Quillmere session");
+  PrefaceRandom random;
+  std::copy(preface.begin() + 4, preface.end(), random.begin());
+  return random;
+}
+
+}  // namespace
+
+CipherState::CipherState(CipherState&& o) noexcept : key(o.key), counter(o.counter) {
+  OPENSSL_cleanse(o.key.data(), o.key.size());
+}
+
+CipherState& CipherState::operator=(CipherState&& o) noexcept {
+  if (this != &o) {
+    key = o.key;
+    counter = o.counter;
+    OPENSSL_cleanse(o.key.data(), o.key.size());
+  }
+  return *this;
+}
+
+CipherState::~CipherState() { OPENSSL_cleanse(key.data(), key.size()); }
+
+core::Result<PrefaceRandom> send_preface(Stream& socket) {
+  std::array<std::uint8_t, kPrefaceSize> preface{};
+  std::memcpy(preface.data(), kPrefaceMagic.data(), kPrefaceMagic.size());
+  core::random_bytes(std::span(preface).subspan(4));
+  QM_TRY(socket.write_all(preface));
+  PrefaceRandom random;
+  std::copy(preface.begin() + 4, preface.end(), random.begin());
+  return random;
+}
+
+CipherKey derive_direction_key(std::string_view access_key, const PrefaceRandom& viewer_random,
+                               const PrefaceRandom& host_random, std::string_view direction_tag) {
+  std::uint8_t length[4];
+  put_be32(length, static_cast<std::uint32_t>(access_key.size()));
+  core::Sha256 h;
+  h.update(kKeyLabel);
+  h.update(std::span<const std::uint8_t>(length));
+  h.update(access_key);
+  h.update(std::span<const std::uint8_t>(viewer_random));
+  h.update(std::span<const std::uint8_t>(host_random));
+  h.update(direction_tag);
+  return h.finish();
+}
+
+SessionKeys derive_session_keys(std::string_view access_key, const PrefaceRandom& viewer_random,
+                                const PrefaceRandom& host_random) {
+  SessionKeys keys;
+  keys.viewer_to_host.key = derive_direction_key(access_key, viewer_random, host_random, kViewerToHostTag);
+  keys.host_to_viewer.key = derive_direction_key(access_key, viewer_random, host_random, kHostToViewerTag);
+  return keys;
+}
+
+std::vector<std::uint8_t> seal_record(CipherState& state, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+  seal_into(state, plaintext, sealed.data());
+  return sealed;
+}
+
+core::Result<std::vector<std::uint8_t>> open_record(CipherState& state,
+                                                    std::span<const std::uint8_t> sealed) {
+  const core::Error refused = core::invalid_data("record did not open (wrong key or altered)");
+  if (sealed.size() < kTagSize) return refused;
+  const std::size_t n = sealed.size() - kTagSize;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) crypto_failure("context");
+  const Nonce nonce = nonce_of(state.counter);
+  if (EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), state.key.data(), nonce.data(), nullptr) != 1)
+    crypto_failure("init");
+  std::vector<std::uint8_t> plain(n);
+  int len = 0;
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
+    return refused;
+  // The tag is only read by OpenSSL; the cast is its API's.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                          const_cast<std::uint8_t*>(sealed.data() + n)) != 1)
+    crypto_failure("tag");
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return refused;
+  }
+  ++state.counter;
+  return plain;
+}
+
+core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext) {
+  const std::size_t sealed = plaintext.size() + kTagSize;
+  std::vector<std::uint8_t> buffer(4 + sealed);
+  put_be32(buffer.data(), static_cast<std::uint32_t>(sealed));
+  seal_into(send, plaintext, buffer.data() + 4);
+  return socket.write_all(buffer);
+}
+
+core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket, std::uint32_t max_sealed) {
+  std::uint8_t length[4];
+  QM_TRY(read_exact(socket, length));
+  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                          (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+  if (n < kMinSealedRecord || n > max_sealed) return core::invalid_data("bad record length");
+  std::vector<std::uint8_t> sealed(n);
+  QM_TRY(read_exact(socket, sealed));
+  return sealed;
+}
+
+core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream& socket) {
+  auto sealed = read_sealed_record(socket);
+  QM_TRY(sealed);
+  return open_record(receive, *sealed);
+}
+
+core::Result<HandshakeResult> host_handshake(Stream& socket, std::span<const std::string> access_keys) {
+  auto viewer_random = read_preface(socket);
+  QM_TRY(viewer_random);
+  auto host_random = send_preface(socket);
+  QM_TRY(host_random);
+  auto first = read_sealed_record(socket, kMaxFirstRecord);
+  QM_TRY(first);
+  for (std::size_t i = 0; i < access_keys.size(); ++i) {
+    if (access_keys[i].empty()) continue;
+    SessionKeys keys = derive_session_keys(access_keys[i], *viewer_random, *host_random);
+    auto plain = open_record(keys.viewer_to_host, *first);
+    if (!plain.ok()) continue;  // both states are wiped as they go out of scope
+    return HandshakeResult{std::move(plain).value(), std::move(keys.host_to_viewer),
+                           std::move(keys.viewer_to_host), i};
+  }
+  return core::permission_denied("the viewer's key is not this computer's");
+}
+
+core::Result<SessionKeys> viewer_handshake(Stream& socket, std::string_view access_key) {
+  auto viewer_random = send_preface(socket);
+  QM_TRY(viewer_random);
+  auto host_random = read_preface(socket);
+  QM_TRY(host_random);
+  return derive_session_keys(access_key, *viewer_random, *host_random);
+}
+
+std::string relay_greeting(std::string_view ticket, bool host) {
+  std::string line = "QMR1 ";
+  line += ticket;
+  line += host ? " h\n" : " v\n";
+  return line;
+}
+
+SecureStream::SecureStream(std::unique_ptr<Stream> socket, CipherState send, CipherState receive)
+    : socket_(std::move(socket)), send_(std::move(send)), receive_(std::move(receive)) {
+  write_buffer_.reserve(kSecureStreamRecord);
+}
+
+core::Result<std::size_t> SecureStream::read(std::span<std::uint8_t> dest) {
+  while (read_pos_ == read_buffer_.size()) {
+    auto record = read_record(receive_, *socket_);
+    if (!record.ok()) {
+      if (record.error().kind == core::ErrorKind::UnexpectedEof) return std::size_t{0};
+      return record.error();
+    }
+    read_buffer_ = std::move(record).value();
+    read_pos_ = 0;
+  }
+  const std::size_t n = std::min(dest.size(), read_buffer_.size() - read_pos_);
+  std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), n, dest.begin());
+  read_pos_ += n;
+  return n;
+}
+
+core::Status SecureStream::write(std::span<const std::uint8_t> data) {
+  if (write_failure_) return *write_failure_;
+  if (data.empty()) return {};
+  write_buffer_.insert(write_buffer_.end(), data.begin(), data.end());
+  if (write_buffer_.size() < kSecureStreamRecord) return {};
+  return send_buffer();
+}
+
+core::Status SecureStream::flush() {
+  if (write_failure_) return *write_failure_;
+  return send_buffer();
+}
+
+core::Status SecureStream::send_buffer() {
+  std::span<const std::uint8_t> left(write_buffer_);
+  while (!left.empty()) {
+    const std::size_t n = std::min(kSecureStreamRecord, left.size());
+    auto sent = write_record(send_, *socket_, left.first(n));
+    if (!sent.ok()) {
+      write_failure_ = sent.error();
+      return sent;
+    }
+    left = left.subspan(n);
+  }
+  write_buffer_.clear();
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,138 @@
+// The secure channel every connection between two computers runs in: a 20-byte preface from each
+// side, one key per direction derived from an access key and both prefaces, then sealed records
+// (ChaCha20-Poly1305, IETF variant) each behind a big-endian u32 length.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/stream.h"
+
+namespace engine {
+
+// Fixed values of the protocol. Every computer of the system must use exactly these bytes.
+inline constexpr std::string_view kPrefaceMagic = "QMK1";
+inline constexpr std::string_view kKeyLabel = "quillmere-session-v1";  // 20 bytes
+inline constexpr std::string_view kViewerToHostTag = "v2h";
+inline constexpr std::string_view kHostToViewerTag = "h2v";
+static_assert(kKeyLabel.size() == 20 && kViewerToHostTag.size() == 3 && kHostToViewerTag.size() == 3);
+
+inline constexpr std::size_t kPrefaceSize = 20;
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kTagSize = 16;
+// Bounds of N, the sealed length of a record on the wire.
+inline constexpr std::uint32_t kMinSealedRecord = 16;
+inline constexpr std::uint32_t kMaxSealedRecord = 16 * 1024 * 1024;
+// A host reads at most this much of the first record before any key has opened it: a Hello or a
+// drive-share purpose record is far smaller, and an unauthenticated peer must not make the host
+// hold 16 MiB per connection.
+inline constexpr std::uint32_t kMaxFirstRecord = 64 * 1024;
+
+using PrefaceRandom = std::array<std::uint8_t, 16>;
+using CipherKey = std::array<std::uint8_t, kKeySize>;
+
+// One direction of one channel. Its key is wiped when the state is dropped or moved from; states
+// cannot be copied, so no unwiped copy of a key is left behind. One user at a time: the counter
+// must advance in record order.
+struct CipherState {
+  CipherKey key{};
+  // Records sealed (send side) or opened (receive side) so far; the nonce of the next record.
+  std::uint64_t counter = 0;
+
+  CipherState() = default;
+  explicit CipherState(const CipherKey& k) : key(k) {}
+  CipherState(CipherState&& o) noexcept;
+  CipherState& operator=(CipherState&& o) noexcept;
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+  ~CipherState();
+};
+
+// Both directions of a session, both counters at 0.
+struct SessionKeys {
+  CipherState viewer_to_host;
+  CipherState host_to_viewer;
+};
+
+// What the host learns from the handshake.
+struct HandshakeResult {
+  std::vector<std::uint8_t> first_plaintext;  // the viewer's first record, opened
+  CipherState send;                           // host to viewer, counter 0
+  CipherState receive;                        // viewer to host, counter 1
+  std::size_t key_index = 0;                  // position of the access key that opened it
+};
+
+// Writes "QMK1" and 16 fresh random bytes with one write; returns the random bytes.
+core::Result<PrefaceRandom> send_preface(Stream& socket);
+
+// SHA-256 of label, big-endian u32 key length, key bytes, viewer random, host random, tag.
+CipherKey derive_direction_key(std::string_view access_key, const PrefaceRandom& viewer_random,
+                               const PrefaceRandom& host_random, std::string_view direction_tag);
+SessionKeys derive_session_keys(std::string_view access_key, const PrefaceRandom& viewer_random,
+                                const PrefaceRandom& host_random);
+
+// Seals under the state's counter, then advances it. The result is plaintext.size() + 16 bytes.
+std::vector<std::uint8_t> seal_record(CipherState& state, std::span<const std::uint8_t> plaintext);
+// Opens under the state's counter and advances it only when the tag verifies; otherwise an
+// InvalidData error "record did not open (wrong key or altered)".
+core::Result<std::vector<std::uint8_t>> open_record(CipherState& state,
+                                                    std::span<const std::uint8_t> sealed);
+
+// Seals and writes length and record as one buffer with one write (one allocation).
+core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext);
+// Reads the 4-byte length, checks kMinSealedRecord <= N <= max_sealed ("bad record length")
+// before allocating, then reads the N sealed bytes.
+core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket,
+                                                           std::uint32_t max_sealed = kMaxSealedRecord);
+core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream& socket);
+
+// The host side: reads the viewer's preface (a wrong magic fails before anything is sent), sends
+// its own, reads the first record and tries each non-empty access key in order until one opens
+// it. PermissionDenied "the viewer's key is not this computer's" when none does.
+core::Result<HandshakeResult> host_handshake(Stream& socket, std::span<const std::string> access_keys);
+// The viewer side: sends its preface first, then reads the host's. A wrong key is noticed only
+// by the host, which closes the connection after the first record.
+core::Result<SessionKeys> viewer_handshake(Stream& socket, std::string_view access_key);
+
+// "QMR1 <ticket> h\n" for the host, "... v\n" for the viewer: the first bytes sent to a relay.
+std::string relay_greeting(std::string_view ticket, bool host);
+
+// A byte stream carried in sealed records, read and written like a socket. Writes are gathered
+// into records of up to kSecureStreamRecord bytes. Used by one thread.
+class SecureStream {
+ public:
+  static constexpr std::size_t kSecureStreamRecord = 512 * 1024;
+
+  SecureStream(std::unique_ptr<Stream> socket, CipherState send, CipherState receive);
+
+  // Copies up to dest.size() bytes of plaintext; 0 when the peer closed the connection, between
+  // records or inside one. Records with empty plaintext are passed over.
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest);
+  // Takes all of data; sends full records once kSecureStreamRecord bytes are buffered.
+  core::Status write(std::span<const std::uint8_t> data);
+  // Sends whatever is buffered.
+  core::Status flush();
+
+ private:
+  core::Status send_buffer();
+
+  std::unique_ptr<Stream> socket_;
+  CipherState send_;
+  CipherState receive_;
+  std::vector<std::uint8_t> write_buffer_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::size_t read_pos_ = 0;
+  // Once a record failed to go out the stream's sequence is broken: sending the buffer again
+  // would repeat records already sent under new counters. Every later write or flush fails.
+  std::optional<core::Error> write_failure_;
+};
+
+}  // namespace engine

@@ -1,0 +1,122 @@
+// The screen as JPEG pieces of a 64 x 64 tile grid: change detection and idle refresh on the
+// host, parallel encode and decode, and placing decoded pieces into the viewer's frame buffer.
+//
+// Frame buffers are width x height pixels of 4 bytes, rows top-down, no padding: BGRA (fourth
+// byte ignored) on the host, RGBA on the viewer. Functions that index frames and tile maps expect
+// buffers of the grid's size; the callers guarantee it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace engine {
+
+inline constexpr std::uint32_t kTileSize = 64;
+
+struct TileGrid {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t cols = 0;  // ceil(width / 64)
+  std::uint32_t rows = 0;  // ceil(height / 64)
+  bool operator==(const TileGrid&) const = default;
+};
+TileGrid tile_grid(std::uint32_t width, std::uint32_t height);
+
+// One byte per tile, row by row (index r * cols + c); non-zero marks the tile.
+using TileMap = std::vector<std::uint8_t>;
+
+using TileTime = std::chrono::steady_clock::time_point;
+
+// When each tile was last sent because it changed.
+struct TileStamps {
+  TileGrid grid;
+  std::vector<std::optional<TileTime>> stamps;  // cols * rows, row by row
+};
+
+struct TileRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  bool operator==(const TileRect&) const = default;
+};
+
+// One JPEG piece: its rectangle in the frame and a JPEG image of exactly w x h pixels.
+struct EncodedTile {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  std::vector<std::uint8_t> jpeg;
+  bool operator==(const EncodedTile&) const = default;
+};
+
+// A decoded piece: w x h pixels of 8-bit RGBA.
+struct DecodedTile {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct DisplayMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const DisplayMode&) const = default;
+};
+
+// --- Host side ---
+
+// Marks every tile whose pixels differ from the previous frame; all tiles without one.
+TileMap diff_tiles(const TileGrid& grid, std::optional<std::span<const std::uint8_t>> previous,
+                   std::span<const std::uint8_t> current);
+TileStamps new_tile_stamps(const TileGrid& grid);
+void stamp_dirty_tiles(TileStamps& stamps, const TileMap& changed, TileTime now);
+// Marks the tiles not in `changed` whose stamp is at least threshold_ms old, and clears their
+// stamps: a tile is re-sent once after it stops changing.
+TileMap idle_refresh_tiles(TileStamps& stamps, const TileMap& changed, TileTime now,
+                           std::uint64_t threshold_ms);
+// Each maximal run of marked tiles in a tile row becomes one rectangle, row by row, left to right.
+std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map);
+
+// Baseline JPEG of a BGRA rectangle; 4:4:4 when full_color, else 4:2:0.
+EncodedTile encode_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
+                        const TileRect& rect, bool full_color, int quality);
+// One EncodedTile per rectangle, in order, spread over the hardware threads.
+std::vector<EncodedTile> encode_tiles_parallel(std::span<const std::uint8_t> frame,
+                                               std::uint32_t frame_width,
+                                               std::span<const TileRect> rects, bool full_color,
+                                               int quality);
+
+// Among the modes that fit the wish (clamped to 8192 x 4320), the largest; when none fits, the
+// smallest. None for an empty list.
+std::optional<DisplayMode> pick_display_mode(std::span<const DisplayMode> modes,
+                                             std::uint32_t wished_width,
+                                             std::uint32_t wished_height);
+
+// --- Viewer side ---
+
+// Reads the JPEG header first and refuses a size other than the tile's ("조각 크기가 맞지
+// 않습니다") before any pixel memory is allocated; otherwise the decoder's own message.
+core::Result<DecodedTile> decode_tile(const EncodedTile& tile);
+// One entry per tile, in order; empty where a tile failed to decode.
+std::vector<std::optional<DecodedTile>> decode_tiles_parallel(std::span<const EncodedTile> tiles);
+// Copies the decoded rows into the RGBA frame; "조각이 화면 밖입니다" when a row would end beyond
+// the buffer (rows already copied stay). decoded must hold tile.w * tile.h * 4 bytes.
+core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
+                       const EncodedTile& tile, const DecodedTile& decoded);
+// The rectangle's pixels packed row after row; the rectangle must lie inside the frame.
+std::vector<std::uint8_t> copy_rect(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
+                                    const TileRect& rect);
+
+// How the parallel runs cut n items for `threads` hardware threads: the sizes of the chunks, one
+// worker each; a single chunk means the calling thread does all the work.
+std::vector<std::size_t> parallel_chunk_sizes(std::size_t items, std::size_t threads);
+
+}  // namespace engine
