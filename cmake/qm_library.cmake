@@ -18,6 +18,6 @@ function(qm_test lib)
   add_executable(${lib}_test ${sources})
   target_include_directories(${lib}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${lib}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+  target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -11,13 +11,6 @@
 namespace core {
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trim_server(std::string_view text) {
   std::string_view s = trim_white_space(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -131,7 +124,7 @@ std::string default_server_url(std::string_view configured) {
 
 std::optional<std::string> moved_server_url(std::string_view current, std::string_view announced) {
   auto next = normalized_server_url(announced);
-  if (!next || ascii_ieq(*next, trim_server(current))) return std::nullopt;
+  if (!next || ascii_iequals(*next, trim_server(current))) return std::nullopt;
   return next;
 }
 

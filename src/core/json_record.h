@@ -291,17 +291,21 @@ struct Value<R> {
   static constexpr std::size_t kCount = detail::field_count<R>;
   static_assert(kCount <= 64, "records hold at most 64 fields");
 
-  static Status read(Reader& r, R& out) {
+  // `present`, when given, receives which fields the text held.
+  static Status read(Reader& r, R& out, std::bitset<64>* present = nullptr) {
     auto k = r.peek();
     if (!k) return k.error();
-    if (*k == Kind::Object) return read_object(r, out);
-    if (*k == Kind::Array) return read_array(r, out);
-    return r.type_error("struct " + std::string(Record<R>::name));
+    std::bitset<64> seen;
+    Status s;
+    if (*k == Kind::Object) s = read_object(r, out, seen);
+    else if (*k == Kind::Array) s = read_array(r, out, seen);
+    else return r.type_error("struct " + std::string(Record<R>::name));
+    if (present) *present = seen;
+    return s;
   }
 
-  static Status read_object(Reader& r, R& out) {
+  static Status read_object(Reader& r, R& out, std::bitset<64>& seen) {
     QM_TRY(r.begin_object());
-    std::bitset<64> seen;
     std::string key;
     for (;;) {
       auto more = r.next_key(key);
@@ -331,7 +335,7 @@ struct Value<R> {
     return missing;
   }
 
-  static Status read_array(Reader& r, R& out) {
+  static Status read_array(Reader& r, R& out, std::bitset<64>& seen) {
     QM_TRY(r.begin_array());
     std::size_t n = 0;
     for (;;) {
@@ -343,6 +347,7 @@ struct Value<R> {
       QM_TRY(detail::visit_field<R>(
           n, [&](const auto& f, std::size_t) { return read_value(r, out.*(f.member)); },
           std::make_index_sequence<kCount>{}));
+      seen[n] = true;
       ++n;
     }
     bool missing = false;
@@ -383,6 +388,15 @@ template <typename V>
 Result<V> parse(std::string_view text, V initial = V{}) {
   Reader r(text);
   return parse(r, std::move(initial));
+}
+
+// Reads a whole text as one record and tells which of its fields the text held.
+template <IsRecord R>
+Result<R> parse_record(std::string_view text, R initial, std::bitset<64>& present) {
+  Reader r(text);
+  QM_TRY(Value<R>::read(r, initial, &present));
+  QM_TRY(r.finish());
+  return initial;
 }
 
 // The compact text (requests, datagrams) or the pretty text (files) of a value.

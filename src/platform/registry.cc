@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/json_record.h"
+#include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 
@@ -45,9 +46,7 @@ namespace platform {
 namespace {
 
 std::string fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out = core::ascii_lower(s);
   while (!out.empty() && out.back() == '\\') out.pop_back();
   return out;
 }

@@ -58,9 +58,13 @@ core::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = dir / ("." + path.filename().string() + ".tmp-" + core::random_id(8));
+  // A replaced file keeps its permissions.
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return core::errno_error(errno, path.string());
+    ::fchmod(f.fd, mode);  // not narrowed by the umask
     auto s = write_all(f.fd, bytes);
     if (s.ok() && ::fsync(f.fd) != 0) s = core::errno_error(errno);
     if (!s.ok()) {
@@ -89,7 +93,8 @@ core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
 }
 
 FileLock::FileLock(const std::filesystem::path& lock_file) {
-  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Read-only is enough for flock, and lets users share a lock file that another user created.
+  fd_ = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {

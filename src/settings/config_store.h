@@ -1,0 +1,57 @@
+// Where config.json lies, how it is loaded (with its repairs) and the three ways to save it.
+//
+// The file is machine-wide under %ProgramData%\Quillmere once the computer is set up for
+// unattended access or provisioned for all users, and per user under %APPDATA%\Quillmere otherwise;
+// the place is worked out anew at every load and save. Nothing is cached: whoever needs a value
+// loads, whoever changes one loads, changes and saves the whole record.
+//
+// Saves replace the file atomically, so a reader never sees half a file. The load-change-save
+// sequences of this module (a load that repairs the file, window colours) hold an advisory lock on
+// config.json.lock beside the file, so two processes cannot undo each other's change there;
+// callers with their own load-change-save sequence can hold the same lock with ConfigLock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/file_util.h"
+#include "settings/config.h"
+
+namespace settings {
+
+std::optional<std::filesystem::path> machine_config_path();
+std::filesystem::path config_path();
+
+// A complete record; never fails. A missing, unreadable or invalid file gives config_defaults.
+// server_url is normalised (or the built-in default), host_enabled is on while host_choice_made is
+// off, and owner_key is at least 32 bytes long. When the file was read but lacked peer_id,
+// device_id or owner_key, or owner_key was too short, the completed record is saved once, so the
+// computer keeps one identity. No file means nothing is written.
+Config load_config();
+
+// Writes the whole record to the settings file in use; failures are silent.
+void save_config(const Config& config);
+// Writes the machine-wide file (making its folder); gives the path or an error text.
+core::Result<std::filesystem::path> save_machine_config(const Config& config);
+// Writes the machine-wide file only when it exists; else the error "not per-computer".
+std::optional<std::string> save_machine_config_if_present(const Config& config);
+// save_machine_config_if_present, and save_config when that gives any error.
+void save_config_preferring_machine(const Config& config);
+
+// The stable colour (0xRRGGBB) of a remote computer's viewer window; picks and stores one for a
+// node id seen the first time.
+std::uint32_t window_color(const std::string& node_id);
+void set_window_color(const std::string& node_id, std::uint32_t color);
+
+// Holds the settings lock of the file in use for a load-change-save sequence.
+class ConfigLock {
+ public:
+  ConfigLock();
+
+ private:
+  platform::FileLock lock_;
+};
+
+}  // namespace settings

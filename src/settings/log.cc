@@ -1,0 +1,54 @@
+#include "settings/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/helpers.h"
+#include "core/sha256.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "settings/config_store.h"
+
+namespace settings {
+
+std::filesystem::path service_state_dir() {
+  if (auto machine = machine_config_path()) return machine->parent_path();
+  return platform::temp_dir();
+}
+
+void service_log(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+
+  auto dir = service_state_dir();
+  (void)platform::create_dirs(dir, 0755);
+  auto file = dir / "quillmere.log";
+  // The folder may be the shared temporary folder: never follow a link planted there, and write
+  // only into a regular file.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // One write call per line, so lines of concurrent writers do not interleave.
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  }
+  ::close(fd);
+}
+
+std::string exe_sha256() {
+  const auto& path = platform::program_path();
+  if (path.empty()) return {};
+  return core::sha256_file_hex(path.string()).value_or("");
+}
+
+const std::string& build_label() {
+  static const std::string label = core::build_label(exe_sha256());
+  return label;
+}
+
+}  // namespace settings

@@ -1,0 +1,88 @@
+#include "settings/shares.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/unicode.h"
+
+namespace settings {
+namespace {
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The last component of a path; for a root, the text without its trailing separators and colons.
+std::string last_component(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (!last.empty() && last != "." && last != "..") return std::string(last);
+  std::string_view root = path;
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/' || root.back() == ':')) root.remove_suffix(1);
+  return std::string(root);
+}
+
+}  // namespace
+
+core::Result<std::string> share_folder(Config& config, std::string_view folder, bool read_only) {
+  std::string_view text = core::trim_white_space(folder);
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  std::string path(text);
+  if (!is_folder(path)) return core::not_found("'" + path + "' 폴더가 없습니다");
+  for (const auto& share : config.drive_shares)
+    if (core::ascii_iequals(share.path, path)) return share.name;
+  std::vector<std::string> taken;
+  for (const auto& share : config.drive_shares) taken.push_back(share.name);
+  std::string name = unique_storage_name(last_component(path), taken);
+  config.drive_shares.push_back(ShareConf{name, path, read_only});
+  return name;
+}
+
+std::vector<std::string> collect_share_names(const Config& config) {
+  std::vector<std::string> names;
+  for (const auto& share : config.drive_shares)
+    if (is_folder(share.path)) names.push_back(share.name);
+  return names;
+}
+
+std::string drop_invalid_name_chars(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string sanitize_storage_name(std::string_view name) {
+  std::string dropped = drop_invalid_name_chars(name);
+  std::string_view s = core::trim_white_space(dropped);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  s = core::trim_white_space(s);
+  std::string out(s);
+  if (!out.empty() && out.front() == '@') {
+    std::size_t n = out.find_first_not_of('@');
+    out = "저장소 " + (n == std::string::npos ? std::string() : out.substr(n));
+  }
+  if (out.empty()) out = "저장소";
+  return out;
+}
+
+std::string unique_storage_name(std::string_view name, const std::vector<std::string>& taken) {
+  const std::string base = sanitize_storage_name(name);
+  auto is_taken = [&](const std::string& candidate) {
+    return std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return core::ascii_iequals(t, candidate); });
+  };
+  if (!is_taken(base)) return base;
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = base + " (" + std::to_string(n) + ")";
+    if (!is_taken(candidate)) return candidate;
+  }
+}
+
+}  // namespace settings

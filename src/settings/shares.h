@@ -1,0 +1,31 @@
+// The shared local folders of the cloud drive as the settings record keeps them, and the naming
+// rules shares and storages share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "settings/config.h"
+
+namespace settings {
+
+// Records a folder as shared in `config` (the caller saves): cleans the text (White_Space at both
+// ends, then double quotes at both ends), requires an existing folder ("'{}' 폴더가 없습니다"),
+// reuses a share whose path matches without regard to ASCII case, else appends a share named after
+// the folder. Gives the share's name.
+core::Result<std::string> share_folder(Config& config, std::string_view folder, bool read_only);
+
+// The names of the shares whose folder exists, in list order.
+std::vector<std::string> collect_share_names(const Config& config);
+
+// Drops '"', '*', '/', ':', '<', '>', '?', '\', '|' and every character below U+0020.
+std::string drop_invalid_name_chars(std::string_view name);
+// A display name safe as a folder name: invalid characters dropped, trimmed, no trailing dots, a
+// leading run of '@' replaced by "저장소 ", and "저장소" for an empty result.
+std::string sanitize_storage_name(std::string_view name);
+// The cleaned name, numbered " (2)", " (3)", ... while a taken name equals it (ASCII case ignored).
+std::string unique_storage_name(std::string_view name, const std::vector<std::string>& taken);
+
+}  // namespace settings

@@ -1,0 +1,156 @@
+#include "settings/config_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/helpers.h"
+#include "platform/file_util.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Config;
+
+// Points ProgramData and APPDATA at fresh folders for one test.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::ScopedEnv program_data{"ProgramData", (dir.path() / "pd").string()};
+  test_support::ScopedEnv app_data{"APPDATA", (dir.path() / "ad").string()};
+  fs::path user_file() const { return dir.path() / "ad" / "Quillmere" / "config.json"; }
+  fs::path machine_file() const { return dir.path() / "pd" / "Quillmere" / "config.json"; }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string read(const fs::path& p) { return platform::read_file(p).value_or(""); }
+};
+
+TEST_F(ConfigStoreTest, NoFileGivesDefaultsAndCreatesNothing) {
+  Config c = settings::load_config();
+  EXPECT_EQ(c.owner_key.size(), 32u);
+  EXPECT_EQ(settings::config_path(), user_file());
+  EXPECT_FALSE(fs::exists(dir.path() / "ad"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pd"));
+}
+
+TEST_F(ConfigStoreTest, PlaceOfTheFile) {
+  fs::create_directories(machine_file());  // a folder of that name does not count
+  EXPECT_EQ(settings::config_path(), user_file());
+  fs::remove(machine_file());
+  write(machine_file(), "{}");
+  EXPECT_EQ(settings::config_path(), machine_file());
+  {
+    test_support::ScopedEnv no_pd("ProgramData", std::nullopt);
+    test_support::ScopedEnv no_ad("APPDATA", std::nullopt);
+    EXPECT_EQ(settings::config_path(), fs::path(".") / "Quillmere" / "config.json");
+    EXPECT_FALSE(settings::machine_config_path().has_value());
+    EXPECT_EQ(settings::save_machine_config(Config{}).error().message, "ProgramData 폴더를 찾을 수 없습니다");
+  }
+}
+
+TEST_F(ConfigStoreTest, LoadRepairsOnlyTheReturnedRecord) {
+  std::string text = R"({"peer_id":"P","device_id":"D","owner_key":")" + std::string(32, 'k') +
+                     R"(","server_url":"ftp://bad","host_choice_made":false,"host_enabled":false})";
+  write(user_file(), text);
+  Config c = settings::load_config();
+  EXPECT_EQ(c.server_url, core::kDefaultServerUrl);
+  EXPECT_TRUE(c.host_enabled);
+  EXPECT_EQ(read(user_file()), text);  // nothing to save: the file keeps its values
+}
+
+TEST_F(ConfigStoreTest, OwnerKeyCountedInBytes) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(31, 'k'), true},   // too short: replaced and saved
+      {std::string(32, 'k'), false},
+      {[] { std::string s; for (int i = 0; i < 11; ++i) s += "가"; return s; }(), false},  // 33 bytes
+  };
+  for (const auto& [key, replaced] : cases) {
+    SCOPED_TRACE(key);
+    std::string text = R"({"peer_id":"P","device_id":"D","owner_key":")" + key + "\"}";
+    write(user_file(), text);
+    Config c = settings::load_config();
+    if (replaced) {
+      EXPECT_EQ(c.owner_key.size(), 32u);
+      EXPECT_NE(c.owner_key, key);
+      EXPECT_EQ(settings::load_config().owner_key, c.owner_key);  // saved, so it stays
+    } else {
+      EXPECT_EQ(c.owner_key, key);
+      EXPECT_EQ(read(user_file()), text);
+    }
+  }
+}
+
+TEST_F(ConfigStoreTest, MissingIdentityIsSavedOnce) {
+  write(user_file(), R"({"email":"a@b"})");
+  Config first = settings::load_config();
+  Config second = settings::load_config();
+  EXPECT_EQ(first.peer_id, second.peer_id);
+  EXPECT_EQ(first.device_id, second.device_id);
+  EXPECT_EQ(first.owner_key, second.owner_key);
+  EXPECT_EQ(second.email, "a@b");
+}
+
+TEST_F(ConfigStoreTest, InvalidFileLoadsDefaultsAndIsNotRewritten) {
+  write(user_file(), R"({"max_guests":-1})");
+  Config c = settings::load_config();
+  EXPECT_EQ(c.max_guests, 1u);
+  EXPECT_EQ(read(user_file()), R"({"max_guests":-1})");
+}
+
+TEST_F(ConfigStoreTest, UserFileIsOwnerOnly) {
+  Config c = settings::load_config();
+  c.session_id = "token";
+  settings::save_config(c);
+  struct stat st;
+  ASSERT_EQ(::stat(user_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(user_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(settings::load_config().session_id, "token");
+}
+
+TEST_F(ConfigStoreTest, MachineWideSaves) {
+  Config c = settings::load_config();
+  EXPECT_EQ(settings::save_machine_config_if_present(c).value_or(""), "not per-computer");
+  EXPECT_FALSE(fs::exists(machine_file()));
+  auto written = settings::save_machine_config(c);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(*written, machine_file());
+  c.email = "machine@x";
+  EXPECT_FALSE(settings::save_machine_config_if_present(c).has_value());
+  EXPECT_EQ(settings::load_config().email, "machine@x");
+  settings::save_config(c);  // the machine-wide file is in use now
+  EXPECT_FALSE(fs::exists(user_file()));
+}
+
+TEST_F(ConfigStoreTest, WindowColors) {
+  EXPECT_EQ(settings::window_color("n1"), settings::window_color("n1"));
+  settings::set_window_color("n2", 0x12345678);
+  EXPECT_EQ(settings::window_color("n2"), 0x345678u);
+  Config c = settings::load_config();
+  for (std::size_t i = 0; i < core::kWindowPalette.size(); ++i) c.window_colors["p" + std::to_string(i)] = core::kWindowPalette[i];
+  settings::save_config(c);
+  auto picked = settings::window_color("new");
+  EXPECT_NE(std::find(core::kWindowPalette.begin(), core::kWindowPalette.end(), picked), core::kWindowPalette.end());
+  EXPECT_EQ(settings::load_config().window_colors.at("new"), picked);
+}
+
+TEST_F(ConfigStoreTest, ConcurrentColourChangesAreAllKept) {
+  settings::save_config(settings::load_config());
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) settings::set_window_color("n" + std::to_string(t * 10 + i), 1);
+    });
+  writers.clear();
+  EXPECT_EQ(settings::load_config().window_colors.size(), 40u);
+}
+
+}  // namespace
