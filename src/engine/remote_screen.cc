@@ -1,0 +1,78 @@
+#include "engine/remote_screen.h"
+
+#include <chrono>
+#include <type_traits>
+
+namespace engine {
+namespace {
+
+// Sizes come from the peer: computed in 64 bits so that no product wraps.
+void resize_cleared(RemoteScreen& screen, std::uint32_t width, std::uint32_t height) {
+  screen.width = width;
+  screen.height = height;
+  screen.pixels.assign(static_cast<std::size_t>(std::uint64_t{width} * height * 4), 0);
+}
+
+void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedHostMessage& received) {
+  if (frame.width != screen.width || frame.height != screen.height) {
+    resize_cleared(screen, frame.width, frame.height);
+    screen.dirty.clear();
+    screen.whole_frame = true;
+  }
+  for (std::size_t i = 0; i < frame.tiles.size() && i < received.decoded_tiles.size(); ++i) {
+    const std::optional<DecodedTile>& decoded = received.decoded_tiles[i];
+    if (!decoded) continue;
+    const EncodedTile& tile = frame.tiles[i];
+    if (!blit_tile(screen.pixels, screen.width, tile, *decoded).ok()) continue;
+    if (!screen.whole_frame) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
+  }
+  if (screen.dirty.size() > kMaxDirtyRects) {
+    screen.dirty.clear();
+    screen.whole_frame = true;
+  }
+  screen.frames += 1;
+  screen.bytes += received.plaintext_size;
+  screen.decode_ms = screen.decode_ms == 0 ? received.decode_ms
+                                           : 0.8f * screen.decode_ms + 0.2f * received.decode_ms;
+}
+
+}  // namespace
+
+core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
+                                                       const core::Clock& clock) {
+  auto message = decode_host_message(plaintext);
+  QM_TRY(message);
+  ReceivedHostMessage received{std::move(message).value(), plaintext.size(), {}, 0};
+  if (const auto* frame = std::get_if<FrameUpdate>(&received.message)) {
+    const auto start = clock.now();
+    received.decoded_tiles = decode_tiles_parallel(frame->tiles);
+    const std::chrono::duration<float, std::milli> took = clock.now() - start;
+    received.decode_ms = took.count();
+  }
+  return received;
+}
+
+void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& received) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Welcome>) {
+          resize_cleared(screen, m.width, m.height);
+        } else if constexpr (std::is_same_v<T, FrameUpdate>) {
+          apply_frame(screen, m, received);
+        } else if constexpr (std::is_same_v<T, Cursor>) {
+          screen.cursor = RemoteCursor{m.x, m.y};
+          screen.cursor_shape = m.shape;
+        } else if constexpr (std::is_same_v<T, ClipboardText>) {
+          screen.clipboard_text = m.text;
+        } else if constexpr (std::is_same_v<T, Stats>) {
+          screen.host_encode_ms = static_cast<float>(m.encode_us) / 1000.0f;
+          screen.rtt_ms = static_cast<float>(m.rtt_us) / 1000.0f;
+        } else if constexpr (std::is_same_v<T, Notice>) {
+          screen.notice = m.text;
+        }
+      },
+      received.message);
+}
+
+}  // namespace engine

@@ -1,0 +1,65 @@
+// The viewer's picture of the remote computer, kept up to date from the host's messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "engine/session_messages.h"
+#include "engine/tile_codec.h"
+
+namespace engine {
+
+// More dirty rectangles than this after a frame and the whole frame is marked instead.
+inline constexpr std::size_t kMaxDirtyRects = 64;
+
+struct RemoteCursor {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+// Shared under one lock by the thread that receives the session and whoever draws it; the record
+// itself has no lock. A new record is empty.
+struct RemoteScreen {
+  std::vector<std::uint8_t> pixels;  // width x height x 4 bytes, RGBA, rows top-down
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Rectangles placed since the drawer last took them; unused while whole_frame is set.
+  std::vector<TileRect> dirty;
+  // The whole picture must be redrawn. The drawer clears it (and takes `dirty`) when it uploads.
+  bool whole_frame = false;
+  std::uint64_t frames = 0;  // FrameUpdates received
+  std::uint64_t bytes = 0;   // plaintext bytes of those FrameUpdates
+  std::optional<RemoteCursor> cursor;
+  std::uint8_t cursor_shape = 0;
+  std::optional<std::string> clipboard_text;
+  std::optional<std::string> notice;
+  float host_encode_ms = 0;
+  float rtt_ms = 0;
+  float decode_ms = 0;  // smoothed time to decode one FrameUpdate's tiles
+};
+
+// A host message with the work that is done before the screen's lock is taken.
+struct ReceivedHostMessage {
+  HostMessage message;
+  std::size_t plaintext_size = 0;
+  // FrameUpdate only: one entry per tile, empty where it did not decode.
+  std::vector<std::optional<DecodedTile>> decoded_tiles;
+  float decode_ms = 0;  // FrameUpdate only: the time decode_tiles_parallel took
+};
+
+// Decodes a record's plaintext and, for a FrameUpdate, all its tiles. Call it without the lock.
+core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
+                                                       const core::Clock& clock);
+
+// Applies a received message to the screen; the caller holds the screen's lock. A Welcome sets the
+// size and clears the picture; a FrameUpdate of another size does the same and marks the whole
+// frame; tiles that failed to decode or lie outside the frame are skipped. Bye changes nothing.
+void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& received);
+
+}  // namespace engine

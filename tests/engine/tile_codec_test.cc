@@ -1,0 +1,261 @@
+#include "engine/tile_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using std::chrono::microseconds;
+
+// A BGRA frame filled with one colour.
+Bytes flat_frame(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  Bytes f(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < f.size(); i += 4) {
+    f[i] = b;
+    f[i + 1] = g;
+    f[i + 2] = r;
+    f[i + 3] = 0;
+  }
+  return f;
+}
+
+TileMap marked(const TileGrid& g, std::initializer_list<std::size_t> tiles) {
+  TileMap m(std::size_t{g.cols} * g.rows, 0);
+  for (std::size_t t : tiles) m[t] = 1;
+  return m;
+}
+
+TEST(TileCodec, GridAndRectangles) {
+  const TileGrid hd = tile_grid(1920, 1080);
+  EXPECT_EQ(hd.cols, 30u);
+  EXPECT_EQ(hd.rows, 17u);
+  EXPECT_EQ(dirty_rects(hd, marked(hd, {16 * 30})), (std::vector<TileRect>{{0, 1024, 64, 56}}));
+
+  const TileGrid small = tile_grid(100, 100);
+  const Bytes frame = flat_frame(100, 100, 1, 2, 3);
+  const TileMap all = diff_tiles(small, std::nullopt, frame);
+  EXPECT_EQ(all, TileMap(4, 1));
+  EXPECT_EQ(dirty_rects(small, all), (std::vector<TileRect>{{0, 0, 100, 64}, {0, 64, 100, 36}}));
+
+  struct Case {
+    std::uint32_t width;
+    std::initializer_list<std::size_t> tiles;
+    std::vector<TileRect> rects;
+  };
+  for (const Case& c : {Case{320, {0, 1, 3}, {{0, 0, 128, 64}, {192, 0, 64, 64}}},
+                        Case{300, {0, 1, 3, 4}, {{0, 0, 128, 64}, {192, 0, 108, 64}}},
+                        Case{300, {4}, {{256, 0, 44, 64}}},
+                        Case{300, {}, {}}}) {
+    SCOPED_TRACE(c.width);
+    const TileGrid g = tile_grid(c.width, 64);
+    ASSERT_EQ(g.cols, 5u);
+    EXPECT_EQ(dirty_rects(g, marked(g, c.tiles)), c.rects);
+  }
+  // Runs are not joined across rows.
+  const TileGrid two_rows = tile_grid(128, 128);
+  EXPECT_EQ(dirty_rects(two_rows, marked(two_rows, {1, 2})),
+            (std::vector<TileRect>{{64, 0, 64, 64}, {0, 64, 64, 64}}));
+}
+
+TEST(TileCodec, DiffMarksOnlyTilesWithAChangedByte) {
+  const TileGrid g = tile_grid(200, 130);  // 4 x 3 tiles, the last ones partial
+  const Bytes before = flat_frame(200, 130, 10, 20, 30);
+  EXPECT_EQ(diff_tiles(g, before, before), TileMap(12, 0));
+
+  struct Case {
+    std::uint32_t x, y, byte;
+    std::size_t tile;
+  };
+  for (const Case& c : {Case{0, 0, 0, 0}, Case{130, 70, 3, 6}, Case{199, 129, 2, 11},
+                        Case{192, 0, 1, 3}, Case{64, 127, 3, 5}}) {
+    SCOPED_TRACE(c.tile);
+    Bytes after = before;
+    after[(std::size_t{c.y} * 200 + c.x) * 4 + c.byte] ^= 0xFF;  // the fourth byte counts too
+    EXPECT_EQ(diff_tiles(g, before, after), marked(g, {c.tile}));
+  }
+}
+
+TEST(TileCodec, IdleRefreshSendsASettledTileOnce) {
+  const TileGrid g = tile_grid(128, 64);
+  TileStamps stamps = new_tile_stamps(g);
+  const TileTime t0{};
+  stamp_dirty_tiles(stamps, marked(g, {0, 1}), t0);
+  const TileMap none(2, 0);
+
+  EXPECT_EQ(idle_refresh_tiles(stamps, none, t0 + milliseconds(249), 250), none);
+  EXPECT_EQ(idle_refresh_tiles(stamps, none, t0 + microseconds(249'999), 250), none);
+  // A tile still changing is never refreshed, however old its stamp.
+  EXPECT_EQ(idle_refresh_tiles(stamps, marked(g, {1}), t0 + milliseconds(250), 250), marked(g, {0}));
+  EXPECT_EQ(idle_refresh_tiles(stamps, none, t0 + milliseconds(251), 250), marked(g, {1}));
+  EXPECT_EQ(idle_refresh_tiles(stamps, none, t0 + milliseconds(5000), 250), none);
+  // Stamped anew, it is refreshed again.
+  stamp_dirty_tiles(stamps, marked(g, {0}), t0 + milliseconds(6000));
+  EXPECT_EQ(idle_refresh_tiles(stamps, none, t0 + milliseconds(6250), 250), marked(g, {0}));
+}
+
+TEST(TileCodec, ParallelChunks) {
+  struct Case {
+    std::size_t items, threads;
+    std::vector<std::size_t> chunks;
+  };
+  for (const Case& c : {Case{3, 8, {1, 1, 1}}, Case{10, 4, {3, 3, 3, 1}}, Case{1, 8, {1}},
+                        Case{0, 8, {}}, Case{7, 1, {7}}, Case{7, 0, {7}}, Case{9, 4, {3, 3, 3}}}) {
+    SCOPED_TRACE(testing::Message() << c.items << " items, " << c.threads << " threads");
+    EXPECT_EQ(parallel_chunk_sizes(c.items, c.threads), c.chunks);
+  }
+}
+
+// A frame with some detail, so that JPEG sizes and errors are not trivial.
+Bytes textured_frame(std::uint32_t w, std::uint32_t h) {
+  Bytes f(std::size_t{w} * h * 4);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &f[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 2);
+      p[1] = static_cast<std::uint8_t>(y * 3);
+      p[2] = static_cast<std::uint8_t>((x + y) % 7 == 0 ? 250 : 40 + rng() % 16);
+      p[3] = 0;
+    }
+  }
+  return f;
+}
+
+TEST(TileCodec, EncodeDecodeAndBlitKeepColoursAndPlaces) {
+  const Bytes frame = flat_frame(300, 200, 200, 100, 20);  // blue 200, green 100, red 20
+  for (const bool full_color : {false, true}) {
+    SCOPED_TRACE(full_color);
+    const EncodedTile tile = encode_tile(frame, 300, {64, 128, 100, 64}, full_color, 90);
+    EXPECT_EQ((TileRect{tile.x, tile.y, tile.w, tile.h}), (TileRect{64, 128, 100, 64}));
+    auto decoded = decode_tile(tile);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    ASSERT_EQ(decoded->rgba.size(), 100u * 64 * 4);
+
+    Bytes screen(300 * 200 * 4, 0);
+    ASSERT_TRUE(blit_tile(screen, 300, tile, *decoded).ok());
+    const std::uint8_t* inside = &screen[(130 * 300 + 70) * 4];
+    EXPECT_NEAR(inside[0], 20, 3);  // red first on the viewer
+    EXPECT_NEAR(inside[1], 100, 3);
+    EXPECT_NEAR(inside[2], 200, 3);
+    EXPECT_EQ(inside[3], 255);
+    EXPECT_EQ(screen[(127 * 300 + 70) * 4 + 3], 0);   // the row above stays
+    EXPECT_EQ(screen[(130 * 300 + 164) * 4 + 3], 0);  // right of the tile stays
+    EXPECT_EQ(copy_rect(screen, 300, {64, 128, 100, 64}), decoded->rgba);
+  }
+}
+
+TEST(TileCodec, ParallelRunsKeepTheInputOrder) {
+  const Bytes frame = textured_frame(640, 256);
+  const TileGrid g = tile_grid(640, 256);
+  const std::vector<TileRect> rects = dirty_rects(g, marked(g, {0, 2, 3, 9, 10, 11, 12, 20, 21, 25, 31, 39}));
+  ASSERT_EQ(rects.size(), 8u);
+  const std::vector<EncodedTile> tiles = encode_tiles_parallel(frame, 640, rects, false, 75);
+  ASSERT_EQ(tiles.size(), rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tiles[i], encode_tile(frame, 640, rects[i], false, 75));
+  }
+  const auto decoded = decode_tiles_parallel(tiles);
+  ASSERT_EQ(decoded.size(), tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    ASSERT_TRUE(decoded[i].has_value());
+    EXPECT_EQ(decoded[i]->width, tiles[i].w);
+  }
+  EXPECT_TRUE(encode_tiles_parallel(frame, 640, {}, false, 75).empty());
+}
+
+// Rewrites the frame size in the SOF marker of a baseline JPEG.
+Bytes with_header_size(Bytes jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(h);
+      jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(w);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no SOF0 marker";
+  return jpeg;
+}
+
+TEST(TileCodec, DecodeRefusesTilesThatAreNotWhatTheyClaim) {
+  const Bytes frame = textured_frame(128, 64);
+  const EncodedTile good = encode_tile(frame, 128, {0, 0, 64, 64}, false, 75);
+
+  EncodedTile short_jpeg = encode_tile(frame, 128, {0, 0, 64, 32}, false, 75);
+  short_jpeg.h = 64;  // a 64 x 32 picture sent as a 64 x 64 tile
+  // A header claiming 60000 x 60000 is refused before anything that size is allocated.
+  EncodedTile huge = good;
+  huge.jpeg = with_header_size(good.jpeg, 60000, 60000);
+  EncodedTile garbage = good;
+  garbage.jpeg.assign(100, 0x42);
+  EncodedTile empty = good;
+  empty.jpeg.clear();
+  EncodedTile truncated = good;
+  truncated.jpeg.resize(good.jpeg.size() / 2);
+
+  const std::string mismatch = "조각 크기가 맞지 않습니다";
+  EXPECT_EQ(decode_tile(short_jpeg).error().message, mismatch);
+  EXPECT_EQ(decode_tile(huge).error().message, mismatch);
+  for (const EncodedTile* bad : {&garbage, &empty, &truncated}) {
+    auto r = decode_tile(*bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_NE(r.error().message, mismatch);
+  }
+  // A failure leaves nothing behind on this thread that would spoil the next tile.
+  EXPECT_TRUE(decode_tile(good).ok());
+
+  const std::vector<EncodedTile> batch = {good, short_jpeg, good, garbage, huge};
+  const auto decoded = decode_tiles_parallel(batch);
+  ASSERT_EQ(decoded.size(), 5u);
+  EXPECT_TRUE(decoded[0].has_value());
+  EXPECT_FALSE(decoded[1].has_value());
+  EXPECT_TRUE(decoded[2].has_value());
+  EXPECT_FALSE(decoded[3].has_value());
+  EXPECT_FALSE(decoded[4].has_value());
+}
+
+TEST(TileCodec, BlitStopsAtTheEndOfTheFrame) {
+  const DecodedTile pixels{4, 3, Bytes(4 * 3 * 4, 0xEE)};
+  Bytes screen(8 * 4 * 4, 0);  // 8 x 4 frame
+  // Rows 2 and 3 fit, row 4 would end beyond the buffer.
+  EXPECT_EQ(blit_tile(screen, 8, {2, 2, 4, 3, {}}, pixels).error().message, "조각이 화면 밖입니다");
+  EXPECT_EQ(screen[(3 * 8 + 2) * 4], 0xEE);  // copied rows stay
+  EXPECT_EQ(screen[(2 * 8 + 1) * 4], 0);
+  EXPECT_TRUE(blit_tile(screen, 8, {0, 1, 4, 3, {}}, pixels).ok());
+  EXPECT_TRUE(blit_tile(screen, 8, {0, 9, 4, 0, {}}, pixels).ok());  // h = 0 does nothing
+}
+
+TEST(TileCodec, PickDisplayMode) {
+  const std::vector<DisplayMode> modes = {{1920, 1080}, {1280, 720}, {2560, 1440}};
+  struct Case {
+    std::uint32_t w, h;
+    DisplayMode expected;
+  };
+  for (const Case& c : {Case{2000, 1200, {1920, 1080}}, Case{800, 600, {1280, 720}},
+                        Case{10000, 10000, {2560, 1440}}, Case{1920, 1080, {1920, 1080}},
+                        Case{0, 0, {1280, 720}}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(pick_display_mode(modes, c.w, c.h), c.expected);
+  }
+  // The wish is clamped to 8192 x 4320 before it is compared.
+  const std::vector<DisplayMode> big = {{8192, 4320}, {8192, 4321}, {1024, 768}};
+  EXPECT_EQ(pick_display_mode(big, 10000, 10000), (DisplayMode{8192, 4320}));
+  EXPECT_EQ(pick_display_mode({}, 1920, 1080), std::nullopt);
+
+  // Ties: equal area, larger width wins among fits, smaller among misfits; equal modes go to the
+  // last fitting one and the first misfit. Entries are told apart by address.
+  const std::vector<DisplayMode> ties = {{1600, 900}, {1200, 1200}, {1600, 900}};
+  EXPECT_EQ(*pick_display_mode(ties, 2000, 2000), (DisplayMode{1600, 900}));
+  EXPECT_EQ(*pick_display_mode(ties, 100, 100), (DisplayMode{1200, 1200}));
+}
+
+}  // namespace
+}  // namespace engine
