@@ -256,30 +256,37 @@ Status Reader::begin_object() {
   return {};
 }
 
-Result<bool> Reader::next_key(std::string& key) {
+Result<bool> Reader::next_item(char close) {
   skip_ws();
   int c = peek_byte();
-  if (c == '}') {
+  if (c == close) {
     next_byte();
     open_.pop_back();
     first_.pop_back();
     return false;
   }
+  const char* eof = close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
   if (!first_.back()) {
     if (c != ',') {
-      if (c < 0) return error("EOF while parsing an object");
+      if (c < 0) return error(eof);
       next_byte();
-      return error("expected `,` or `}`");
+      return error(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
     }
     next_byte();
     skip_ws();
-    c = peek_byte();
-    if (c == '}') {
+    if (peek_byte() == close) {
       next_byte();
       return error("trailing comma");
     }
   }
   first_.back() = false;
+  return true;
+}
+
+Result<bool> Reader::next_key(std::string& key) {
+  auto more = next_item('}');
+  if (!more || !*more) return more;
+  int c = peek_byte();
   if (c != '"') {
     if (c < 0) return error("EOF while parsing an object");
     next_byte();
@@ -305,31 +312,7 @@ Status Reader::begin_array() {
   return {};
 }
 
-Result<bool> Reader::next_element() {
-  skip_ws();
-  int c = peek_byte();
-  if (c == ']') {
-    next_byte();
-    open_.pop_back();
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (c != ',') {
-      if (c < 0) return error("EOF while parsing a list");
-      next_byte();
-      return error("expected `,` or `]`");
-    }
-    next_byte();
-    skip_ws();
-    if (peek_byte() == ']') {
-      next_byte();
-      return error("trailing comma");
-    }
-  }
-  first_.back() = false;
-  return true;
-}
+Result<bool> Reader::next_element() { return next_item(']'); }
 
 Status Reader::skip_value() {
   // The containers opened by this call; everything below `base` belongs to the caller.

@@ -72,6 +72,8 @@ class Reader {
   static std::string describe(const Number& n);
 
  private:
+  // Moves to the next member or element of the innermost container; false at its closing bracket.
+  Result<bool> next_item(char close);
   int peek_byte();  // -1 at the end
   int next_byte();
   bool fill();

@@ -159,6 +159,19 @@ struct Value<char32_t> {
   static void write(Writer& w, char32_t v);
 };
 
+// Reads an array element by element: f(index) reads element `index`. More than `max` elements fail.
+template <typename F>
+Status read_elements(Reader& r, std::size_t max, F&& f) {
+  QM_TRY(r.begin_array());
+  for (std::size_t n = 0;; ++n) {
+    auto more = r.next_element();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (n == max) return r.error("invalid length " + std::to_string(max + 1) + ", expected fewer elements in array");
+    QM_TRY(f(n));
+  }
+}
+
 template <typename V>
 struct Value<std::optional<V>> {
   static Status read(Reader& r, std::optional<V>& out) {
@@ -183,15 +196,9 @@ template <typename V>
 struct Value<std::vector<V>> {
   static Status read(Reader& r, std::vector<V>& out) {
     out.clear();
-    QM_TRY(r.begin_array());
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) return {};
-      V v{};
-      QM_TRY(read_value(r, v));
-      out.push_back(std::move(v));
-    }
+    return read_elements(r, std::numeric_limits<std::size_t>::max(), [&](std::size_t) {
+      return read_value(r, out.emplace_back());
+    });
   }
   static void write(Writer& w, const std::vector<V>& v) {
     w.begin_array();
@@ -203,16 +210,11 @@ struct Value<std::vector<V>> {
 template <typename V, std::size_t N>
 struct Value<std::array<V, N>> {
   static Status read(Reader& r, std::array<V, N>& out) {
-    QM_TRY(r.begin_array());
     std::size_t n = 0;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) break;
-      if (n == N) return r.error("invalid length " + std::to_string(N + 1) + ", expected fewer elements in array");
-      QM_TRY(read_value(r, out[n]));
-      ++n;
-    }
+    QM_TRY(read_elements(r, N, [&](std::size_t i) {
+      n = i + 1;
+      return read_value(r, out[i]);
+    }));
     if (n != N) return r.error("invalid length " + std::to_string(n) + ", expected an array of length " + std::to_string(N));
     return {};
   }
@@ -336,20 +338,14 @@ struct Value<R> {
   }
 
   static Status read_array(Reader& r, R& out, std::bitset<64>& seen) {
-    QM_TRY(r.begin_array());
     std::size_t n = 0;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return more.error();
-      if (!*more) break;
-      if (n == kCount)
-        return r.error("invalid length " + std::to_string(kCount + 1) + ", expected fewer elements in array");
-      QM_TRY(detail::visit_field<R>(
-          n, [&](const auto& f, std::size_t) { return read_value(r, out.*(f.member)); },
-          std::make_index_sequence<kCount>{}));
-      seen[n] = true;
-      ++n;
-    }
+    QM_TRY(read_elements(r, kCount, [&](std::size_t i) {
+      n = i + 1;
+      seen[i] = true;
+      return detail::visit_field<R>(
+          i, [&](const auto& f, std::size_t) { return read_value(r, out.*(f.member)); },
+          std::make_index_sequence<kCount>{});
+    }));
     bool missing = false;
     std::size_t i = 0;
     std::apply([&](const auto&... f) { ((missing = missing || (i >= n && f.required), ++i), ...); }, Record<R>::fields);
