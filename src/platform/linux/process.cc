@@ -1,0 +1,132 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/file_util.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (options.env.count(name) == 0) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const SpawnOptions& options) {
+  std::vector<std::string> argv_strings{program.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = child_environment(options);
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(env_strings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return core::errno_error(rc);
+  return pid;
+}
+
+core::Result<int> wait_process(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return core::errno_error(errno);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+core::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options) {
+  auto pid = spawn_process(program, args, options);
+  if (!pid) return pid.error();
+  std::thread([p = *pid] { (void)wait_process(p); }).detach();
+  return {};
+}
+
+core::Result<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::errno_error(errno);
+  SpawnOptions with_pipe = options;
+  with_pipe.stdout_fd = fds[1];
+  auto pid = spawn_process(program, args, with_pipe);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  CapturedRun run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  auto code = wait_process(*pid);
+  if (!code) return code.error();
+  run.exit_code = *code;
+  return run;
+}
+
+core::Result<std::vector<ProcessInfo>> list_processes() {
+  std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return core::errno_error(errno, "/proc");
+  std::vector<ProcessInfo> out;
+  while (dirent* entry = ::readdir(proc.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::filesystem::path dir = std::filesystem::path("/proc") / entry->d_name;
+    auto cmdline = read_file(dir / "cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(pid);
+    std::error_code ec;
+    info.exe = std::filesystem::read_symlink(dir / "exe", ec);
+    std::size_t start = 0;
+    while (start < cmdline->size()) {
+      std::size_t nul = cmdline->find('\0', start);
+      if (nul == std::string::npos) nul = cmdline->size();
+      info.argv.push_back(cmdline->substr(start, nul - start));
+      start = nul + 1;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// Child processes: start, wait, and list the running ones by command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace platform {
+
+struct SpawnOptions {
+  // Variables to set (a value) or remove (nothing) in the child's environment; the rest is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  // Standard output of the child goes to this pipe end when set (see run_capture).
+  int stdout_fd = -1;
+};
+
+// Starts `program` with `args` (not including the program itself as argv[0]; argv[0] is the
+// program path). Standard handles are inherited. The child is not waited for.
+core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const SpawnOptions& options = {});
+
+// Waits for a child and gives its exit code (128 + signal number when a signal ended it).
+core::Result<int> wait_process(pid_t pid);
+
+// Starts a child whose end nobody waits for: it is reaped in the background so it never lingers
+// as a zombie.
+core::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options = {});
+
+struct CapturedRun {
+  int exit_code = 0;
+  std::string output;
+};
+// Runs a program to its end and collects its standard output.
+core::Result<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options = {});
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::filesystem::path exe;       // the program file (empty when it cannot be read)
+  std::vector<std::string> argv;   // the command line
+};
+// Every process whose command line this user can read.
+core::Result<std::vector<ProcessInfo>> list_processes();
+
+}  // namespace platform
