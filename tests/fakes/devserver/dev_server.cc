@@ -1,0 +1,340 @@
+#include "fakes/devserver/dev_server.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/helpers.h"
+#include "core/json_record.h"
+
+namespace fakes {
+namespace {
+
+// Body of POST /_dev/fault, the scripting hook of the program form.
+struct FaultRecord {
+  std::string path;
+  std::int32_t status = 0;
+  std::string body;
+  std::uint32_t delay_ms = 0;
+  bool drop = false;
+  std::int32_t times = 1;
+};
+struct AnnounceRecord {
+  std::string server_url;
+};
+struct OkRecord {
+  bool ok = true;
+};
+struct NameRecord {
+  bool ok = true;
+  std::string name;
+};
+
+}  // namespace
+}  // namespace fakes
+
+template <>
+struct core::json::Record<fakes::FaultRecord> {
+  using T = fakes::FaultRecord;
+  static constexpr std::string_view name = "FaultRecord";
+  static constexpr auto fields =
+      std::tuple{required("path", &T::path), field("status", &T::status), field("body", &T::body),
+                 field("delay_ms", &T::delay_ms), field("drop", &T::drop), field("times", &T::times)};
+};
+template <>
+struct core::json::Record<fakes::AnnounceRecord> {
+  static constexpr std::string_view name = "AnnounceRecord";
+  static constexpr auto fields = std::tuple{required("server_url", &fakes::AnnounceRecord::server_url)};
+};
+template <>
+struct core::json::Record<fakes::OkRecord> {
+  static constexpr std::string_view name = "OkRecord";
+  static constexpr auto fields = std::tuple{field("ok", &fakes::OkRecord::ok)};
+};
+template <>
+struct core::json::Record<fakes::NameRecord> {
+  static constexpr std::string_view name = "NameRecord";
+  static constexpr auto fields = std::tuple{field("ok", &fakes::NameRecord::ok), field("name", &fakes::NameRecord::name)};
+};
+
+namespace fakes {
+namespace {
+
+RawResponse error(int status, std::string code, std::string message) {
+  return RawResponse::json(status, core::json::to_json(api::ErrorResponse{std::move(code), std::move(message)}));
+}
+
+template <typename T>
+RawResponse ok(const T& record, int status = 200) {
+  return RawResponse::json(status, core::json::to_json(record));
+}
+
+RawResponse unauthorized() { return error(401, "unauthorized", ""); }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DevServer::DevServer(Options options)
+    : clock_(options.clock ? *options.clock : core::system_clock()),
+      relay_address_(std::move(options.relay_address)),
+      http_([this](const RawRequest& r) { return handle(r); }, options.port) {}
+
+DevServer::~DevServer() { http_.stop(); }
+
+api::AuthResponse DevServer::add_account(const std::string& email, const std::string& password,
+                                         const std::string& name) {
+  std::lock_guard lock(mu_);
+  Account& a = accounts_[email];
+  if (a.id == 0) a = Account{next_user_++, email, password, name};
+  return api::AuthResponse{new_token(a.id), a.id, a.name};
+}
+
+void DevServer::add_team(const std::string& team, const std::string& machine_key, const std::string& owner_email) {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(owner_email);
+  teams_[team] = Team{machine_key, it == accounts_.end() ? 0 : it->second.id};
+}
+
+void DevServer::announce_server_url(const std::string& url) {
+  std::lock_guard lock(mu_);
+  announced_ = url;
+}
+
+void DevServer::set_changelog(std::optional<std::string> json) {
+  std::lock_guard lock(mu_);
+  changelog_ = std::move(json);
+}
+
+void DevServer::set_downtime(std::optional<std::string> json) {
+  std::lock_guard lock(mu_);
+  downtime_ = std::move(json);
+}
+
+void DevServer::script(const std::string& path, DevFault fault) {
+  std::lock_guard lock(mu_);
+  faults_[path].push_back(std::move(fault));
+}
+
+std::vector<api::AttemptRequest> DevServer::attempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
+}
+
+std::string DevServer::new_token(std::uint32_t user) {
+  std::string token = core::random_id(32);
+  sessions_[token] = user;
+  return token;
+}
+
+std::optional<std::uint32_t> DevServer::user_of(const RawRequest& req) const {
+  auto auth = req.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  auto it = sessions_.find(auth->substr(7));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+RawResponse DevServer::handle(const RawRequest& req) {
+  std::lock_guard lock(mu_);
+  for (const std::string& key : {req.path(), std::string("*")}) {
+    auto it = faults_.find(key);
+    if (it == faults_.end() || it->second.empty()) continue;
+    DevFault& f = it->second.front();
+    RawResponse res = f.status ? RawResponse::json(f.status, f.body) : route(req);
+    res.delay = f.delay;
+    res.drop = f.drop;
+    if (f.times > 0 && --f.times == 0) it->second.erase(it->second.begin());
+    return res;
+  }
+  return route(req);
+}
+
+api::Host DevServer::host_view(const std::string& peer_id, const Computer& c, const std::string& own_peer) const {
+  api::Host h;
+  h.peer_id = peer_id;
+  h.name = c.wanted_name.value_or(c.last.name);
+  h.build = c.last.app_v;
+  h.players = c.last.players;
+  h.max_players = c.last.max_players;
+  h.is_self = peer_id == own_peer;
+  for (const auto& [email, a] : accounts_)
+    if (a.id == c.owner) h.user = api::HostUser{a.id, a.name};
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - c.seen);
+  h.online = age < kOnlineWindow;
+  h.is_public = c.last.is_public;
+  h.desc = c.last.desc;
+  h.platform = c.last.platform;
+  h.last_seen_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, age.count()));
+  h.owner_key = c.last.owner_key;
+  h.engine_up = c.last.engine_up;
+  h.lan_ip = c.last.lan_ip;
+  if (!c.last.drive_shares.empty()) h.drive_shares = c.last.drive_shares;
+  return h;
+}
+
+RawResponse DevServer::route(const RawRequest& req) {
+  const std::string path = req.path();
+  const std::string& m = req.method;
+
+  if (m == "POST" && path == "/_dev/fault") {
+    auto f = core::json::parse<FaultRecord>(req.body);
+    if (!f) return error(400, "bad_request", f.error().message);
+    faults_[f->path].push_back(DevFault{f->status, f->body, std::chrono::milliseconds(f->delay_ms), f->drop, f->times});
+    return ok(OkRecord{});
+  }
+  if (m == "POST" && path == "/_dev/announce") {
+    auto a = core::json::parse<AnnounceRecord>(req.body);
+    if (!a) return error(400, "bad_request", a.error().message);
+    announced_ = a->server_url;
+    return ok(OkRecord{});
+  }
+  if (m == "POST" && path == "/v2/signup") {
+    auto s = core::json::parse<api::SignupRequest>(req.body);
+    if (!s) return error(400, "bad_request", s.error().message);
+    if (accounts_.count(s->email)) return error(409, "conflict", "account exists");
+    Account& a = accounts_[s->email];
+    a = Account{next_user_++, s->email, s->password, s->name};
+    return ok(api::AuthResponse{new_token(a.id), a.id, a.name});
+  }
+  if (m == "POST" && path == "/v2/auth") {
+    auto s = core::json::parse<api::AuthRequest>(req.body);
+    if (!s) return error(400, "bad_request", s.error().message);
+    auto it = accounts_.find(s->email);
+    if (it == accounts_.end() || it->second.password != s->password)
+      return error(401, "unauthorized", "wrong e-mail or password");
+    return ok(api::AuthResponse{new_token(it->second.id), it->second.id, it->second.name});
+  }
+  if (m == "GET" && path == "/data/changelog/content.json") {
+    return changelog_ ? RawResponse::json(200, *changelog_) : error(404, "not_found", "");
+  }
+  if (m == "GET" && path == "/data/notifications/downtime_2.json") {
+    return downtime_ ? RawResponse::json(200, *downtime_) : error(404, "not_found", "");
+  }
+  if (m == "POST" && path.starts_with("/teams/") && path.ends_with("/machines")) {
+    std::string team = percent_decode(path.substr(7, path.size() - 7 - 9));
+    auto it = teams_.find(team);
+    if (it == teams_.end() || req.header("X-Machine-Key") != it->second.machine_key)
+      return error(403, "forbidden", "wrong machine key");
+    auto body = core::json::parse<api::MachineRequest>(req.body);
+    if (!body) return error(400, "bad_request", body.error().message);
+    std::string id = "m" + core::random_id(23);
+    sessions_[id] = it->second.owner;
+    return ok(api::MachineResponse{api::MachineData{id}}, 201);
+  }
+
+  // Everything below needs a session.
+  auto user = user_of(req);
+  if (m == "DELETE" && path == "/auth/sessions") {
+    if (auto auth = req.header("Authorization"); auth && auth->starts_with("Bearer ")) sessions_.erase(auth->substr(7));
+    return ok(OkRecord{});
+  }
+  if (!user) return unauthorized();
+
+  if (m == "GET" && path == "/me") {
+    for (const auto& [email, a] : accounts_) {
+      if (a.id != *user) continue;
+      api::MeResponse me{a.id, a.name, a.email, false, {}};
+      me.app_config.server_url = announced_;
+      return ok(me);
+    }
+    return unauthorized();
+  }
+  if (m == "GET" && path == "/v2/hosts") {
+    api::HostsResponse list;
+    std::string own = req.header("X-Quillmere-Peer-Id").value_or("");
+    for (const auto& [peer, c] : computers_)
+      if (c.owner == *user) list.data.push_back(host_view(peer, c, own));
+    return ok(list);
+  }
+  if (m == "POST" && path == "/v2/hosts/heartbeat") {
+    auto hb = core::json::parse<api::HeartbeatBody>(req.body);
+    if (!hb) return error(400, "bad_request", hb.error().message);
+    Computer& c = computers_[hb->peer_id];
+    if (c.owner != 0 && c.owner != *user) return error(403, "forbidden", "another account's computer");
+    c.owner = *user;
+    c.seen = clock_.now();
+    if (c.wanted_name == hb->name) c.wanted_name.reset();
+    c.last = std::move(*hb);
+    return ok(api::HeartbeatReply{true, false, announced_, c.wanted_name.value_or("")});
+  }
+  if (m == "POST" && (path == "/v2/hosts/remove" || path == "/v2/hosts/rename")) {
+    auto rename = core::json::parse<api::RenameHostRequest>(req.body);
+    auto remove = core::json::parse<api::RemoveHostRequest>(req.body);
+    std::string peer = rename ? rename->peer_id : remove ? remove->peer_id : "";
+    auto it = computers_.find(peer);
+    if (it == computers_.end() || it->second.owner != *user) return error(404, "not_found", "no such computer");
+    if (path.ends_with("/remove")) {
+      computers_.erase(it);
+      return ok(OkRecord{});
+    }
+    if (!rename) return error(400, "bad_request", rename.error().message);
+    it->second.wanted_name = rename->name;
+    return ok(NameRecord{true, rename->name});
+  }
+  if (m == "POST" && path == "/v2/attempts") {
+    auto a = core::json::parse<api::AttemptRequest>(req.body);
+    if (!a) return error(400, "bad_request", a.error().message);
+    attempts_.push_back(std::move(*a));
+    return ok(OkRecord{});
+  }
+  if (m == "POST" && path == "/v2/relay/offer") {
+    auto o = core::json::parse<api::RelayOfferRequest>(req.body);
+    if (!o) return error(400, "bad_request", o.error().message);
+    auto it = computers_.find(o->peer_id);
+    if (it == computers_.end()) return error(404, "not_found", "no such computer");
+    api::RelayOffer offer{core::random_code(), relay_address_, core::random_id(27), "", it->second.last.name};
+    for (const auto& [email, a] : accounts_)
+      if (a.id == *user) offer.from_name = a.name;
+    offers_[o->peer_id].push_back(offer);
+    return ok(offer);
+  }
+  if (m == "POST" && path == "/v2/relay/poll") {
+    auto p = core::json::parse<api::RelayPollRequest>(req.body);
+    if (!p) return error(400, "bad_request", p.error().message);
+    auto it = computers_.find(p->peer_id);
+    if (it == computers_.end() || it->second.owner != *user) return ok(api::RelayPollResponse{});
+    return ok(api::RelayPollResponse{std::exchange(offers_[p->peer_id], {})});
+  }
+  if (path.starts_with("/v2/cctv/")) {
+    std::string node = path.substr(9);
+    auto it = computers_.find(node);
+    if (it == computers_.end() || it->second.owner != *user) return error(403, "forbidden", "not your computer");
+    const auto now = clock_.now();
+    auto& watchers = watchers_[node];
+    std::erase_if(watchers, [&](const auto& w) { return now - w.second.at > kWatchWindow; });
+    if (m == "POST") {
+      if (!req.body.empty()) snapshots_[node] = Snapshot{req.body, now};
+      bool hd = std::any_of(watchers.begin(), watchers.end(), [](const auto& w) { return w.second.hd; });
+      return ok(api::CctvReply{!watchers.empty(), static_cast<std::uint32_t>(watchers.size()), hd});
+    }
+    if (m == "GET") {
+      watchers[req.header("Authorization").value_or("")] = Watch{now, req.query() == "hd=1"};
+      auto snap = snapshots_.find(node);
+      RawResponse res;
+      if (snap == snapshots_.end()) {
+        res.status = 204;
+        return res;
+      }
+      res.headers = {{"Content-Type", "image/jpeg"},
+                     {"X-Captured-Age-Ms",
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - snap->second.taken).count())}};
+      res.body = snap->second.jpeg;
+      return res;
+    }
+  }
+  return error(404, "not_found", "no such endpoint");
+}
+
+}  // namespace fakes

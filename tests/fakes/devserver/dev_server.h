@@ -1,0 +1,115 @@
+// A stand-in for the product's server, for tests and local end-to-end runs; never part of the
+// program. It keeps everything in memory: accounts and session tokens, the computers that send
+// heartbeats (online while their last heartbeat is younger than kOnlineWindow), renames, removals,
+// connection attempts, teams with machine keys, the changelog and notice files, relay offers for the
+// stand-in relay, and CCTV snapshots. Faults can be scripted per path: a status with a body, a
+// delay, or a dropped connection.
+//
+// Requests are read with the same strict record rules as the client's replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/wire_types.h"
+#include "core/clock.h"
+#include "fakes/devserver/raw_http_server.h"
+
+namespace fakes {
+
+struct DevFault {
+  int status = 0;  // 0: no reply of its own (only the delay or the drop)
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+  int times = 1;  // how many requests it hits; negative: every one
+};
+
+class DevServer {
+ public:
+  static constexpr std::chrono::seconds kOnlineWindow{90};
+  static constexpr std::chrono::seconds kWatchWindow{10};  // a CCTV fetch marks a node watched this long
+
+  struct Options {
+    std::uint16_t port = 0;            // 0: ephemeral
+    std::string relay_address;         // "127.0.0.1:PORT" of the stand-in relay, put into offers
+    core::Clock* clock = nullptr;      // nullptr: the system clock
+  };
+
+  explicit DevServer(Options options);
+  ~DevServer();
+
+  std::string url() const { return http_.url(); }
+  std::uint16_t port() const { return http_.port(); }
+  std::vector<RawRequest> requests() const { return http_.requests(); }
+  void stop() { http_.stop(); }
+
+  // Creates an account and a session for it.
+  api::AuthResponse add_account(const std::string& email, const std::string& password, const std::string& name);
+  // Machines registered with the team's key belong to the owner's account; the machine id then
+  // serves as a session token of that account.
+  void add_team(const std::string& team, const std::string& machine_key, const std::string& owner_email);
+  // Announced in the app_config of /me and in heartbeat replies; empty: nothing announced.
+  void announce_server_url(const std::string& url);
+  void set_changelog(std::optional<std::string> json);
+  void set_downtime(std::optional<std::string> json);
+  // The next `fault.times` requests whose path equals `path` ("*": any path) get the fault.
+  void script(const std::string& path, DevFault fault);
+
+  std::vector<api::AttemptRequest> attempts() const;
+
+ private:
+  struct Account {
+    std::uint32_t id = 0;
+    std::string email, password, name;
+  };
+  struct Computer {
+    api::HeartbeatBody last;
+    std::uint32_t owner = 0;
+    std::chrono::steady_clock::time_point seen;
+    std::optional<std::string> wanted_name;  // set by a rename until the computer reports it
+  };
+  struct Snapshot {
+    std::string jpeg;
+    std::chrono::steady_clock::time_point taken;
+  };
+  struct Watch {
+    std::chrono::steady_clock::time_point at;
+    bool hd = false;
+  };
+  struct Team {
+    std::string machine_key;
+    std::uint32_t owner = 0;
+  };
+
+  RawResponse handle(const RawRequest& req);
+  RawResponse route(const RawRequest& req);  // under mu_
+  std::optional<std::uint32_t> user_of(const RawRequest& req) const;
+  std::string new_token(std::uint32_t user);
+  api::Host host_view(const std::string& peer_id, const Computer& c, const std::string& own_peer) const;
+
+  core::Clock& clock_;
+  std::string relay_address_;
+  mutable std::mutex mu_;
+  // All guarded by mu_.
+  std::map<std::string, Account> accounts_;        // by e-mail
+  std::map<std::string, std::uint32_t> sessions_;  // token -> account id
+  std::map<std::string, Computer> computers_;      // by peer id
+  std::map<std::string, Team> teams_;
+  std::map<std::string, std::vector<api::RelayOffer>> offers_;  // by host peer id
+  std::map<std::string, Snapshot> snapshots_;                  // by node id
+  std::map<std::string, std::map<std::string, Watch>> watchers_;  // node id -> token -> last fetch
+  std::map<std::string, std::vector<DevFault>> faults_;          // by path
+  std::vector<api::AttemptRequest> attempts_;
+  std::string announced_;
+  std::optional<std::string> changelog_, downtime_;
+  std::uint32_t next_user_ = 1;
+  RawHttpServer http_;  // last: its threads use the members above
+};
+
+}  // namespace fakes

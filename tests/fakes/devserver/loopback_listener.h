@@ -1,0 +1,46 @@
+// A TCP listener on 127.0.0.1 that hands each accepted connection to a handler on a thread of its
+// own. stop() (or the destructor) closes the listener, shuts every open connection down so that
+// blocked reads return, and joins every thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.h"
+
+namespace fakes {
+
+class LoopbackListener {
+ public:
+  // Runs on the connection's thread; the connection closes when the handler returns.
+  using Handler = std::function<void(core::UniqueFd& connection)>;
+
+  // Binds 127.0.0.1:port (0: an ephemeral port). Aborts the test process when binding fails.
+  LoopbackListener(std::uint16_t port, Handler handler);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool stopping() const { return stopping_; }
+  void stop();
+
+ private:
+  void accept_loop();
+
+  Handler handler_;
+  core::UniqueFd listen_fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::set<int> open_;                // guarded by mu_
+};
+
+}  // namespace fakes

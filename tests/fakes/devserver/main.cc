@@ -1,0 +1,88 @@
+// quillmere-devserver: the stand-in product server and relay on 127.0.0.1, for local end-to-end
+// runs. Runs until SIGINT or SIGTERM.
+//
+//   quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...
+//                       [--team TEAM:MACHINE_KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]
+//
+// Port 0 picks a free port. The first line printed names both addresses. Faults and server moves
+// are scripted at run time with POST /_dev/fault and POST /_dev/announce.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/devserver/dev_server.h"
+#include "fakes/devserver/stand_in_relay.h"
+
+namespace {
+
+std::vector<std::string> split3(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto colon = s.find(':', start);
+    if (colon == std::string::npos) return {};
+    parts.push_back(s.substr(start, colon - start));
+    start = colon + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...\n"
+               "                           [--team TEAM:KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 21180, relay_port = 21181;
+  std::vector<std::vector<std::string>> accounts, teams;
+  std::optional<std::string> changelog, downtime;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--port") port = std::stoi(v);
+    else if (a == "--relay-port") relay_port = std::stoi(v);
+    else if (a == "--account" && split3(v).size() == 3) accounts.push_back(split3(v));
+    else if (a == "--team" && split3(v).size() == 3) teams.push_back(split3(v));
+    else if (a == "--changelog" && (changelog = read_file(v))) continue;
+    else if (a == "--downtime" && (downtime = read_file(v))) continue;
+    else return usage();
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  fakes::StandInRelay relay(static_cast<std::uint16_t>(relay_port));
+  fakes::DevServer server({static_cast<std::uint16_t>(port), relay.address(), nullptr});
+  for (const auto& a : accounts) server.add_account(a[0], a[1], a[2]);
+  for (const auto& t : teams) server.add_team(t[0], t[1], t[2]);
+  server.set_changelog(changelog);
+  server.set_downtime(downtime);
+  std::printf("quillmere-devserver: server %s relay %s\n", server.url().c_str(), relay.address().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  relay.stop();
+  return 0;
+}
