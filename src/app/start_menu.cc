@@ -1,0 +1,147 @@
+#include "app/start_menu.h"
+
+#include <system_error>
+
+#include "app/desktop_entry.h"
+#include "core/unicode.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+
+namespace app {
+namespace {
+
+// Writes both desktop entries from the four QM_ variables. Anything it reports goes to standard
+// error; the caller shows it when the run fails. Each entry is written beside its place and renamed
+// over it, so a half-written entry never shows in the menu.
+constexpr const char* kMakerScript = R"sh(exec 2>&1
+set -e
+trap 'rm -f "$QM_LNK.tmp" "$QM_LNK2.tmp"' EXIT
+awk '
+function str(s,  out, i, c) {
+  out = ""
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\\") c = "\\\\"; else if (c == "\n") c = "\\n"; else if (c == "\r") c = "\\r"; else if (c == "\t") c = "\\t"
+    out = out c
+  }
+  return out
+}
+function arg(s,  out, i, c) {
+  out = "\""
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\"" || c == "`" || c == "$" || c == "\\") out = out "\\"; else if (c == "%") out = out "%"
+    out = out c
+  }
+  return str(out "\"")
+}
+function entry(file, name, args, comment) {
+  printf "[Desktop Entry]\nType=Application\nName=%s\nComment=%s\nExec=%s%s\nPath=%s\nTerminal=false\n", name, comment, arg(ENVIRON["QM_EXE"]), args, str(ENVIRON["QM_DIR"]) > file
+  close(file)
+}
+BEGIN {
+  entry(ENVIRON["QM_LNK"] ".tmp", "Quillmere", "", "Quillmere 원격 데스크톱")
+  entry(ENVIRON["QM_LNK2"] ".tmp", "Quillvault", " --drive", "Quillvault 클라우드 드라이브")
+}'
+mv -fT "$QM_LNK.tmp" "$QM_LNK"
+mv -fT "$QM_LNK2.tmp" "$QM_LNK2"
+)sh";
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = lead < 0x80                     ? 1
+                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                        : 0;
+    std::size_t len = 1;
+    while (len < need && i + len < bytes.size()) {
+      auto c = static_cast<unsigned char>(bytes[i + len]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (len == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        else if (lead == 0xED) hi = 0x9F;
+        else if (lead == 0xF0) lo = 0x90;
+        else if (lead == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++len;
+    }
+    if (len == need) out.append(bytes.substr(i, len));
+    else out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> start_menu_dir() {
+  auto data = xdg_data_home();
+  if (!data) return std::nullopt;
+  return *data / "applications";
+}
+
+std::filesystem::path start_menu_marker_path() {
+  std::filesystem::path base = platform::local_app_data_dir().value_or(platform::temp_dir());
+  return base / "Quillmere" / "start-menu.txt";
+}
+
+core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::path& program) {
+  // The desktop's data folder stands where the Windows build reads APPDATA, so its absence reads
+  // the same to the user.
+  auto dir = start_menu_dir();
+  if (!dir) return core::not_found("APPDATA가 없습니다");
+  const std::filesystem::path entry = *dir / "Quillmere.desktop";
+  const std::filesystem::path drive_entry = *dir / "Quillvault.desktop";
+  const std::string text = program.string();
+  const std::filesystem::path marker = start_menu_marker_path();
+
+  if (path_exists(entry) && path_exists(drive_entry)) {
+    auto made_for = platform::read_file(marker);
+    if (made_for && core::is_valid_utf8(*made_for) && core::trim_white_space(*made_for) == text)
+      return std::string(kStartMenuAlreadyMade);
+  }
+
+  QM_TRY(platform::create_dirs(*dir));
+
+  platform::SpawnOptions options;
+  options.env["QM_LNK"] = entry.string();
+  options.env["QM_LNK2"] = drive_entry.string();
+  options.env["QM_EXE"] = text;
+  options.env["QM_DIR"] = program.has_parent_path() ? program.parent_path().string() : text;
+  auto run = platform::run_capture("/bin/sh", {"-c", kMakerScript}, options);
+  if (!run) return run.error();
+
+  if (run->exit_code == 0 && path_exists(entry)) {
+    (void)platform::create_dirs(marker.parent_path());
+    (void)platform::write_file_atomic(marker, text);
+    return std::string(kStartMenuMade);
+  }
+  std::string report = lossy_utf8(run->output);
+  return core::io_error("시작 메뉴 바로가기를 만들지 못했습니다: " + std::string(core::trim_white_space(report)));
+}
+
+core::Result<std::string> register_start_menu() {
+  const std::filesystem::path& program = platform::program_path();
+  if (program.empty()) {
+    std::error_code ec;
+    (void)std::filesystem::read_symlink("/proc/self/exe", ec);
+    return core::io_error(ec ? ec.message() : "the program file's path is unknown");
+  }
+  return create_start_menu_shortcuts(program);
+}
+
+void register_shortcut_thread() { (void)register_start_menu(); }
+
+}  // namespace app

@@ -1,0 +1,143 @@
+#include "app/start_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_util.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// A program path that needs every kind of quoting in an Exec line.
+const fs::path kProgram = "/opt/Quill mere/$HOME \"x\" 100%/quillmere.exe";
+
+class StartMenuTest : public ::testing::Test {
+ protected:
+  fs::path apps() const { return dir_.path() / "data" / "applications"; }
+  fs::path entry() const { return apps() / "Quillmere.desktop"; }
+  fs::path drive_entry() const { return apps() / "Quillvault.desktop"; }
+  fs::path marker() const { return dir_.path() / "local" / "Quillmere" / "start-menu.txt"; }
+  void put(const fs::path& file, const std::string& text) {
+    ASSERT_TRUE(platform::create_dirs(file.parent_path()).ok());
+    ASSERT_TRUE(platform::write_file_atomic(file, text).ok());
+  }
+  std::string read(const fs::path& file) { return platform::read_file(file).value_or("<missing>"); }
+
+  TempDir dir_;
+  ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
+};
+
+TEST_F(StartMenuTest, MakesBothEntriesThenSkips) {
+  auto made = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(*made, "시작 메뉴에 등록함");
+  EXPECT_EQ(read(entry()),
+            "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=Quillmere 원격 데스크톱\n"
+            "Exec=\"/opt/Quill mere/\\\\$HOME \\\\\"x\\\\\" 100%%/quillmere.exe\"\n"
+            "Path=/opt/Quill mere/$HOME \"x\" 100%\nTerminal=false\n");
+  EXPECT_EQ(read(drive_entry()),
+            "[Desktop Entry]\nType=Application\nName=Quillvault\nComment=Quillvault 클라우드 드라이브\n"
+            "Exec=\"/opt/Quill mere/\\\\$HOME \\\\\"x\\\\\" 100%%/quillmere.exe\" --drive\n"
+            "Path=/opt/Quill mere/$HOME \"x\" 100%\nTerminal=false\n");
+  EXPECT_EQ(read(marker()), kProgram.string());
+  EXPECT_FALSE(fs::exists(apps() / "Quillmere.desktop.tmp"));
+
+  auto again = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, "이미 등록됨");
+}
+
+TEST_F(StartMenuTest, SkipRule) {
+  struct Case {
+    const char* name;
+    bool drive_entry_present;
+    std::optional<std::string> marker_text;
+    bool skipped;
+  };
+  const std::string path = kProgram.string();
+  std::string upper = path;
+  upper.replace(upper.find("quillmere.exe"), 13, "Quillmere.exe");
+  const Case cases[] = {
+      {"marker with a line break", true, path + "\r\n", true},
+      {"marker in other letter case", true, upper, false},
+      {"Quillvault entry deleted", false, path, false},
+      {"no marker", true, std::nullopt, false},
+      {"marker for another program", true, "/elsewhere/quillmere.exe", false},
+      {"marker not text", true, path + "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(entry(), "old");
+    if (c.drive_entry_present) {
+      put(drive_entry(), "old");
+    } else {
+      fs::remove(drive_entry());
+    }
+    if (c.marker_text) {
+      put(marker(), *c.marker_text);
+    } else {
+      fs::remove(marker());
+    }
+
+    auto result = app::create_start_menu_shortcuts(kProgram);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, c.skipped ? "이미 등록됨" : "시작 메뉴에 등록함");
+    EXPECT_EQ(read(entry()) == "old", c.skipped);
+    EXPECT_TRUE(fs::exists(drive_entry()));
+    if (!c.skipped) {
+      EXPECT_EQ(read(marker()), path);
+    }
+  }
+}
+
+TEST_F(StartMenuTest, MarkerFallsBackToTemporaryFolder) {
+  ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv tmp("TMPDIR", dir_.path().string());
+  EXPECT_EQ(app::start_menu_marker_path(), dir_.path() / "Quillmere" / "start-menu.txt");
+  auto made = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(read(dir_.path() / "Quillmere" / "start-menu.txt"), kProgram.string());
+}
+
+TEST_F(StartMenuTest, FolderDefaultsToHomeAndNeedsOne) {
+  ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(app::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
+    ScopedEnv relative("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(app::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
+  }
+  ScopedEnv no_home("HOME", std::nullopt);
+  auto result = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "APPDATA가 없습니다");
+}
+
+TEST_F(StartMenuTest, FailingMakerGivesItsErrorOutput) {
+  // A folder in the entry's place cannot be replaced by the maker.
+  ASSERT_TRUE(platform::create_dirs(entry() / "occupied").ok());
+  auto result = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_FALSE(result.ok());
+  const std::string prefix = "시작 메뉴 바로가기를 만들지 못했습니다: ";
+  EXPECT_EQ(result.error().message.rfind(prefix, 0), 0u) << result.error().message;
+  EXPECT_NE(result.error().message.find("Quillmere.desktop"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.back(), '\n');
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(apps() / "Quillmere.desktop.tmp"));
+}
+
+TEST_F(StartMenuTest, UncreatableFolderGivesSystemText) {
+  put(dir_.path() / "data", "a file where the folder should be");
+  auto result = app::create_start_menu_shortcuts(kProgram);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos) << result.error().message;
+}
+
+}  // namespace
