@@ -2,6 +2,10 @@
 
 #include <turbojpeg.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +49,16 @@ TjHandle& thread_decompressor() {
   return handle;
 }
 
+// The hardware threads this thread may run on (its CPU affinity where the system tells), 1 when
+// the system cannot tell.
 std::size_t hardware_threads() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

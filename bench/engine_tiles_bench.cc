@@ -1,0 +1,141 @@
+// Tile codec: change detection, parallel encode against one whole-picture encode, decode + blit.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <thread>
+
+#include "desktop_frame.h"
+#include "engine/tile_codec.h"
+
+namespace {
+
+using engine::TileGrid;
+
+constexpr double kWarmUpSeconds = 0.3;
+constexpr int kRepetitions = 5;
+
+// Pins the calling thread (and so the codec's workers) to the first n CPUs; 0 means all.
+class CpuLimit {
+ public:
+  explicit CpuLimit(int n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (n <= 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~CpuLimit() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// diff_tiles. Args: width, height, changed tiles (0 none, 1 one, 2 all).
+void BM_DiffTiles(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const TileGrid grid = engine::tile_grid(w, h);
+  const std::vector<std::uint8_t> before = desktop_frame(w, h);
+  std::vector<std::uint8_t> after = before;
+  if (state.range(2) == 1) after[(std::size_t{h / 2} * w + w / 2) * 4] ^= 1;
+  if (state.range(2) == 2)
+    for (std::size_t i = 0; i < after.size(); i += 4) after[i] ^= 1;
+  for (auto _ : state) benchmark::DoNotOptimize(engine::diff_tiles(grid, before, after));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * before.size()));
+}
+BENCHMARK(BM_DiffTiles)
+    ->ArgNames({"w", "h", "changed"})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2}})
+    ->ArgsProduct({{3840}, {2160}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+const std::vector<std::uint8_t>& hd_frame() {
+  static const std::vector<std::uint8_t> f = desktop_frame(1920, 1080);
+  return f;
+}
+
+std::vector<engine::TileRect> all_rects(const TileGrid& grid) {
+  return engine::dirty_rects(grid, engine::TileMap(std::size_t{grid.cols} * grid.rows, 1));
+}
+
+// encode_tiles_parallel of the whole 1080p frame. Args: quality, full colour, threads (0 = all).
+void BM_EncodeTilesParallel(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const bool full_color = state.range(1) != 0;
+  CpuLimit limit(static_cast<int>(state.range(2)));
+  const TileGrid grid = engine::tile_grid(1920, 1080);
+  const auto rects = all_rects(grid);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, rects, full_color, quality);
+    bytes = 0;
+    for (const auto& t : tiles) bytes += t.jpeg.size();
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeTilesParallel)
+    ->ArgNames({"q", "444", "threads"})
+    ->ArgsProduct({{55, 75, 90}, {0, 1}, {1, 2, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The same pixels as one JPEG with one libturbojpeg call: what the tile split is measured against.
+void BM_RawWholeFrameEncode(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const int subsamp = state.range(1) != 0 ? TJSAMP_444 : TJSAMP_420;
+  tjhandle tj = tjInitCompress();
+  const unsigned long cap = tjBufSize(1920, 1080, subsamp);
+  auto* out = tjAlloc(static_cast<int>(cap));
+  unsigned long size = 0;
+  for (auto _ : state) {
+    size = cap;
+    tjCompress2(tj, hd_frame().data(), 1920, 1920 * 4, 1080, TJPF_BGRX, &out, &size, subsamp,
+                quality, TJFLAG_NOREALLOC);
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(size);
+  tjFree(out);
+  tjDestroy(tj);
+}
+BENCHMARK(BM_RawWholeFrameEncode)
+    ->ArgNames({"q", "444"})
+    ->ArgsProduct({{55, 75, 90}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// decode_tiles_parallel + blit_tile of every tile of the 1080p frame. Args: quality, full colour.
+void BM_DecodeAndBlit(benchmark::State& state) {
+  const TileGrid grid = engine::tile_grid(1920, 1080);
+  const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(grid),
+                                                   state.range(1) != 0, static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> screen(std::size_t{1920} * 1080 * 4);
+  for (auto _ : state) {
+    const auto decoded = engine::decode_tiles_parallel(tiles);
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+      if (decoded[i]) benchmark::DoNotOptimize(engine::blit_tile(screen, 1920, tiles[i], *decoded[i]).ok());
+  }
+}
+BENCHMARK(BM_DecodeAndBlit)
+    ->ArgNames({"q", "444"})
+    ->ArgsProduct({{55, 75, 90}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
