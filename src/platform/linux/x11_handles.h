@@ -1,0 +1,49 @@
+// Shared by the X11 sources of the platform layer only: RAII types for Xlib handles and the
+// conversion between 8-bit colour channels and a TrueColor visual's pixels. Include after the
+// platform headers: Xlib's macros (Status, Bool, None) are visible from here on, except Status,
+// which would hide core::Status.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+
+#undef Status
+
+namespace platform::x11 {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
+struct ImageDeleter {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+
+// The 0-255 value of the channel that `mask` selects in `pixel`.
+inline unsigned channel_value(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = __builtin_ctzl(mask);
+  unsigned long max = mask >> shift;
+  return static_cast<unsigned>(((pixel & mask) >> shift) * 255 / max);
+}
+
+// The pixel of a TrueColor visual for an 8-bit colour.
+inline unsigned long pack_pixel(const Visual* visual, unsigned r, unsigned g, unsigned b) {
+  auto channel = [](unsigned value, unsigned long mask) {
+    if (mask == 0) return 0UL;
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return ((value * max + 127) / 255) << shift;
+  };
+  return channel(r, visual->red_mask) | channel(g, visual->green_mask) | channel(b, visual->blue_mask);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,62 @@
+// Test helper: a private X server (Xvfb) on a free display number, pointed to by DISPLAY for the
+// life of the object. Tests skip when Xvfb is not installed.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace test_support {
+
+class Xvfb {
+ public:
+  static bool available() { return std::filesystem::exists(program()); }
+
+  // Starts the server and waits until it accepts connections; display() is empty on failure.
+  Xvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    platform::SpawnOptions options;
+    options.stdout_fd = fds[1];
+    // -displayfd: the server picks a free display number and writes it once it is ready.
+    auto pid = platform::spawn_process(program(), {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                                       options);
+    ::close(fds[1]);
+    if (pid) pid_ = *pid;
+    std::string number;
+    char c;
+    while (pid && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      env_.emplace("DISPLAY", display_);
+    }
+  }
+  ~Xvfb() {
+    env_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      (void)platform::wait_process(pid_);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  static std::filesystem::path program() { return "/usr/bin/Xvfb"; }
+
+  pid_t pid_ = -1;
+  std::string display_;
+  std::optional<ScopedEnv> env_;
+};
+
+}  // namespace test_support
