@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
   if (!glfwInit()) return 1;
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  // Created hidden and shown together, so a search never sees only some of them.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   std::vector<GLFWwindow*> windows;
   for (int i = 1; i < argc; ++i) {
     int w = 0, h = 0;
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
     if (window == nullptr) return 1;
     windows.push_back(window);
   }
+  for (GLFWwindow* window : windows) glfwShowWindow(window);
   const float colours[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   for (;;) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
