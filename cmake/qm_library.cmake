@@ -11,13 +11,20 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# qm_test(library [extra link deps...]): one GoogleTest executable for a library, built from every
-# .cc file of the tests folder that mirrors it.
+# qm_test(library [extra link deps...] [RESOURCE_LOCK name]): one GoogleTest executable for a
+# library, built from every .cc file of the tests folder that mirrors it. RESOURCE_LOCK keeps its
+# tests from running beside other tests that hold the same lock (fixed ports).
 function(qm_test lib)
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "" ${ARGN})
+
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${lib}_test ${sources})
   target_include_directories(${lib}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60)
+  if(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

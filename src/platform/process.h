@@ -19,6 +19,9 @@ struct SpawnOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Standard output of the child goes to this pipe end when set (see run_capture).
   int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The child is killed when this process ends, however it ends.
+  bool die_with_parent = false;
 };
 
 // Starts `program` with `args` (not including the program itself as argv[0]; argv[0] is the

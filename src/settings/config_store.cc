@@ -85,14 +85,13 @@ ConfigLock::ConfigLock() : lock_(lock_file_for(config_path())) {}
 
 Config load_config() { return load_unlocked(false); }
 
-void save_config(const Config& config) {
+core::Status write_config_file(const Config& config) {
   const fs::path path = config_path();
-  if (auto machine = machine_config_path(); machine && path == *machine) {
-    (void)write_config(path, config, 0755, 0644);
-  } else {
-    (void)write_config(path, config, kUserDirMode, kUserFileMode);
-  }
+  if (auto machine = machine_config_path(); machine && path == *machine) return write_config(path, config, 0755, 0644);
+  return write_config(path, config, kUserDirMode, kUserFileMode);
 }
+
+void save_config(const Config& config) { (void)write_config_file(config); }
 
 core::Result<fs::path> save_machine_config(const Config& config) {
   auto path = machine_config_path();
@@ -115,8 +114,11 @@ std::optional<std::string> save_machine_config_if_present(const Config& config) 
   return std::nullopt;
 }
 
-void save_config_preferring_machine(const Config& config) {
-  if (save_machine_config_if_present(config)) save_config(config);
+void save_config_preferring_machine(const Config& config) { (void)save_config_preferring_machine_checked(config); }
+
+core::Status save_config_preferring_machine_checked(const Config& config) {
+  if (!save_machine_config_if_present(config)) return {};
+  return write_config_file(config);
 }
 
 std::uint32_t window_color(const std::string& node_id) {

@@ -33,12 +33,16 @@ Config load_config();
 
 // Writes the whole record to the settings file in use; failures are silent.
 void save_config(const Config& config);
+// The same write, for the few callers that must know whether it reached the disk.
+core::Status write_config_file(const Config& config);
 // Writes the machine-wide file (making its folder); gives the path or an error text.
 core::Result<std::filesystem::path> save_machine_config(const Config& config);
 // Writes the machine-wide file only when it exists; else the error "not per-computer".
 std::optional<std::string> save_machine_config_if_present(const Config& config);
 // save_machine_config_if_present, and save_config when that gives any error.
 void save_config_preferring_machine(const Config& config);
+// The same, failing only when neither file could be written.
+core::Status save_config_preferring_machine_checked(const Config& config);
 
 // The stable colour (0xRRGGBB) of a remote computer's viewer window; picks and stores one for a
 // node id seen the first time.

@@ -1,17 +1,238 @@
-#include "app/entry.h"
+#include "app/entry/run_main.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
+#include "app/instance.h"
+#include "app/links.h"
+#include "app/preview_capture.h"
+#include "app/start_menu.h"
+#include "core/unicode.h"
 #include "platform/known_folders.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "settings/config_store.h"
+#include "settings/log.h"
+#include "settings/shares.h"
+#include "ui/main_window.h"
+#include "update/bundle.h"
 
 namespace app {
+namespace {
 
-int run_main(int, char**) {
+using Args = std::vector<std::string>;
+
+// Kept in the program file's read-only data; update tools look for it.
+[[gnu::used]] constexpr char kLoaderMarker[] = "QUILLMERE-LOADER-VERSION:0002";
+
+void print_out(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::size_t> find_option(const Args& args, std::string_view option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  if (it == args.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - args.begin());
+}
+
+// The argument right after the first occurrence of the option.
+std::optional<std::string> next_argument(const Args& args, std::size_t index) {
+  if (index + 1 < args.size()) return args[index + 1];
+  return std::nullopt;
+}
+
+// Modes whose subsystem this build does not carry yet.
+int not_available(std::string_view option) {
+  print_err(std::string(option) + ": not available in this build");
+  return 1;
+}
+
+bool selects_node_service(const std::string& arg) {
+  if (arg == "--host-service") return true;
+  // A link opened from a web page must never start the service code in a user's process.
+  if (core::ascii_lower(std::string_view(arg).substr(0, 12)) == "quillmere://") return false;
+  return arg.find("app_silent=1") != std::string::npos;
+}
+
+int drive_connect_mode(const Args& args, std::size_t index) {
+  auto provider = next_argument(args, index);
+  if (!provider || (*provider != "google" && *provider != "google-drive" && *provider != "onedrive" &&
+                    *provider != "microsoft")) {
+    print_out("사용법: quillmere.exe --drive-connect google|onedrive");
+    return 2;
+  }
+  return not_available("--drive-connect");
+}
+
+int drive_share_mode(const Args& args, std::size_t index) {
+  std::string folder = next_argument(args, index).value_or("");
+  settings::Config config = settings::load_config();
+  auto name = settings::share_folder(config, folder, false);
+  std::string message;
+  bool ok = name.ok();
+  if (ok) {
+    // Success is reported only when the settings really reached a file.
+    if (auto saved = settings::save_config_preferring_machine_checked(config); !saved) {
+      ok = false;
+      message = saved.error().message;
+    } else {
+      message = "'" + *name + "' 폴더를 Quillvault로 공유했습니다.\n\n이 계정의 다른 컴퓨터에서 Quillvault → Quill 노드 → " +
+                config.host_name + " 에 곧 나타납니다.";
+    }
+  } else {
+    message = name.error().message;
+  }
+  platform::show_message_box("Quillvault", message, ok ? platform::MessageIcon::Information : platform::MessageIcon::Warning);
+  print_out(message);
+  return ok ? 0 : 1;
+}
+
+int dist_sync_mode(const Args& args, std::size_t index) {
+  std::optional<std::string> folder = next_argument(args, index);
+  if (!folder) {
+    const auto& program = platform::program_path();
+    if (program.empty() || !program.has_parent_path()) return 2;
+    folder = program.parent_path().string();
+  }
+  if (auto server = find_option(args, "--server")) {
+    if (auto value = next_argument(args, *server)) ::setenv("QUILLMERE_DIST_SERVER", value->c_str(), 1);
+  }
+  return not_available("--dist-sync");
+}
+
+int provision_mode(const Args& args, std::size_t index) {
+  if (index + 3 >= args.size()) {
+    print_err("사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]");
+    return 1;
+  }
+  return not_available("--provision");
+}
+
+int node_service_mode() {
+  InstanceCheck check = single_instance_check(1, "");
+  if (!std::holds_alternative<Owner>(check)) {
+    print_out("Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다");
+    return 0;
+  }
+  // The slot stays held until the process ends.
+  static std::optional<InstanceCheck> held;
+  held = std::move(check);
+  return not_available("--host-service");
+}
+
+int register_start_menu_mode() {
+  auto result = register_start_menu();
+  print_out(result ? *result : result.error().message);
+  return result ? 0 : 1;
+}
+
+void show_ui_missing_box() {
+  const std::string first = "Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.";
+  const std::string second = "Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.";
+  platform::show_message_box("Quillmere", first + "\n\n" + second, platform::MessageIcon::Warning);
+  settings::service_log("[app] " + first + "  " + second);
+}
+
+int normal_start(const Args& args) {
+  ui::GuiOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--screenshot") {
+      if (i + 1 < args.size()) options.screenshot = args[++i];
+    } else if (arg == "--tab") {
+      if (i + 1 < args.size()) options.start_tab = args[++i];
+    } else if (arg == "--demo") {
+      options.demo = true;
+    } else if (arg == "--tray") {
+      options.tray = true;
+    } else if (auto peer = link_peer_id(arg)) {
+      options.link_peer_id = peer;
+      options.link_secret = link_secret(arg);
+    }
+  }
+
+  if (options.screenshot) {
+    if (auto dev_ui = update::dev_ui_executable()) {
+      Args preview_args;
+      if (options.start_tab) preview_args = {"--tab", *options.start_tab};
+      if (preview_screenshot(*dev_ui, preview_args, *options.screenshot)) return 0;
+    }
+  }
+
+  if (!options.screenshot && !options.demo) {
+    const Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto ui_program = update::find_ui_executable()) {
+      if (platform::spawn_detached(*ui_program, rest)) return 0;
+    }
+    if (!update::is_dev_build()) {
+      show_ui_missing_box();
+      return 3;
+    }
+    if (auto dev_ui = update::dev_ui_executable()) {
+      Args dev_args = rest;
+      dev_args.push_back("--preview");
+      platform::SpawnOptions spawn;
+      spawn.die_with_parent = true;
+      if (auto pid = platform::spawn_process(*dev_ui, dev_args, spawn)) return platform::wait_process(*pid).value_or(0);
+    }
+  }
+
+  if (!options.screenshot && !options.demo) {
+    InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string());
+    if (std::holds_alternative<AlreadyRunning>(check)) return 0;
+    if (auto* other = std::get_if<OtherUser>(&check)) {
+      options.notice = "이 컴퓨터에서는 '" + other->name +
+                       "' 사용자가 Quillmere를 이미 실행하고 있습니다. 한 컴퓨터에서는 하나만 실행할 수 있습니다.";
+    } else {
+      options.instance_lock = std::move(std::get<Owner>(check).lock);
+      std::thread(register_shortcut_thread).detach();
+    }
+  }
+  return ui::run_builtin_window(std::move(options));
+}
+
+}  // namespace
+
+int run_main(const Args& args) {
+  // Refer to the marker so that no build step drops it.
+  [[maybe_unused]] const volatile char first_marker_byte = kLoaderMarker[0];
+
+  // Table order wins over argument position; each option is an exact match of a whole argument.
+  if (auto i = find_option(args, "--probe")) return not_available("--probe");
+  if (find_option(args, "--install-node")) return not_available("--install-node");
+  if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
+  if (find_option(args, "--view")) return not_available("--view");
+  if (find_option(args, "--cctv-snapshot")) return not_available("--cctv-snapshot");
+  if (auto i = find_option(args, "--drive-connect")) return drive_connect_mode(args, *i);
+  if (auto i = find_option(args, "--drive-share")) return drive_share_mode(args, *i);
+  if (find_option(args, "--register-start-menu")) return register_start_menu_mode();
+  if (auto i = find_option(args, "--dist-sync")) return dist_sync_mode(args, *i);
+  if (find_option(args, "--update-check")) return not_available("--update-check");
+  if (auto i = find_option(args, "--provision")) return provision_mode(args, *i);
+  if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode();
+  if (find_option(args, "--host-session")) return not_available("--host-session");
+  if (find_option(args, "--lock-session")) return not_available("--lock-session");
+  return normal_start(args);
+}
+
+int run_main(int argc, char** argv) {
   // The update and watcher rules need the path the program started from.
   (void)platform::program_path();
   // A peer or a reader of standard output that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return 0;
+  return run_main(Args(argv, argv + argc));
 }
 
 }  // namespace app

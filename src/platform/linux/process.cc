@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -47,9 +49,25 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
 
+  if (options.die_with_parent) {
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return core::errno_error(errno);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
+      if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
+  if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -103,7 +121,10 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
 }
 
 core::Result<std::vector<ProcessInfo>> list_processes() {
-  std::unique_ptr<DIR, decltype(&::closedir)> proc(::opendir("/proc"), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) return core::errno_error(errno, "/proc");
   std::vector<ProcessInfo> out;
   while (dirent* entry = ::readdir(proc.get())) {

@@ -1,0 +1,202 @@
+#include "app/instance.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/unicode.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::UniqueFd bind_loopback_udp(std::uint16_t port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+std::string this_user() { return platform::user_name().value_or(""); }
+
+// Text up to the first NUL byte.
+std::string_view until_nul(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+// True when the datagram is an object whose "argv1" member is a string.
+bool argv1_is_string(std::string_view text) {
+  core::json::Reader r(text);
+  if (!r.begin_object().ok()) return false;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more || !*more) return false;
+    if (key == "argv1") {
+      auto kind = r.peek();
+      return kind && *kind == core::json::Kind::String;
+    }
+    if (!r.skip_value().ok()) return false;
+  }
+}
+
+}  // namespace
+
+fs::path local_app_dir() {
+  if (auto local = platform::local_app_data_dir()) return *local / "Quillmere";
+  // The temporary folder is shared by every user here: use a folder of our own, private to us.
+  fs::path shared = platform::temp_dir() / "Quillmere";
+  struct stat st;
+  if (::lstat(shared.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return shared;
+  return platform::temp_dir() / ("Quillmere-" + std::to_string(::geteuid()));
+}
+
+InstancePlaces default_instance_places() { return InstancePlaces{local_app_dir(), kInstanceBasePort}; }
+
+std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces& places) {
+  (void)platform::create_dirs(places.dir, 0700);
+  fs::path file = places.dir / (slot == 0 ? "lock" : "lock_service");
+  core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::nullopt;
+  // The open handle with its exclusive lock is the slot; nothing is written to the file.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
+std::optional<std::string> request_datagram(const std::string& first_argument) {
+  Message m;
+  m.x_function = "app_client";
+  m.argv1 = first_argument;
+  m.second_instance = true;
+  std::string json = core::json::to_json(m);
+  if (json.size() >= 1024) return std::nullopt;
+  json.push_back('\0');
+  return json;
+}
+
+core::Result<Message> parse_message(std::string_view text) { return core::json::parse<Message>(text); }
+core::Result<Ack> parse_ack(std::string_view text) { return core::json::parse<Ack>(text); }
+
+std::optional<Ack> instance_notify_first(int slot, const std::string& first_argument,
+                                         std::optional<std::chrono::milliseconds> reply_wait,
+                                         const InstancePlaces& places) {
+  core::UniqueFd fd = bind_loopback_udp(0);
+  if (!fd) return std::nullopt;
+  auto datagram = request_datagram(first_argument);
+  if (!datagram) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(places.base_port + slot));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::sendto(fd.get(), datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return std::nullopt;
+  if (!reply_wait) return std::nullopt;
+  timeval tv{};
+  tv.tv_sec = reply_wait->count() / 1000;
+  tv.tv_usec = (reply_wait->count() % 1000) * 1000;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  auto ack = parse_ack(until_nul(std::string_view(buf, static_cast<std::size_t>(n))));
+  if (!ack) return std::nullopt;
+  return *ack;
+}
+
+InstanceCheck single_instance_check(int slot, const std::string& first_argument, const InstancePlaces& places) {
+  core::Clock& clock = *places.clock;
+  auto deadline = clock.now();
+  if (platform::env_text("QUILLMERE_RELAUNCH")) deadline += std::chrono::seconds(15);
+  std::optional<core::UniqueFd> lock;
+  for (;;) {
+    lock = open_instance_lock(slot, places);
+    if (lock || clock.now() >= deadline) break;
+    clock.sleep_for(std::chrono::milliseconds(200));
+  }
+  ::unsetenv("QUILLMERE_RELAUNCH");
+  if (!lock) {
+    if (slot == 0) (void)instance_notify_first(0, first_argument, std::nullopt, places);
+    return AlreadyRunning{};
+  }
+  const auto port = static_cast<std::uint16_t>(places.base_port + slot);
+  for (;;) {
+    core::UniqueFd socket = bind_loopback_udp(port);
+    if (socket) return Owner{InstanceLock{std::move(*lock), std::move(socket)}};
+    if (clock.now() >= deadline) break;
+    clock.sleep_for(std::chrono::milliseconds(200));
+  }
+  auto ack = instance_notify_first(slot, slot == 0 ? first_argument : std::string(), std::chrono::milliseconds(1500),
+                                   places);
+  if (!ack) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};
+  if (ack->user.empty() || core::ascii_lower(ack->user) == core::ascii_lower(this_user())) return AlreadyRunning{};
+  return OtherUser{ack->user};
+}
+
+std::optional<std::string> launch_argument_from_message(const Message& message, bool argv1_present) {
+  if (argv1_present) return std::string(core::cut_bytes(message.argv1, 2047));
+  if (message.peer_id.empty()) return std::nullopt;
+  std::string text = "peer_id=" + std::string(core::cut_bytes(message.peer_id, 31)) +
+                     ":host_secret=" + std::string(core::cut_bytes(message.host_secret, 31)) +
+                     ":connection_name=" + std::string(core::cut_bytes(message.connection_name, 255));
+  return std::string(core::cut_bytes(text, 2047));
+}
+
+std::optional<std::string> handle_instance_datagram(std::string_view datagram, bool loopback_sender,
+                                                    const core::Sender<std::string>& launches,
+                                                    const std::function<void()>& on_launch) {
+  if (!loopback_sender) return std::nullopt;
+  std::string_view text = until_nul(datagram);
+  auto message = parse_message(text);
+  if (!message || message->x_function != "app_client") return std::nullopt;
+  std::string reply = core::json::to_json(Ack{true, this_user()});
+  if (auto launch = launch_argument_from_message(*message, argv1_is_string(text))) {
+    launches.send(std::move(*launch));
+    if (on_launch) on_launch();
+  }
+  return reply;
+}
+
+void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> launches,
+                             std::function<void()> on_launch) {
+  try {
+    std::thread([socket = std::move(socket), launches = std::move(launches), on_launch = std::move(on_launch)] {
+      std::string buf(1024, '\0');
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = ::recvfrom(socket.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) continue;
+        bool loopback = false;
+        if (from.ss_family == AF_INET) {
+          auto* a = reinterpret_cast<sockaddr_in*>(&from);
+          loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+        } else if (from.ss_family == AF_INET6) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+          loopback = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+        }
+        auto reply = handle_instance_datagram(std::string_view(buf.data(), static_cast<std::size_t>(n)), loopback,
+                                              launches, on_launch);
+        if (reply)
+          (void)::sendto(socket.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace app

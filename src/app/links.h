@@ -1,0 +1,53 @@
+// Links of the quillmere:// scheme and link-like arguments, the scheme registration, and the start
+// of viewer processes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "settings/config.h"
+
+namespace app {
+
+// What a viewer asks of the remote screen and of its window.
+struct ReceiveSettings {
+  std::uint32_t mode = 0;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  bool virtual_display = false;
+  bool full_screen = false;
+  bool fit = true;
+  bool resizable = false;
+};
+ReceiveSettings receive_settings_from(const settings::Config& config);
+
+std::optional<std::string> link_peer_id(std::string_view text);
+std::optional<std::string> link_secret(std::string_view text);
+std::string_view leading_alphanumerics(std::string_view text);
+
+// Registers quillmere:// for this user: the registry values, and on Linux a desktop entry that
+// handles x-scheme-handler/quillmere. Gives "링크 등록에 실패했습니다" on any failure.
+core::Status register_url_scheme(const std::filesystem::path& program);
+core::Status register_own_url_scheme();
+
+// The program file that serves as viewer: the running one when it is named quillmere.exe, else a
+// quillmere.exe beside it.
+std::optional<std::filesystem::path> viewer_exe_path();
+// The viewer's arguments (after the program path), in their fixed order.
+std::vector<std::string> viewer_arguments(std::string_view server, std::string_view session,
+                                          std::string_view node_id, std::string_view secret,
+                                          const ReceiveSettings& receive, std::string_view viewer_name,
+                                          std::uint32_t relay_mode);
+// Starts one viewer process and does not wait for it.
+core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,
+                           std::string_view secret, const ReceiveSettings& receive, std::string_view viewer_name,
+                           std::uint32_t relay_mode);
+// The node ids of the running viewer processes; nothing when the processes cannot be listed.
+std::optional<std::set<std::string>> running_viewers();
+
+}  // namespace app

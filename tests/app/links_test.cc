@@ -1,0 +1,72 @@
+#include "app/links.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "support/temp_env.h"
+
+namespace {
+
+TEST(Links, PeerIdAndSecret) {
+  struct Case {
+    const char* text;
+    const char* peer;    // nullptr: none
+    const char* secret;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"quillmere://ABC123/", "ABC123", nullptr},
+      {"quillmere://connect/ABC123/?host_secret=xyz", "ABC123", "xyz"},
+      {"QUILLMERE://ABC123", nullptr, nullptr},
+      {"quillmere://AB-123", nullptr, nullptr},
+      {"quillmere://connect/", "connect", nullptr},  // trailing "/" goes first
+      {"quillmere://connect//?x", "connect", nullptr},
+      {"quillmere://x?peer_id=P9&secret=k1", "P9", "k1"},
+      {"peer_id=&host_secret=a", nullptr, "a"},
+      {"peer_id=P1:host_secret=S2:connection_name=n", "P1", "S2"},
+      {"host_secret=-x", nullptr, nullptr},
+      {"host_secret=ab-cd", nullptr, "ab"},
+      {"mysecret=q", nullptr, "q"},
+      {"peer_id=a b", nullptr, nullptr},
+      {"plain", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto peer = app::link_peer_id(c.text);
+    auto secret = app::link_secret(c.text);
+    EXPECT_EQ(peer.has_value(), c.peer != nullptr);
+    if (c.peer && peer) {
+      EXPECT_EQ(*peer, c.peer);
+    }
+    EXPECT_EQ(secret.has_value(), c.secret != nullptr);
+    if (c.secret && secret) {
+      EXPECT_EQ(*secret, c.secret);
+    }
+  }
+}
+
+TEST(Links, ViewerArgumentsInOrder) {
+  app::ReceiveSettings r;
+  EXPECT_EQ(app::viewer_arguments("http://s:1", "tok", "N1", "", r, "me", 0),
+            (std::vector<std::string>{"--view", "N1", "--server", "http://s:1", "--session", "tok", "--viewer-name", "me",
+                                      "--recv-mode", "0", "--recv-w", "1920", "--recv-h", "1080", "--relay-mode", "0"}));
+  r = {2, 800, 600, true, true, false, true};
+  auto args = app::viewer_arguments("s", "t", "N", "key", r, "v", 3);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end()),
+            (std::vector<std::string>{"--secret", "key", "--fullscreen", "--virtual", "--relay-mode", "3", "--no-fit",
+                                      "--resizable"}));
+}
+
+TEST(Links, SchemeRegistration) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv reg("QUILLMERE_REGISTRY_DIR", dir.path().string());
+  test_support::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").string());
+  ASSERT_TRUE(app::register_url_scheme("/opt/q/quillmere.exe").ok());
+  using platform::Hive;
+  auto command = platform::Registry::get(Hive::CurrentUser, "Software\\Classes\\quillmere\\shell\\open\\command", "");
+  EXPECT_EQ(std::get<std::string>(command->value()), "\"/opt/q/quillmere.exe\" \"%1\"");
+  auto protocol = platform::Registry::get(Hive::CurrentUser, "Software\\Classes\\quillmere", "URL Protocol");
+  EXPECT_EQ(std::get<std::string>(protocol->value()), "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "share" / "applications" / "quillmere-url.desktop"));
+}
+
+}  // namespace

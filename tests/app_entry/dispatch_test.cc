@@ -1,0 +1,152 @@
+// Runs the real program file with command lines and checks what each mode prints and returns.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+
+  platform::SpawnOptions env() {
+    platform::SpawnOptions o;
+    o.env["ProgramData"] = (dir.path() / "pd").string();
+    o.env["APPDATA"] = (dir.path() / "ad").string();
+    o.env["LOCALAPPDATA"] = (dir.path() / "lad").string();
+    o.env["TMPDIR"] = dir.path().string();
+    o.env["QUILLMERE_REGISTRY_DIR"] = (dir.path() / "reg").string();
+    o.env["COMPUTERNAME"] = "TEST-PC";
+    o.env["XDG_DATA_HOME"] = (dir.path() / "share").string();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    return o;
+  }
+
+  RunResult run(const std::vector<std::string>& args, platform::SpawnOptions o, const fs::path& exe = QM_EXE) {
+    fs::path err_file = dir.path() / "stderr.txt";
+    int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    o.stderr_fd = err_fd;
+    auto r = platform::run_capture(exe, args, o);
+    ::close(err_fd);
+    RunResult out;
+    if (r) {
+      out.code = r->exit_code;
+      out.out = r->output;
+    }
+    out.err = platform::read_file(err_file).value_or("");
+    return out;
+  }
+  RunResult run(const std::vector<std::string>& args) { return run(args, env()); }
+};
+
+TEST_F(Dispatch, ModeTable) {
+  fs::create_directories(dir.path() / "shared");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact standard output
+    std::string err;  // a part of standard error
+  };
+  const std::string na = ": not available in this build";
+  const Case cases[] = {
+      // Table order wins over position: --view is looked for before --cctv-snapshot.
+      {{"--cctv-snapshot", "--view", "N1"}, 1, "", "--view" + na},
+      {{"--lock-session", "--probe"}, 1, "", "--probe" + na},
+      {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
+      {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
+      {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},
+      {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
+      {{"--provision", "a", "b", "c"}, 1, "", "--provision" + na},
+      {{"--drive-share"}, 1, "'' 폴더가 없습니다\n", ""},
+      {{"--drive-share", (dir.path() / "nope").string()}, 1, "'" + (dir.path() / "nope").string() + "' 폴더가 없습니다\n", ""},
+      {{"--drive-share", " \"" + (dir.path() / "shared").string() + "\" "},
+       0,
+       "'shared' 폴더를 Quillvault로 공유했습니다.\n\n이 계정의 다른 컴퓨터에서 Quillvault → Quill 노드 → TEST-PC 에 곧 "
+       "나타납니다.\n",
+       ""},
+      // A link that carries app_silent=1 is a link, not the service mode; without a UI program the
+      // normal start ends with 3.
+      {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"--update-check", "--host-service"}, 1, "", "--update-check" + na},
+      {{"--register-start-menu"}, 0, "시작 메뉴에 등록함\n", ""},
+      {{"--register-start-menu"}, 0, "이미 등록됨\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
+  }
+  // The log got the hand-over line too.
+  EXPECT_THAT(platform::read_file(dir.path() / "pd" / "Quillmere" / "quillmere.log").value_or(""),
+              ::testing::HasSubstr("[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다."));
+}
+
+TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {
+  fs::create_directories(dir.path() / "shared");
+  // APPDATA points below a regular file: no settings folder can be made there.
+  std::ofstream(dir.path() / "blocker") << "x";
+  auto o = env();
+  o.env["APPDATA"] = (dir.path() / "blocker" / "sub").string();
+  RunResult r = run({"--drive-share", (dir.path() / "shared").string()}, o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("공유했습니다")));
+}
+
+TEST_F(Dispatch, NodeServiceSlotIsSingle) {
+  // An argument holding app_silent=1 anywhere selects the service mode; a second one finds the slot held.
+  auto o = env();
+  auto first = platform::spawn_process("/bin/sh", {"-c", std::string("exec \"") + QM_EXE + "\" x-app_silent=1-y; "}, o);
+  ASSERT_TRUE(first.ok());
+  // The first run holds the slot only while it runs, so hold it from here instead.
+  (void)platform::wait_process(*first);
+  fs::create_directories(dir.path() / "lad" / "Quillmere");
+  int fd = ::open((dir.path() / "lad" / "Quillmere" / "lock_service").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunResult r = run({"--host-service"}, o);
+  ::close(fd);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다\n");
+}
+
+TEST_F(Dispatch, HandOverPassesTheArgumentsAfterTheProgramPath) {
+  // A copy of the program with a stand-in UI program beside it that records its arguments.
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(QM_EXE, bin / "quillmere.exe");
+  fs::permissions(bin / "quillmere.exe", fs::perms::owner_all);
+  fs::path record = dir.path() / "args.txt";
+  std::ofstream(bin / "quillmere_ui.exe") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.string() + "\"\n";
+  fs::permissions(bin / "quillmere_ui.exe", fs::perms::owner_all);
+  RunResult r = run({"--tab", "cctv"}, env(), bin / "quillmere.exe");
+  EXPECT_EQ(r.code, 0);
+  for (int i = 0; i < 100 && platform::read_file(record).value_or("").empty(); ++i) ::usleep(20000);
+  EXPECT_EQ(platform::read_file(record).value_or(""), "--tab\ncctv\n");
+}
+
+TEST(ProgramFile, CarriesTheLoaderMarker) {
+  auto bytes = platform::read_file(QM_EXE);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_NE(bytes->find("QUILLMERE-LOADER-VERSION:0002"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The built-in window under a private X server: its size, and a second start handing its link to
+// the running instance. The program runs from a development-build folder, where no UI program is
+// expected and the built-in window opens after the single-instance check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include "platform/desktop_windows.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  test_support::TempDir dir;
+  fs::path exe = dir.path() / "target" / "debug" / "quillmere.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QM_EXE, exe);
+
+  platform::SpawnOptions o;
+  o.env["LOCALAPPDATA"] = (dir.path() / "lad").string();
+  o.env["ProgramData"] = (dir.path() / "pd").string();
+  o.env["APPDATA"] = (dir.path() / "ad").string();
+  o.env["XDG_DATA_HOME"] = (dir.path() / "share").string();
+  o.env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+  o.env["QUILLMERE_REGISTRY_DIR"] = (dir.path() / "reg").string();
+  o.env["USERNAME"] = "alice";
+  fs::path first_log = dir.path() / "first.log";
+  int log_fd = ::open(first_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  platform::SpawnOptions first_options = o;
+  first_options.stdout_fd = log_fd;
+  auto first = platform::spawn_process(exe, {}, first_options);
+  ::close(log_fd);
+  ASSERT_TRUE(first.ok());
+
+  auto windows = platform::open_desktop_windows();
+  ASSERT_TRUE(windows.ok()) << windows.error().message;
+  std::optional<platform::ProcessWindow> window;
+  for (int i = 0; i < 200 && !window; ++i) {
+    window = (*windows)->largest_window_of_process(*first);
+    if (!window) ::usleep(50'000);
+  }
+  ASSERT_TRUE(window.has_value());
+  auto picture = (*windows)->capture(*window);
+  ASSERT_TRUE(picture.ok());
+  EXPECT_EQ(picture->width, 1180);
+  EXPECT_EQ(picture->height, 740);
+
+  auto second = platform::run_capture(exe, {"quillmere://connect/ABC123/?host_secret=xyz"}, o);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->exit_code, 0);
+  std::string log;
+  for (int i = 0; i < 100 && log.find("ABC123") == std::string::npos; ++i) {
+    ::usleep(50'000);
+    log = platform::read_file(first_log).value_or("");
+  }
+  EXPECT_THAT(log, ::testing::HasSubstr("[app] 링크를 받았습니다: ABC123"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("xyz")));
+
+  // Another user (own data folder, other name) finds the port taken and opens a window of its own
+  // with the notice instead of ending.
+  platform::SpawnOptions bob = o;
+  bob.env["LOCALAPPDATA"] = (dir.path() / "lad-bob").string();
+  bob.env["USERNAME"] = "bob";
+  auto other = platform::spawn_process(exe, {}, bob);
+  ASSERT_TRUE(other.ok());
+  std::optional<platform::ProcessWindow> other_window;
+  for (int i = 0; i < 200 && !other_window; ++i) {
+    other_window = (*windows)->largest_window_of_process(*other);
+    if (!other_window) ::usleep(50'000);
+  }
+  EXPECT_TRUE(other_window.has_value());
+
+  ::kill(*other, SIGTERM);
+  ::kill(*first, SIGTERM);
+  (void)platform::wait_process(*other);
+  (void)platform::wait_process(*first);
+}
+
+}  // namespace
