@@ -45,7 +45,7 @@ bool relaunch(std::vector<std::string> args) {
     std::_Exit(1);
   }
   platform::SpawnOptions options;
-  options.env["QUILLMERE_RELAUNCH"] = "1";
+  options.env.emplace("QUILLMERE_RELAUNCH", std::string("1"));
   return platform::spawn_detached(relaunch_program(), args, options).ok();
 }
 
