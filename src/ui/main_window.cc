@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/api_worker.h"
 #include "app/links.h"
 #include "app/tray.h"
 #include "app/window_cells.h"
@@ -101,6 +102,7 @@ class GlfwMainWindow final : public app::MainWindowHandle {
 struct AppState {
   GuiOptions options;
   std::optional<core::Receiver<std::string>> launches;
+  std::optional<api::ApiWorkerEnds> api;  // the window's server requests go through this worker
   std::optional<std::string> link_peer_id;
   std::optional<std::string> link_secret;
   std::uint64_t frames = 0;
@@ -109,6 +111,7 @@ struct AppState {
 
 AppState app_new(GuiOptions options, const std::shared_ptr<GlfwMainWindow>& window) {
   AppState state;
+  state.api.emplace(api::start_api_worker([] { glfwPostEmptyEvent(); }));
   state.link_peer_id = options.link_peer_id;
   state.link_secret = options.link_secret;
   if (options.instance_lock) {
