@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/picture.h"
 
 namespace platform {
 
-// A picture: width × height pixels, 8-bit RGBA, rows top to bottom.
-struct RgbaPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 struct ProcessWindow {
   std::uint64_t id = 0;

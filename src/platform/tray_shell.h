@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/picture.h"
 
 namespace platform {
 
-// The icon's picture: RGBA, rows top to bottom. Empty (0 × 0) for an icon without a picture.
-struct TrayPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+// The icon's picture; empty (0 × 0) for an icon without a picture.
+using TrayPicture = RgbaPicture;
 
 enum class TrayEvent {
   LeftButtonUp,    // the left button was released over the icon
