@@ -1,0 +1,20 @@
+#include "host/backend_factory.h"
+
+#include <memory>
+#include <string>
+
+#include "host/model_backend.h"
+
+namespace host {
+
+core::Result<SessionDevicesFactory> make_backend(std::string_view name) {
+  if (name == "model") return model_devices({}, std::make_shared<ModelRecord>());
+  if (name == "model-black") {
+    ModelOptions options;
+    options.solid_rgb = 0x000000;
+    return model_devices(options, std::make_shared<ModelRecord>());
+  }
+  return core::not_found("unknown host backend: " + std::string(name));
+}
+
+}  // namespace host
