@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/temp_env.h"
@@ -20,14 +21,16 @@ class Xvfb {
   static bool available() { return std::filesystem::exists(program()); }
 
   // Starts the server and waits until it accepts connections; display() is empty on failure.
-  Xvfb() {
+  // `extra_args` go after the usual ones (for example {"-extension", "MIT-SHM"}).
+  explicit Xvfb(const std::vector<std::string>& extra_args = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     platform::SpawnOptions options;
     options.stdout_fd = fds[1];
     // -displayfd: the server picks a free display number and writes it once it is ready.
-    auto pid = platform::spawn_process(program(), {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                                       options);
+    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto pid = platform::spawn_process(program(), args, options);
     ::close(fds[1]);
     if (pid) pid_ = *pid;
     std::string number;

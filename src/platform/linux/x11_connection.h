@@ -1,0 +1,36 @@
+// Shared by the X11 sources of the host's platform pieces: opening a connection the safe way and
+// telling whether requests failed. Include after the platform headers, like x11_handles.h.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "platform/linux/x11_handles.h"
+
+namespace platform::x11 {
+
+// Opens a connection to `name` (empty: DISPLAY). Before the first connection of the process,
+// Xlib is made thread-safe (XInitThreads) and given error handlers that never end the process:
+// a protocol error is counted for the thread that receives it (ErrorCount), a lost connection
+// leaves the Display dead but the process running (every later request simply fails).
+core::Result<DisplayPtr> open_display(const std::string& name = {});
+
+// True once the connection to the server was lost.
+bool connection_lost(Display* d);
+
+// Counts the protocol errors that arrive on this thread while it is in scope. errors() first
+// waits until the server has answered every request sent so far.
+class ErrorCount {
+ public:
+  explicit ErrorCount(Display* d);
+  ~ErrorCount();
+  ErrorCount(const ErrorCount&) = delete;
+  ErrorCount& operator=(const ErrorCount&) = delete;
+  int errors();
+
+ private:
+  Display* display_;
+  int start_;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,51 @@
+#include "platform/cursor.h"
+
+// Extension headers first: x11_connection.h hides Xlib's Status, which they use.
+#include <X11/extensions/Xfixes.h>
+#include "platform/linux/x11_connection.h"
+
+namespace platform {
+namespace {
+
+class X11CursorReader : public CursorReader {
+ public:
+  explicit X11CursorReader(x11::DisplayPtr d) : display_(std::move(d)) {}
+
+  std::optional<std::pair<std::int32_t, std::int32_t>> position() override {
+    Display* d = display_.get();
+    if (x11::connection_lost(d)) return std::nullopt;
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask)) return std::nullopt;
+    return std::pair{root_x, root_y};
+  }
+
+  std::uint8_t shape() override {
+    Display* d = display_.get();
+    if (x11::connection_lost(d)) return 1;
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    if (!image) return 1;
+    std::unique_ptr<XFixesCursorImage, x11::XFreeDeleter> owned(image);
+    bool visible = false;
+    const std::size_t count = std::size_t{image->width} * image->height;
+    for (std::size_t i = 0; i < count && !visible; ++i) visible = (image->pixels[i] & 0xff000000UL) != 0;
+    if (!visible) return 0;
+    return image->name ? cursor_shape_of_name(image->name) : 1;
+  }
+
+ private:
+  x11::DisplayPtr display_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display) {
+  auto d = x11::open_display(display);
+  if (!d) return d.error();
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(d->get(), &event_base, &error_base)) return core::not_found("the X server has no XFIXES");
+  return std::unique_ptr<CursorReader>(std::make_unique<X11CursorReader>(std::move(d).value()));
+}
+
+}  // namespace platform

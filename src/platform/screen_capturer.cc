@@ -1,0 +1,85 @@
+#include "platform/screen_capturer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+FallbackScreenCapturer::FallbackScreenCapturer(std::string fast_name, Opener fast, std::string fallback_name,
+                                               Opener fallback, core::Clock& clock, MethodReport report)
+    : fast_name_(std::move(fast_name)),
+      fallback_name_(std::move(fallback_name)),
+      open_fast_(std::move(fast)),
+      open_fallback_(std::move(fallback)),
+      clock_(clock),
+      report_(std::move(report)) {}
+
+void FallbackScreenCapturer::report(const std::string& method, std::optional<std::string> error) {
+  if (method == last_method_) return;
+  last_method_ = method;
+  if (report_) report_(method, std::move(error));
+}
+
+std::optional<ScreenFrame> FallbackScreenCapturer::capture() {
+  if (!fast_) {
+    if (fast_retry_at_ && clock_.now() < *fast_retry_at_) return capture_fallback();
+    auto opened = open_fast_();
+    if (!opened) {
+      fast_retry_at_ = clock_.now() + kOpenRetry;
+      report(fallback_name_, opened.error().message);
+      return capture_fallback();
+    }
+    fast_ = std::move(opened).value();
+  }
+  auto frame = fast_->capture();
+  if (frame) {
+    if (!*frame) return std::nullopt;
+    report(fast_name_, std::nullopt);
+    return std::move(frame).value();
+  }
+  fast_.reset();
+  fast_retry_at_ = clock_.now() + kFailRetry;
+  return capture_fallback();
+}
+
+std::optional<ScreenFrame> FallbackScreenCapturer::capture_fallback() {
+  if (!fallback_) {
+    auto opened = open_fallback_();
+    if (!opened) return std::nullopt;
+    fallback_ = std::move(opened).value();
+  }
+  auto frame = fallback_->capture();
+  if (!frame || !*frame) {
+    fallback_.reset();
+    return std::nullopt;
+  }
+  if (last_method_.empty()) report(fallback_name_, std::nullopt);
+  return std::move(frame).value();
+}
+
+std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
+                                                                core::Clock& clock,
+                                                                FallbackScreenCapturer::MethodReport report) {
+  FallbackScreenCapturer::Opener fast = [display, use_shm]() -> core::Result<std::unique_ptr<ScreenCapturer>> {
+    if (!use_shm) return core::not_found("MIT-SHM switched off");
+    return open_xshm_capturer(display);
+  };
+  return std::make_unique<FallbackScreenCapturer>(std::string(kXShmMethod), std::move(fast),
+                                                  std::string(kXGetImageMethod),
+                                                  [display] { return open_xgetimage_capturer(display); }, clock,
+                                                  std::move(report));
+}
+
+void crop_frame(ScreenFrame& frame, std::uint32_t width, std::uint32_t height) {
+  if (width >= frame.width && height >= frame.height) return;
+  width = std::min(width, frame.width);
+  height = std::min(height, frame.height);
+  const std::size_t row = std::size_t{width} * 4;
+  for (std::uint32_t y = 1; y < height; ++y)
+    std::memmove(frame.pixels.data() + y * row, frame.pixels.data() + std::size_t{y} * frame.width * 4, row);
+  frame.pixels.resize(row * height);
+  frame.width = width;
+  frame.height = height;
+}
+
+}  // namespace platform

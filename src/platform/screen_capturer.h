@@ -1,0 +1,99 @@
+// Pictures of the whole screen, for the host. Two capture methods, each behind ScreenCapturer:
+// "XShm" (MIT-SHM shared memory with XDamage telling whether anything changed; the fast path) and
+// "XGetImage" (a plain copy through the X connection; the fallback, every call a picture).
+// FallbackScreenCapturer chooses between them by the host's retry rules.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace platform {
+
+// width × height pixels of 4 bytes: blue, green, red and an unused byte; rows top-down, no gap.
+struct ScreenFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One open capture of the screen. Used by one thread at a time; made and dropped on that thread.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  // A picture; none when the screen did not change since the last picture (the first call after
+  // opening always gives one); an error when the capture failed (the capturer should be dropped).
+  virtual core::Result<std::optional<ScreenFrame>> capture() = 0;
+};
+
+// The method names, as the capture log line shows them.
+inline constexpr std::string_view kXShmMethod = "XShm";
+inline constexpr std::string_view kXGetImageMethod = "XGetImage";
+
+// The root window of `display` (empty: DISPLAY) through MIT-SHM, with XDamage telling changes.
+// Fails when the server lacks either extension or the shared memory cannot be set up. Every shared
+// memory segment is marked for removal as soon as the server has attached it, so none outlives
+// the process, and is detached when the capturer is dropped or the screen size changes.
+core::Result<std::unique_ptr<ScreenCapturer>> open_xshm_capturer(const std::string& display = {});
+// The root window of `display` by XGetImage; every call gives a picture.
+core::Result<std::unique_ptr<ScreenCapturer>> open_xgetimage_capturer(const std::string& display = {});
+
+// The fast method while it works, the fallback otherwise:
+// - no fast capturer open and the retry time not reached: the fallback serves the call;
+// - opening the fast capturer fails: retry after kOpenRetry, report (fallback, error text);
+// - the fast capturer has a picture: report (fast, none) and give it;
+// - "no change" from the fast capturer: no picture, the fallback is not asked;
+// - the fast capturer fails: drop it, retry after kFailRetry, the fallback serves this call
+//   (not reported);
+// - a fallback picture before anything was reported: report (fallback, none).
+// Reports come only when the method differs from the one reported last. A failing fallback
+// capturer is dropped and opened again at its next turn.
+class FallbackScreenCapturer {
+ public:
+  using Opener = std::function<core::Result<std::unique_ptr<ScreenCapturer>>()>;
+  // (method name, error text of a failed open)
+  using MethodReport = std::function<void(std::string_view method, std::optional<std::string> error)>;
+
+  static constexpr std::chrono::milliseconds kOpenRetry{2000};
+  static constexpr std::chrono::milliseconds kFailRetry{250};
+
+  // `clock` must outlive the capturer.
+  FallbackScreenCapturer(std::string fast_name, Opener fast, std::string fallback_name, Opener fallback,
+                         core::Clock& clock, MethodReport report);
+
+  // The next picture, or none (no change, or both methods failed this time).
+  std::optional<ScreenFrame> capture();
+  // The method reported last; empty before the first report.
+  const std::string& last_method() const { return last_method_; }
+
+ private:
+  void report(const std::string& method, std::optional<std::string> error);
+  std::optional<ScreenFrame> capture_fallback();
+
+  std::string fast_name_, fallback_name_;
+  Opener open_fast_, open_fallback_;
+  core::Clock& clock_;
+  MethodReport report_;
+  std::unique_ptr<ScreenCapturer> fast_, fallback_;
+  std::optional<std::chrono::steady_clock::time_point> fast_retry_at_;
+  std::string last_method_;
+};
+
+// The XShm capturer with the XGetImage capturer as its fallback, on `display`. `use_shm` false
+// leaves only the fallback (the fast open fails with "MIT-SHM switched off").
+std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
+                                                                core::Clock& clock,
+                                                                FallbackScreenCapturer::MethodReport report);
+
+// The top-left width × height part of `frame` (nothing changes when it is not larger).
+void crop_frame(ScreenFrame& frame, std::uint32_t width, std::uint32_t height);
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+// The host's X11 pieces against a private Xvfb: capture, input, clipboard, cursor, modes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/clock.h"
+#include "platform/clipboard.h"
+#include "platform/cursor.h"
+#include "platform/display_modes.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace {
+
+using namespace platform;
+
+#define REQUIRE_XVFB(x)                                            \
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "no Xvfb"; \
+  ASSERT_FALSE((x).display().empty())
+
+// A client of the test's own: draws on the root window and owns a small window for input.
+class Painter {
+ public:
+  Painter() : d_(XOpenDisplay(nullptr)) {}
+  ~Painter() { XCloseDisplay(d_); }
+  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+    GC gc = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
+    XSetForeground(d_, gc, rgb);
+    XFillRectangle(d_, DefaultRootWindow(d_), gc, x, y, w, h);
+    XFreeGC(d_, gc);
+    XSync(d_, False);
+  }
+  Display* display() { return d_; }
+
+ private:
+  Display* d_;
+};
+
+std::uint32_t bgr_at(const ScreenFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 300; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  painter.fill(10, 20, 30, 40, 0x123456);
+  auto shm = open_xshm_capturer();
+  ASSERT_TRUE(shm.ok()) << shm.error().message;
+  auto first = (*shm)->capture();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->width, 1600u);
+  EXPECT_EQ((*first)->height, 1000u);
+  EXPECT_EQ(bgr_at(**first, 15, 25), 0x123456u);
+  EXPECT_FALSE((*shm)->capture()->has_value());
+  painter.fill(100, 100, 2, 2, 0xff0000);
+  std::optional<ScreenFrame> next;
+  ASSERT_TRUE(eventually([&] { return (next = (*shm)->capture().value()).has_value(); }));
+  EXPECT_EQ(bgr_at(*next, 101, 101), 0xff0000u);
+
+  auto plain = open_xgetimage_capturer();
+  ASSERT_TRUE(plain.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto f = (*plain)->capture();
+    ASSERT_TRUE(f.ok() && f->has_value());  // every call a picture
+    EXPECT_EQ(bgr_at(**f, 101, 101), 0xff0000u);
+  }
+}
+
+TEST(X11Capture, WithoutMitShmTheFallbackIsLoggedOnce) {
+  test_support::Xvfb xvfb({"-extension", "MIT-SHM"});
+  REQUIRE_XVFB(xvfb);
+  core::FakeClock clock;
+  std::vector<std::string> reports;
+  auto capture = make_x11_screen_capture({}, true, clock, [&](std::string_view m, std::optional<std::string> e) {
+    reports.push_back(std::string(m) + (e ? " (" + *e + ")" : ""));
+  });
+  for (int i = 0; i < 4; ++i) {
+    auto frame = capture->capture();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 1600u);
+    clock.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"XGetImage (the X server has no MIT-SHM)"}));
+}
+
+TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  Display* d = painter.display();
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1600, 1000, 0, 0, 0);
+  XSelectInput(d, w, PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  // The pointer moves on a model screen of 800 x 500 in the top-left part of the real one.
+  auto injector = open_xtest_injector({}, [] { return std::pair{800, 500}; });
+  ASSERT_TRUE(injector.ok()) << injector.error().message;
+  InputInjector& in = **injector;
+  in.mouse_move(-5, 99999);
+  in.mouse_button(0, true);
+  in.mouse_button(0, false);
+  in.mouse_button(3, true);  // no such button: ignored both ways
+  in.mouse_button(3, false);
+  in.wheel(0, 60);
+  in.wheel(0, 60);  // a whole notch now
+  in.key(0x41, true);  // 'A'
+  in.key(0x41, false);
+  in.key(0x07, true);  // no keysym: ignored
+
+  struct Seen {
+    int x = -1, y = -1;
+    std::vector<unsigned> presses, releases;
+    std::vector<std::string> keys;
+  } seen;
+  eventually([&] {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MotionNotify) seen.x = e.xmotion.x, seen.y = e.xmotion.y;
+      if (e.type == ButtonPress) seen.presses.push_back(e.xbutton.button);
+      if (e.type == ButtonRelease) seen.releases.push_back(e.xbutton.button);
+      if (e.type == KeyPress || e.type == KeyRelease) {
+        KeySym sym = XLookupKeysym(&e.xkey, 0);
+        seen.keys.push_back(std::string(e.type == KeyPress ? "+" : "-") + XKeysymToString(sym));
+      }
+    }
+    return seen.keys.size() >= 2;
+  });
+  EXPECT_EQ(seen.x, 0);
+  EXPECT_EQ(seen.y, 499);
+  EXPECT_EQ(seen.presses, (std::vector<unsigned>{1, 4}));
+  EXPECT_EQ(seen.releases, (std::vector<unsigned>{1, 4}));
+  EXPECT_EQ(seen.keys, (std::vector<std::string>{"+a", "-a"}));
+
+  auto cursor = open_x11_cursor_reader();
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ((*cursor)->position(), (std::pair{0, 499}));
+  EXPECT_LE((*cursor)->shape(), 12);
+}
+
+TEST(X11Clipboard, TextGoesBothWaysAndIsNotEchoed) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  auto host = open_x11_clipboard();
+  auto other = open_x11_clipboard();  // stands in for another program
+  ASSERT_TRUE(host.ok() && other.ok());
+  const std::string text = "héllo 한국";
+
+  const std::uint32_t seq = (*host)->write_text(text);
+  EXPECT_EQ((*host)->sequence(), seq);
+  ASSERT_TRUE(eventually([&] { return (*other)->read_text() == text; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ((*host)->sequence(), seq);  // its own change is not counted twice
+
+  (*other)->write_text("from the other side");
+  ASSERT_TRUE(eventually([&] { return (*host)->sequence() != seq; }));
+  ASSERT_TRUE(eventually([&] { return (*host)->read_text() == "from the other side"; }));
+}
+
+TEST(X11DisplayModes, XvfbOffersItsOneMode) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  auto modes = open_xrandr_display_modes();
+  ASSERT_TRUE(modes.ok()) << modes.error().message;
+  EXPECT_EQ((*modes)->current(), (DisplaySize{1600, 1000}));
+  auto list = (*modes)->modes();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.back(), (DisplaySize{1600, 1000}));
+  EXPECT_TRUE((*modes)->set_mode({1600, 1000}).ok());
+  EXPECT_FALSE((*modes)->set_mode({123, 45}).ok());
+}
+
+}  // namespace
