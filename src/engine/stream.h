@@ -1,8 +1,11 @@
 // The byte stream under a session: a TCP socket in the program, an in-memory pipe in tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "core/result.h"
@@ -19,6 +22,20 @@ class Stream {
   virtual core::Result<std::size_t> read(std::span<std::uint8_t> dest) = 0;
   // Writes every byte of data, or fails; after a failure an unknown prefix may have been sent.
   virtual core::Status write_all(std::span<const std::uint8_t> data) = 0;
+
+  // A read that waits longer than `timeout` fails with TimedOut; none waits without limit.
+  virtual core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // A write that cannot go on for longer than `timeout` fails; none waits without limit.
+  virtual core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Sends small records at once (TCP no-delay) and probes an idle peer (TCP keep-alive), so
+  // that a peer that vanished is noticed. Streams without such options accept the calls.
+  virtual core::Status set_no_delay() = 0;
+  virtual core::Status set_keep_alive() = 0;
+  // A second handle of the same connection, so that one thread reads while another writes.
+  virtual core::Result<std::unique_ptr<Stream>> second_handle() = 0;
+  // Ends both directions for every handle of the connection: pending and later reads give 0,
+  // writes fail. Never fails.
+  virtual void shutdown() = 0;
 };
 
 // Reads exactly dest.size() bytes; an UnexpectedEof error when the peer closes first.

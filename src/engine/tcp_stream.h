@@ -1,8 +1,10 @@
 // Stream over a connected TCP socket, and a listener that accepts such sockets (POSIX).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -16,14 +18,30 @@ class TcpStream : public Stream {
   explicit TcpStream(core::UniqueFd fd) : fd_(std::move(fd)) {}
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
   core::Status write_all(std::span<const std::uint8_t> data) override;
+  core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  core::Status set_no_delay() override;
+  core::Status set_keep_alive() override;
+  // A duplicate of the descriptor; shutting either down ends the connection for both.
+  core::Result<std::unique_ptr<Stream>> second_handle() override;
+  void shutdown() override;
   int fd() const { return fd_.get(); }
 
  private:
   core::UniqueFd fd_;
 };
 
-// Connects to a numeric IPv4 or IPv6 address (no name look-up).
-core::Result<std::unique_ptr<TcpStream>> tcp_connect(const std::string& address, std::uint16_t port);
+// Connects to a numeric IPv4 or IPv6 address (no name look-up); with a time-out, a connection
+// that is not made in time fails with TimedOut.
+core::Result<std::unique_ptr<TcpStream>> tcp_connect(
+    const std::string& address, std::uint16_t port,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Looks the name up and connects to the first address it yields.
+core::Result<std::unique_ptr<TcpStream>> tcp_connect_name(const std::string& name,
+                                                          std::uint16_t port,
+                                                          std::chrono::milliseconds timeout);
+// A stream over an already connected socket of any family (a socket pair in tests).
+std::unique_ptr<TcpStream> stream_from_fd(core::UniqueFd fd);
 
 class TcpListener {
  public:
@@ -32,6 +50,8 @@ class TcpListener {
   std::uint16_t port() const { return port_; }
   // Waits for the next connection.
   core::Result<std::unique_ptr<TcpStream>> accept();
+  // Waits at most `wait` for the next connection; TimedOut when none came.
+  core::Result<std::unique_ptr<TcpStream>> accept_within(std::chrono::milliseconds wait);
 
  private:
   TcpListener(core::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}

@@ -149,8 +149,10 @@ class ModelBackend : public HostBackend {
     size_ = original_;
   }
 
+  // The pointer drifts one pixel per look, so every pass has a cursor to tell.
   std::optional<CursorPosition> cursor_position() override {
-    return CursorPosition{static_cast<std::int32_t>(step_ % 200), 100};
+    ++cursor_looks_;
+    return CursorPosition{static_cast<std::int32_t>(cursor_looks_ % 200), 100};
   }
 
   std::uint8_t cursor_shape() override { return 1; }
@@ -180,6 +182,7 @@ class ModelBackend : public HostBackend {
   std::pair<std::uint32_t, std::uint32_t> sent_size_{0, 0};
   std::vector<std::uint8_t> base_;
   std::uint64_t step_ = 0;
+  std::uint64_t cursor_looks_ = 0;
   std::uint32_t empty_left_;
   bool sent_any_ = false;
   std::uint64_t clipboard_seen_;

@@ -13,17 +13,42 @@ struct FakeStream::Pipe {
   bool reader_gone = false;        // guarded by mu
 };
 
-FakeStream::FakeStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
-    : in_(std::move(in)), out_(std::move(out)) {}
+namespace {
 
-FakeStream::~FakeStream() {
-  close_write();
-  std::lock_guard lock(in_->mu);
-  in_->reader_gone = true;
+void close_pipe_writer(FakeStream::Pipe& pipe) {
+  std::lock_guard lock(pipe.mu);
+  pipe.writer_closed = true;
+  pipe.cv.notify_all();
 }
+
+void close_pipe_reader(FakeStream::Pipe& pipe) {
+  std::lock_guard lock(pipe.mu);
+  pipe.reader_gone = true;
+}
+
+}  // namespace
+
+// Closes the end when its last handle goes.
+struct FakeStream::Link {
+  std::shared_ptr<Pipe> in;
+  std::shared_ptr<Pipe> out;
+  ~Link() {
+    close_pipe_writer(*out);
+    close_pipe_reader(*in);
+  }
+};
+
+FakeStream::FakeStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
+    : FakeStream(in, out, std::shared_ptr<Link>(new Link{in, out})) {}
+
+FakeStream::FakeStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::shared_ptr<Link> link)
+    : in_(std::move(in)), out_(std::move(out)), link_(std::move(link)) {}
+
+FakeStream::~FakeStream() = default;
 
 core::Result<std::size_t> FakeStream::read(std::span<std::uint8_t> dest) {
   std::size_t limit;
+  std::optional<std::chrono::milliseconds> timeout;
   {
     std::lock_guard lock(mu_);
     if (read_error_) return *std::exchange(read_error_, std::nullopt);
@@ -32,9 +57,15 @@ core::Result<std::size_t> FakeStream::read(std::span<std::uint8_t> dest) {
       limit = read_sizes_.front();
       read_sizes_.pop_front();
     }
+    timeout = read_timeout_;
   }
   std::unique_lock lock(in_->mu);
-  in_->cv.wait(lock, [&] { return !in_->bytes.empty() || in_->writer_closed; });
+  const auto ready = [&] { return !in_->bytes.empty() || in_->writer_closed; };
+  if (!timeout) {
+    in_->cv.wait(lock, ready);
+  } else if (!in_->cv.wait_for(lock, *timeout, ready)) {
+    return core::timed_out("recv: timed out");
+  }
   const std::size_t n = std::min({dest.size(), limit, in_->bytes.size()});
   std::copy_n(in_->bytes.begin(), n, dest.begin());
   in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -83,10 +114,36 @@ void FakeStream::fail_write_after(std::size_t ok_calls, core::Error error) {
   write_error_ = std::move(error);
 }
 
-void FakeStream::close_write() {
-  std::lock_guard lock(out_->mu);
-  out_->writer_closed = true;
-  out_->cv.notify_all();
+void FakeStream::close_write() { close_pipe_writer(*out_); }
+
+core::Status FakeStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  std::lock_guard lock(mu_);
+  read_timeout_ = timeout;
+  return {};
+}
+
+core::Status FakeStream::set_send_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  std::lock_guard lock(mu_);
+  send_timeout_ = timeout;
+  return {};
+}
+
+std::optional<std::chrono::milliseconds> FakeStream::send_timeout() const {
+  std::lock_guard lock(mu_);
+  return send_timeout_;
+}
+
+core::Status FakeStream::set_no_delay() { return {}; }
+core::Status FakeStream::set_keep_alive() { return {}; }
+
+core::Result<std::unique_ptr<engine::Stream>> FakeStream::second_handle() {
+  return std::unique_ptr<engine::Stream>(new FakeStream(in_, out_, link_));
+}
+
+void FakeStream::shutdown() {
+  close_write();
+  close_pipe_writer(*in_);
+  close_pipe_reader(*in_);
 }
 
 std::size_t FakeStream::write_calls() const {

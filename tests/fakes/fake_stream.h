@@ -1,8 +1,9 @@
 // An in-memory socket pair: what one end writes, the other reads. Both ends may be used from two
-// threads (one reading, one writing) like a real socket. Reads can be cut into pieces of any size,
+// threads (one reading, one writing) like a real socket, also through a second handle. Reads can be cut into pieces of any size,
 // and reads and writes fail on command, so protocol code can be tested at every byte boundary.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +24,22 @@ class FakeStream : public engine::Stream {
  public:
   struct Pipe;
   FakeStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out);
-  // Dropping an end closes it like a socket: the peer reads what is left, then end of stream.
+  // Dropping an end (its last handle) closes it like a socket: the peer reads what is left, then
+  // end of stream.
   ~FakeStream() override;
 
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
   core::Status write_all(std::span<const std::uint8_t> data) override;
+  // Reads wait at most this long (TimedOut); writes never block, so a send time-out is only noted.
+  core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  core::Status set_no_delay() override;
+  core::Status set_keep_alive() override;
+  // Shares both pipes; the end closes when the last handle is dropped.
+  core::Result<std::unique_ptr<engine::Stream>> second_handle() override;
+  // Ends both directions: reads give 0 here, the peer reads end of stream, writes fail.
+  void shutdown() override;
+  std::optional<std::chrono::milliseconds> send_timeout() const;
 
   // Every read returns at most n bytes; 1 cuts the stream at every byte boundary.
   void set_max_read(std::size_t n);
@@ -46,9 +58,15 @@ class FakeStream : public engine::Stream {
   std::vector<std::uint8_t> written() const;
 
  private:
+  struct Link;
+  FakeStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::shared_ptr<Link> link);
+
   std::shared_ptr<Pipe> in_;
   std::shared_ptr<Pipe> out_;
+  std::shared_ptr<Link> link_;  // shared by the handles of one end
   mutable std::mutex mu_;
+  std::optional<std::chrono::milliseconds> read_timeout_;  // guarded by mu_
+  std::optional<std::chrono::milliseconds> send_timeout_;  // guarded by mu_
   std::size_t max_read_ = SIZE_MAX;              // guarded by mu_
   std::deque<std::size_t> read_sizes_;           // guarded by mu_
   std::optional<core::Error> read_error_;        // guarded by mu_

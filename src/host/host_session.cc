@@ -1,0 +1,333 @@
+#include "host/host_session.h"
+
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "engine/secure_channel.h"
+#include "engine/session_messages.h"
+#include "engine/tile_codec.h"
+#include "host/host_log.h"
+#include "host/host_reader.h"
+#include "settings/log.h"
+
+namespace host {
+namespace {
+
+using engine::HostMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstFrameTries = 33;
+constexpr std::chrono::milliseconds kFirstFrameRetry{60};
+constexpr std::uint64_t kIdleRefreshMs = 250;
+constexpr int kChangedQualityLow = 55;
+constexpr int kChangedQuality = 75;
+constexpr int kRefreshQuality = 90;
+
+const char kKeepHostSetting[] = "호스트 해상도 유지 (호스트 설정)";
+const char kKeepGuest[] = "호스트 해상도 유지 (컴퓨터 주인이 아닌 접속)";
+const char kOriginalResolution[] = "원격 컴퓨터의 원래 해상도";
+const char kResolutionRefused[] =
+    "호스트가 해상도를 유지합니다 (호스트 설정 또는 컴퓨터 주인이 아닌 접속)";
+
+// The session's sending side: the only writer of the socket.
+class Sender {
+ public:
+  Sender(engine::Stream& socket, engine::CipherState state) : socket_(socket), state_(std::move(state)) {}
+
+  core::Status send(const HostMessage& message) { return send_encoded(engine::encode_host_message(message)); }
+
+  core::Status send_encoded(const std::vector<std::uint8_t>& plaintext) {
+    if (broken_) return core::io_error("an earlier write failed");
+    auto written = engine::write_record(state_, socket_, plaintext);
+    // After a failed write an unknown part of a record may be out: nothing after it would open.
+    if (!written.ok()) broken_ = true;
+    return written;
+  }
+
+  bool broken() const { return broken_; }
+
+ private:
+  engine::Stream& socket_;
+  engine::CipherState state_;
+  bool broken_ = false;
+};
+
+struct DisplayNegotiation {
+  std::string memo;
+  bool may_change_resolution = false;
+};
+
+DisplayNegotiation negotiate_display(HostBackend& backend, const engine::Hello& hello, bool owner,
+                                     const engine::HostSessionSettings& settings) {
+  const bool size_asked = hello.width != 0 && hello.height != 0;
+  if (!owner) {
+    std::string notice;
+    if (size_asked) notice = settings.stream_keep_resolution ? kKeepHostSetting : kKeepGuest;
+    return {notice, false};
+  }
+  // The virtual display gets the same clamped size that a display-mode change would.
+  const auto [vw, vh] = engine::clamp_resolution(hello.width, hello.height);
+  const std::optional<std::string> virtual_notice =
+      backend.ensure_virtual_display(hello.virtual_display, vw, vh);
+  std::string notice;
+  if (settings.stream_keep_resolution) {
+    if (size_asked) notice = kKeepHostSetting;
+  } else if (size_asked) {
+    notice = backend.set_display_mode(vw, vh);
+  }
+  return {welcome_memo(virtual_notice, notice), !settings.stream_keep_resolution};
+}
+
+// The frame loop and its working values.
+class FrameLoop {
+ public:
+  FrameLoop(Sender& sender, HostBackend& backend, SessionShared& shared,
+            const engine::HostSessionSettings& settings, core::Clock& clock,
+            std::optional<CapturedFrame> held_frame, bool may_change_resolution)
+      : sender_(sender),
+        backend_(backend),
+        shared_(shared),
+        settings_(settings),
+        clock_(clock),
+        held_frame_(std::move(held_frame)),
+        may_change_resolution_(may_change_resolution),
+        fps_(engine::clamp_fps(settings)),
+        frame_interval_(1'000'000 / fps_),
+        bit_rate_(engine::bandwidth_bps(settings)) {
+    const auto now = clock_.now();
+    pace_deadline_ = now;
+    low_quality_deadline_ = now;
+    last_stats_ = now;
+  }
+
+  // One pass; false when a send failed and the loop must end.
+  bool pass() {
+    const auto t0 = clock_.now();
+    if (!take_resolution_wish()) return false;
+
+    const std::uint32_t limit = engine::inflight_limit(shared_.rtt_us.load(), fps_);
+    const std::uint32_t in_flight = frames_sent_ - shared_.highest_ack.load();
+    const bool window_open = in_flight < limit;
+    auto now = clock_.now();
+    const bool pace_holds = now < pace_deadline_;
+    if (window_open && pace_holds) low_quality_deadline_ = now + std::chrono::seconds(1);
+    const int quality = now < low_quality_deadline_ ? kChangedQualityLow : kChangedQuality;
+    if (window_open && !pace_holds && !frame_step(quality)) return false;
+
+    if (auto position = backend_.cursor_position()) {
+      const engine::Cursor cursor{position->x, position->y, backend_.cursor_shape()};
+      if (!last_cursor_ || !(*last_cursor_ == cursor)) {
+        last_cursor_ = cursor;
+        if (!sender_.send(cursor).ok()) return false;
+      }
+    }
+    if (auto text = backend_.read_clipboard_change()) {
+      if (!sender_.send(engine::ClipboardText{std::move(*text)}).ok()) return false;
+    }
+    now = clock_.now();
+    if (now - last_stats_ >= std::chrono::seconds(1)) {
+      last_stats_ = now;
+      if (!sender_.send(engine::Stats{encode_avg_us_, shared_.rtt_us.load()}).ok()) return false;
+    }
+    const auto left = std::chrono::microseconds(frame_interval_) - (clock_.now() - t0);
+    if (left > Clock::duration::zero())
+      clock_.sleep_for(std::chrono::ceil<core::Clock::Duration>(left));
+    return true;
+  }
+
+  const std::optional<core::Error>& frame_error() const { return frame_error_; }
+
+ private:
+  bool take_resolution_wish() {
+    PendingResolution wish;
+    {
+      std::lock_guard lock(shared_.resolution_mu);
+      wish = std::exchange(shared_.resolution, PendingResolution{});
+    }
+    if (!wish.pending) return true;
+    std::string notice;
+    if (wish.width == 0 || wish.height == 0) {
+      backend_.restore_display();
+      notice = kOriginalResolution;
+    } else if (may_change_resolution_) {
+      const auto [w, h] = engine::clamp_resolution(wish.width, wish.height);
+      notice = backend_.set_display_mode(w, h);
+    } else {
+      notice = kResolutionRefused;
+    }
+    shared_.refresh = true;
+    held_frame_.reset();
+    return sender_.send(engine::Notice{std::move(notice)}).ok();
+  }
+
+  bool frame_step(int quality) {
+    std::optional<CapturedFrame> frame = std::exchange(held_frame_, std::nullopt);
+    if (!frame) frame = backend_.capture_frame();
+    if (!frame) {
+      if (!previous_ || !stamps_) return true;
+      const engine::TileMap nothing(stamps_->stamps.size(), 0);
+      const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, nothing, clock_.now(), kIdleRefreshMs);
+      const auto rects = engine::dirty_rects(stamps_->grid, refresh);
+      if (rects.empty()) return true;
+      auto tiles = engine::encode_tiles_parallel(previous_->pixels, previous_->width, rects,
+                                                 settings_.stream_full_color, kRefreshQuality);
+      return send_frame(stamps_->grid.width, stamps_->grid.height, std::move(tiles));
+    }
+    const std::uint32_t w = frame->width;
+    const std::uint32_t h = frame->height;
+    const bool refresh_all = shared_.refresh.exchange(false);
+    if (previous_ && (previous_->width != w || previous_->height != h || refresh_all)) previous_.reset();
+    const engine::TileGrid grid = engine::tile_grid(w, h);
+    if (!stamps_ || stamps_->grid != grid) stamps_ = engine::new_tile_stamps(grid);
+
+    const auto now1 = clock_.now();
+    std::optional<std::span<const std::uint8_t>> before;
+    if (previous_) before = std::span<const std::uint8_t>(previous_->pixels);
+    const engine::TileMap changed = engine::diff_tiles(grid, before, frame->pixels);
+    engine::stamp_dirty_tiles(*stamps_, changed, now1);
+    const auto changed_rects = engine::dirty_rects(grid, changed);
+    const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, changed, now1, kIdleRefreshMs);
+    const auto refresh_rects = engine::dirty_rects(grid, refresh);
+
+    bool sent = true;
+    if (!changed_rects.empty() || !refresh_rects.empty()) {
+      const auto te = clock_.now();
+      auto tiles = engine::encode_tiles_parallel(frame->pixels, w, changed_rects, false, quality);
+      auto sharp = engine::encode_tiles_parallel(frame->pixels, w, refresh_rects,
+                                                 settings_.stream_full_color, kRefreshQuality);
+      tiles.insert(tiles.end(), std::make_move_iterator(sharp.begin()),
+                   std::make_move_iterator(sharp.end()));
+      encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(clock_.now() - te));
+      sent = send_frame(w, h, std::move(tiles));
+    }
+    previous_ = std::move(frame);
+    return sent;
+  }
+
+  bool send_frame(std::uint32_t width, std::uint32_t height, std::vector<engine::EncodedTile> tiles) {
+    const auto now = clock_.now();
+    {
+      std::lock_guard lock(shared_.history_mu);
+      ++frames_sent_;
+      shared_.history.push_back({frames_sent_, now});
+      while (shared_.history.size() > kMaxSendHistory) shared_.history.pop_front();
+    }
+    const auto plaintext =
+        engine::encode_host_message(engine::FrameUpdate{frames_sent_, width, height, std::move(tiles)});
+    pace_deadline_ = now + engine::pacing_delay(plaintext.size(), bit_rate_);
+    auto written = sender_.send_encoded(plaintext);
+    if (!written.ok()) frame_error_ = written.error();
+    return written.ok();
+  }
+
+  Sender& sender_;
+  HostBackend& backend_;
+  SessionShared& shared_;
+  const engine::HostSessionSettings& settings_;
+  core::Clock& clock_;
+  std::optional<CapturedFrame> held_frame_;
+  const bool may_change_resolution_;
+  const std::uint32_t fps_;
+  const std::uint32_t frame_interval_;  // microseconds
+  const std::uint64_t bit_rate_;
+  std::uint32_t frames_sent_ = 0;
+  std::uint32_t encode_avg_us_ = 0;
+  Clock::time_point pace_deadline_;
+  Clock::time_point low_quality_deadline_;
+  Clock::time_point last_stats_;
+  std::optional<CapturedFrame> previous_;
+  std::optional<engine::TileStamps> stamps_;
+  std::optional<engine::Cursor> last_cursor_;
+  std::optional<core::Error> frame_error_;
+};
+
+}  // namespace
+
+std::string welcome_memo(const std::optional<std::string>& virtual_display_notice,
+                         const std::string& display_notice) {
+  if (!virtual_display_notice) return display_notice;
+  if (display_notice.empty()) return *virtual_display_notice;
+  return *virtual_display_notice + " · " + display_notice;
+}
+
+core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socket,
+                                           std::vector<std::string> access_keys,
+                                           const std::string& host_name,
+                                           std::unique_ptr<HostBackend> backend,
+                                           std::shared_ptr<InputSink> sink,
+                                           const engine::HostSessionSettings& settings,
+                                           const HostSessionOptions& options) {
+  core::Clock& clock = *options.clock;
+  QM_TRY(socket->set_read_timeout(options.hello_timeout));
+  auto handshake = engine::host_handshake(*socket, access_keys);
+  QM_TRY(handshake);
+  guest_permissions().keyboard = settings.guest_keyboard;
+  guest_permissions().mouse = settings.guest_mouse;
+  auto first = engine::decode_viewer_message(handshake->first_plaintext);
+  QM_TRY(first);
+  const auto* hello = std::get_if<engine::Hello>(&*first);
+  if (hello == nullptr) return core::invalid_data("no hello");
+  const bool owner = handshake->key_index == 0;
+  const std::string admitted_key = access_keys[handshake->key_index];
+  const std::string viewer_name = hello->name;
+
+  const DisplayNegotiation display = negotiate_display(*backend, *hello, owner, settings);
+  std::optional<CapturedFrame> held_frame;
+  for (int i = 0; i < kFirstFrameTries && !held_frame; ++i) {
+    held_frame = backend->capture_frame();
+    if (!held_frame) clock.sleep_for(kFirstFrameRetry);
+  }
+
+  Sender sender(*socket, std::move(handshake->send));
+  // Until the reader runs, a failure undoes the display change and ends without a Bye.
+  auto fail_before_reader = [&](const core::Error& error) -> core::Error {
+    backend->restore_display();
+    return error;
+  };
+  auto welcomed = sender.send(engine::Welcome{held_frame ? held_frame->width : 1,
+                                              held_frame ? held_frame->height : 1, host_name,
+                                              display.memo});
+  if (!welcomed.ok()) return fail_before_reader(welcomed.error());
+  settings::service_log("[host] '" + peer_text(viewer_name) + "' 접속");
+
+  if (auto untimed = socket->set_read_timeout(std::nullopt); !untimed.ok())
+    return fail_before_reader(untimed.error());
+  (void)socket->set_no_delay();
+  (void)socket->set_send_timeout(options.send_timeout);
+  (void)socket->set_keep_alive();
+
+  auto shared = std::make_shared<SessionShared>();
+  auto reader_socket = socket->second_handle();
+  if (!reader_socket.ok()) return fail_before_reader(reader_socket.error());
+  HostReaderContext context{std::move(reader_socket).value(), shared, std::move(sink),
+                            std::move(handshake->receive), owner, &clock};
+  auto reader = options.start_thread(
+      [context = std::make_shared<HostReaderContext>(std::move(context))]() mutable {
+        host_reader_thread(std::move(*context));
+      });
+  if (!reader.ok()) return fail_before_reader(reader.error());
+
+  FrameLoop loop(sender, *backend, *shared, settings, clock, std::move(held_frame),
+                 owner && display.may_change_resolution);
+  const char* bye_text = kByeText;
+  while (!shared->stop) {
+    if (options.still_permitted && !options.still_permitted(admitted_key)) {
+      bye_text = kSharingOffByeText;
+      break;
+    }
+    if (!loop.pass()) break;
+  }
+
+  backend->restore_display();
+  // A Bye after a failed write would follow a broken record and could wait out the whole send
+  // time-out: it is only tried while the stream is intact.
+  if (!sender.broken()) (void)sender.send(engine::Bye{bye_text});
+  socket->shutdown();
+  reader->join();
+  if (loop.frame_error()) return *loop.frame_error();
+  return viewer_name;
+}
+
+}  // namespace host

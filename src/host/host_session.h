@@ -1,0 +1,58 @@
+// The host's side of one remote-control session, from the first byte on an accepted socket to
+// the farewell: handshake, Hello, display negotiation for the owner, Welcome, the reader thread,
+// and the frame loop that sends changed tiles under a frames-in-flight window and a bandwidth
+// pace, re-sends settled tiles sharper, and keeps cursor, clipboard and statistics current.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "engine/host_session_settings.h"
+#include "engine/stream.h"
+#include "host/host_backend.h"
+#include "host/input_sink.h"
+#include "host/thread_start.h"
+
+namespace host {
+
+inline constexpr char kByeText[] = "연결을 끝냈습니다";
+inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니다";
+
+struct HostSessionOptions {
+  // Reads before the Welcome (the handshake and the Hello) wait at most this long.
+  std::chrono::milliseconds hello_timeout{20'000};
+  // From the Welcome on, a write that cannot go on for this long fails, and TCP keep-alive
+  // notices a vanished viewer: its session ends instead of blocking.
+  std::chrono::milliseconds send_timeout{30'000};
+  // Asked once per pass with the access key that opened the session; false (hosting switched
+  // off, the key no longer shared) ends the session with kSharingOffByeText. Empty: always true.
+  std::function<bool(const std::string& admitted_key)> still_permitted;
+  // Must outlive the session.
+  core::Clock* clock = &core::system_clock();
+  // Starts the reader thread.
+  ThreadStarter start_thread = host::start_thread;
+};
+
+// Runs one session on the calling thread. access_keys is the host's list (the owner's key
+// first: index 0 makes the viewer the owner). The socket, the backend and the sink belong to
+// the session; the socket is shut down and every handle closed when it returns. Gives the
+// viewer's name after an end, or the error that stopped it: any error before the Welcome, or a
+// failed FrameUpdate write.
+core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socket,
+                                           std::vector<std::string> access_keys,
+                                           const std::string& host_name,
+                                           std::unique_ptr<HostBackend> backend,
+                                           std::shared_ptr<InputSink> sink,
+                                           const engine::HostSessionSettings& settings,
+                                           const HostSessionOptions& options = {});
+
+// The Welcome's memo from the virtual-display notice and the display notice.
+std::string welcome_memo(const std::optional<std::string>& virtual_display_notice,
+                         const std::string& display_notice);
+
+}  // namespace host
