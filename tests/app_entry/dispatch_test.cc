@@ -10,6 +10,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -147,6 +148,37 @@ TEST(ProgramFile, CarriesTheLoaderMarker) {
   auto bytes = platform::read_file(QM_EXE);
   ASSERT_TRUE(bytes.ok());
   EXPECT_NE(bytes->find("QUILLMERE-LOADER-VERSION:0002"), std::string::npos);
+}
+
+TEST_F(Dispatch, CctvSnapshotWritesTheJpegAndSaysSo) {
+  RunResult no_screen = run({"--cctv-snapshot", (dir.path() / "none.jpg").string()});
+  EXPECT_EQ(no_screen.code, 1);
+  EXPECT_EQ(no_screen.out, "화면에 접근할 수 없습니다\n");
+
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "no Xvfb";
+  test_support::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  platform::SpawnOptions o = env();
+  o.env["DISPLAY"] = xvfb.display();
+  const std::string file = (dir.path() / "shot.jpg").string();
+  RunResult r = run({"--cctv-snapshot", file}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto bytes = platform::read_file(file);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(r.out, std::to_string(bytes->size()) + " 바이트를 " + file + " 에 저장했습니다\n");
+  // The header segments in their order, and a 1600 x 1000 screen taken 640 x 400.
+  std::vector<int> markers;
+  for (std::size_t pos = 2; pos + 4 <= bytes->size();) {
+    const int marker = static_cast<std::uint8_t>((*bytes)[pos + 1]);
+    markers.push_back(marker);
+    if (marker == 0xC0) {
+      EXPECT_EQ(static_cast<std::uint8_t>((*bytes)[pos + 5]) << 8 | static_cast<std::uint8_t>((*bytes)[pos + 6]), 400);
+      EXPECT_EQ(static_cast<std::uint8_t>((*bytes)[pos + 7]) << 8 | static_cast<std::uint8_t>((*bytes)[pos + 8]), 640);
+    }
+    if (marker == 0xDA) break;
+    pos += 2 + (static_cast<std::uint8_t>((*bytes)[pos + 2]) << 8 | static_cast<std::uint8_t>((*bytes)[pos + 3]));
+  }
+  EXPECT_EQ(markers, (std::vector<int>{0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xDA}));
 }
 
 }  // namespace

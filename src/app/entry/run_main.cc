@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/cctv.h"
 #include "app/instance.h"
 #include "app/links.h"
 #include "app/preview_capture.h"
@@ -57,6 +58,33 @@ std::optional<std::string> next_argument(const Args& args, std::size_t index) {
 int not_available(std::string_view option) {
   print_err(std::string(option) + ": not available in this build");
   return 1;
+}
+
+// One snapshot of the screen, 640 pixels wide at most, into the file after the option.
+int cctv_snapshot_mode(const Args& args, std::size_t index) {
+  const std::string file = next_argument(args, index).value_or("cctv.jpg");
+  auto jpeg = api::cctv_capture(640, 70);
+  if (!jpeg) {
+    print_out(jpeg.error().message);
+    return 1;
+  }
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) {
+    print_out(core::errno_error(errno).message);
+    return 1;
+  }
+  bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), out) == jpeg->size();
+  int err = errno;
+  if (std::fclose(out) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    print_out(core::errno_error(err).message);
+    return 1;
+  }
+  print_out(std::to_string(jpeg->size()) + " 바이트를 " + file + " 에 저장했습니다");
+  return 0;
 }
 
 bool selects_node_service(const std::string& arg) {
@@ -214,7 +242,7 @@ int run_main(const Args& args) {
   if (find_option(args, "--install-node")) return not_available("--install-node");
   if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
   if (find_option(args, "--view")) return not_available("--view");
-  if (find_option(args, "--cctv-snapshot")) return not_available("--cctv-snapshot");
+  if (auto i = find_option(args, "--cctv-snapshot")) return cctv_snapshot_mode(args, *i);
   if (auto i = find_option(args, "--drive-connect")) return drive_connect_mode(args, *i);
   if (auto i = find_option(args, "--drive-share")) return drive_share_mode(args, *i);
   if (find_option(args, "--register-start-menu")) return register_start_menu_mode();
