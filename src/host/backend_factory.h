@@ -8,7 +8,8 @@
 
 namespace host {
 
-// "model": the stand-in desktop with a moving bar; "model-black": a solid black screen.
+// "model": the stand-in desktop with a moving bar; "model-black": a solid black screen; "x11":
+// the X display of DISPLAY (x11_host_backend.h).
 // NotFound for any other name.
 core::Result<SessionDevicesFactory> make_backend(std::string_view name);
 

@@ -1,0 +1,34 @@
+// The host backend of an X11 desktop: capture by XShm with XGetImage as the fallback, input by
+// XTest, the CLIPBOARD selection, the pointer by XFixes, display modes by XRandR and the virtual
+// display of the platform layer.
+//
+// The display belongs to the whole computer, so all sessions made by one factory share its
+// display state: the first mode change made while no session holds one remembers the size to go
+// back to, and the last session that changed it restores it; the virtual display is closed when
+// the last session that brought it up lets go.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/host_backend.h"
+#include "platform/display_modes.h"
+
+namespace host {
+
+struct X11BackendOptions {
+  std::string display;  // empty: DISPLAY
+  // false: capture by XGetImage only (the XShm open fails with "MIT-SHM switched off").
+  bool use_shm = true;
+  // The display's modes. Empty: XRandR when the server offers more than one mode, else a model
+  // of the screen's own size and the usual smaller sizes (Xvfb has a single mode); with a model,
+  // pictures are cropped and the pointer is scaled to its current mode.
+  std::shared_ptr<platform::DisplayModes> modes;
+  bool modes_are_model = false;  // set with `modes` when they are a model
+};
+
+// A factory for the sessions of one X display. Each session opens its own connections; an error
+// when the display cannot be opened.
+SessionDevicesFactory x11_devices(X11BackendOptions options);
+
+}  // namespace host
