@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/virtual_display.h"
 #include "support/temp_env.h"
+#include "support/screen_checks.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -53,20 +54,6 @@ struct X11Fixture {
 #define REQUIRE_X(f) \
   if (!(f).ready()) GTEST_SKIP() << "no Xvfb"
 
-std::uint32_t rgb_at(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
-  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   X11Fixture f;
   REQUIRE_X(f);
@@ -82,7 +69,7 @@ TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   auto full = first.capture_frame();
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->width, 1600u);
-  EXPECT_EQ(rgb_at(*full, 1205, 705), 0x00ff00u);
+  EXPECT_EQ(test_support::rgb_at(*full, 1205, 705), 0x00ff00u);
   EXPECT_FALSE(first.capture_frame().has_value());  // nothing changed
 
   EXPECT_EQ(first.set_display_mode(1300, 800), "1280×800 (요청한 1300×800에 가장 가까운 해상도)");
@@ -101,9 +88,9 @@ TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   // The pointer follows the model's mode too.
   EXPECT_EQ(first.set_display_mode(800, 600), "800×600");
   a->input->mouse_move(799, 599);
-  ASSERT_TRUE(eventually([&] { return first.cursor_position() == CursorPosition{799, 599}; }));
+  ASSERT_TRUE(test_support::eventually([&] { return first.cursor_position() == CursorPosition{799, 599}; }));
   a->input->mouse_move(5000, 5000);
-  ASSERT_TRUE(eventually([&] { return first.cursor_position() == CursorPosition{799, 599}; }));
+  ASSERT_TRUE(test_support::eventually([&] { return first.cursor_position() == CursorPosition{799, 599}; }));
   first.restore_display();
 
   EXPECT_NE(f.log().find("[host] 화면 캡처: XShm\n"), std::string::npos);
@@ -128,12 +115,12 @@ TEST(X11HostBackend, ClipboardBothWaysWithoutEcho) {
   ASSERT_TRUE(other.ok());
 
   devices->input->set_clipboard_text("héllo 한국");
-  ASSERT_TRUE(eventually([&] { return (*other)->read_text() == "héllo 한국"; }));
+  ASSERT_TRUE(test_support::eventually([&] { return (*other)->read_text() == "héllo 한국"; }));
   EXPECT_EQ(backend.read_clipboard_change(), std::nullopt);  // not sent back to the viewer
 
   (*other)->write_text("한국 → viewer");
   std::optional<std::string> change;
-  ASSERT_TRUE(eventually([&] { return (change = backend.read_clipboard_change()).has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return (change = backend.read_clipboard_change()).has_value(); }));
   EXPECT_EQ(change, "한국 → viewer");
   EXPECT_EQ(backend.read_clipboard_change(), std::nullopt);
 }

@@ -10,6 +10,7 @@
 #include "platform/display_modes.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
+#include "support/screen_checks.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -42,20 +43,6 @@ class Painter {
   Display* d_;
 };
 
-std::uint32_t bgr_at(const ScreenFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
-  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
   test_support::Xvfb xvfb;
   REQUIRE_XVFB(xvfb);
@@ -67,19 +54,19 @@ TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
   ASSERT_TRUE(first.ok() && first->has_value());
   EXPECT_EQ((*first)->width, 1600u);
   EXPECT_EQ((*first)->height, 1000u);
-  EXPECT_EQ(bgr_at(**first, 15, 25), 0x123456u);
+  EXPECT_EQ(test_support::rgb_at(**first, 15, 25), 0x123456u);
   EXPECT_FALSE((*shm)->capture()->has_value());
   painter.fill(100, 100, 2, 2, 0xff0000);
   std::optional<ScreenFrame> next;
-  ASSERT_TRUE(eventually([&] { return (next = (*shm)->capture().value()).has_value(); }));
-  EXPECT_EQ(bgr_at(*next, 101, 101), 0xff0000u);
+  ASSERT_TRUE(test_support::eventually([&] { return (next = (*shm)->capture().value()).has_value(); }));
+  EXPECT_EQ(test_support::rgb_at(*next, 101, 101), 0xff0000u);
 
   auto plain = open_xgetimage_capturer();
   ASSERT_TRUE(plain.ok());
   for (int i = 0; i < 2; ++i) {
     auto f = (*plain)->capture();
     ASSERT_TRUE(f.ok() && f->has_value());  // every call a picture
-    EXPECT_EQ(bgr_at(**f, 101, 101), 0xff0000u);
+    EXPECT_EQ(test_support::rgb_at(**f, 101, 101), 0xff0000u);
   }
 }
 
@@ -131,7 +118,7 @@ TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
     std::vector<unsigned> presses, releases;
     std::vector<std::string> keys;
   } seen;
-  eventually([&] {
+  test_support::eventually([&] {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
@@ -167,13 +154,13 @@ TEST(X11Clipboard, TextGoesBothWaysAndIsNotEchoed) {
 
   const std::uint32_t seq = (*host)->write_text(text);
   EXPECT_EQ((*host)->sequence(), seq);
-  ASSERT_TRUE(eventually([&] { return (*other)->read_text() == text; }));
+  ASSERT_TRUE(test_support::eventually([&] { return (*other)->read_text() == text; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ((*host)->sequence(), seq);  // its own change is not counted twice
 
   (*other)->write_text("from the other side");
-  ASSERT_TRUE(eventually([&] { return (*host)->sequence() != seq; }));
-  ASSERT_TRUE(eventually([&] { return (*host)->read_text() == "from the other side"; }));
+  ASSERT_TRUE(test_support::eventually([&] { return (*host)->sequence() != seq; }));
+  ASSERT_TRUE(test_support::eventually([&] { return (*host)->read_text() == "from the other side"; }));
 }
 
 TEST(X11DisplayModes, XvfbOffersItsOneMode) {
