@@ -262,6 +262,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
   core::Clock& clock = *options.clock;
   QM_TRY(socket->set_read_timeout(options.hello_timeout));
   auto handshake = engine::host_handshake(*socket, access_keys);
+  if (options.handshake_done) options.handshake_done();
   QM_TRY(handshake);
   guest_permissions().keyboard = settings.guest_keyboard;
   guest_permissions().mouse = settings.guest_mouse;

@@ -34,6 +34,8 @@ struct HostSessionOptions {
   std::function<bool(const std::string& admitted_key)> still_permitted;
   // Must outlive the session.
   core::Clock* clock = &core::system_clock();
+  // Called once the handshake has ended, whether it opened the first record or not.
+  std::function<void()> handshake_done;
   // Starts the reader thread.
   ThreadStarter start_thread = host::start_thread;
 };

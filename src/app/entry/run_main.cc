@@ -13,6 +13,7 @@
 #include "app/preview_capture.h"
 #include "app/start_menu.h"
 #include "core/unicode.h"
+#include "host/probe.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -238,7 +239,7 @@ int run_main(const Args& args) {
   [[maybe_unused]] const volatile char first_marker_byte = kLoaderMarker[0];
 
   // Table order wins over argument position; each option is an exact match of a whole argument.
-  if (auto i = find_option(args, "--probe")) return not_available("--probe");
+  if (auto i = find_option(args, "--probe")) return host::probe_command(args, *i);
   if (find_option(args, "--install-node")) return not_available("--install-node");
   if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
   if (find_option(args, "--view")) return not_available("--view");

@@ -1,0 +1,275 @@
+#include "host/host_network.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "api/http_client.h"
+#include "api/wire_types.h"
+#include "core/json_record.h"
+#include "host/drive_preface.h"
+#include "host/host_log.h"
+#include "host/host_session.h"
+#include "host/input_sink.h"
+#include "host/relay_connect.h"
+#include "settings/config_store.h"
+#include "settings/log.h"
+
+namespace host {
+namespace {
+
+using Context = std::shared_ptr<const HostNetworkContext>;
+
+// Lines that peers can cause at will go through a limit of 10 a minute each.
+constexpr std::uint32_t kPeerLinesPerMinute = 10;
+
+RateLimitedLog& refusal_log() {
+  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
+  return log;
+}
+
+RateLimitedLog& session_limit_log() {
+  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
+  return log;
+}
+
+RateLimitedLog& drive_share_log() {
+  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
+  return log;
+}
+
+void log_refusal(const core::Error& error) {
+  refusal_log().write("[host] 연결 거절/오류: " + peer_text(error.message));
+}
+
+// A place among the connections that wait for dispatch or are in their handshake.
+class PendingSlot {
+ public:
+  static std::unique_ptr<PendingSlot> acquire() {
+    if (pending_connection_count().fetch_add(1) >= kPendingConnectionLimit) {
+      pending_connection_count().fetch_sub(1);
+      return nullptr;
+    }
+    return std::unique_ptr<PendingSlot>(new PendingSlot());
+  }
+  ~PendingSlot() { pending_connection_count().fetch_sub(1); }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+
+ private:
+  PendingSlot() = default;
+};
+
+// One socket on its way through dispatch into a session.
+struct ConnectionJob {
+  std::unique_ptr<engine::TcpStream> socket;
+  Context context;
+  std::unique_ptr<PendingSlot> slot;
+};
+
+settings::Config load_settings(const HostNetworkContext& context) {
+  return context.options.load_config ? context.options.load_config() : settings::load_config();
+}
+
+// Starts body on a detached thread; false (after one log line) when no thread could be started.
+bool start_detached(const Context& context, std::function<void()> body) {
+  auto thread = context->options.start_thread(std::move(body));
+  if (!thread.ok()) {
+    log_refusal(thread.error());
+    return false;
+  }
+  thread->detach();
+  return true;
+}
+
+void host_session_thread(ConnectionJob job) {
+  const HostNetworkContext& context = *job.context;
+  {
+    const std::vector<std::string> keys = context.keys->copy();
+    auto devices = context.options.devices();
+    if (!devices.ok()) {
+      log_refusal(devices.error());
+    } else {
+      auto injector = std::make_shared<InputInjector>(std::move(devices->input));
+      InputSink::ConfigLoader load = [ctx = job.context] { return load_settings(*ctx); };
+      auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
+      const engine::HostSessionSettings settings = host_session_settings(load());
+
+      HostSessionOptions options;
+      options.hello_timeout = context.options.hello_timeout;
+      options.send_timeout = context.options.send_timeout;
+      options.still_permitted = [ctx = job.context](const std::string& key) {
+        return ctx->hosting->load() && ctx->keys->contains(key);
+      };
+      options.handshake_done = [&job] { job.slot.reset(); };
+      options.start_thread = context.options.start_thread;
+      auto result = run_host_session(std::move(job.socket), keys, context.host_name,
+                                     std::move(devices->backend), std::move(sink), settings, options);
+      job.slot.reset();
+      injector->release_held_keys();
+      if (result.ok()) {
+        settings::service_log("[host] '" + peer_text(*result) + "' 연결 종료");
+      } else {
+        log_refusal(result.error());
+      }
+    }
+  }
+  active_session_count().fetch_sub(1);
+}
+
+void admit_session(ConnectionJob job) {
+  if (active_session_count().fetch_add(1) >= kActiveSessionLimit) {
+    active_session_count().fetch_sub(1);
+    session_limit_log().write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
+                              "명)라 새 연결을 받지 않았습니다");
+    return;  // the socket closes with the job
+  }
+  Context context = job.context;
+  auto shared_job = std::make_shared<ConnectionJob>(std::move(job));
+  if (!start_detached(context, [shared_job] { host_session_thread(std::move(*shared_job)); }))
+    active_session_count().fetch_sub(1);
+}
+
+void accept_connection(ConnectionJob job) {
+  if (probe_drive_preface(*job.socket)) {
+    // The drive-share server is not part of this build: the connection is closed.
+    drive_share_log().write("[host] 드라이브 공유 연결(QMRV)은 이 빌드에서 받지 않아 닫았습니다");
+    return;
+  }
+  admit_session(std::move(job));
+}
+
+void direct_listener(Context context) {
+  const auto& options = context->options;
+  bool failure_logged = false;
+  for (;;) {
+    while (service_owns_screen()) {
+      failure_logged = false;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    auto listener = engine::TcpListener::bind(options.listen_address, options.port);
+    if (!listener.ok()) {
+      if (!failure_logged) {
+        settings::service_log("[host] 직접 연결 포트를 아직 열지 못했습니다 (" + listener.error().message +
+                              ") · 2초마다 다시 시도");
+        failure_logged = true;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      continue;
+    }
+    for (;;) {
+      if (service_owns_screen()) {
+        settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");
+        break;
+      }
+      auto socket = listener->accept_within(std::chrono::milliseconds(200));
+      if (!socket.ok()) {
+        if (socket.error().kind != core::ErrorKind::TimedOut)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      enlarge_socket_buffers(**socket);
+      if (!context->hosting->load()) continue;  // closed without a word
+      spawn_connection_handler(std::move(socket).value(), context);
+    }
+  }
+}
+
+void relay_poll_loop(Context context) {
+  api::HttpSettings http;
+  http.connect_timeout = std::chrono::seconds(30);
+  http.total_timeout = std::chrono::seconds(10);
+  api::HttpAgent agent(http);
+  std::string base = context->server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string url = base + "/v2/relay/poll";
+  for (;;) {
+    std::this_thread::sleep_for(context->options.relay_poll_interval);
+    if (service_owns_screen() || !context->hosting->load() || context->session_token.empty()) continue;
+    api::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + context->session_token},
+                       {"Content-Type", "application/json"}};
+    request.body = core::json::to_json(api::RelayPollRequest{context->peer_id});
+    std::vector<api::RelayOffer> offers;
+    if (auto response = agent.send(request); response.ok() && response->status() < 400) {
+      const std::string body = response->read_all();
+      auto reply = core::json::parse<api::RelayPollResponse>(body);
+      if (!response->failure() && reply.ok()) offers = std::move(reply->offers);
+    }
+    for (const api::RelayOffer& offer : offers) {
+      if (auto socket = connect_relay(offer.relay, offer.ticket, true)) {
+        spawn_connection_handler(std::move(socket), context);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void SharedAccessKeys::set(std::vector<std::string> keys) {
+  std::lock_guard lock(mu_);
+  keys_ = std::move(keys);
+}
+
+std::vector<std::string> SharedAccessKeys::copy() const {
+  std::lock_guard lock(mu_);
+  return keys_;
+}
+
+bool SharedAccessKeys::contains(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+}
+
+std::vector<std::string> access_keys(const settings::Config& config) {
+  std::vector<std::string> keys{config.owner_key};
+  if (!config.share_secret.empty()) keys.push_back(config.share_secret);
+  return keys;
+}
+
+std::atomic<bool>& service_owns_screen() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<std::uint32_t>& active_session_count() {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
+
+std::atomic<std::uint32_t>& pending_connection_count() {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
+
+engine::HostSessionSettings host_session_settings(const settings::Config& config) {
+  engine::HostSessionSettings s;
+  s.stream_fps = config.stream_fps;
+  s.stream_bandwidth_mbps = config.stream_bandwidth_mbps == 0 ? 10 : config.stream_bandwidth_mbps;
+  s.stream_full_color = config.stream_full_color;
+  s.stream_keep_resolution = config.stream_keep_resolution;
+  s.guest_keyboard = config.guest_keyboard;
+  s.guest_mouse = config.guest_mouse;
+  return s;
+}
+
+void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket, Context context) {
+  auto slot = PendingSlot::acquire();
+  if (!slot) return;  // too many wait already: the socket closes at once
+  auto job = std::make_shared<ConnectionJob>(ConnectionJob{std::move(socket), context, std::move(slot)});
+  start_detached(context, [job] { accept_connection(std::move(*job)); });
+}
+
+void start_host_network(std::string server_url, std::string session_token, std::string peer_id,
+                        std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
+                        std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options) {
+  auto context = std::make_shared<const HostNetworkContext>(
+      HostNetworkContext{std::move(server_url), std::move(session_token), std::move(peer_id),
+                         std::move(host_name), std::move(keys), std::move(hosting), std::move(options)});
+  start_detached(context, [context] { direct_listener(context); });
+  start_detached(context, [context] { relay_poll_loop(context); });
+}
+
+}  // namespace host

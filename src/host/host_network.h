@@ -1,0 +1,100 @@
+// Makes a hosting computer reachable two ways at once: a TCP listener for direct connections on
+// the local network, and a relay poll that asks the server once a second for relay offers and
+// joins each as the host. Every socket from either road goes through one dispatch: a drive-share
+// connection ("QMRV") is set aside, anything else becomes a host session, at most 20 at a time,
+// each on a thread of its own.
+//
+// Threads: one direct listener and one relay poll per network, one connection thread per socket
+// until dispatch, one session thread per admitted session (plus its reader). All are detached.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "engine/host_session_settings.h"
+#include "engine/tcp_stream.h"
+#include "host/host_backend.h"
+#include "host/thread_start.h"
+#include "settings/config.h"
+
+namespace host {
+
+inline constexpr std::uint16_t kDirectPort = 21190;
+inline constexpr std::uint32_t kActiveSessionLimit = 20;
+// Connections that may wait for dispatch or be in their handshake at once; more are closed at
+// once, so that unauthenticated peers cannot pile up threads and buffers.
+inline constexpr std::uint32_t kPendingConnectionLimit = 64;
+
+// The keys a viewer may open a session with: the owner's key first, then the share secret when
+// there is one. Rewritten by whoever runs the network; each new session copies it once.
+class SharedAccessKeys {
+ public:
+  void set(std::vector<std::string> keys);
+  std::vector<std::string> copy() const;
+  bool contains(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> keys_;  // guarded by mu_
+};
+
+// owner_key, then share_secret when it is not empty.
+std::vector<std::string> access_keys(const settings::Config& config);
+
+// Hosting allowed: false stops new sessions and ends the running ones.
+using HostingFlag = std::atomic<bool>;
+
+// True while the node service sends this computer's screen: the listener then gives up its port
+// and the relay poll pauses. Only the main window sets it.
+std::atomic<bool>& service_owns_screen();
+// Host sessions admitted and not yet ended, in this process.
+std::atomic<std::uint32_t>& active_session_count();
+// Connections accepted or relayed and not yet through dispatch and handshake, in this process.
+std::atomic<std::uint32_t>& pending_connection_count();
+
+// The stream and guest settings of a new session from the settings record.
+engine::HostSessionSettings host_session_settings(const settings::Config& config);
+
+struct HostNetworkOptions {
+  // Makes each session's backend and input target.
+  SessionDevicesFactory devices;
+  std::string listen_address = "0.0.0.0";
+  std::uint16_t port = kDirectPort;
+  std::chrono::milliseconds relay_poll_interval{1000};
+  std::function<settings::Config()> load_config;  // empty: settings::load_config
+  ThreadStarter start_thread = host::start_thread;
+  // Session time-outs (tests shorten them).
+  std::chrono::milliseconds hello_timeout{20'000};
+  std::chrono::milliseconds send_timeout{30'000};
+};
+
+// What every network thread shares; made once by start_host_network.
+struct HostNetworkContext {
+  std::string server_url;
+  std::string session_token;
+  std::string peer_id;
+  std::string host_name;
+  std::shared_ptr<SharedAccessKeys> keys;
+  std::shared_ptr<HostingFlag> hosting;
+  HostNetworkOptions options;
+};
+
+// Starts the direct listener and then the relay poll, detached, and returns at once. Call it at
+// most once per process (tests use other ports). A thread that cannot be started is logged.
+void start_host_network(std::string server_url, std::string session_token, std::string peer_id,
+                        std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
+                        std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options);
+
+// Hands one connected socket to a connection thread (dispatch); closes it at once when too many
+// wait already or no thread can be started.
+void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket,
+                              std::shared_ptr<const HostNetworkContext> context);
+
+}  // namespace host

@@ -1,0 +1,321 @@
+#include "host/host_network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/wire_types.h"
+#include "core/json_record.h"
+#include "engine/tcp_stream.h"
+#include "fakes/devserver/raw_http_server.h"
+#include "fakes/devserver/stand_in_relay.h"
+#include "host/model_backend.h"
+#include "host/probe.h"
+#include "host/relay_connect.h"
+#include "host/test_viewer.h"
+#include "support/temp_env.h"
+
+namespace host {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  auto listener = engine::TcpListener::bind("127.0.0.1", 0);
+  return listener->port();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// A host network with the model backend on a free loopback port, logging into a temporary
+// ProgramData folder.
+struct TestHost {
+  test_support::TempDir dir;
+  test_support::ScopedEnv program_data{"ProgramData", dir.path().string()};
+  std::shared_ptr<ModelRecord> record = std::make_shared<ModelRecord>();
+  std::shared_ptr<SharedAccessKeys> keys = std::make_shared<SharedAccessKeys>();
+  std::shared_ptr<HostingFlag> hosting = std::make_shared<HostingFlag>(true);
+  std::uint16_t port = free_port();
+
+  explicit TestHost(ModelOptions model = {}, std::string server_url = "", std::string token = "",
+                    std::chrono::milliseconds hello_timeout = std::chrono::seconds(20)) {
+    keys->set({"owner-key", "guest-key"});
+    HostNetworkOptions options;
+    options.devices = model_devices(model, record);
+    options.listen_address = "127.0.0.1";
+    options.port = port;
+    options.relay_poll_interval = std::chrono::milliseconds(100);
+    options.load_config = [] {
+      settings::Config config;
+      config.stream_bandwidth_mbps = 1000;
+      return config;
+    };
+    options.hello_timeout = hello_timeout;
+    start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
+    EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
+  }
+
+  std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
+  std::filesystem::path key_file(const std::string& key) const {
+    auto path = dir.path() / ("key-" + key);
+    std::ofstream(path) << key << "\n";
+    return path;
+  }
+};
+
+struct ProbeRun {
+  int code = 0;
+  std::string report;
+};
+
+ProbeRun probe(const TestHost& host, const std::string& key, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
+                                   host.key_file(key).string(), "--out",
+                                   (host.dir.path() / "shot.png").string(), "--hold", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ProbeRun run;
+  run.code = run_probe(read_probe_settings(args, 1), host.port);
+  run.report = read_text(host.dir.path() / "shot.png.txt");
+  return run;
+}
+
+int session_count() { return static_cast<int>(active_session_count().load()); }
+
+// True when the peer closed the connection (an end of stream or a reset).
+bool closed_by_peer(engine::Stream& socket) {
+  std::uint8_t byte;
+  auto n = socket.read({&byte, 1});
+  return !n.ok() || *n == 0;
+}
+
+TEST(HostNetworkTest, ProbeRunsAFullSession) {
+  TestHost host;
+  ProbeRun run = probe(host, "owner-key");
+  EXPECT_EQ(run.code, 0) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1280x720 메모=[]\n"));
+  EXPECT_THAT(run.report, HasSubstr("  1s 프레임 "));
+  EXPECT_THAT(run.report, HasSubstr("  2s 프레임 "));
+  EXPECT_THAT(run.report, HasSubstr("화면 1280x720 · 밝은 픽셀 100.0% · "));
+  EXPECT_THAT(run.report, HasSubstr("s 세션 끝: Ok(\""));
+  EXPECT_TRUE(std::filesystem::file_size(host.dir.path() / "shot.png") > 0);
+  EXPECT_TRUE(eventually([&] { return host.log().find("[host] 'probe' 연결 종료") != std::string::npos; }));
+  EXPECT_THAT(host.record->events(), ::testing::Contains("mouse_move(100,100)"));
+}
+
+TEST(HostNetworkTest, ProbeOutcomes) {
+  {
+    SCOPED_TRACE("wrong key");
+    TestHost host;
+    ProbeRun run = probe(host, "stranger");
+    EXPECT_EQ(run.code, 3);
+    EXPECT_THAT(run.report, HasSubstr("화면을 받지 못했습니다"));
+    EXPECT_THAT(run.report, HasSubstr("PermissionDenied: 원격 컴퓨터가 접속 키를 받아 주지 않았습니다"));
+    EXPECT_TRUE(eventually([&] { return host.log().find("[host] 연결 거절/오류: ") != std::string::npos; }));
+  }
+  {
+    SCOPED_TRACE("black screen");
+    ModelOptions black;
+    black.solid_rgb = 0;
+    TestHost host(black);
+    ProbeRun run = probe(host, "owner-key");
+    EXPECT_EQ(run.code, 4);
+    EXPECT_THAT(run.report, HasSubstr("밝은 픽셀 0.0%"));
+  }
+  {
+    SCOPED_TRACE("guest asking a size");
+    TestHost host;
+    ProbeRun run = probe(host, "guest-key", {"--want", "1920x1080"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_THAT(run.report, HasSubstr("메모=[호스트 해상도 유지 (컴퓨터 주인이 아닌 접속)]"));
+    EXPECT_THAT(host.record->events(), ::testing::Not(::testing::Contains("set_display_mode(1920,1080)")));
+  }
+  {
+    SCOPED_TRACE("owner asking a size");
+    TestHost host;
+    ProbeRun run = probe(host, "owner-key", {"--want", "1920x1080"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1920x1080"));
+    EXPECT_THAT(host.record->events(), ::testing::Contains("set_display_mode(1920,1080)"));
+  }
+}
+
+TEST(HostNetworkTest, RevokedKeyEndsTheProbeEarly) {
+  TestHost host;
+  std::thread revoke([&] {
+    ASSERT_TRUE(eventually([&] { return session_count() == 1 && host.log().find("'probe' 접속") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    host.keys->set({"owner-key"});
+  });
+  ProbeRun run = probe(host, "guest-key", {"--hold", "5"});
+  revoke.join();
+  EXPECT_EQ(run.code, 5) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("세션 끝: Ok(\"호스트가 공유를 껐습니다\")"));
+  EXPECT_THAT(run.report, HasSubstr("세션이 시험 시간보다 먼저 끝났습니다"));
+}
+
+TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
+  TestHost host({}, "", "", std::chrono::seconds(3));
+  std::vector<std::unique_ptr<engine::TcpStream>> idle;
+  // Each sends the first four bytes of a preface and then nothing: a session stuck in its handshake.
+  for (int i = 0; i < 21; ++i) {
+    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+    ASSERT_TRUE(idle.back()->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
+    if (i == 19) {
+      ASSERT_TRUE(eventually([] { return session_count() == 20; }));
+    }
+  }
+  EXPECT_TRUE(closed_by_peer(*idle.back()));  // the 21st, closed without a word
+  EXPECT_EQ(session_count(), 20);
+  ASSERT_TRUE(eventually([] { return session_count() == 20; }));
+  const std::string line = "[host] 동시 접속 한도(20명)라 새 연결을 받지 않았습니다";
+  std::string log = host.log();
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u);
+  // When the idle ones time out, the next viewer is admitted again.
+  idle.clear();
+  ASSERT_TRUE(eventually([] { return session_count() == 0; }));
+  EXPECT_EQ(probe(host, "owner-key").code, 0);
+}
+
+TEST(HostNetworkTest, PendingConnectionsAreBounded) {
+  TestHost host;
+  std::vector<std::unique_ptr<engine::TcpStream>> idle;
+  // Two bytes: not enough to tell a drive share, so each waits in dispatch.
+  for (std::uint32_t i = 0; i < kPendingConnectionLimit; ++i) {
+    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+    ASSERT_TRUE(idle.back()->write_all(std::vector<std::uint8_t>{'Q', 'M'}).ok());
+  }
+  ASSERT_TRUE(eventually([] { return pending_connection_count() == kPendingConnectionLimit; }));
+  auto extra = engine::tcp_connect("127.0.0.1", host.port).value();
+  EXPECT_TRUE(closed_by_peer(*extra));
+  idle.clear();
+  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+}
+
+TEST(HostNetworkTest, KeyHeldAtCloseIsReleased) {
+  TestHost host;
+  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+  {
+    host_test::TestViewer viewer(std::move(socket), "owner-key", host_test::hello());
+    ASSERT_TRUE(viewer.next_of<engine::Welcome>());
+    viewer.send(engine::Key{0x5B, true});
+    ASSERT_TRUE(eventually([&] { return host.record->keys_down().count(0x5B) == 1; }));
+  }  // the viewer vanishes with the key down
+  EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
+  EXPECT_TRUE(host.record->keys_down().empty());
+}
+
+TEST(HostNetworkTest, HostingOffRefusesNewAndEndsRunning) {
+  TestHost host;
+  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+  host_test::TestViewer viewer(std::move(socket), "owner-key", host_test::hello());
+  ASSERT_TRUE(viewer.next_of<engine::Welcome>());
+  *host.hosting = false;
+  auto bye = viewer.next_of<engine::Bye>();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->text, "호스트가 공유를 껐습니다");
+  auto late = engine::tcp_connect("127.0.0.1", host.port).value();
+  EXPECT_TRUE(closed_by_peer(*late));
+}
+
+TEST(HostNetworkTest, DriveShareConnectionIsLoggedAndClosed) {
+  TestHost host;
+  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+  ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'R', 'V', 0}).ok());
+  EXPECT_TRUE(closed_by_peer(*socket));
+  EXPECT_THAT(host.log(), HasSubstr("[host] 드라이브 공유 연결(QMRV)"));
+  EXPECT_TRUE(eventually([] { return session_count() == 0; }));
+}
+
+TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv program_data("ProgramData", dir.path().string());
+  auto keys = std::make_shared<SharedAccessKeys>();
+  keys->set({"owner-key"});
+  int starts = 0;
+  HostNetworkOptions options;
+  options.devices = model_devices({}, std::make_shared<ModelRecord>());
+  // The connection thread starts; the session thread does not.
+  options.start_thread = [&starts](std::function<void()> body) -> core::Result<std::thread> {
+    if (++starts == 2) return core::io_error("could not start a thread: resource limit");
+    return start_thread(std::move(body));
+  };
+  auto context = std::make_shared<const HostNetworkContext>(
+      HostNetworkContext{"", "", "peer", "dev-host", keys, std::make_shared<HostingFlag>(true), options});
+  auto listener = engine::TcpListener::bind("127.0.0.1", 0).value();
+  auto viewer_side = engine::tcp_connect("127.0.0.1", listener.port()).value();
+  spawn_connection_handler(listener.accept().value(), context);
+  viewer_side->shutdown();  // nothing more comes: dispatch goes on to admission
+  EXPECT_TRUE(closed_by_peer(*viewer_side));
+  EXPECT_TRUE(eventually([] { return session_count() == 0 && pending_connection_count() == 0; }));
+  EXPECT_THAT(read_text(dir.path() / "Quillmere" / "quillmere.log"),
+              HasSubstr("[host] 연결 거절/오류: could not start a thread: resource limit"));
+}
+
+// The relay road: the poll finds offers, skips one whose relay cannot be reached, joins the next
+// with "QMR1 <ticket> h", and a viewer joining with "v" gets a full session.
+TEST(HostNetworkTest, RelayOfferAnsweredByThePoll) {
+  fakes::StandInRelay relay;
+  const std::string dead_relay = "127.0.0.1:" + std::to_string(free_port());
+  std::atomic<int> polls{0};
+  fakes::RawHttpServer server([&](const fakes::RawRequest& req) {
+    if (req.path() != "/v2/relay/poll") return fakes::RawResponse::json(404, "{}");
+    if (++polls != 1) return fakes::RawResponse::json(200, R"({"offers":[]})");
+    api::RelayPollResponse reply{{{"a1", dead_relay, "dead", "", ""}, {"a2", relay.address(), "t-123", "", ""}}};
+    return fakes::RawResponse::json(200, core::json::to_json(reply));
+  });
+  TestHost host({}, server.url() + "//", "token-1");
+  auto viewer_socket = connect_relay(relay.address(), "t-123", false);
+  ASSERT_TRUE(viewer_socket);
+  host_test::TestViewer viewer(std::move(viewer_socket), "owner-key", host_test::hello());
+  auto welcome = viewer.next_of<engine::Welcome>();
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->host_name, "dev-host");
+  ASSERT_TRUE(viewer.next_of<engine::FrameUpdate>());
+  viewer.send(engine::Quit{});
+  EXPECT_TRUE(viewer.next_of<engine::Bye>());
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/v2/relay/poll");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(requests[0].body, R"({"peer_id":"host-peer"})");
+  EXPECT_EQ(relay.pairs(), 1);
+}
+
+TEST(HostNetworkTest, RelayPollWaitsForASessionToken) {
+  fakes::RawHttpServer server([](const fakes::RawRequest&) { return fakes::RawResponse::json(200, R"({"offers":[]})"); });
+  TestHost host({}, server.url(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RelayConnectTest, UnsafeTicketsAreRefused) {
+  for (const char* ticket : {"", "a b", "a\nQMR1 x h", "tab\there", "del\x7f"}) {
+    SCOPED_TRACE(ticket);
+    EXPECT_FALSE(is_safe_relay_ticket(ticket));
+  }
+  EXPECT_TRUE(is_safe_relay_ticket("Abc-123_xyz"));
+}
+
+}  // namespace
+}  // namespace host
