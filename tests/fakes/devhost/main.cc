@@ -1,0 +1,138 @@
+// quillmere-devhost: runs the host network outside the program, for local end-to-end runs, until
+// SIGINT or SIGTERM.
+//
+//   quillmere-devhost --key-file FILE [--share-file FILE] [--backend model|model-black|...]
+//                     [--listen ADDRESS] [--port N] [--name NAME] [--peer-id ID]
+//                     [--server URL --account EMAIL:PASSWORD]
+//
+// With --server and --account it signs in, sends a heartbeat every 30 s and polls for relay
+// offers. The bridge mode stands in for a viewer's relay road, so that the probe (which only
+// connects directly) can test it: every connection to ADDRESS:21190 asks the server for a relay
+// offer to PEER and is piped through the relay.
+//
+//   quillmere-devhost --relay-bridge ADDRESS --server URL --account EMAIL:PASSWORD --peer-id PEER
+//                     [--secret-file FILE]
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "api/api_client.h"
+#include "core/unicode.h"
+#include "engine/tcp_stream.h"
+#include "fakes/devserver/stand_in_relay.h"
+#include "host/backend_factory.h"
+#include "host/host_network.h"
+#include "host/relay_connect.h"
+#include "platform/file_util.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  auto text = platform::read_file(path);
+  return text.ok() ? std::string(core::trim_white_space(*text)) : std::string();
+}
+
+std::optional<std::string> sign_in(const std::string& server, const std::string& account) {
+  const auto colon = account.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  api::request::Login login;
+  login.server = server;
+  login.email = account.substr(0, colon);
+  login.password = account.substr(colon + 1);
+  auto reply = api::api_call(login);
+  if (auto* auth = std::get_if<api::reply::Auth>(&reply)) return auth->auth.session_id;
+  if (auto* error = std::get_if<api::reply::Error>(&reply)) std::fprintf(stderr, "sign-in failed: %s\n", error->text.c_str());
+  return std::nullopt;
+}
+
+int relay_bridge(std::map<std::string, std::string>& opt) {
+  auto token = sign_in(opt["--server"], opt["--account"]);
+  if (!token) return 1;
+  auto listener = engine::TcpListener::bind(opt["--relay-bridge"], host::kDirectPort);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "bridge: %s\n", listener.error().message.c_str());
+    return 1;
+  }
+  std::printf("quillmere-devhost: relay bridge on %s:%u\n", opt["--relay-bridge"].c_str(), host::kDirectPort);
+  std::fflush(stdout);
+  for (;;) {
+    auto viewer = listener->accept();
+    if (!viewer.ok()) continue;
+    std::thread([v = std::shared_ptr<engine::TcpStream>(std::move(viewer).value()), opt, token]() mutable {
+      api::HttpAgent agent;
+      api::HttpRequest request;
+      request.method = "POST";
+      request.url = api::api_base_url(opt["--server"]) + "/v2/relay/offer";
+      api::api_common_headers(request, *token);
+      request.body = core::json::to_json(api::RelayOfferRequest{opt["--peer-id"], file_text(opt["--secret-file"])});
+      auto response = agent.send(request);
+      if (!response.ok() || response->status() >= 400) return;
+      auto offer = core::json::parse<api::RelayOffer>(response->read_all());
+      if (!offer.ok()) return;
+      auto relayed = host::connect_relay(offer->relay, offer->ticket, false);
+      if (relayed) fakes::pipe_both_ways(v->fd(), relayed->fd());
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt = {{"--backend", "model"}, {"--listen", "0.0.0.0"},
+                                             {"--port", "21190"}, {"--name", "dev-host"},
+                                             {"--peer-id", "devhost-peer"}};
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  if (opt.count("--relay-bridge")) return relay_bridge(opt);
+  if (!opt.count("--key-file")) {
+    std::fprintf(stderr, "usage: quillmere-devhost --key-file FILE [options]\n");
+    return 2;
+  }
+  auto devices = host::make_backend(opt["--backend"]);
+  if (!devices.ok()) {
+    std::fprintf(stderr, "%s\n", devices.error().message.c_str());
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto keys = std::make_shared<host::SharedAccessKeys>();
+  std::vector<std::string> list = {file_text(opt["--key-file"])};
+  if (opt.count("--share-file")) list.push_back(file_text(opt["--share-file"]));
+  keys->set(list);
+  std::string token;
+  if (opt.count("--server")) {
+    auto signed_in = sign_in(opt["--server"], opt["--account"]);
+    if (!signed_in) return 1;
+    token = *signed_in;
+    std::thread([server = opt["--server"], token, peer = opt["--peer-id"], name = opt["--name"]] {
+      for (;;) {
+        api::HeartbeatBody body;
+        body.peer_id = peer;
+        body.name = name;
+        body.lan_ip = "127.0.0.1";
+        api::request::Heartbeat heartbeat;
+        heartbeat.server = server;
+        heartbeat.token = token;
+        heartbeat.body = body;
+        (void)api::api_call(heartbeat);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      }
+    }).detach();
+  }
+  host::HostNetworkOptions options;
+  options.devices = std::move(devices).value();
+  options.listen_address = opt["--listen"];
+  options.port = static_cast<std::uint16_t>(std::stoi(opt["--port"]));
+  host::start_host_network(opt.count("--server") ? opt["--server"] : "", token, opt["--peer-id"], opt["--name"],
+                           keys, std::make_shared<host::HostingFlag>(true), options);
+  std::printf("quillmere-devhost: %s backend on %s:%s\n", opt["--backend"].c_str(), opt["--listen"].c_str(),
+              opt["--port"].c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&signals, &signal);
+  return 0;
+}
