@@ -69,7 +69,7 @@ TEST_F(Dispatch, ModeTable) {
   const Case cases[] = {
       // Table order wins over position: --view is looked for before --cctv-snapshot.
       {{"--cctv-snapshot", "--view", "N1"}, 1, "", "--view" + na},
-      {{"--lock-session", "--probe"}, 1, "", "--probe" + na},
+      {{"--lock-session", "--install-node"}, 1, "", "--install-node" + na},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},

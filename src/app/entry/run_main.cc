@@ -14,6 +14,7 @@
 #include "app/start_menu.h"
 #include "core/unicode.h"
 #include "host/probe.h"
+#include "platform/display_connection.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -261,6 +262,8 @@ int run_main(int argc, char** argv) {
   (void)platform::program_path();
   // A peer or a reader of standard output that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread talks to the X server (window, tray, capture).
+  platform::prepare_display_connections();
   return run_main(Args(argv, argv + argc));
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/display_connection.h"
+
 namespace platform::x11 {
 namespace {
 
@@ -28,6 +30,8 @@ int on_io_error(Display* d) {
 // Returning from here keeps the process alive; Xlib then fails every request on the connection.
 void on_io_error_exit(Display*, void*) {}
 
+}  // namespace
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -36,8 +40,6 @@ void prepare_xlib() {
     XSetIOErrorHandler(&on_io_error);
   });
 }
-
-}  // namespace
 
 core::Result<DisplayPtr> open_display(const std::string& name) {
   prepare_xlib();
@@ -66,3 +68,9 @@ int ErrorCount::errors() {
 }
 
 }  // namespace platform::x11
+
+namespace platform {
+
+void prepare_display_connections() { x11::prepare_xlib(); }
+
+}  // namespace platform

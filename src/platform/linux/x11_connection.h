@@ -9,6 +9,9 @@
 
 namespace platform::x11 {
 
+// XInitThreads and the error handlers, once per process.
+void prepare_xlib();
+
 // Opens a connection to `name` (empty: DISPLAY). Before the first connection of the process,
 // Xlib is made thread-safe (XInitThreads) and given error handlers that never end the process:
 // a protocol error is counted for the thread that receives it (ErrorCount), a lost connection

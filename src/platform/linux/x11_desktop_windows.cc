@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_handles.h"
 
 namespace platform {
@@ -11,35 +12,6 @@ namespace {
 
 using x11::DisplayPtr;
 using x11::XFreeDeleter;
-
-// Counts X errors instead of ending the process (Xlib's default) while it is in scope. Only for the
-// thread that uses X alone, as the preview capture does before any window of this program exists.
-class ScopedErrorTrap {
- public:
-  explicit ScopedErrorTrap(Display* d) : display_(d) {
-    XSync(d, False);
-    errors_ = 0;
-    previous_ = XSetErrorHandler(&ScopedErrorTrap::on_error);
-  }
-  ~ScopedErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-  // Errors so far, after the requests sent so far have been answered.
-  int errors() {
-    XSync(display_, False);
-    return errors_;
-  }
-
- private:
-  static int on_error(Display*, XErrorEvent*) {
-    ++errors_;
-    return 0;
-  }
-  static inline int errors_ = 0;
-  Display* display_;
-  int (*previous_)(Display*, XErrorEvent*) = nullptr;
-};
 
 class X11DesktopWindows : public DesktopWindows {
  public:
@@ -49,7 +21,7 @@ class X11DesktopWindows : public DesktopWindows {
 
   std::optional<ProcessWindow> largest_window_of_process(pid_t pid) override {
     Display* d = display_.get();
-    ScopedErrorTrap trap(d);
+    x11::ErrorCount trap(d);
     Window root = DefaultRootWindow(d), parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -77,7 +49,7 @@ class X11DesktopWindows : public DesktopWindows {
 
   core::Result<RgbaPicture> capture(const ProcessWindow& window) override {
     Display* d = display_.get();
-    ScopedErrorTrap trap(d);
+    x11::ErrorCount trap(d);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(d, window.id, &attributes) || trap.errors() > 0)
       return core::not_found("the window is gone");
@@ -140,9 +112,9 @@ class X11DesktopWindows : public DesktopWindows {
 }  // namespace
 
 core::Result<std::unique_ptr<DesktopWindows>> open_desktop_windows() {
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return core::not_found("no X display");
-  return std::unique_ptr<DesktopWindows>(std::make_unique<X11DesktopWindows>(std::move(display)));
+  auto display = x11::open_display();
+  if (!display) return display.error();
+  return std::unique_ptr<DesktopWindows>(std::make_unique<X11DesktopWindows>(std::move(*display)));
 }
 
 }  // namespace platform

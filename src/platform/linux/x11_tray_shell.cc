@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/unique_fd.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_handles.h"
 
 namespace platform {
@@ -394,8 +395,9 @@ core::Result<std::uint32_t> X11TrayShell::track_menu(const std::vector<TrayMenuI
 }  // namespace
 
 core::Result<std::unique_ptr<TrayShell>> create_tray_shell() {
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return core::not_found("no X display");
+  auto opened = x11::open_display();
+  if (!opened) return opened.error();
+  DisplayPtr display = std::move(*opened);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return core::errno_error(errno, "tray wake-up pipe");
   return std::unique_ptr<TrayShell>(
