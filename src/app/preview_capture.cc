@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "app/png_file.h"
+#include "platform/picture_file.h"
 #include "platform/process.h"
 
 namespace app {
@@ -52,7 +52,7 @@ bool preview_screenshot(const std::filesystem::path& program, const std::vector<
   auto picture = desktop.capture(*found);
   child.end();
   if (!picture || picture->width <= 0 || picture->height <= 0) return false;
-  return save_picture(output, *picture).ok();
+  return platform::save_picture(output, *picture).ok();
 }
 
 bool preview_screenshot(const std::filesystem::path& program, const std::vector<std::string>& args,

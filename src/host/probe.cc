@@ -18,7 +18,7 @@
 #include "engine/secure_channel.h"
 #include "engine/session_messages.h"
 #include "engine/tcp_stream.h"
-#include "host/picture_file.h"
+#include "platform/picture_file.h"
 #include "platform/file_util.h"
 
 namespace host {
@@ -331,7 +331,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
       code = 3;
     } else {
       const double fraction = bright_fraction(screen.pixels, screen.width, screen.height);
-      (void)save_rgba_picture(settings.picture_path, screen.width, screen.height, screen.pixels);
+      (void)platform::save_picture(settings.picture_path, screen.width, screen.height, screen.pixels);
       char percent[32];
       std::snprintf(percent, sizeof percent, "%.1f", fraction * 100);
       push_status_line(status, "화면 " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +

@@ -16,6 +16,7 @@
 #include "app/tray.h"
 #include "app/window_cells.h"
 #include "platform/file_util.h"
+#include "platform/picture_file.h"
 #include "settings/log.h"
 
 extern const unsigned char qm_program_icon_png[];
@@ -157,26 +158,6 @@ void draw(AppState& state) {
   ImGui::End();
 }
 
-core::Status write_png(const std::filesystem::path& path, int w, int h, const std::vector<std::uint8_t>& rgba) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) return core::errno_error(errno, path.string());
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return core::io_error(path.string() + ": PNG write failed");
-  }
-  png_init_io(png, f.get());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return {};
-}
-
 // Screenshot mode: frames follow each other; the 120th is saved and the window closes.
 void screenshot_step(AppState& state, GLFWwindow* window) {
   ++state.frames;
@@ -193,7 +174,8 @@ void screenshot_step(AppState& state, GLFWwindow* window) {
     std::copy_n(pixels.data() + static_cast<std::size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<std::size_t>(y) * row);
   const auto& path = *state.options.screenshot;
   (void)platform::create_dirs(path.parent_path());
-  if (auto s = write_png(path, w, h, flipped); !s) std::fprintf(stderr, "screenshot failed: %s\n", s.error().message.c_str());
+  if (auto s = platform::save_picture(path, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), flipped); !s)
+    std::fprintf(stderr, "screenshot failed: %s\n", s.error().message.c_str());
   glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "host/picture_file.h"
+#include "platform/picture_file.h"
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 
@@ -80,12 +80,12 @@ TEST(ProbeTest, BrightPixelsAndOutcomeText) {
 TEST(PictureFileTest, FormatByExtension) {
   test_support::TempDir dir;
   const std::vector<std::uint8_t> rgba(8 * 4 * 4, 200);
-  ASSERT_TRUE(save_rgba_picture(dir.path() / "shot.JPG", 8, 4, rgba).ok());
-  ASSERT_TRUE(save_rgba_picture(dir.path() / "shot.apng", 8, 4, rgba).ok());
+  ASSERT_TRUE(platform::save_picture(dir.path() / "shot.JPG", 8, 4, rgba).ok());
+  ASSERT_TRUE(platform::save_picture(dir.path() / "shot.apng", 8, 4, rgba).ok());
   EXPECT_EQ(platform::read_file(dir.path() / "shot.JPG")->substr(0, 2), "\xff\xd8");
   EXPECT_EQ(platform::read_file(dir.path() / "shot.apng")->substr(1, 3), "PNG");
-  EXPECT_FALSE(save_rgba_picture(dir.path() / "shot.bmp", 8, 4, rgba).ok());
-  EXPECT_FALSE(save_rgba_picture(dir.path() / "shot", 8, 4, rgba).ok());
+  EXPECT_FALSE(platform::save_picture(dir.path() / "shot.bmp", 8, 4, rgba).ok());
+  EXPECT_FALSE(platform::save_picture(dir.path() / "shot", 8, 4, rgba).ok());
 }
 
 }  // namespace

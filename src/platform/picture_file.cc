@@ -1,4 +1,4 @@
-#include "host/picture_file.h"
+#include "platform/picture_file.h"
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -8,7 +8,7 @@
 
 #include "core/unicode.h"
 
-namespace host {
+namespace platform {
 namespace {
 
 struct TjFree {
@@ -51,8 +51,8 @@ core::Status save_jpeg(const std::filesystem::path& file, std::uint32_t width, s
 
 }  // namespace
 
-core::Status save_rgba_picture(const std::filesystem::path& file, std::uint32_t width,
-                               std::uint32_t height, std::span<const std::uint8_t> rgba) {
+core::Status save_picture(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
+                          std::span<const std::uint8_t> rgba) {
   if (width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4)
     return core::invalid_data("the picture is empty");
   const std::string ext = core::ascii_lower(file.extension().string());
@@ -61,4 +61,10 @@ core::Status save_rgba_picture(const std::filesystem::path& file, std::uint32_t 
   return core::invalid_data("no picture format for the file name " + file.string());
 }
 
-}  // namespace host
+core::Status save_picture(const std::filesystem::path& file, const RgbaPicture& picture) {
+  if (picture.width <= 0 || picture.height <= 0) return core::invalid_data("the picture is empty");
+  return save_picture(file, static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height),
+                      picture.rgba);
+}
+
+}  // namespace platform

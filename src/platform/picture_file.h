@@ -6,12 +6,14 @@
 #include <span>
 
 #include "core/result.h"
+#include "platform/picture.h"
 
-namespace host {
+namespace platform {
 
 // Writes width x height pixels of 8-bit RGBA (rows top-down): PNG for ".png" and ".apng", JPEG at
 // quality 75 for ".jpg", ".jpeg" and ".jfif" (letter case ignored). Any other name fails.
-core::Status save_rgba_picture(const std::filesystem::path& file, std::uint32_t width,
-                               std::uint32_t height, std::span<const std::uint8_t> rgba);
+core::Status save_picture(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
+                          std::span<const std::uint8_t> rgba);
+core::Status save_picture(const std::filesystem::path& file, const RgbaPicture& picture);
 
-}  // namespace host
+}  // namespace platform
