@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "engine/stream.h"
@@ -18,6 +19,15 @@ class MemoryStream : public engine::Stream {
     return n;
   }
   core::Status write_all(std::span<const std::uint8_t>) override { return {}; }
+  core::Status set_read_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
+  core::Status set_send_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
+  core::Status set_no_delay() override { return {}; }
+  core::Status set_keep_alive() override { return {}; }
+  // One reader only: the record layer never asks for a second handle here.
+  core::Result<std::unique_ptr<engine::Stream>> second_handle() override {
+    return core::io_error("a memory stream has one handle");
+  }
+  void shutdown() override { bytes_ = {}; }
 
  private:
   std::span<const std::uint8_t> bytes_;
