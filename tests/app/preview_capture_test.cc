@@ -1,12 +1,12 @@
 #include "app/preview_capture.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "support/png_file.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 
@@ -14,25 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-struct ReadPng {
-  bool ok = false;
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-ReadPng read_png(const fs::path& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ReadPng out;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) return out;
-  image.format = PNG_FORMAT_RGBA;
-  out.width = static_cast<int>(image.width);
-  out.height = static_cast<int>(image.height);
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  out.ok = png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) != 0;
-  return out;
-}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -87,7 +68,7 @@ TEST(PreviewCapture, FirstWindowLargerThanTheSplashIsCapturedAfterSettling) {
   EXPECT_TRUE(desktop.child_alive_at_capture);
   EXPECT_TRUE(process_gone(desktop.pid));
   EXPECT_EQ(clock.slept(), milliseconds(3 * 300 + 6000));
-  ReadPng png = read_png(dir.path() / "shot.PNG");
+  test_support::ReadPng png = test_support::read_png(dir.path() / "shot.PNG");
   ASSERT_TRUE(png.ok);
   EXPECT_EQ(png.width, 3);
   EXPECT_EQ(png.height, 2);
@@ -135,7 +116,7 @@ TEST(PreviewCaptureX11, CapturesTheLargerOfTwoWindows) {
   test_support::TempDir dir;
   const fs::path output = dir.path() / "preview.png";
   ASSERT_TRUE(app::preview_screenshot(QM_PREVIEW_WINDOW, {"800x600", "1180x740"}, output));
-  ReadPng png = read_png(output);
+  test_support::ReadPng png = test_support::read_png(output);
   ASSERT_TRUE(png.ok);
   EXPECT_EQ(png.width, 1180);
   EXPECT_EQ(png.height, 740);

@@ -15,6 +15,7 @@
 #include "host/model_backend.h"
 #include "host/probe.h"
 #include "host/relay_connect.h"
+#include "host/test_host.h"
 #include "host/test_viewer.h"
 #include "support/temp_env.h"
 
@@ -22,81 +23,12 @@ namespace host {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  auto listener = engine::TcpListener::bind("127.0.0.1", 0);
-  return listener->port();
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-// A host network with the model backend on a free loopback port, logging into a temporary
-// ProgramData folder.
-struct TestHost {
-  test_support::TempDir dir;
-  test_support::ScopedEnv program_data{"ProgramData", dir.path().string()};
-  std::shared_ptr<ModelRecord> record = std::make_shared<ModelRecord>();
-  std::shared_ptr<SharedAccessKeys> keys = std::make_shared<SharedAccessKeys>();
-  std::shared_ptr<HostingFlag> hosting = std::make_shared<HostingFlag>(true);
-  std::uint16_t port = free_port();
-
-  explicit TestHost(ModelOptions model = {}, std::string server_url = "", std::string token = "",
-                    std::chrono::milliseconds hello_timeout = std::chrono::seconds(20)) {
-    keys->set({"owner-key", "guest-key"});
-    HostNetworkOptions options;
-    options.devices = model_devices(model, record);
-    options.listen_address = "127.0.0.1";
-    options.port = port;
-    options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [] {
-      settings::Config config;
-      config.stream_bandwidth_mbps = 1000;
-      return config;
-    };
-    options.hello_timeout = hello_timeout;
-    start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
-    EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
-  }
-
-  std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
-  std::filesystem::path key_file(const std::string& key) const {
-    auto path = dir.path() / ("key-" + key);
-    std::ofstream(path) << key << "\n";
-    return path;
-  }
-};
-
-struct ProbeRun {
-  int code = 0;
-  std::string report;
-};
-
-ProbeRun probe(const TestHost& host, const std::string& key, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
-                                   host.key_file(key).string(), "--out",
-                                   (host.dir.path() / "shot.png").string(), "--hold", "2"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  ProbeRun run;
-  run.code = run_probe(read_probe_settings(args, 1), host.port);
-  run.report = read_text(host.dir.path() / "shot.png.txt");
-  return run;
-}
+using host_test::eventually;
+using host_test::free_port;
+using host_test::probe;
+using host_test::ProbeRun;
+using host_test::read_text;
+using host_test::TestHost;
 
 int session_count() { return static_cast<int>(active_session_count().load()); }
 

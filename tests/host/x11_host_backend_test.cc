@@ -11,48 +11,13 @@
 #include "platform/file_util.h"
 #include "platform/registry.h"
 #include "platform/virtual_display.h"
-#include "support/temp_env.h"
 #include "support/screen_checks.h"
-#include "support/xvfb.h"
-
-#include <X11/Xlib.h>
-#undef Status
+#include "host/x11_fixture.h"
 
 namespace {
 
 using namespace host;
-
-struct X11Fixture {
-  test_support::TempDir dir;
-  test_support::ScopedEnv program_data{"ProgramData", (dir.path() / "pd").string()};
-  test_support::ScopedEnv app_data{"APPDATA", (dir.path() / "ad").string()};
-  std::unique_ptr<test_support::Xvfb> xvfb;
-
-  // Kept open: the server resets (and clears its screen) when its last client leaves.
-  Display* painter = nullptr;
-
-  explicit X11Fixture(std::vector<std::string> args = {}) {
-    if (test_support::Xvfb::available()) xvfb = std::make_unique<test_support::Xvfb>(args);
-    if (ready()) painter = XOpenDisplay(nullptr);
-  }
-  ~X11Fixture() {
-    if (painter) XCloseDisplay(painter);
-  }
-  bool ready() const { return xvfb && !xvfb->display().empty(); }
-
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-    Display* d = painter;
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    XSetForeground(d, gc, rgb);
-    XFillRectangle(d, DefaultRootWindow(d), gc, x, y, w, h);
-    XFreeGC(d, gc);
-    XSync(d, False);
-  }
-  std::string log() { return platform::read_file(dir.path() / "pd" / "Quillmere" / "quillmere.log").value_or(""); }
-};
-
-#define REQUIRE_X(f) \
-  if (!(f).ready()) GTEST_SKIP() << "no Xvfb"
+using host_test::X11Fixture;
 
 TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   X11Fixture f;

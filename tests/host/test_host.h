@@ -1,0 +1,114 @@
+// Test fixture for end-to-end host tests: the host network on a free loopback port, with the
+// model backend or any other, logging into a temporary ProgramData folder; and the probe run
+// against it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tcp_stream.h"
+#include "host/host_network.h"
+#include "host/model_backend.h"
+#include "host/probe.h"
+#include "support/temp_env.h"
+
+namespace host_test {
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  auto listener = engine::TcpListener::bind("127.0.0.1", 0);
+  return listener->port();
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// The host network with the keys "owner-key" (the owner's) and "guest-key", a bandwidth that
+// never holds frames back, and a relay poll every 100 ms when a server is given.
+struct TestHost {
+  test_support::TempDir dir;
+  test_support::ScopedEnv program_data{"ProgramData", dir.path().string()};
+  std::shared_ptr<host::ModelRecord> record = std::make_shared<host::ModelRecord>();
+  std::shared_ptr<host::SharedAccessKeys> keys = std::make_shared<host::SharedAccessKeys>();
+  std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(true);
+  std::uint16_t port = free_port();
+
+  // The model backend; `record` sees what it is asked to do.
+  explicit TestHost(host::ModelOptions model = {}, std::string server_url = "", std::string token = "",
+                    std::chrono::milliseconds hello_timeout = std::chrono::seconds(20)) {
+    start(host::model_devices(model, record), server_url, token, hello_timeout);
+  }
+  // Another backend; `record` stays empty.
+  explicit TestHost(host::SessionDevicesFactory devices) {
+    start(std::move(devices), "", "", std::chrono::seconds(20));
+  }
+
+  std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
+  std::filesystem::path key_file(const std::string& key) const {
+    auto path = dir.path() / ("key-" + key);
+    std::ofstream(path) << key << "\n";
+    return path;
+  }
+
+ private:
+  void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
+             std::chrono::milliseconds hello_timeout) {
+    keys->set({"owner-key", "guest-key"});
+    host::HostNetworkOptions options;
+    options.devices = std::move(devices);
+    options.listen_address = "127.0.0.1";
+    options.port = port;
+    options.relay_poll_interval = std::chrono::milliseconds(100);
+    options.load_config = [] {
+      settings::Config config;
+      config.stream_bandwidth_mbps = 1000;
+      return config;
+    };
+    options.hello_timeout = hello_timeout;
+    host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
+    EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
+  }
+};
+
+struct ProbeRun {
+  int code = 0;
+  std::string report;
+  std::filesystem::path picture;
+};
+
+// The probe with `key` for two seconds (unless `extra` says otherwise), its picture saved as
+// shot.png in the host's folder.
+inline ProbeRun probe(const TestHost& host, const std::string& key, std::vector<std::string> extra = {}) {
+  ProbeRun run;
+  run.picture = host.dir.path() / "shot.png";
+  std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
+                                   host.key_file(key).string(), "--out", run.picture.string(), "--hold", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  run.code = host::run_probe(host::read_probe_settings(args, 1), host.port);
+  run.report = read_text(run.picture.string() + ".txt");
+  return run;
+}
+
+}  // namespace host_test

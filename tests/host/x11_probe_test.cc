@@ -1,0 +1,99 @@
+// The probe against the host network with the X11 backend on a private Xvfb: the picture it
+// saves is what was drawn on the X screen, a wished size picks the nearest mode of the display
+// model for the session only, and a black screen fails the brightness check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/test_host.h"
+#include "host/x11_host_backend.h"
+#include "platform/display_modes.h"
+#include "support/png_file.h"
+#include "host/x11_fixture.h"
+
+namespace {
+
+using host_test::probe;
+using host_test::ProbeRun;
+using host_test::TestHost;
+using host_test::X11Fixture;
+using ::testing::HasSubstr;
+
+// True when each channel of `actual` is within what the tile codec's JPEG may shift a flat colour.
+bool near_colour(std::uint32_t actual, std::uint32_t expected) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>(actual >> shift & 0xff);
+    const int e = static_cast<int>(expected >> shift & 0xff);
+    if (std::abs(a - e) > 24) return false;
+  }
+  return true;
+}
+
+// The saved picture has `width` x `height` pixels and shows every bar of the pattern at its
+// centre and the background below the bars.
+void expect_pattern_picture(const ProbeRun& run, int width, int height) {
+  const test_support::ReadPng png = test_support::read_png(run.picture);
+  ASSERT_TRUE(png.ok);
+  ASSERT_EQ(png.width, width);
+  ASSERT_EQ(png.height, height);
+  for (const auto& bar : test_support::kPatternBars) {
+    const int x = bar.x + static_cast<int>(bar.width) / 2;
+    const int y = bar.y + static_cast<int>(bar.height) / 2;
+    SCOPED_TRACE(testing::Message() << "bar at " << x << "," << y);
+    EXPECT_PRED2(near_colour, png.rgb_at(x, y), bar.rgb);
+  }
+  EXPECT_PRED2(near_colour, png.rgb_at(width - 10, height - 20), test_support::kPatternBackground);
+}
+
+// The model of a single-mode server, as the backend would make it, kept here to be looked at.
+std::shared_ptr<platform::ModelDisplayModes> model_of_the_screen() {
+  const platform::DisplaySize screen{1600, 1000};
+  return std::make_shared<platform::ModelDisplayModes>(platform::model_modes_within(screen), screen);
+}
+
+host::SessionDevicesFactory x11_with(std::shared_ptr<platform::DisplayModes> modes) {
+  host::X11BackendOptions options;
+  options.modes = std::move(modes);
+  options.modes_are_model = true;
+  return host::x11_devices(options);
+}
+
+TEST(X11Probe, PictureShowsWhatWasDrawn) {
+  X11Fixture f;
+  REQUIRE_X(f);
+  test_support::draw_test_pattern(f.painter);
+  TestHost host(host::x11_devices({}));
+  ProbeRun run = probe(host, "owner-key");
+  ASSERT_EQ(run.code, 0) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1600x1000 메모=[]\n"));
+  EXPECT_THAT(run.report, HasSubstr("화면 1600x1000 · 밝은 픽셀 100.0% · "));
+  expect_pattern_picture(run, 1600, 1000);
+  EXPECT_PRED2(near_colour, test_support::read_png(run.picture).rgb_at(1500, 100), test_support::kPatternBackground);
+}
+
+TEST(X11Probe, OwnerWishPicksTheNearestModeForTheSessionOnly) {
+  X11Fixture f;
+  REQUIRE_X(f);
+  test_support::draw_test_pattern(f.painter);
+  auto modes = model_of_the_screen();
+  TestHost host(x11_with(modes));
+  ProbeRun run = probe(host, "owner-key", {"--want", "1300x800"});
+  ASSERT_EQ(run.code, 0) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1280x800 메모=[1280×800 (요청한 1300×800에 가장 가까운 해상도)]\n"));
+  expect_pattern_picture(run, 1280, 800);
+  // The session ends after the probe: then the screen has its own size again.
+  EXPECT_TRUE(host_test::eventually([&] { return modes->current() == platform::DisplaySize{1600, 1000}; }));
+  EXPECT_EQ(modes->changes(), 2);
+}
+
+TEST(X11Probe, BlackScreenGivesFour) {
+  X11Fixture f({"-br"});  // a black root window, nothing drawn
+  REQUIRE_X(f);
+  TestHost host(host::x11_devices({}));
+  ProbeRun run = probe(host, "owner-key");
+  EXPECT_EQ(run.code, 4) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("화면 1600x1000 · 밝은 픽셀 0.0% · "));
+}
+
+}  // namespace
