@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/display_connection.h"
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
@@ -27,6 +28,8 @@ struct X11Fixture {
   // `args` go to the server (for example {"-extension", "MIT-SHM"}).
   explicit X11Fixture(std::vector<std::string> args = {}) {
     if (test_support::Xvfb::available()) xvfb = std::make_unique<test_support::Xvfb>(args);
+    // As the program does at start: Xlib made thread-safe before the first connection.
+    platform::prepare_display_connections();
     if (ready()) painter = XOpenDisplay(nullptr);
   }
   ~X11Fixture() {

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "platform/clipboard.h"
 #include "platform/cursor.h"
+#include "platform/display_connection.h"
 #include "platform/display_modes.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
@@ -28,7 +29,8 @@ using namespace platform;
 // A client of the test's own: draws on the root window and owns a small window for input.
 class Painter {
  public:
-  Painter() : d_(XOpenDisplay(nullptr)) {}
+  // As the program does at start: Xlib made thread-safe before the first connection.
+  Painter() : d_((platform::prepare_display_connections(), XOpenDisplay(nullptr))) {}
   ~Painter() { XCloseDisplay(d_); }
   void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     GC gc = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
@@ -73,6 +75,9 @@ TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
 TEST(X11Capture, WithoutMitShmTheFallbackIsLoggedOnce) {
   test_support::Xvfb xvfb({"-extension", "MIT-SHM"});
   REQUIRE_XVFB(xvfb);
+  // A client that stays: when the failed XShm open closes the only other one, the server would
+  // reset, and the XGetImage open could meet it half-way.
+  Painter painter;
   core::FakeClock clock;
   std::vector<std::string> reports;
   auto capture = make_x11_screen_capture({}, true, clock, [&](std::string_view m, std::optional<std::string> e) {

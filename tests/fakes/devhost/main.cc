@@ -24,6 +24,7 @@
 #include "host/backend_factory.h"
 #include "host/host_network.h"
 #include "host/relay_connect.h"
+#include "platform/display_connection.h"
 #include "platform/file_util.h"
 
 namespace {
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quillmere-devhost --key-file FILE [options]\n");
     return 2;
   }
+  platform::prepare_display_connections();  // before any session thread talks to an X server
   auto devices = host::make_backend(opt["--backend"]);
   if (!devices.ok()) {
     std::fprintf(stderr, "%s\n", devices.error().message.c_str());
