@@ -197,6 +197,8 @@ class X11Clipboard : public Clipboard {
 }  // namespace
 
 core::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display) {
+  // Extensions are set up on the new connection here.
+  std::lock_guard setup(x11::setup_mutex());
   auto owner = x11::open_display(display);
   if (!owner) return owner.error();
   auto reader = x11::open_display(display);

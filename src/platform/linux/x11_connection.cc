@@ -41,7 +41,13 @@ void prepare_xlib() {
   });
 }
 
+std::recursive_mutex& setup_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 core::Result<DisplayPtr> open_display(const std::string& name) {
+  std::lock_guard lock(setup_mutex());
   prepare_xlib();
   DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
   if (!display) return core::not_found("cannot open the X display " + (name.empty() ? std::string("of DISPLAY") : name));

@@ -41,6 +41,8 @@ class X11CursorReader : public CursorReader {
 }  // namespace
 
 core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display) {
+  // Extensions are set up on the new connection here.
+  std::lock_guard setup(x11::setup_mutex());
   auto d = x11::open_display(display);
   if (!d) return d.error();
   int event_base = 0, error_base = 0;

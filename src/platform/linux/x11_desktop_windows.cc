@@ -112,6 +112,8 @@ class X11DesktopWindows : public DesktopWindows {
 }  // namespace
 
 core::Result<std::unique_ptr<DesktopWindows>> open_desktop_windows() {
+  // Extensions are set up on the new connection here.
+  std::lock_guard setup(x11::setup_mutex());
   auto display = x11::open_display();
   if (!display) return display.error();
   return std::unique_ptr<DesktopWindows>(std::make_unique<X11DesktopWindows>(std::move(*display)));

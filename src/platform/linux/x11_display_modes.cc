@@ -77,6 +77,8 @@ class XRandrDisplayModes : public DisplayModes {
 }  // namespace
 
 core::Result<std::unique_ptr<DisplayModes>> open_xrandr_display_modes(const std::string& display) {
+  // Extensions are set up on the new connection here.
+  std::lock_guard setup(x11::setup_mutex());
   auto d = x11::open_display(display);
   if (!d) return d.error();
   int event_base = 0, error_base = 0;

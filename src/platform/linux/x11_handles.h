@@ -8,13 +8,22 @@
 #include <X11/Xutil.h>
 
 #include <memory>
+#include <mutex>
 
 #undef Status
 
 namespace platform::x11 {
 
+// Held while a connection is opened with its extensions set up, and while one is closed. The X
+// extension libraries keep one list of connections per extension for the whole process, and
+// adding to it while another thread closes a connection corrupts the heap.
+std::recursive_mutex& setup_mutex();
+
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    std::lock_guard lock(setup_mutex());
+    XCloseDisplay(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 

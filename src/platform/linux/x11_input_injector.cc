@@ -70,6 +70,8 @@ class XTestInjector : public InputInjector {
 
 core::Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display,
                                                                  ScreenSizeSource screen_size) {
+  // Extensions are set up on the new connection here.
+  std::lock_guard setup(x11::setup_mutex());
   auto d = x11::open_display(display);
   if (!d) return d.error();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
