@@ -10,6 +10,7 @@
 #include "api/wire_types.h"
 #include "core/json_record.h"
 #include "engine/tcp_stream.h"
+#include "support/dead_port.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/model_backend.h"
@@ -208,7 +209,7 @@ TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
 // with "QMR1 <ticket> h", and a viewer joining with "v" gets a full session.
 TEST(HostNetworkTest, RelayOfferAnsweredByThePoll) {
   fakes::StandInRelay relay;
-  const std::string dead_relay = "127.0.0.1:" + std::to_string(free_port());
+  const std::string dead_relay = "127.0.0.1:" + std::to_string(test_support::dead_port());
   std::atomic<int> polls{0};
   fakes::RawHttpServer server([&](const fakes::RawRequest& req) {
     if (req.path() != "/v2/relay/poll") return fakes::RawResponse::json(404, "{}");

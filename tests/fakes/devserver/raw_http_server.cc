@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/dead_port.h"
+
 namespace fakes {
 namespace {
 
@@ -73,14 +75,7 @@ RawResponse RawResponse::json(int status, std::string body) {
   return r;
 }
 
-std::string closed_loopback_url() {
-  std::uint16_t port;
-  {
-    RawHttpServer s([](const RawRequest&) { return RawResponse{}; });
-    port = s.port();
-  }
-  return "http://127.0.0.1:" + std::to_string(port);
-}
+std::string closed_loopback_url() { return "http://127.0.0.1:" + std::to_string(test_support::dead_port()); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
