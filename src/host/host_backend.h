@@ -25,15 +25,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/screen_capturer.h"
 
 namespace host {
 
 // One picture of the screen: width x height pixels of 4 bytes, BGRA, rows top-down, no padding.
-struct CapturedFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
+using CapturedFrame = platform::ScreenFrame;
 
 // The pointer's position in screen pixels.
 struct CursorPosition {

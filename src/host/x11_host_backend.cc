@@ -90,7 +90,7 @@ class X11HostBackend : public HostBackend {
     auto frame = capture_->capture();
     if (!frame) return std::nullopt;
     if (crop_) platform::crop_frame(*frame, crop_->width, crop_->height);
-    return CapturedFrame{frame->width, frame->height, std::move(frame->pixels)};
+    return std::move(*frame);
   }
 
   std::optional<std::string> ensure_virtual_display(bool wanted, std::uint32_t width, std::uint32_t height) override {
