@@ -11,6 +11,9 @@ namespace platform {
 
 core::Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes every byte to the descriptor, going on after short writes and interruptions.
+core::Status write_all(int fd, std::string_view bytes);
+
 // Replaces the file's content so that a reader sees either the old or the new content, never a
 // mix: a temporary file in the same folder is written, flushed to disk and renamed over the target.
 // `mode` is the permission of a newly created file; a replaced file keeps its own.
