@@ -112,7 +112,8 @@ UpdateResult<std::string> fetch_chunk(ChunkSources& s, const ChunkRef& chunk) {
   if (!blob) return blob.error();
   auto bytes = gunzip_first_member(*blob);
   if (!bytes) return UpdateError{kDownloadFailed, bytes.error().message};
-  if (bytes->size() != chunk.size || core::sha256_hex(*bytes) != chunk.sha256)
+  // The extra byte shows a chunk longer than any chunk may be, even one that claims that length.
+  if (bytes->size() > kMaxChunkSize || bytes->size() != chunk.size || core::sha256_hex(*bytes) != chunk.sha256)
     return UpdateError{kIntegrity, "조각 " + chunk.sha256 + " 의 내용이 맞지 않습니다"};
   ++s.counters.downloaded;
   s.counters.downloaded_bytes += chunk.gz_size;
