@@ -2,15 +2,19 @@
 
 namespace fakes {
 
-void FaultyFileSystem::fail(Op op, std::string name, int err, int times) {
+void FaultyFileSystem::fail(Op op, std::string name, int err, int times, int skip) {
   std::lock_guard lock(mu_);
-  rules_.push_back({op, std::move(name), err, times});
+  rules_.push_back({op, std::move(name), err, times, skip});
 }
 
 int FaultyFileSystem::hit(Op op, const std::filesystem::path& a, const std::filesystem::path& b) {
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->op != op || (a.filename() != it->name && b.filename() != it->name)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return 0;
+    }
     int err = it->err;
     if (it->times > 0 && --it->times == 0) rules_.erase(it);
     return err;

@@ -15,9 +15,9 @@ class FaultyFileSystem : public update::FileSystem {
  public:
   enum class Op { Open, Write, Sync, Rename, Link, Remove };
 
-  // The next `times` calls of `op` whose path (for rename and link: either path) has the file name
-  // `name` fail with `err`; a negative `times` fails every such call.
-  void fail(Op op, std::string name, int err, int times = 1);
+  // Calls of `op` whose path (for rename and link: either path) has the file name `name`: after
+  // `skip` of them have passed, the next `times` fail with `err` (a negative `times`: all of them).
+  void fail(Op op, std::string name, int err, int times = 1, int skip = 0);
 
   core::Result<core::UniqueFd> open(const std::filesystem::path& path, int flags, unsigned mode) override;
   core::Status write(int fd, const std::filesystem::path& path, std::string_view bytes) override;
@@ -32,6 +32,7 @@ class FaultyFileSystem : public update::FileSystem {
     std::string name;
     int err;
     int times;
+    int skip;
   };
   // The errno of a rule that hits, or 0.
   int hit(Op op, const std::filesystem::path& a, const std::filesystem::path& b = {});
