@@ -272,6 +272,14 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   return DistSyncResult(Installed{channel.version});
 }
 
+DistSyncReport dist_sync_report(const UpdateResult<DistSyncResult>& result, const std::string& folder) {
+  if (!result) return {"[dist] 실패 (" + std::to_string(result.error().code) + ") " + result.error().message, 1};
+  if (auto* installed = std::get_if<Installed>(&*result)) return {"[dist] " + installed->version + " 설치 완료: " + folder, 0};
+  if (auto* unreachable = std::get_if<Unreachable>(&*result))
+    return {"[dist] 배포 저장소에 닿지 않습니다: " + unreachable->notes, 3};
+  return {"[dist] 이미 최신입니다", 0};
+}
+
 void try_remove_listed_files(std::vector<std::string>& paths, FileSystem& files) {
   std::erase_if(paths, [&](const std::string& p) { return files.remove(p).ok() || !names_something(p); });
 }

@@ -67,6 +67,15 @@ struct InstallOptions {
 UpdateResult<DistSyncResult> install_from_channel(const std::filesystem::path& folder, const LogSink& log,
                                                   const InstallOptions& options = {});
 
+// What the --dist-sync mode prints for an install's outcome, and its exit code: a failure
+// "[dist] 실패 ({code}) {message}" (1), an install "[dist] {version} 설치 완료: {folder}" (0), nothing
+// to do "[dist] 이미 최신입니다" (0), no mirror "[dist] 배포 저장소에 닿지 않습니다: {notes}" (3).
+struct DistSyncReport {
+  std::string line;
+  int exit_code = 0;
+};
+DistSyncReport dist_sync_report(const UpdateResult<DistSyncResult>& result, const std::string& folder);
+
 // Deletes the retired files that the folder's state lists in old_files and rewrites the state
 // with the entries that still exist and could not be deleted. Entries outside the folder are
 // dropped from the list without being touched. Never fails; takes no lock.
