@@ -24,27 +24,30 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kGzipStep = 32 * 1024;
 
-// Reads exactly `size` bytes at `offset`; none on any failure or a short file, and with `whole`
-// also for a file of another length.
-std::optional<std::string> read_exact(const fs::path& path, std::uint64_t offset, std::uint64_t size,
-                                      bool whole = false) {
+// Appends exactly `size` bytes read at `offset` to `out`; false, with `out` as it was, on any
+// failure or a short file, and with `whole` also for a file of another length.
+bool append_exact(const fs::path& path, std::uint64_t offset, std::uint64_t size, std::string& out, bool whole = false) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return false;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   // Checked before anything is set aside: a stale index or a planted file cannot ask for more.
-  if (offset > file_size || size > file_size - offset) return std::nullopt;
-  if (whole && (offset != 0 || size != file_size)) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  if (offset > file_size || size > file_size - offset) return false;
+  if (whole && (offset != 0 || size != file_size)) return false;
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(size));
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::pread(fd.get(), out.data() + start + done, static_cast<std::size_t>(size) - done,
+                        static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) {
+      out.resize(start);
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
-  return bytes;
+  return true;
 }
 
 fs::path cache_file(const fs::path& dir, const ChunkRef& chunk) { return dir / (chunk.sha256 + ".bin"); }
@@ -57,19 +60,18 @@ bool is_sha256_text(std::string_view s) {
 
 }  // namespace
 
-core::Result<std::string> gunzip_first_member(std::string_view blob, std::uint64_t max_out) {
+core::Status gunzip_append(std::string_view blob, std::uint64_t max_out, std::string& out) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return core::io_error("gzip: cannot start the decoder");
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_out, kMaxChunkSize + 1)));
   char buf[kGzipStep];
   std::size_t pos = 0;
+  std::uint64_t produced = 0;
   for (;;) {
-    if (out.size() >= max_out) return out;
+    if (produced >= max_out) return {};
     if (z.avail_in == 0) {
       std::size_t step = std::min(kGzipStep, blob.size() - pos);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.data() + pos));
@@ -78,10 +80,12 @@ core::Result<std::string> gunzip_first_member(std::string_view blob, std::uint64
     }
     const bool input_left = z.avail_in > 0;
     z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(sizeof buf, max_out - out.size()));
+    z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(sizeof buf, max_out - produced));
     int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, static_cast<std::size_t>(z.next_out - reinterpret_cast<Bytef*>(buf)));
-    if (rc == Z_STREAM_END) return out;
+    const auto n = static_cast<std::size_t>(z.next_out - reinterpret_cast<Bytef*>(buf));
+    out.append(buf, n);
+    produced += n;
+    if (rc == Z_STREAM_END) return {};
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
       return core::invalid_data(std::string("corrupt gzip stream: ") + (z.msg ? z.msg : "invalid data"));
     if (rc == Z_MEM_ERROR) return core::io_error("gzip: out of memory");
@@ -89,37 +93,54 @@ core::Result<std::string> gunzip_first_member(std::string_view blob, std::uint64
   }
 }
 
-UpdateResult<std::string> fetch_chunk(ChunkSources& s, const ChunkRef& chunk) {
+core::Result<std::string> gunzip_first_member(std::string_view blob, std::uint64_t max_out) {
+  std::string out;
+  QM_TRY(gunzip_append(blob, max_out, out));
+  return out;
+}
+
+UpdateResult<std::uint64_t> fetch_chunk(ChunkSources& s, const ChunkRef& chunk, std::string& out) {
+  const std::size_t start = out.size();
+  auto appended_matches = [&] {
+    if (core::sha256_hex(std::string_view(out).substr(start)) == chunk.sha256) return true;
+    out.resize(start);
+    return false;
+  };
   // 1. The cache. A wrong file is left where it is; the download below overwrites it.
   const bool cacheable = s.cache_dir && is_sha256_text(chunk.sha256);
-  if (cacheable) {
-    if (auto bytes = read_exact(cache_file(*s.cache_dir, chunk), 0, chunk.size, /*whole=*/true);
-        bytes && core::sha256_hex(*bytes) == chunk.sha256) {
-      ++s.counters.from_cache;
-      return std::move(*bytes);
-    }
+  if (cacheable && append_exact(cache_file(*s.cache_dir, chunk), 0, chunk.size, out, /*whole=*/true) &&
+      appended_matches()) {
+    ++s.counters.from_cache;
+    return chunk.size;
   }
   // 2. The installed files.
   if (auto it = s.index.find(chunk.sha256); it != s.index.end()) {
     const ChunkLocation& at = it->second;
-    if (auto bytes = read_exact(at.file, at.offset, at.size); bytes && core::sha256_hex(*bytes) == chunk.sha256) {
+    if (append_exact(at.file, at.offset, at.size, out) && appended_matches()) {
       ++s.counters.from_installed;
-      return std::move(*bytes);
+      return chunk.size;
     }
   }
   // 3. The store.
   auto blob = fetch_verified(s.agent, s.revision, chunk_path(chunk.sha256), chunk.gz_size, chunk.gz_sha256);
   if (!blob) return blob.error();
-  auto bytes = gunzip_first_member(*blob);
-  if (!bytes) return UpdateError{kDownloadFailed, bytes.error().message};
+  if (auto unpacked = gunzip_append(*blob, kMaxChunkSize + 1, out); !unpacked) {
+    out.resize(start);
+    return UpdateError{kDownloadFailed, unpacked.error().message};
+  }
+  const std::string_view bytes = std::string_view(out).substr(start);
   // The extra byte shows a chunk longer than any chunk may be, even one that claims that length.
-  if (bytes->size() > kMaxChunkSize || bytes->size() != chunk.size || core::sha256_hex(*bytes) != chunk.sha256)
+  if (bytes.size() > kMaxChunkSize || bytes.size() != chunk.size || !appended_matches()) {
+    out.resize(start);
     return UpdateError{kIntegrity, "조각 " + chunk.sha256 + " 의 내용이 맞지 않습니다"};
+  }
   ++s.counters.downloaded;
   s.counters.downloaded_bytes += chunk.gz_size;
+  // A cache file lost in a crash is only fetched again; it needs no flush.
   if (cacheable && platform::create_dirs(*s.cache_dir, 0700))
-    (void)write_whole_file(s.files, cache_file(*s.cache_dir, chunk), *bytes, 0600);
-  return std::move(bytes).value();
+    (void)write_whole_file(s.files, cache_file(*s.cache_dir, chunk), std::string_view(out).substr(start), 0600,
+                           Durability::Cached);
+  return chunk.size;
 }
 
 InstalledChunkIndex index_installed_chunks(const fs::path& folder, const std::optional<InstalledState>& state) {

@@ -51,13 +51,16 @@ struct ChunkSources {
   std::optional<std::filesystem::path> cache_dir;
 };
 
-// Exactly `chunk.size` bytes whose SHA-256 is `chunk.sha256`, from the cache, the installed files
-// or the store (in that order); a download is stored in the cache. -1201 when no mirror delivers
-// the blob or it does not unpack; -1204 when it unpacks to other bytes.
-UpdateResult<std::string> fetch_chunk(ChunkSources& sources, const ChunkRef& chunk);
+// Appends exactly `chunk.size` bytes whose SHA-256 is `chunk.sha256` to `out`, taken from the cache,
+// the installed files or the store (in that order), and gives their count; a download is stored in
+// the cache. -1201 when no mirror delivers the blob or it does not unpack; -1204 when it unpacks
+// to other bytes. On failure `out` is as it was. The chunk is unpacked straight into `out`, so a
+// caller that reserves kMaxChunkSize + 1 bytes beyond what it expects never reallocates.
+UpdateResult<std::uint64_t> fetch_chunk(ChunkSources& sources, const ChunkRef& chunk, std::string& out);
 
-// Unpacks the first member of a gzip stream, reading it in 32 KiB steps and keeping at most
-// `max_out` bytes. An error carries the decoder's text.
+// Unpacks the first member of a gzip stream, reading it in 32 KiB steps and appending at most
+// `max_out` bytes to `out`. An error carries the decoder's text; `out` may then hold a part.
+core::Status gunzip_append(std::string_view blob, std::uint64_t max_out, std::string& out);
 core::Result<std::string> gunzip_first_member(std::string_view blob, std::uint64_t max_out = kMaxChunkSize + 1);
 
 InstalledChunkIndex index_installed_chunks(const std::filesystem::path& folder, const std::optional<InstalledState>& state);

@@ -54,11 +54,12 @@ unsigned release_file_mode(const std::filesystem::path& path) {
 }
 
 core::Status write_whole_file(FileSystem& files, const std::filesystem::path& path, std::string_view bytes,
-                              unsigned mode) {
+                              unsigned mode, Durability durability) {
   auto fd = files.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!fd) return fd.error();
   if (::fchmod(fd->get(), mode) != 0) return core::errno_error(errno);
   QM_TRY(files.write(fd->get(), path, bytes));
+  if (durability == Durability::Cached) return {};
   return files.sync(fd->get(), path);
 }
 

@@ -35,10 +35,11 @@ FileSystem& real_file_system();
 // 0755 for a name that ends in ".exe" (ASCII letter case ignored), else 0644.
 unsigned release_file_mode(const std::filesystem::path& path);
 
-// Writes the whole file (created or truncated, never through a symbolic link at its name), gives
-// it `mode` whatever the umask, and flushes it to the disk.
+// Writes the whole file (created or truncated, never through a symbolic link at its name) and gives
+// it `mode` whatever the umask; a Flushed file is on the disk when this returns.
+enum class Durability { Flushed, Cached };
 core::Status write_whole_file(FileSystem& files, const std::filesystem::path& path, std::string_view bytes,
-                              unsigned mode);
+                              unsigned mode, Durability durability = Durability::Flushed);
 
 // Replaces the file so that a reader or a crash finds the old or the new bytes, never a part: a
 // temporary file beside it is written and flushed, then renamed over it.

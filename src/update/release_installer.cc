@@ -91,14 +91,16 @@ UpdateResult<std::string> assemble_file(ChunkSources& sources, const FileEntry& 
   if (chunk_total(entry) != entry.size) return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};
   std::string buffer;
   try {
-    buffer.reserve(static_cast<std::size_t>(entry.size));
+    // Room for a last chunk that unpacks longer than it should, so the buffer is never moved;
+    // pages that are never written take no memory.
+    constexpr std::uint64_t kSlack = kMaxChunkSize + 1;
+    buffer.reserve(entry.size <= SIZE_MAX - kSlack ? static_cast<std::size_t>(entry.size + kSlack) : SIZE_MAX);
   } catch (const std::exception&) {
     return UpdateError{kLocalFailure, entry.path + ": " + std::to_string(entry.size) + " 바이트를 담을 메모리가 없습니다"};
   }
   for (const ChunkRef& chunk : entry.chunks) {
-    auto bytes = fetch_chunk(sources, chunk);
-    if (!bytes) return bytes.error();
-    buffer += *bytes;
+    auto appended = fetch_chunk(sources, chunk, buffer);
+    if (!appended) return appended.error();
   }
   if (buffer.size() != entry.size || core::sha256_hex(buffer) != entry.sha256)
     return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};

@@ -34,9 +34,18 @@ class ChunkSourceTest : public update_test::ReleaseStore {
   }
   ChunkRef store_chunk(const std::string& bytes) { return store_blob(bytes, fakes::gzip_bytes(bytes)); }
 
+  // The bytes fetch_chunk appends behind a prefix that must stay untouched.
   UpdateResult<std::string> fetch(const ChunkRef& c) {
     ChunkSources sources{agent, std::string(40, 'a'), index, counters, real_file_system(), cache_dir()};
-    return fetch_chunk(sources, c);
+    std::string out = "prefix";
+    auto r = fetch_chunk(sources, c, out);
+    EXPECT_TRUE(out.starts_with("prefix"));
+    if (!r) {
+      EXPECT_EQ(out, "prefix");
+      return r.error();
+    }
+    EXPECT_EQ(*r, c.size);
+    return out.substr(6);
   }
   std::string tally() const {
     return std::to_string(counters.from_cache) + "/" + std::to_string(counters.from_installed) + "/" +
