@@ -53,37 +53,6 @@ bool path_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = lead < 0x80                     ? 1
-                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                        : 0;
-    std::size_t len = 1;
-    while (len < need && i + len < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + len]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (len == 1) {
-        if (lead == 0xE0) lo = 0xA0;
-        else if (lead == 0xED) hi = 0x9F;
-        else if (lead == 0xF0) lo = 0x90;
-        else if (lead == 0xF4) hi = 0x8F;
-      }
-      if (c < lo || c > hi) break;
-      ++len;
-    }
-    if (len == need) out.append(bytes.substr(i, len));
-    else out += "\xEF\xBF\xBD";
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> start_menu_dir() {
@@ -128,7 +97,7 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
     (void)platform::write_file_atomic(marker, text);
     return std::string(kStartMenuMade);
   }
-  std::string report = lossy_utf8(run->output);
+  std::string report = core::lossy_utf8(run->output);
   return core::io_error("시작 메뉴 바로가기를 만들지 못했습니다: " + std::string(core::trim_white_space(report)));
 }
 

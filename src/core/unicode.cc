@@ -105,6 +105,37 @@ std::size_t utf16_length(std::string_view s) {
   return n;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = lead < 0x80                     ? 1
+                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                        : 0;
+    std::size_t len = 1;
+    while (len < need && i + len < bytes.size()) {
+      auto c = static_cast<unsigned char>(bytes[i + len]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (len == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        else if (lead == 0xED) hi = 0x9F;
+        else if (lead == 0xF0) lo = 0x90;
+        else if (lead == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++len;
+    }
+    if (len == need) out.append(bytes.substr(i, len));
+    else out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;

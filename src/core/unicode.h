@@ -14,6 +14,9 @@ namespace core {
 void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart
+// (valid text comes back unchanged).
+std::string lossy_utf8(std::string_view bytes);
 // Decodes the character at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next_char(std::string_view s, std::size_t& pos);
 

@@ -1,4 +1,4 @@
-#include "app/entry/run_main.h"
+#include "entry/run_main.h"
 
 #include <algorithm>
 #include <csignal>
