@@ -1,6 +1,9 @@
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <memory>
 
 namespace core {
 
@@ -169,6 +172,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (s.empty() || !is_valid_utf8(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(s);
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot); one retry with the exact size.
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
 }
 
 }  // namespace core
