@@ -29,7 +29,8 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
 enum class ReplacedMode {
   Given,          // always `mode`
   KeepIfTrusted,  // the old file's permission when the old file belongs to this user or root
-  Keep,           // the old file's permission; a new file gets `mode` narrowed by the umask
+  Keep,           // the old file's permission (and owner and group where allowed); a new file gets
+                  // `mode` narrowed by the umask
 };
 
 // Writes every byte to the descriptor, going on after short writes and interruptions.

@@ -216,10 +216,18 @@ TEST_F(ShareStorageTest, FailedWriteLeavesTheOldFileWhole) {
 
 TEST_F(ShareStorageTest, ReplacedFilesKeepModeLinksAndFolders) {
   ::chmod((docs / "a.txt").c_str(), 0640);
+  const bool root = ::geteuid() == 0;  // only root can give a file to another user
+  if (root) {
+    ASSERT_EQ(::chown((docs / "a.txt").c_str(), 4321, 4321), 0);
+  }
   ASSERT_TRUE(write("/Docs/a.txt", "new").ok());
   struct stat st;
   ASSERT_EQ(::stat((docs / "a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
 
   // A link inside stays a link; the file it names gets the content. One to a name not made yet makes it.
   fs::create_symlink("sub/f.txt", docs / "f-link");
