@@ -23,7 +23,7 @@
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/backend_factory.h"
 #include "host/host_network.h"
-#include "host/relay_connect.h"
+#include "api/relay_connect.h"
 #include "platform/display_connection.h"
 #include "platform/file_util.h"
 
@@ -71,7 +71,7 @@ int relay_bridge(std::map<std::string, std::string>& opt) {
       if (!response.ok() || response->status() >= 400) return;
       auto offer = core::json::parse<api::RelayOffer>(response->read_all());
       if (!offer.ok()) return;
-      auto relayed = host::connect_relay(offer->relay, offer->ticket, false);
+      auto relayed = api::connect_relay(offer->relay, offer->ticket, false);
       if (relayed) fakes::pipe_both_ways(v->fd(), relayed->fd());
     }).detach();
   }
