@@ -61,8 +61,8 @@ struct TestHost {
     start(host::model_devices(model, record), server_url, token, hello_timeout);
   }
   // Another backend; `record` stays empty.
-  explicit TestHost(host::SessionDevicesFactory devices) {
-    start(std::move(devices), "", "", std::chrono::seconds(20));
+  explicit TestHost(host::SessionDevicesFactory devices, std::string server_url = "", std::string token = "") {
+    start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
