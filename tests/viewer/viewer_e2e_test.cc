@@ -80,7 +80,7 @@ struct EndToEnd {
   fakes::StandInRelay relay;
   fakes::DevServer server{{0, relay.address(), nullptr}};
   std::string token = server.add_account("dev@example.com", "pw", "Dev").session_id;
-  host_test::TestHost host{freezable_model(freezer), server.url(), token};
+  host_test::TestHost host{server.url(), token, freezable_model(freezer)};
 
   EndToEnd() {
     // What a hosting node reports: its name, its address and its owner's key.

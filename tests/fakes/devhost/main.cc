@@ -110,12 +110,15 @@ int main(int argc, char** argv) {
     auto signed_in = sign_in(opt["--server"], opt["--account"]);
     if (!signed_in) return 1;
     token = *signed_in;
-    std::thread([server = opt["--server"], token, peer = opt["--peer-id"], name = opt["--name"]] {
+    // As a hosting node does, the heartbeat carries the owner's key, so that viewers of the
+    // account can take it from the host list.
+    std::thread([server = opt["--server"], token, peer = opt["--peer-id"], name = opt["--name"], key = list[0]] {
       for (;;) {
         api::HeartbeatBody body;
         body.peer_id = peer;
         body.name = name;
         body.lan_ip = "127.0.0.1";
+        body.owner_key = key;
         api::request::Heartbeat heartbeat;
         heartbeat.server = server;
         heartbeat.token = token;
