@@ -59,12 +59,13 @@ void BM_ReceivePath(benchmark::State& state) {
   engine::RemoteScreen screen;
   // The screen already has the frame's size, as after the Welcome: no frame resizes it.
   engine::apply_host_message(screen, engine::ReceivedHostMessage{engine::Welcome{w, h, "bench", ""}, 0, {}, 0});
-  std::vector<double> frame_ms, lock_ms;
+  std::vector<double> frame_ms, lock_ms, decode_ms;
   for (auto _ : state) {
     const auto start = Clock::now();
     receive.counter = 0;  // the same record again
     auto plaintext = engine::open_record(receive, sealed);
     auto received = engine::receive_host_message(*plaintext, core::system_clock());
+    decode_ms.push_back(received->decode_ms);
     const auto locked = Clock::now();
     {
       std::lock_guard lock(mu);
@@ -78,6 +79,7 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(tiles);
   state.counters["p50_ms"] = percentile(frame_ms, 0.5);
   state.counters["p99_ms"] = percentile(frame_ms, 0.99);
+  state.counters["decode_p50_ms"] = percentile(decode_ms, 0.5);
   state.counters["lock_p50_ms"] = percentile(lock_ms, 0.5);
   state.counters["lock_p99_ms"] = percentile(lock_ms, 0.99);
   state.counters["fps"] = 1000.0 / percentile(frame_ms, 0.5);
