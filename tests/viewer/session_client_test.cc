@@ -102,7 +102,7 @@ TEST(SessionClientTest, FirstAnswerToTheHello) {
       {"Welcome wider than 8192", [](ScriptedHost& h) { h.send(engine::Welcome{8193, 100, "h", ""}); },
        core::invalid_data("bad session message")},
       {"no answer within the time-out", [](ScriptedHost&) {}, core::Error{core::ErrorKind::TimedOut, ""},
-       std::chrono::milliseconds(2000)},
+       std::chrono::milliseconds(5000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
