@@ -16,6 +16,8 @@ Error errno_error(int err, std::string_view context) {
     case EEXIST:
     case ENOTEMPTY: kind = ErrorKind::AlreadyExists; break;
     case EINVAL: kind = ErrorKind::InvalidInput; break;
+    case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
+    case ECONNABORTED: kind = ErrorKind::ConnectionAborted; break;
     case ETIMEDOUT:
     case EAGAIN: kind = ErrorKind::TimedOut; break;
     default: break;
@@ -30,6 +32,8 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::InvalidData: return "InvalidData";
     case ErrorKind::PermissionDenied: return "PermissionDenied";
     case ErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case ErrorKind::ConnectionReset: return "ConnectionReset";
+    case ErrorKind::ConnectionAborted: return "ConnectionAborted";
     case ErrorKind::TimedOut: return "TimedOut";
     case ErrorKind::NotFound: return "NotFound";
     case ErrorKind::Io: return "Io";

@@ -12,6 +12,8 @@ enum class ErrorKind {
   InvalidData,       // malformed input: a bad record, a bad message, a failed check
   PermissionDenied,  // the peer or the caller is not allowed
   UnexpectedEof,     // the peer closed the stream
+  ConnectionReset,   // the peer reset the connection
+  ConnectionAborted, // the connection was aborted on this side
   TimedOut,
   NotFound,
   Io,                // any other operating-system failure (the "Other" kind); the message carries the OS text
@@ -45,7 +47,8 @@ inline Error invalid_input(std::string message) { return {ErrorKind::InvalidInpu
 inline Error unsupported(std::string message) { return {ErrorKind::Unsupported, std::move(message)}; }
 // An Error of the kind that matches errno, with the system's text of it: ENOENT and ENOTDIR are
 // NotFound; EACCES, EPERM and EROFS PermissionDenied; EEXIST and ENOTEMPTY AlreadyExists; EINVAL
-// InvalidInput; ETIMEDOUT and EAGAIN (a socket's receive time-out) TimedOut; anything else Io.
+// InvalidInput; ECONNRESET ConnectionReset; ECONNABORTED ConnectionAborted; ETIMEDOUT and EAGAIN (a
+// socket's receive time-out) TimedOut; anything else Io.
 Error errno_error(int err, std::string_view context = {});
 
 template <typename T>
