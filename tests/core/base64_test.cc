@@ -40,6 +40,7 @@ TEST(ErrorKinds, FollowTheSystemsErrors) {
       {EROFS, core::ErrorKind::PermissionDenied},    {EEXIST, core::ErrorKind::AlreadyExists},
       {ENOTEMPTY, core::ErrorKind::AlreadyExists},   {EINVAL, core::ErrorKind::InvalidInput},
       {ETIMEDOUT, core::ErrorKind::TimedOut},        {EISDIR, core::ErrorKind::Io},
+      {ECONNRESET, core::ErrorKind::ConnectionReset}, {ECONNABORTED, core::ErrorKind::ConnectionAborted},
       {ENOSPC, core::ErrorKind::Io},
   };
   for (auto [err, kind] : cases) {
