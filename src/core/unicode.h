@@ -14,11 +14,12 @@ namespace core {
 void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart
-// (valid text comes back unchanged).
-std::string lossy_utf8(std::string_view bytes);
-// Decodes the character at `pos` of valid UTF-8 text and moves `pos` past it.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+// Decodes the character at `pos` (< s.size()) and moves `pos` past it. A byte that does not start
+// a complete sequence gives U+FFFD and moves one byte on; nothing past the end is ever read.
 char32_t next_char(std::string_view s, std::size_t& pos);
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t c);  // the White_Space property
 bool is_alphabetic(char32_t c);   // the Alphabetic property

@@ -109,8 +109,13 @@ int drive_connect_mode(const Args& args, std::size_t index) {
 
 int drive_share_mode(const Args& args, std::size_t index) {
   std::string folder = next_argument(args, index).value_or("");
-  settings::Config config = settings::load_config();
-  auto name = settings::share_folder(config, folder, false);
+  // Held from the load to the save, so that parallel runs all keep their share.
+  settings::ConfigLock lock;
+  settings::Config config = settings::load_config(lock);
+  core::Result<std::string> name = settings::share_folder(config, folder, false);
+  if (name.ok()) {
+    if (auto locked = lock.check(); !locked) name = locked.error();
+  }
   std::string message;
   bool ok = name.ok();
   if (ok) {
@@ -223,6 +228,9 @@ int normal_start(const Args& args) {
     }
   }
 
+  // Joined when this function returns, after the window: no thread of ours may still run while
+  // the process ends.
+  std::optional<std::jthread> shortcuts;
   if (!options.screenshot && !options.demo) {
     InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string());
     if (std::holds_alternative<AlreadyRunning>(check)) return 0;
@@ -231,7 +239,7 @@ int normal_start(const Args& args) {
                        "' 사용자가 Quillmere를 이미 실행하고 있습니다. 한 컴퓨터에서는 하나만 실행할 수 있습니다.";
     } else {
       options.instance_lock = std::move(std::get<Owner>(check).lock);
-      std::thread(register_shortcut_thread).detach();
+      shortcuts.emplace(register_shortcut_thread);
     }
   }
   return ui::run_builtin_window(std::move(options));
