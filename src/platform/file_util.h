@@ -13,7 +13,8 @@ core::Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces the file's content so that a reader sees either the old or the new content, never a
 // mix: a temporary file in the same folder is written, flushed to disk and renamed over the target.
-// `mode` is the permission of a newly created file; a replaced file keeps its own.
+// `mode` is the permission of a newly created file; a replaced file keeps its own. A symbolic link
+// under the name is replaced by the file, its target left alone.
 core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates the folder and its missing parents; a new folder gets `mode`.

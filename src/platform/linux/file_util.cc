@@ -58,9 +58,10 @@ core::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = dir / ("." + path.filename().string() + ".tmp-" + core::random_id(8));
-  // A replaced file keeps its permissions.
+  // A replaced file keeps its permissions. A link under the name is replaced, never followed, so
+  // its target's permissions do not count either.
   struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return core::errno_error(errno, path.string());
