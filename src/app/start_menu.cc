@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/desktop_entry.h"
+#include "app/instance.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -53,37 +54,6 @@ bool path_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = lead < 0x80                     ? 1
-                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                        : 0;
-    std::size_t len = 1;
-    while (len < need && i + len < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + len]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (len == 1) {
-        if (lead == 0xE0) lo = 0xA0;
-        else if (lead == 0xED) hi = 0x9F;
-        else if (lead == 0xF0) lo = 0x90;
-        else if (lead == 0xF4) hi = 0x8F;
-      }
-      if (c < lo || c > hi) break;
-      ++len;
-    }
-    if (len == need) out.append(bytes.substr(i, len));
-    else out += "\xEF\xBF\xBD";
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> start_menu_dir() {
@@ -92,10 +62,7 @@ std::optional<std::filesystem::path> start_menu_dir() {
   return *data / "applications";
 }
 
-std::filesystem::path start_menu_marker_path() {
-  std::filesystem::path base = platform::local_app_data_dir().value_or(platform::temp_dir());
-  return base / "Quillmere" / "start-menu.txt";
-}
+std::filesystem::path start_menu_marker_path() { return local_app_dir() / "start-menu.txt"; }
 
 core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::path& program) {
   // The desktop's data folder stands where the Windows build reads APPDATA, so its absence reads
@@ -108,7 +75,7 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   const std::filesystem::path marker = start_menu_marker_path();
 
   if (path_exists(entry) && path_exists(drive_entry)) {
-    auto made_for = platform::read_file(marker);
+    auto made_for = platform::read_file(marker, {.follow_link = false});
     if (made_for && core::is_valid_utf8(*made_for) && core::trim_white_space(*made_for) == text)
       return std::string(kStartMenuAlreadyMade);
   }
@@ -124,11 +91,11 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   if (!run) return run.error();
 
   if (run->exit_code == 0 && path_exists(entry)) {
-    (void)platform::create_dirs(marker.parent_path());
+    (void)platform::create_dirs(marker.parent_path(), 0700);
     (void)platform::write_file_atomic(marker, text);
     return std::string(kStartMenuMade);
   }
-  std::string report = lossy_utf8(run->output);
+  std::string report = core::lossy_utf8(run->output);
   return core::io_error("시작 메뉴 바로가기를 만들지 못했습니다: " + std::string(core::trim_white_space(report)));
 }
 
