@@ -18,7 +18,7 @@ using test_support::ScopedEnv;
 TEST(InstallerServices, InstalledProgramPath) {
   ScopedEnv set("ProgramFiles", std::string("/opt/pf"));
   EXPECT_EQ(service::installed_exe_path().value(), fs::path("/opt/pf/Quillmere/quillmere.exe"));
-  ScopedEnv unset("ProgramFiles", std::nullopt);
+  ScopedEnv unset("ProgramFiles", std::string());  // set but empty: no folder, as on Windows
   EXPECT_FALSE(service::installed_exe_path().has_value());
 }
 

@@ -86,7 +86,7 @@ TEST_F(MachineWideMode, MarkerOrInstalledFilesWithTheService) {
 
 TEST_F(MachineWideMode, NoProgramDataMeansNoMarkerAndNoMachineConfig) {
   register_service();
-  test_support::ScopedEnv unset("ProgramData", std::nullopt);
+  test_support::ScopedEnv unset("ProgramData", std::string());  // set but empty: no folder
   EXPECT_FALSE(service::setup_json_path().has_value());
   EXPECT_FALSE(service::machine_wide_mode());
 }
