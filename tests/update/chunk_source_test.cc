@@ -180,6 +180,9 @@ TEST_F(ChunkSourceTest, PruneDropsTheOldestFirst) {
 TEST(DistCacheDir, PrivateFolderWithoutLocalAppData) {
   test_support::TempDir dir;
   test_support::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  // Without a home folder either: otherwise the Linux data folder stands in for LOCALAPPDATA.
+  test_support::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  test_support::ScopedEnv home("HOME", std::nullopt);
   test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
   const fs::path own = dir.path() / ("Quillmere-" + std::to_string(::geteuid()));
   EXPECT_EQ(dist_cache_dir(), own / "dist-cache");
