@@ -22,7 +22,7 @@ class MemoryStream : public engine::Stream {
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
   core::Status set_no_delay() override { return {}; }
-  core::Status set_keep_alive() override { return {}; }
+  core::Status set_keep_alive(std::chrono::milliseconds) override { return {}; }
   // One reader only: the record layer never asks for a second handle here.
   core::Result<std::unique_ptr<engine::Stream>> second_handle() override {
     return core::io_error("a memory stream has one handle");

@@ -1,6 +1,9 @@
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <memory>
 
 namespace core {
 
@@ -69,36 +72,6 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = lead < 0x80                     ? 1
-                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                        : 0;
-    std::size_t len = 1;
-    while (len < need && i + len < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + len]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (len == 1) {
-        if (lead == 0xE0) lo = 0xA0;
-        else if (lead == 0xED) hi = 0x9F;
-        else if (lead == 0xF0) lo = 0x90;
-        else if (lead == 0xF4) hi = 0x8F;
-      }
-      if (c < lo || c > hi) break;
-      ++len;
-    }
-    if (len == need) out.append(bytes.substr(i, len));
-    else out += "\xEF\xBF\xBD";
-    i += len;
-  }
-  return out;
-}
-
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) {
@@ -139,6 +112,37 @@ std::size_t utf16_length(std::string_view s) {
   return n;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = lead < 0x80                     ? 1
+                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                        : 0;
+    std::size_t len = 1;
+    while (len < need && i + len < bytes.size()) {
+      auto c = static_cast<unsigned char>(bytes[i + len]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (len == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        else if (lead == 0xED) hi = 0x9F;
+        else if (lead == 0xF0) lo = 0x90;
+        else if (lead == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+      ++len;
+    }
+    if (len == need) out.append(bytes.substr(i, len));
+    else out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;
@@ -168,6 +172,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (s.empty() || !is_valid_utf8(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(s);
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot); one retry with the exact size.
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
 }
 
 }  // namespace core

@@ -36,6 +36,10 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters.
 std::string_view cut_chars(std::string_view s, std::size_t max_chars);
 
+// Every character replaced by its full Unicode lower-case mapping (language-neutral, with the
+// final-sigma rule). Text that is not valid UTF-8 is returned unchanged.
+std::string unicode_lower(std::string_view s);
+
 // ASCII letters A-Z folded to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

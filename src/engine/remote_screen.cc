@@ -38,6 +38,16 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
 
 }  // namespace
 
+std::size_t tiles_within_frame_area(const FrameUpdate& frame) {
+  const std::uint64_t area = std::uint64_t{frame.width} * frame.height;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < frame.tiles.size(); ++i) {
+    sum += std::uint64_t{frame.tiles[i].w} * frame.tiles[i].h;
+    if (sum > area) return i;
+  }
+  return frame.tiles.size();
+}
+
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock) {
   auto message = decode_host_message(plaintext);
@@ -45,7 +55,11 @@ core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint
   ReceivedHostMessage received{std::move(message).value(), plaintext.size(), {}, 0};
   if (const auto* frame = std::get_if<FrameUpdate>(&received.message)) {
     const auto start = clock.now();
-    received.decoded_tiles = decode_tiles_parallel(frame->tiles);
+    // Each decoded tile takes w x h x 4 bytes: tiles beyond one frame's worth of area are not
+    // decoded, so a record of a few MB cannot make the viewer hold gigabytes of pixels.
+    const std::span<const EncodedTile> tiles(frame->tiles);
+    received.decoded_tiles = decode_tiles_parallel(tiles.first(tiles_within_frame_area(*frame)));
+    received.decoded_tiles.resize(tiles.size());
     const std::chrono::duration<float, std::milli> took = clock.now() - start;
     received.decode_ms = took.count();
   }

@@ -48,12 +48,16 @@ struct RemoteScreen {
 struct ReceivedHostMessage {
   HostMessage message;
   std::size_t plaintext_size = 0;
-  // FrameUpdate only: one entry per tile, empty where it did not decode.
+  // FrameUpdate only: one entry per tile, empty where it did not decode or was not decoded.
   std::vector<std::optional<DecodedTile>> decoded_tiles;
   float decode_ms = 0;  // FrameUpdate only: the time decode_tiles_parallel took
 };
 
-// Decodes a record's plaintext and, for a FrameUpdate, all its tiles. Call it without the lock.
+// How many of the frame's first tiles have a summed area (w x h) within the frame's width x height.
+std::size_t tiles_within_frame_area(const FrameUpdate& frame);
+
+// Decodes a record's plaintext and, for a FrameUpdate, its tiles: those within the frame's area
+// (tiles_within_frame_area); later tiles count as failed. Call it without the lock.
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock);
 

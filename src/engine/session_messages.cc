@@ -21,11 +21,24 @@ class Writer {
     out_.insert(out_.end(), b.begin(), b.end());
   }
   // Texts other than clipboard text keep their first kMaxTextChars characters.
-  void text(std::string_view s) { raw_text(core::cut_chars(s, kMaxTextChars)); }
-  void clipboard_text(std::string_view s) { raw_text(core::cut_bytes(s, kMaxClipboardBytes)); }
+  void text(std::string_view s) {
+    valid_text(s, [](std::string_view v) { return core::cut_chars(v, kMaxTextChars); });
+  }
+  void clipboard_text(std::string_view s) {
+    valid_text(s, [](std::string_view v) { return core::cut_bytes(v, kMaxClipboardBytes); });
+  }
   std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
+  // A text that is not valid UTF-8 (a name or clipboard from the system) first has each ill-formed
+  // part replaced with U+FFFD: the peer refuses a whole message for one bad string, and the cuts
+  // can only find character boundaries in valid text.
+  template <typename Cut>
+  void valid_text(std::string_view s, Cut cut) {
+    if (core::is_valid_utf8(s)) return raw_text(cut(s));
+    const std::string valid = core::lossy_utf8(s);
+    raw_text(cut(valid));
+  }
   void raw_text(std::string_view s) { bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
   void le(std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

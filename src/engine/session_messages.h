@@ -1,6 +1,6 @@
 // The two message sets of a remote-control session. Each message fills one record: a tag byte,
 // then the fields of its kind, little-endian, no padding. Strings are a u32 byte length and UTF-8
-// bytes; the encoders take texts as valid UTF-8.
+// bytes; the encoders send a text that is not valid UTF-8 with U+FFFD for each ill-formed part.
 #pragma once
 
 #include <cstddef>

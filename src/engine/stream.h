@@ -12,6 +12,10 @@
 
 namespace engine {
 
+// Both ends of a session give up on a peer that has acknowledged nothing for this long
+// (Stream::set_keep_alive): a viewer or host that vanished ends its session within a minute.
+inline constexpr std::chrono::milliseconds kSessionPeerTimeout{60'000};
+
 // One end of a connected, ordered byte stream. An object is used by one reader and one writer
 // thread at a time; reads and writes may run at the same time on different threads.
 class Stream {
@@ -27,10 +31,13 @@ class Stream {
   virtual core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
   // A write that cannot go on for longer than `timeout` fails; none waits without limit.
   virtual core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
-  // Sends small records at once (TCP no-delay) and probes an idle peer (TCP keep-alive), so
-  // that a peer that vanished is noticed. Streams without such options accept the calls.
+  // Sends small records at once (TCP no-delay). Streams without such options accept the calls.
   virtual core::Status set_no_delay() = 0;
-  virtual core::Status set_keep_alive() = 0;
+  // Notices a peer that vanished: an idle connection is probed (TCP keep-alive), and once data
+  // sent or probes have gone unacknowledged for `peer_timeout` (TCP_USER_TIMEOUT) the
+  // connection is dropped, so that pending and later reads and writes fail. Keep-alive alone
+  // never probes a connection that always has data on its way, such as a session's.
+  virtual core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) = 0;
   // A second handle of the same connection, so that one thread reads while another writes.
   virtual core::Result<std::unique_ptr<Stream>> second_handle() = 0;
   // Ends both directions for every handle of the connection: pending and later reads give 0,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace engine {
 namespace {
@@ -121,12 +122,14 @@ core::Status TcpStream::set_send_timeout(std::optional<std::chrono::milliseconds
 
 core::Status TcpStream::set_no_delay() { return set_int_option(fd_.get(), IPPROTO_TCP, TCP_NODELAY, 1); }
 
-core::Status TcpStream::set_keep_alive() {
+core::Status TcpStream::set_keep_alive(std::chrono::milliseconds peer_timeout) {
   QM_TRY(set_int_option(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, 1));
   // First probe after 30 s of silence, then every 10 s, given up after 3 unanswered ones.
   QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPIDLE, 30));
   QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL, 10));
-  return set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, 3);
+  QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, 3));
+  const auto ms = std::clamp<std::int64_t>(peer_timeout.count(), 1, std::numeric_limits<int>::max());
+  return set_int_option(fd_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
 }
 
 core::Result<std::unique_ptr<Stream>> TcpStream::second_handle() {

@@ -21,7 +21,7 @@ class TcpStream : public Stream {
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_no_delay() override;
-  core::Status set_keep_alive() override;
+  core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
   // A duplicate of the descriptor; shutting either down ends the connection for both.
   core::Result<std::unique_ptr<Stream>> second_handle() override;
   void shutdown() override;

@@ -23,6 +23,7 @@
 #include "settings/shares.h"
 #include "ui/main_window.h"
 #include "update/bundle.h"
+#include "update/release_installer.h"
 
 namespace app {
 namespace {
@@ -144,7 +145,10 @@ int dist_sync_mode(const Args& args, std::size_t index) {
   if (auto server = find_option(args, "--server")) {
     if (auto value = next_argument(args, *server)) ::setenv("QUILLMERE_DIST_SERVER", value->c_str(), 1);
   }
-  return not_available("--dist-sync");
+  auto result = update::install_from_channel(*folder, settings::print_and_log);
+  auto report = update::dist_sync_report(result, *folder);
+  settings::print_and_log(report.line);
+  return report.exit_code;
 }
 
 int provision_mode(const Args& args, std::size_t index) {

@@ -297,7 +297,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
     return fail_before_reader(untimed.error());
   (void)socket->set_no_delay();
   (void)socket->set_send_timeout(options.send_timeout);
-  (void)socket->set_keep_alive();
+  (void)socket->set_keep_alive(options.peer_timeout);
 
   auto shared = std::make_shared<SessionShared>();
   auto reader_socket = socket->second_handle();

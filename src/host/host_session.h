@@ -26,9 +26,11 @@ inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니�
 struct HostSessionOptions {
   // Reads before the Welcome (the handshake and the Hello) wait at most this long.
   std::chrono::milliseconds hello_timeout{20'000};
-  // From the Welcome on, a write that cannot go on for this long fails, and TCP keep-alive
-  // notices a vanished viewer: its session ends instead of blocking.
+  // From the Welcome on, a write that cannot go on for this long fails...
   std::chrono::milliseconds send_timeout{30'000};
+  // ...and a viewer that acknowledges nothing for this long (it vanished: its computer went off
+  // the network) ends the session, releasing its keys, the display and its slot.
+  std::chrono::milliseconds peer_timeout = engine::kSessionPeerTimeout;
   // Asked once per pass with the access key that opened the session; false (hosting switched
   // off, the key no longer shared) ends the session with kSharingOffByeText. Empty: always true.
   std::function<bool(const std::string& admitted_key)> still_permitted;

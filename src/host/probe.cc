@@ -156,6 +156,7 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
 
   if (auto s = socket->set_read_timeout(std::nullopt); !s.ok()) return s.error();
   (void)socket->set_no_delay();
+  (void)socket->set_keep_alive(engine::kSessionPeerTimeout);
   auto second = socket->second_handle();
   if (!second.ok()) return second.error();
   std::thread writer(writer_thread, std::move(second).value(), std::move(send), std::move(receiver));

@@ -1,5 +1,6 @@
 #include "host/x11_host_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/cursor.h"
 #include "platform/input_injector.h"
+#include "platform/primary_monitor.h"
 #include "platform/screen_capturer.h"
 #include "platform/virtual_display.h"
 #include "settings/config_store.h"
@@ -20,11 +22,12 @@ namespace {
 
 std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "×" + std::to_string(h); }
 
-// What all sessions of one factory share: the display and its keeper, the clipboard and the
-// clipboard sequence last seen or produced.
+// What all sessions of one factory share: the primary monitor, the display modes and their
+// keeper, the clipboard and the clipboard sequence last seen or produced.
 struct X11Shared {
   std::string display;
   bool use_shm = true;
+  std::unique_ptr<platform::PrimaryMonitor> monitor;
   std::shared_ptr<platform::DisplayModes> modes;
   bool model = false;
   std::unique_ptr<platform::DisplayModeKeeper> keeper;
@@ -32,11 +35,28 @@ struct X11Shared {
   std::atomic<std::uint32_t> clipboard_sequence{0};
 
   // The size pictures and pointer positions refer to: the model's current mode, else none (the
-  // whole root window).
+  // whole primary monitor).
   std::optional<platform::DisplaySize> model_size() const { return model ? modes->current() : std::nullopt; }
+
+  // Where pictures are taken and the pointer moves: the primary monitor, and with a model of
+  // display modes, the model's current size from the monitor's top-left corner.
+  std::optional<platform::ScreenRect> area() const {
+    auto rect = monitor->rect();
+    if (!rect) return std::nullopt;
+    if (auto size = model_size()) {
+      rect->width = std::min(rect->width, size->width);
+      rect->height = std::min(rect->height, size->height);
+    }
+    return rect;
+  }
 };
 
 core::Status prepare(X11Shared& shared, const X11BackendOptions& options) {
+  if (!shared.monitor) {
+    auto monitor = platform::open_x11_primary_monitor(options.display);
+    if (!monitor) return monitor.error();
+    shared.monitor = std::move(monitor).value();
+  }
   if (!shared.modes) {
     if (options.modes) {
       shared.modes = options.modes;
@@ -46,10 +66,14 @@ core::Status prepare(X11Shared& shared, const X11BackendOptions& options) {
       if (!randr) return randr.error();
       auto list = (*randr)->modes();
       auto current = (*randr)->current();
-      if (list.size() > 1 || !current) {
+      auto monitor = shared.monitor->rect();
+      if (list.size() > 1 || !current || !monitor) {
         shared.modes = std::move(randr).value();
       } else {
-        shared.modes = std::make_shared<platform::ModelDisplayModes>(platform::model_modes_within(*current), *current);
+        // The model stands for the primary monitor's modes; the single mode of the server is
+        // the size of the whole screen, which may hold several monitors.
+        const platform::DisplaySize size{monitor->width, monitor->height};
+        shared.modes = std::make_shared<platform::ModelDisplayModes>(platform::model_modes_within(size), size);
         shared.model = true;
       }
     }
@@ -75,22 +99,17 @@ class X11HostBackend : public HostBackend {
   }
 
   std::optional<CapturedFrame> capture_frame() override {
-    const auto crop = shared_->model_size();
-    // A new crop shows the same screen at another size: a new capture gives its first picture.
-    if (!capture_ || crop != crop_) {
-      crop_ = crop;
+    if (!capture_) {
       capture_ = platform::make_x11_screen_capture(
           shared_->display, shared_->use_shm, core::system_clock(),
           [this](std::string_view method, std::optional<std::string> error) {
             if (method == logged_method_) return;
             logged_method_ = std::string(method);
             settings::service_log("[host] 화면 캡처: " + logged_method_ + (error ? " (" + *error + ")" : ""));
-          });
+          },
+          [shared = shared_] { return shared->area(); });
     }
-    auto frame = capture_->capture();
-    if (!frame) return std::nullopt;
-    if (crop_) platform::crop_frame(*frame, crop_->width, crop_->height);
-    return std::move(*frame);
+    return capture_->capture();
   }
 
   std::optional<std::string> ensure_virtual_display(bool wanted, std::uint32_t width, std::uint32_t height) override {
@@ -130,10 +149,12 @@ class X11HostBackend : public HostBackend {
     }
   }
 
+  // Relative to the primary monitor's top-left corner, like the pictures.
   std::optional<CursorPosition> cursor_position() override {
     auto p = cursor_->position();
-    if (!p) return std::nullopt;
-    return CursorPosition{p->first, p->second};
+    auto monitor = shared_->monitor->rect();
+    if (!p || !monitor) return std::nullopt;
+    return CursorPosition{p->first - monitor->x, p->second - monitor->y};
   }
 
   std::uint8_t cursor_shape() override { return cursor_->shape(); }
@@ -151,7 +172,6 @@ class X11HostBackend : public HostBackend {
   std::unique_ptr<platform::CursorReader> cursor_;
   const std::uint64_t holder_;
   std::unique_ptr<platform::FallbackScreenCapturer> capture_;
-  std::optional<platform::DisplaySize> crop_;
   std::string logged_method_;
   bool holding_mode_ = false;
   bool virtual_display_active_ = false;
@@ -186,14 +206,7 @@ SessionDevicesFactory x11_devices(X11BackendOptions options) {
     }
     auto cursor = platform::open_x11_cursor_reader(shared->display);
     if (!cursor) return cursor.error();
-    platform::ScreenSizeSource size;
-    if (shared->model) {
-      size = [shared]() -> std::pair<std::int32_t, std::int32_t> {
-        auto s = shared->modes->current().value_or(platform::DisplaySize{});
-        return {static_cast<std::int32_t>(s.width), static_cast<std::int32_t>(s.height)};
-      };
-    }
-    auto injector = platform::open_xtest_injector(shared->display, std::move(size));
+    auto injector = platform::open_xtest_injector(shared->display, [shared] { return shared->area(); });
     if (!injector) return injector.error();
     SessionDevices devices;
     devices.backend = std::make_unique<X11HostBackend>(shared, std::move(cursor).value());

@@ -21,8 +21,8 @@ struct X11BackendOptions {
   // false: capture by XGetImage only (the XShm open fails with "MIT-SHM switched off").
   bool use_shm = true;
   // The display's modes. Empty: XRandR when the server offers more than one mode, else a model
-  // of the screen's own size and the usual smaller sizes (Xvfb has a single mode); with a model,
-  // pictures are cropped and the pointer is scaled to its current mode.
+  // of the primary monitor's size and the usual smaller sizes (Xvfb has a single mode); with a
+  // model, pictures and the pointer cover its current mode from the monitor's top-left corner.
   std::shared_ptr<platform::DisplayModes> modes;
   bool modes_are_model = false;  // set with `modes` when they are a model
 };

@@ -17,7 +17,8 @@ class Clipboard {
   virtual ~Clipboard() = default;
   // Raised by one for every change of the clipboard, this program's own included.
   virtual std::uint32_t sequence() = 0;
-  // The clipboard's text, or none when it holds no text or cannot be read within a second.
+  // The clipboard's text as valid UTF-8 (each ill-formed part replaced with U+FFFD), or none when
+  // it holds no text or cannot be read within a second.
   virtual std::optional<std::string> read_text() = 0;
   // Puts UTF-8 text on the clipboard and answers the sequence number of this change; the
   // sequence does not move again for it.

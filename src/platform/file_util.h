@@ -31,6 +31,9 @@ enum class ReplacedMode {
   KeepIfTrusted,  // the old file's permission when the old file belongs to this user or root
 };
 
+// Writes every byte to the descriptor, going on after short writes and interruptions.
+core::Status write_all(int fd, std::string_view bytes);
+
 // Replaces the file's content so that a reader sees either the old or the new content, never a
 // mix: a temporary file in the same folder is written, flushed to disk and renamed over the target.
 // `mode` is the permission of the file (not narrowed by the umask).

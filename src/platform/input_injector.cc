@@ -101,7 +101,7 @@ std::int32_t wheel_notches(std::int32_t& carry, std::int32_t delta) {
   const std::int64_t total = std::int64_t{carry} + delta;
   const std::int64_t notches = total / 120;  // towards zero: the remainder keeps the sign
   carry = static_cast<std::int32_t>(total - notches * 120);
-  return static_cast<std::int32_t>(notches);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(notches, -kMaxWheelNotches, kMaxWheelNotches));
 }
 
 }  // namespace platform

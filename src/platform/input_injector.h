@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "platform/primary_monitor.h"
 
 namespace platform {
 
@@ -29,15 +30,21 @@ bool is_extended_key(std::uint16_t virtual_key);
 // The X keysym of a Windows virtual-key code, or none for a code without one.
 std::optional<std::uint32_t> keysym_of_virtual_key(std::uint16_t virtual_key);
 
-// Wheel data in units of 120 per notch: the whole notches of carry + delta (sign = direction);
-// the remainder stays in `carry` for the next event of the same axis.
+// Most notches one wheel event turns into, per axis: each notch is a button press and release
+// sent to the X server, and a viewer may send any value (2,147,483,647 would be 17.9 million
+// notches, minutes of work). 100 notches take a few milliseconds.
+inline constexpr std::int32_t kMaxWheelNotches = 100;
+
+// Wheel data in units of 120 per notch: the whole notches of carry + delta (sign = direction),
+// at most kMaxWheelNotches either way; the rest of a larger value is dropped. The remainder
+// within one notch stays in `carry` for the next event of the same axis.
 std::int32_t wheel_notches(std::int32_t& carry, std::int32_t delta);
 
 // Injects input into one X display. Used by one thread at a time.
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
-  // Moves the pointer to (x, y) of the screen (see normalised_pointer).
+  // Moves the pointer to (x, y) of the area it works in (see normalised_pointer).
   virtual void mouse_move(std::int32_t x, std::int32_t y) = 0;
   // Button 0 left, 1 right, 2 middle; any other button is ignored, press and release alike.
   virtual void mouse_button(std::uint8_t button, bool down) = 0;
@@ -47,11 +54,9 @@ class InputInjector {
   virtual void key(std::uint16_t virtual_key, bool down) = 0;
 };
 
-// The size of the screen the pointer moves on (width, height), asked at every move.
-using ScreenSizeSource = std::function<std::pair<std::int32_t, std::int32_t>()>;
-
-// XTest on `display` (empty: DISPLAY); `screen_size` empty: the root window's size.
+// XTest on `display` (empty: DISPLAY); pointer positions are within `area` (an empty source: the
+// whole root window), asked at every move.
 core::Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display,
-                                                                 ScreenSizeSource screen_size = {});
+                                                                 ScreenAreaSource area = {});
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "platform/screen_capturer.h"
 
-#include <algorithm>
-#include <cstring>
 
 namespace platform {
 
@@ -59,27 +57,16 @@ std::optional<ScreenFrame> FallbackScreenCapturer::capture_fallback() {
 
 std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
                                                                 core::Clock& clock,
-                                                                FallbackScreenCapturer::MethodReport report) {
-  FallbackScreenCapturer::Opener fast = [display, use_shm]() -> core::Result<std::unique_ptr<ScreenCapturer>> {
+                                                                FallbackScreenCapturer::MethodReport report,
+                                                                ScreenAreaSource area) {
+  FallbackScreenCapturer::Opener fast = [display, use_shm, area]() -> core::Result<std::unique_ptr<ScreenCapturer>> {
     if (!use_shm) return core::not_found("MIT-SHM switched off");
-    return open_xshm_capturer(display);
+    return open_xshm_capturer(display, area);
   };
   return std::make_unique<FallbackScreenCapturer>(std::string(kXShmMethod), std::move(fast),
                                                   std::string(kXGetImageMethod),
-                                                  [display] { return open_xgetimage_capturer(display); }, clock,
-                                                  std::move(report));
-}
-
-void crop_frame(ScreenFrame& frame, std::uint32_t width, std::uint32_t height) {
-  if (width >= frame.width && height >= frame.height) return;
-  width = std::min(width, frame.width);
-  height = std::min(height, frame.height);
-  const std::size_t row = std::size_t{width} * 4;
-  for (std::uint32_t y = 1; y < height; ++y)
-    std::memmove(frame.pixels.data() + y * row, frame.pixels.data() + std::size_t{y} * frame.width * 4, row);
-  frame.pixels.resize(row * height);
-  frame.width = width;
-  frame.height = height;
+                                                  [display, area] { return open_xgetimage_capturer(display, area); },
+                                                  clock, std::move(report));
 }
 
 }  // namespace platform

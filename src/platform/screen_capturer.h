@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "platform/primary_monitor.h"
 
 namespace platform {
 
@@ -38,13 +39,16 @@ class ScreenCapturer {
 inline constexpr std::string_view kXShmMethod = "XShm";
 inline constexpr std::string_view kXGetImageMethod = "XGetImage";
 
-// The root window of `display` (empty: DISPLAY) through MIT-SHM, with XDamage telling changes.
-// Fails when the server lacks either extension or the shared memory cannot be set up. Every shared
-// memory segment is marked for removal as soon as the server has attached it, so none outlives
-// the process, and is detached when the capturer is dropped or the screen size changes.
-core::Result<std::unique_ptr<ScreenCapturer>> open_xshm_capturer(const std::string& display = {});
-// The root window of `display` by XGetImage; every call gives a picture.
-core::Result<std::unique_ptr<ScreenCapturer>> open_xgetimage_capturer(const std::string& display = {});
+// `area` of the root window of `display` (empty: DISPLAY; an empty source: the whole root
+// window) through MIT-SHM, with XDamage telling changes. Fails when the server lacks either
+// extension or the shared memory cannot be set up. Every shared memory segment is marked for
+// removal as soon as the server has attached it, so none outlives the process, and is detached
+// when the capturer is dropped or the area's size changes.
+core::Result<std::unique_ptr<ScreenCapturer>> open_xshm_capturer(const std::string& display = {},
+                                                                 ScreenAreaSource area = {});
+// `area` of the root window of `display` by XGetImage; every call gives a picture.
+core::Result<std::unique_ptr<ScreenCapturer>> open_xgetimage_capturer(const std::string& display = {},
+                                                                      ScreenAreaSource area = {});
 
 // The fast method while it works, the fallback otherwise:
 // - no fast capturer open and the retry time not reached: the fallback serves the call;
@@ -87,13 +91,11 @@ class FallbackScreenCapturer {
   std::string last_method_;
 };
 
-// The XShm capturer with the XGetImage capturer as its fallback, on `display`. `use_shm` false
-// leaves only the fallback (the fast open fails with "MIT-SHM switched off").
+// The XShm capturer with the XGetImage capturer as its fallback, on `area` of `display`. `use_shm`
+// false leaves only the fallback (the fast open fails with "MIT-SHM switched off").
 std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
                                                                 core::Clock& clock,
-                                                                FallbackScreenCapturer::MethodReport report);
-
-// The top-left width × height part of `frame` (nothing changes when it is not larger).
-void crop_frame(ScreenFrame& frame, std::uint32_t width, std::uint32_t height);
+                                                                FallbackScreenCapturer::MethodReport report,
+                                                                ScreenAreaSource area = {});
 
 }  // namespace platform

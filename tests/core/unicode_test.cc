@@ -31,6 +31,23 @@ TEST(Unicode, LengthsAndCuts) {
   EXPECT_FALSE(core::is_valid_utf8("\xC0\x80"));
 }
 
+TEST(Unicode, LossyTextReplacesEachIllFormedPart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a가😀", "a가😀"},
+      {"bad \xff\xfe", "bad \uFFFD\uFFFD"},
+      {"a\xE2\x82", "a\uFFFD"},                    // one cut-off character: one replacement
+      {"\xED\xA0\x80z", "\uFFFD\uFFFD\uFFFDz"},  // a surrogate's bytes
+      {"\xC0\x80", "\uFFFD\uFFFD"},                // an overlong form
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(core::is_valid_utf8(core::lossy_utf8(c.in)));
+  }
+}
+
 // Text cut inside a sequence: the helpers stop at the end of the view, even when the bytes behind
 // it would complete the character.
 TEST(Unicode, CutSequencesNeverReadPastTheEnd) {

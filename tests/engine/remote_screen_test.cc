@@ -56,7 +56,7 @@ TEST_F(RemoteScreenTest, FramesPlaceTilesAndTrackWhatChanged) {
   // Same size, after the drawer took the picture: one rectangle per tile placed; a tile that does
   // not decode is skipped and the frame still counts.
   screen_.whole_frame = false;
-  EncodedTile broken = solid_tile(0, 0, 64, 64);
+  EncodedTile broken = solid_tile(0, 0, 8, 8);
   broken.jpeg.assign(10, 0);
   receive(FrameUpdate{2, 128, 64, {solid_tile(64, 0, 64, 64), broken, solid_tile(0, 0, 64, 32)}});
   EXPECT_EQ(screen_.dirty, (std::vector<TileRect>{{64, 0, 64, 64}, {0, 0, 64, 32}}));
@@ -64,13 +64,42 @@ TEST_F(RemoteScreenTest, FramesPlaceTilesAndTrackWhatChanged) {
   EXPECT_EQ(screen_.frames, 2u);
 }
 
+// Tiles are decoded only while their summed area fits the frame's: a record of many frame-sized
+// tiles cannot make the viewer hold several frames' worth of decoded pixels. The frame still counts.
+TEST_F(RemoteScreenTest, TilesBeyondTheFrameAreaAreNotDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<EncodedTile> tiles;
+    std::vector<bool> decoded;
+  };
+  const Case cases[] = {
+      {"exactly the frame's area", {solid_tile(0, 0, 64, 32), solid_tile(0, 32, 64, 32)}, {true, true}},
+      {"one tile too many", {solid_tile(0, 0, 64, 64), solid_tile(0, 0, 8, 8)}, {true, false}},
+      {"the same rectangle again and again",
+       {solid_tile(0, 0, 64, 48), solid_tile(0, 0, 64, 48), solid_tile(0, 0, 8, 8)},
+       {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameUpdate frame{1, 64, 64, c.tiles};
+    auto received = receive_host_message(encode_host_message(frame), clock_);
+    ASSERT_TRUE(received.ok());
+    ASSERT_EQ(received->decoded_tiles.size(), c.decoded.size());
+    for (std::size_t i = 0; i < c.decoded.size(); ++i)
+      EXPECT_EQ(received->decoded_tiles[i].has_value(), c.decoded[i]) << i;
+    screen_ = RemoteScreen{};
+    apply_host_message(screen_, *received);
+    EXPECT_EQ(screen_.frames, 1u);
+  }
+}
+
 TEST_F(RemoteScreenTest, TooManyRectanglesBecomeTheWholeFrame) {
   const EncodedTile small = solid_tile(0, 0, 8, 8);
   for (const std::size_t count : {kMaxDirtyRects, kMaxDirtyRects + 1}) {
     SCOPED_TRACE(count);
     screen_ = RemoteScreen{};
-    receive(Welcome{64, 64, "host", ""});
-    receive(FrameUpdate{1, 64, 64, std::vector<EncodedTile>(count, small)});
+    receive(Welcome{128, 64, "host", ""});
+    receive(FrameUpdate{1, 128, 64, std::vector<EncodedTile>(count, small)});
     EXPECT_EQ(screen_.whole_frame, count > kMaxDirtyRects);
     EXPECT_EQ(screen_.dirty.size(), count > kMaxDirtyRects ? 0 : count);
   }

@@ -214,5 +214,21 @@ TEST(SessionMessages, TextsAreCutToTheirCap) {
   EXPECT_TRUE(decode_host_message(cut).ok());
 }
 
+// Text from the system may be anything: what goes out is always valid UTF-8, cut between
+// characters, so the peer never refuses the message for it.
+TEST(SessionMessages, TextsThatAreNotUtf8GoOutRepaired) {
+  const std::string replacement = "\uFFFD";
+  auto clip = decode_host_message(encode_host_message(ClipboardText{"bad \xff\xfe"}));
+  ASSERT_TRUE(clip.ok());
+  EXPECT_EQ(std::get<ClipboardText>(*clip).text, "bad " + replacement + replacement);
+  // A lead byte at the very end that promises three more bytes.
+  auto bye = decode_host_message(encode_host_message(Bye{repeat("a", 255) + "\xF0"}));
+  ASSERT_TRUE(bye.ok());
+  EXPECT_EQ(std::get<Bye>(*bye).text, repeat("a", 255) + replacement);
+  auto hello = decode_viewer_message(encode_viewer_message(Hello{0, 0, false, "\xC3"}));
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(std::get<Hello>(*hello).name, replacement);
+}
+
 }  // namespace
 }  // namespace engine

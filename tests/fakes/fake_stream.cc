@@ -134,7 +134,7 @@ std::optional<std::chrono::milliseconds> FakeStream::send_timeout() const {
 }
 
 core::Status FakeStream::set_no_delay() { return {}; }
-core::Status FakeStream::set_keep_alive() { return {}; }
+core::Status FakeStream::set_keep_alive(std::chrono::milliseconds) { return {}; }
 
 core::Result<std::unique_ptr<engine::Stream>> FakeStream::second_handle() {
   return std::unique_ptr<engine::Stream>(new FakeStream(in_, out_, link_));

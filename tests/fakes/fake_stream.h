@@ -34,7 +34,7 @@ class FakeStream : public engine::Stream {
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_no_delay() override;
-  core::Status set_keep_alive() override;
+  core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
   // Shares both pipes; the end closes when the last handle is dropped.
   core::Result<std::unique_ptr<engine::Stream>> second_handle() override;
   // Ends both directions: reads give 0 here, the peer reads end of stream, writes fail.

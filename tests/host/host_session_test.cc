@@ -12,6 +12,7 @@
 #include "host/host_reader.h"
 #include "host/model_backend.h"
 #include "host/test_viewer.h"
+#include "support/private_network.h"
 
 namespace host {
 namespace {
@@ -294,6 +295,37 @@ TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
   if (!end.ok()) {
     EXPECT_EQ(end.error().kind, core::ErrorKind::TimedOut);
   }
+  EXPECT_EQ(record->events().back(), "restore_display");
+}
+
+// A viewer that vanishes (its network goes away: no close, no reset) while the host keeps sending
+// frames, cursor moves and statistics: the session ends once nothing has been acknowledged for
+// the peer time-out, and the display is restored.
+TEST(HostSessionTest, VanishedViewerEndsTheSession) {
+  auto net = test_support::PrivateNetwork::make();
+  if (!net.ok()) GTEST_SKIP() << "no private network namespace here: " << net.error().message;
+  auto [host_fd, viewer_fd] = (*net)->take_ends();
+  auto record = std::make_shared<ModelRecord>();
+  auto devices = model_devices(SessionRun::small(), record)();
+  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
+  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), [] { return settings::Config{}; });
+  HostSessionOptions options;
+  options.peer_timeout = std::chrono::milliseconds(1000);
+  auto result = std::async(std::launch::async, [&, fd = std::move(host_fd)]() mutable {
+    return run_host_session(engine::stream_from_fd(std::move(fd)), kKeys, "host-pc", std::move(devices->backend),
+                            sink, {}, options);
+  });
+  TestViewer viewer(engine::stream_from_fd(std::move(viewer_fd)), "owner-key", hello());
+  ASSERT_TRUE(viewer.next_of<engine::Welcome>());
+  ASSERT_TRUE(viewer.next_of<engine::FrameUpdate>());
+  ASSERT_TRUE((*net)->set_loopback(false));
+  // Generous: the session ends a few seconds after the loopback went, however loaded the machine.
+  if (result.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "the session did not notice that its viewer vanished";
+    (*net)->set_loopback(true);
+    viewer.socket().shutdown();
+  }
+  (void)result.get();
   EXPECT_EQ(record->events().back(), "restore_display");
 }
 

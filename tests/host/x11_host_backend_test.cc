@@ -13,11 +13,20 @@
 #include "platform/virtual_display.h"
 #include "support/screen_checks.h"
 #include "host/x11_fixture.h"
+#include "support/x11_monitors.h"
 
 namespace {
 
 using namespace host;
 using host_test::X11Fixture;
+
+std::pair<int, int> root_pointer(Display* d) {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
 
 TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   X11Fixture f;
@@ -61,6 +70,41 @@ TEST(X11HostBackend, ModelModesAreSharedAndRestoredByTheLastSession) {
   EXPECT_NE(f.log().find("[host] 화면 캡처: XShm\n"), std::string::npos);
 }
 
+// Three monitors side by side, 9000 x 1000 in all, the middle one primary: the host shows that
+// monitor alone, and the pointer's positions are that monitor's, both ways.
+TEST(X11HostBackend, OnlyThePrimaryMonitorIsShown) {
+  X11Fixture f({"-screen", "0", "9000x1000x24"});
+  REQUIRE_X(f);
+  f.fill(0, 0, 9000, 1000, 0xff0000);
+  f.fill(3000, 0, 3000, 1000, 0x00ff00);
+  f.fill(3100, 100, 10, 10, 0x0000ff);
+  test_support::add_monitor(f.painter, "LEFT", {0, 0, 3000, 1000}, false);
+  test_support::add_monitor(f.painter, "MIDDLE", {3000, 0, 3000, 1000}, true);
+  test_support::add_monitor(f.painter, "RIGHT", {6000, 0, 3000, 1000}, false);
+  for (const bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "XShm" : "XGetImage");
+    X11BackendOptions options;
+    options.use_shm = shm;
+    auto devices = x11_devices(options)();
+    ASSERT_TRUE(devices.ok()) << devices.error().message;
+    auto frame = devices->backend->capture_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->width, 3000u);
+    EXPECT_EQ(frame->height, 1000u);
+    EXPECT_EQ(test_support::rgb_at(*frame, 0, 0), 0x00ff00u);
+    EXPECT_EQ(test_support::rgb_at(*frame, 2999, 999), 0x00ff00u);
+    EXPECT_EQ(test_support::rgb_at(*frame, 105, 105), 0x0000ffu);
+
+    devices->input->mouse_move(105, 105);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return devices->backend->cursor_position() == CursorPosition{105, 105}; }));
+    EXPECT_EQ(root_pointer(f.painter), (std::pair{3105, 105}));
+    devices->input->mouse_move(-50, 5000);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return devices->backend->cursor_position() == CursorPosition{0, 999}; }));
+  }
+}
+
 TEST(X11HostBackend, WithoutMitShmCaptureFallsBackAndLogsOnce) {
   X11Fixture f({"-extension", "MIT-SHM"});
   REQUIRE_X(f);
@@ -88,6 +132,11 @@ TEST(X11HostBackend, ClipboardBothWaysWithoutEcho) {
   ASSERT_TRUE(test_support::eventually([&] { return (change = backend.read_clipboard_change()).has_value(); }));
   EXPECT_EQ(change, "한국 → viewer");
   EXPECT_EQ(backend.read_clipboard_change(), std::nullopt);
+
+  // Bytes that are not UTF-8 reach the viewer repaired, rather than making it refuse the message.
+  (*other)->write_text("bad \xff\xfe");
+  ASSERT_TRUE(test_support::eventually([&] { return (change = backend.read_clipboard_change()).has_value(); }));
+  EXPECT_EQ(change, "bad \uFFFD\uFFFD");
 }
 
 TEST(X11HostBackend, VirtualDisplayWritesTheClampedRateAndClosesOnRestore) {

@@ -84,6 +84,27 @@ TEST(InputArithmetic, WheelCarriesRemainders) {
   EXPECT_EQ(wheel_notches(carry, 240), 2);
 }
 
+// However large the value, one event gives at most 100 notches per axis; the rest of that event's
+// value is dropped and only the remainder within one notch is carried.
+TEST(InputArithmetic, WheelNotchesAreBoundedPerEvent) {
+  struct Case {
+    std::int32_t carry, delta, notches, carry_after;
+  } cases[] = {
+      {0, 100 * 120, 100, 0},
+      {0, 101 * 120 + 5, 100, 5},
+      {0, 2147483647, 100, 7},
+      {60, 2147483647, 100, 67},
+      {0, -2147483647 - 1, -100, -8},
+      {-119, -2147483647 - 1, -100, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.carry << " + " << c.delta);
+    std::int32_t carry = c.carry;
+    EXPECT_EQ(wheel_notches(carry, c.delta), c.notches);
+    EXPECT_EQ(carry, c.carry_after);
+  }
+}
+
 TEST(Cursor, ShapeCodesByName) {
   struct Case {
     const char* name;
@@ -176,15 +197,27 @@ TEST(FallbackCapture, FirstFallbackFrameIsReportedWhenNothingWasYet) {
   EXPECT_EQ(f.reports, (std::vector<std::string>{"slow"}));
 }
 
-TEST(CropFrame, KeepsTheTopLeftPart) {
-  ScreenFrame frame{3, 2, {}};
-  for (std::uint8_t i = 0; i < 24; ++i) frame.pixels.push_back(i);
-  crop_frame(frame, 2, 1);
-  EXPECT_EQ(frame.width, 2u);
-  EXPECT_EQ(frame.height, 1u);
-  EXPECT_EQ(frame.pixels, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  crop_frame(frame, 10, 10);
-  EXPECT_EQ(frame.width, 2u);
+TEST(PrimaryMonitor, PickedFromXRandRsMonitors) {
+  const ScreenRect screen{0, 0, 9000, 1000};
+  const MonitorInfo left{{0, 0, 3000, 1000}, false};
+  const MonitorInfo middle{{3000, 0, 3000, 1000}, true};
+  const MonitorInfo right{{6000, 0, 3000, 1000}, false};
+  struct Case {
+    const char* name;
+    std::vector<MonitorInfo> monitors;
+    ScreenRect primary;
+  } cases[] = {
+      {"the one marked primary", {left, middle, right}, middle.rect},
+      {"none marked: the first", {right, left}, right.rect},
+      {"no monitors: the whole screen", {}, screen},
+      {"only the part on the screen", {{{8000, -200, 3000, 1000}, true}}, {8000, 0, 1000, 800}},
+      {"nothing on the screen: passed over", {{{9000, 0, 100, 100}, true}, left}, left.rect},
+      {"no size: passed over", {{{10, 10, 0, 500}, true}}, screen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_primary_monitor(c.monitors, screen), c.primary);
+  }
 }
 
 TEST(DisplayModeKeeper, LastHolderRestoresTheSizeFromBeforeTheFirstChange) {

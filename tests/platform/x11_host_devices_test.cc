@@ -104,7 +104,7 @@ TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
   // The pointer moves on a model screen of 800 x 500 in the top-left part of the real one.
-  auto injector = open_xtest_injector({}, [] { return std::pair{800, 500}; });
+  auto injector = open_xtest_injector({}, [] { return ScreenRect{0, 0, 800, 500}; });
   ASSERT_TRUE(injector.ok()) << injector.error().message;
   InputInjector& in = **injector;
   in.mouse_move(-5, 99999);

@@ -24,6 +24,8 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+}  // namespace
+
 core::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -35,8 +37,6 @@ core::Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 core::Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/unicode.h"
 #include "core/unique_fd.h"
 // Extension headers first: x11_connection.h hides Xlib's Status, which they use.
 #include <X11/Xatom.h>
@@ -78,9 +79,10 @@ class X11Clipboard : public Clipboard {
       return std::nullopt;
     }
     std::unique_ptr<unsigned char, x11::XFreeDeleter> owned(data);
-    // Only a complete UTF-8 reply counts (transfers in pieces, INCR, are not followed).
+    // Only a complete UTF-8 reply counts (transfers in pieces, INCR, are not followed). Other
+    // programs may put any bytes there.
     if (type != utf8 || format != 8) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(data), items);
+    return core::lossy_utf8({reinterpret_cast<const char*>(data), items});
   }
 
   std::uint32_t write_text(const std::string& text) override {

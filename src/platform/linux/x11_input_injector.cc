@@ -9,16 +9,21 @@ namespace {
 
 class XTestInjector : public InputInjector {
  public:
-  XTestInjector(x11::DisplayPtr d, ScreenSizeSource size) : display_(std::move(d)), screen_size_(std::move(size)) {}
+  XTestInjector(x11::DisplayPtr d, ScreenAreaSource area) : display_(std::move(d)), area_(std::move(area)) {}
 
   void mouse_move(std::int32_t x, std::int32_t y) override {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return;
-    auto [w, h] = screen_size_ ? screen_size_()
-                               : std::pair{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    const std::optional<ScreenRect> area =
+        area_ ? area_()
+              : ScreenRect{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d))),
+                           static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)))};
+    if (!area) return;
+    const auto w = static_cast<std::int32_t>(area->width);
+    const auto h = static_cast<std::int32_t>(area->height);
     auto [nx, ny] = normalised_pointer(x, y, w, h);
-    XTestFakeMotionEvent(d, DefaultScreen(d), pixel_of_normalised(nx, w < 2 ? 1 : w),
-                         pixel_of_normalised(ny, h < 2 ? 1 : h), CurrentTime);
+    XTestFakeMotionEvent(d, DefaultScreen(d), area->x + pixel_of_normalised(nx, w < 2 ? 1 : w),
+                         area->y + pixel_of_normalised(ny, h < 2 ? 1 : h), CurrentTime);
     XFlush(d);
   }
 
@@ -51,17 +56,21 @@ class XTestInjector : public InputInjector {
     XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime);
     XFlush(d);
   }
-  // Positive notches go to `positive`, negative ones to `negative`, as press and release each.
+  // Positive notches go to `positive`, negative ones to `negative`, as press and release each,
+  // sent together.
   void notches(std::int32_t n, unsigned positive, unsigned negative) {
+    Display* d = display_.get();
+    if (n == 0 || x11::connection_lost(d)) return;
     const unsigned button = n > 0 ? positive : negative;
     for (std::int32_t i = 0; i < (n > 0 ? n : -n); ++i) {
-      click(button, true);
-      click(button, false);
+      XTestFakeButtonEvent(d, button, True, CurrentTime);
+      XTestFakeButtonEvent(d, button, False, CurrentTime);
     }
+    XFlush(d);
   }
 
   x11::DisplayPtr display_;
-  ScreenSizeSource screen_size_;
+  ScreenAreaSource area_;
   std::int32_t vertical_carry_ = 0;
   std::int32_t horizontal_carry_ = 0;
 };
@@ -69,7 +78,7 @@ class XTestInjector : public InputInjector {
 }  // namespace
 
 core::Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display,
-                                                                 ScreenSizeSource screen_size) {
+                                                                 ScreenAreaSource area) {
   // Extensions are set up on the new connection here.
   std::lock_guard setup(x11::setup_mutex());
   auto d = x11::open_display(display);
@@ -77,7 +86,7 @@ core::Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::stri
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d->get(), &event_base, &error_base, &major, &minor))
     return core::not_found("the X server has no XTEST");
-  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(d).value(), std::move(screen_size)));
+  return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(d).value(), std::move(area)));
 }
 
 }  // namespace platform
