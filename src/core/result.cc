@@ -11,6 +11,8 @@ Error errno_error(int err, std::string_view context) {
     case ENOENT: kind = ErrorKind::NotFound; break;
     case EACCES:
     case EPERM: kind = ErrorKind::PermissionDenied; break;
+    case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
+    case ECONNABORTED: kind = ErrorKind::ConnectionAborted; break;
     case ETIMEDOUT:
     case EAGAIN: kind = ErrorKind::TimedOut; break;
     default: break;

@@ -12,6 +12,8 @@ enum class ErrorKind {
   InvalidData,       // malformed input: a bad record, a bad message, a failed check
   PermissionDenied,  // the peer or the caller is not allowed
   UnexpectedEof,     // the peer closed the stream
+  ConnectionReset,   // the peer reset the connection
+  ConnectionAborted, // the connection was aborted on this side
   TimedOut,
   NotFound,
   Io,                // any other operating-system failure; the message carries the OS text

@@ -62,8 +62,10 @@ struct TestHost {
     start(host::model_devices(model, record), server_url, token, hello_timeout);
   }
   // Another backend; `record` stays empty.
-  explicit TestHost(host::SessionDevicesFactory devices) {
-    start(std::move(devices), "", "", std::chrono::seconds(20));
+  explicit TestHost(host::SessionDevicesFactory devices) { start(std::move(devices), "", "", std::chrono::seconds(20)); }
+  // Another backend, with a server to poll for relay offers.
+  TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
+    start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
