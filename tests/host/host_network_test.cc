@@ -177,15 +177,6 @@ TEST(HostNetworkTest, HostingOffRefusesNewAndEndsRunning) {
   EXPECT_TRUE(closed_by_peer(*late));
 }
 
-TEST(HostNetworkTest, DriveShareConnectionIsLoggedAndClosed) {
-  TestHost host;
-  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
-  ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'R', 'V', 0}).ok());
-  EXPECT_TRUE(closed_by_peer(*socket));
-  EXPECT_THAT(host.log(), HasSubstr("[host] 드라이브 공유 연결(QMRV)"));
-  EXPECT_TRUE(eventually([] { return session_count() == 0; }));
-}
-
 TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
   test_support::TempDir dir;
   test_support::ScopedEnv program_data("ProgramData", dir.path().string());

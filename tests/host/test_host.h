@@ -67,6 +67,12 @@ struct TestHost {
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
+  // The model backend with settings of the test's own (drive-share connections read them: owner
+  // key, shared folders) and a drive-share handshake time-out.
+  TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout)
+      : config_(std::move(config)), drive_handshake_timeout_(drive_handshake_timeout) {
+    start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
+  }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
   std::filesystem::path key_file(const std::string& key) const {
@@ -76,6 +82,13 @@ struct TestHost {
   }
 
  private:
+  settings::Config config_ = [] {
+    settings::Config config;
+    config.stream_bandwidth_mbps = 1000;
+    return config;
+  }();
+  std::chrono::milliseconds drive_handshake_timeout_{20'000};
+
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
     // The counts and the log limits are per process: a test that runs after others in one process
@@ -94,12 +107,9 @@ struct TestHost {
     options.listen_address = "127.0.0.1";
     options.port = port;
     options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [] {
-      settings::Config config;
-      config.stream_bandwidth_mbps = 1000;
-      return config;
-    };
+    options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
+    options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
   }
