@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/unicode.h"
@@ -210,8 +211,13 @@ core::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& d
     return core::not_found("the X server has no XFIXES");
   core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return core::errno_error(errno, "eventfd");
-  return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(owner).value(), std::move(reader).value(),
-                                                                   event_base, std::move(wake)));
+  try {
+    return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(owner).value(),
+                                                                     std::move(reader).value(), event_base,
+                                                                     std::move(wake)));
+  } catch (const std::system_error& e) {  // no owner thread: the system refused it
+    return core::io_error(std::string("could not start the clipboard thread: ") + e.what());
+  }
 }
 
 Clipboard* system_clipboard() {
