@@ -12,8 +12,9 @@ function(qm_library name)
 endfunction()
 
 # qm_test(library [extra link deps...] [RESOURCE_LOCK name]): one GoogleTest executable for a
-# library, built from every .cc file of the tests folder that mirrors it. RESOURCE_LOCK keeps its
-# tests from running beside other tests that hold the same lock (fixed ports).
+# library, built from every .cc file of the tests folder that mirrors it; its tests carry the
+# library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from running beside
+# other tests that hold the same lock (fixed ports).
 function(qm_test lib)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "" ${ARGN})
 
@@ -23,8 +24,8 @@ function(qm_test lib)
   target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   if(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib} RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   else()
-    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib})
   endif()
 endfunction()

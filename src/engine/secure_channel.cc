@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/crypto_init.h"
 #include "core/random.h"
 #include "core/sha256.h"
 
@@ -22,7 +23,8 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Fetched once: an implicit fetch on every init would cost a provider look-up per record.
 const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* const cipher =
+      (core::prepare_crypto(), EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
   return cipher;
 }
 

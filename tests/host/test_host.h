@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,12 @@ struct TestHost {
   explicit TestHost(host::SessionDevicesFactory devices) {
     start(std::move(devices), "", "", std::chrono::seconds(20));
   }
+  // The network's threads run on (they are detached), but its sessions and connections have
+  // ended before the environment they log with goes: the next host of the test changes it.
+  ~TestHost() {
+    eventually([] { return host::active_session_count() == 0 && host::pending_connection_count() == 0; },
+               std::chrono::seconds(30));
+  }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
   std::filesystem::path key_file(const std::string& key) const {
@@ -104,7 +111,9 @@ inline ProbeRun probe(const TestHost& host, const std::string& key, std::vector<
   ProbeRun run;
   run.picture = host.dir.path() / "shot.png";
   std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
-                                   host.key_file(key).string(), "--out", run.picture.string(), "--hold", "2"};
+                                   host.key_file(key).string(), "--out", run.picture.string()};
+  // The probe takes the first --hold: the caller's, if it gives one.
+  if (std::find(extra.begin(), extra.end(), "--hold") == extra.end()) extra.insert(extra.end(), {"--hold", "2"});
   args.insert(args.end(), extra.begin(), extra.end());
   run.code = host::run_probe(host::read_probe_settings(args, 1), host.port);
   run.report = read_text(run.picture.string() + ".txt");

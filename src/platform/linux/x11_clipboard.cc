@@ -100,14 +100,20 @@ class X11Clipboard : public Clipboard {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
+  // Serves the selection until the object is dropped. Once the connection is lost there is
+  // nothing to serve, but the thread still waits for the end, so that it lives exactly as long
+  // as the object that joins it.
   void run() {
     Display* d = owner_.get();
-    while (!stop_ && !x11::connection_lost(d)) {
-      take_pending();
-      while (XPending(d) > 0) handle(d);
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      ::poll(fds, 2, 1000);
-      if (fds[1].revents & POLLIN) {
+    while (!stop_) {
+      const bool lost = x11::connection_lost(d);
+      if (!lost) {
+        take_pending();
+        while (XPending(d) > 0) handle(d);
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
+      ::poll(fds, lost ? 1 : 2, lost ? -1 : 1000);
+      if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_.get(), &count, sizeof count);
       }
