@@ -19,10 +19,12 @@ function(qm_test lib)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "" ${ARGN})
 
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  add_executable(${lib}_test ${sources})
+  # The shared main keeps tests away from the machine's and the user's real folders.
+  add_executable(${lib}_test ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_include_directories(${lib}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+                                                 QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
   if(ARG_RESOURCE_LOCK)
     gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${lib} RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   else()

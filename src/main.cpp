@@ -1,3 +1,3 @@
-#include "app/entry/run_main.h"
+#include "entry/run_main.h"
 
 int main(int argc, char** argv) { return app::run_main(argc, argv); }

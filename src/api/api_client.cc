@@ -32,25 +32,36 @@ core::Result<T> read_body(HttpResponse& res) {
   return value;
 }
 
-// The top-level "name" of a JSON object when it is a string; empty for anything else.
+// The top-level "name" of a JSON object when it is a string; empty for anything else, and for a
+// body that is not one whole JSON value.
 std::string top_level_name(HttpResponse& res) {
   core::json::Reader r([&res](char* buf, std::size_t n) { return res.read(buf, n); });
   auto kind = r.peek();
-  if (!kind || *kind != core::json::Kind::Object || !r.begin_object().ok()) return {};
-  std::string key, name;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more || !*more) return name;
-    auto k = r.peek();
-    if (!k) return name;
-    if (key == "name" && *k == core::json::Kind::String) {
-      auto s = r.read_string();
-      if (!s) return name;
-      name = std::move(*s);
-    } else if (!r.skip_value().ok()) {
-      return name;
+  if (!kind) return {};
+  std::string name;
+  if (*kind != core::json::Kind::Object) {
+    if (!r.skip_value().ok()) return {};
+  } else {
+    if (!r.begin_object().ok()) return {};
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return {};
+      if (!*more) break;
+      auto k = r.peek();
+      if (!k) return {};
+      if (key == "name" && *k == core::json::Kind::String) {
+        auto s = r.read_string();
+        if (!s) return {};
+        name = std::move(*s);
+      } else {
+        if (key == "name") name.clear();
+        if (!r.skip_value().ok()) return {};
+      }
     }
   }
+  if (!r.finish().ok() || res.failure()) return {};
+  return name;
 }
 
 struct Call {
@@ -71,6 +82,8 @@ struct Call {
 
 // The answer for a failed send or a failing status; nothing when the exchange succeeded.
 std::optional<reply::Error> failure_of(core::Result<HttpResponse>& res) {
+  // Refused before anything was sent: not a connection failure.
+  if (!res && res.error().message == kBadHeaderValue) return reply::Error{res.error().message};
   if (!res) return api_error_text(FailedExchange{res.error().message, 0, {}});
   if (res->status() >= 400) return api_error_text(FailedExchange{std::nullopt, res->status(), res->read_all(kErrorBodyLimit)});
   return std::nullopt;

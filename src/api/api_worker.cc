@@ -6,9 +6,23 @@
 
 namespace api {
 
-void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint) {
+namespace {
+
+// How often an idle worker looks whether it is asked to stop.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+}  // namespace
+
+void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint,
+                       std::stop_token stop) {
   HttpAgent agent;  // serves every request for the life of the thread
-  while (auto request = requests.recv()) {
+  while (!stop.stop_requested()) {
+    auto request = requests.recv_for(kStopCheck);
+    if (!request) {
+      // A request queued just before the last sender went still runs.
+      if (requests.closed() && !(request = requests.try_recv())) return;
+      if (!request) continue;
+    }
     RequestClass cls = request_class(*request);
     ApiReply answer = api_dispatch(agent, std::move(*request));
     if (auto* err = std::get_if<reply::Error>(&answer)) err->request_class = cls;
@@ -20,11 +34,12 @@ void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiRepl
 ApiWorkerEnds start_api_worker(RepaintRequest repaint) {
   auto [request_tx, request_rx] = core::channel<ApiRequest>();
   auto [reply_tx, reply_rx] = core::channel<ApiReply>();
-  std::thread([rx = std::move(request_rx), tx = std::move(reply_tx), repaint = std::move(repaint)]() mutable {
+  std::jthread worker([rx = std::move(request_rx), tx = std::move(reply_tx),
+                       repaint = std::move(repaint)](std::stop_token stop) mutable {
     pthread_setname_np(pthread_self(), "api-worker");
-    api_worker_thread(std::move(rx), std::move(tx), std::move(repaint));
-  }).detach();
-  return ApiWorkerEnds{std::move(request_tx), std::move(reply_rx)};
+    api_worker_thread(std::move(rx), std::move(tx), std::move(repaint), stop);
+  });
+  return ApiWorkerEnds{std::move(worker), std::move(request_tx), std::move(reply_rx)};
 }
 
 }  // namespace api

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "api/api_client.h"
 #include "core/channel.h"
@@ -15,16 +17,22 @@ namespace api {
 using RepaintRequest = std::function<void()>;
 
 struct ApiWorkerEnds {
+  // Declared first, so destroyed last: asks the worker to stop and joins it, so that no worker
+  // thread is left running (and freeing its thread's data) while the process ends. The join waits
+  // for the exchange in progress, at most its time-out.
+  std::jthread worker;
   core::Sender<ApiRequest> requests;  // copy it to wherever requests are sent from
   core::Receiver<ApiReply> replies;   // read without blocking, once per frame
 };
 
-// Creates both channels and starts the detached worker thread. The worker ends once every request
-// sender is gone (queued requests are still run first) or once the reply receiver is gone (after
-// the exchange in progress, whose answer is dropped).
+// Creates both channels and starts the worker thread. The worker ends once every request sender
+// is gone (queued requests are still run first), once the reply receiver is gone (after the
+// exchange in progress, whose answer is dropped), or once it is asked to stop (queued requests are
+// dropped).
 ApiWorkerEnds start_api_worker(RepaintRequest repaint);
 
-// The body of the worker thread.
-void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint);
+// The body of the worker thread; it also ends when `stop` is requested (an empty token never is).
+void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint,
+                       std::stop_token stop);
 
 }  // namespace api

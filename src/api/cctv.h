@@ -63,8 +63,8 @@ core::Result<std::filesystem::path> cctv_save(std::string_view computer_name, st
 
 // ---- Server exchange ----
 
-// The trimmed server address without trailing "/", then "/v2/cctv/" and the node id with every
-// byte other than ASCII letters, digits, "-", ".", "_" and "~" percent-encoded.
+// The trimmed server address without trailing "/", then "/v2/cctv/" and the node id encoded as
+// every API path segment is (encode_path_segment: "." and ".." encoded too).
 std::string cctv_url(std::string_view server, std::string_view node_id);
 // "X-Captured-Age-Ms": an unsigned 64-bit decimal with an optional leading "+"; anything else 0.
 std::uint64_t captured_age_ms(const std::optional<std::string>& value);

@@ -292,6 +292,12 @@ HttpAgent::HttpAgent(HttpSettings settings) : settings_(settings), transfer_(std
 HttpAgent::~HttpAgent() { transfer_->detach(); }
 
 core::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
+  // A line break in a value would end the header and let the rest add headers of its own.
+  static constexpr std::string_view kLineBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of(kLineBreaks) != std::string::npos)
+      return core::invalid_data(std::string(kBadHeaderValue));
+  }
   HttpResponse::Transfer& t = *transfer_;
   if (!t.multi || !t.easy) return transport_error(TransportError::NetworkError);
   t.detach();

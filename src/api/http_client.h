@@ -9,6 +9,9 @@
 // requests carry tokens, keys and passwords); any other redirect, or more than max_redirects,
 // fails with "Too Many Redirects".
 //
+// A header name or value that holds CR, LF or NUL (or a name with a colon) is refused before
+// anything is sent, with the error kBadHeaderValue.
+//
 // Failures before a status arrives are transport failures; their Error message is one of the names
 // of TransportError (transport_error_name). A status, any status, is a response.
 #pragma once
@@ -40,6 +43,8 @@ enum class TransportError {
 // "Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed", "Too Many Redirects", "Bad Status",
 // "Bad Header", "Network Error".
 std::string_view transport_error_name(TransportError e);
+
+inline constexpr std::string_view kBadHeaderValue = "잘못된 머리글 값";
 // The Error of a transport failure: its message is the name.
 core::Error transport_error(TransportError e);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/known_folders.h"
+
 namespace app {
 
 // A value of type string: backslash, line feed, carriage return and tab written as escapes.
@@ -16,9 +18,8 @@ std::string desktop_string(std::string_view text);
 // a backslash and '%' doubled, then written as a string value.
 std::string desktop_exec_argument(std::string_view argument);
 
-// $XDG_CONFIG_HOME when set to an absolute path, else ~/.config; nothing without a home folder.
-std::optional<std::filesystem::path> xdg_config_home();
-// $XDG_DATA_HOME when set to an absolute path, else ~/.local/share; nothing without a home folder.
-std::optional<std::filesystem::path> xdg_data_home();
+// The desktop's folders, from the platform layer.
+using platform::xdg_config_home;
+using platform::xdg_data_home;
 
 }  // namespace app

@@ -61,7 +61,8 @@ struct InstancePlaces {
   core::Clock* clock = &core::system_clock();
 };
 
-// %LOCALAPPDATA%\Quillmere, or a private "Quillmere" folder in the temporary folder.
+// %LOCALAPPDATA%\Quillmere, or (without LOCALAPPDATA and HOME) a folder of the temporary folder
+// that belongs to this user: "Quillmere" when it is ours or absent, else "Quillmere-<uid>".
 std::filesystem::path local_app_dir();
 InstancePlaces default_instance_places();
 

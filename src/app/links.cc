@@ -96,21 +96,15 @@ std::optional<fs::path> viewer_exe_path() {
   return std::nullopt;
 }
 
-std::vector<std::string> viewer_arguments(std::string_view server, std::string_view session,
-                                          std::string_view node_id, std::string_view secret,
+std::vector<std::string> viewer_arguments(std::string_view server, std::string_view node_id,
                                           const ReceiveSettings& receive, std::string_view viewer_name,
                                           std::uint32_t relay_mode) {
   std::vector<std::string> args = {"--view",          std::string(node_id),
                                    "--server",        std::string(server),
-                                   "--session",       std::string(session),
                                    "--viewer-name",   std::string(viewer_name),
                                    "--recv-mode",     std::to_string(receive.mode),
                                    "--recv-w",        std::to_string(receive.width),
                                    "--recv-h",        std::to_string(receive.height)};
-  if (!secret.empty()) {
-    args.push_back("--secret");
-    args.emplace_back(secret);
-  }
   if (receive.full_screen) args.push_back("--fullscreen");
   if (receive.virtual_display) args.push_back("--virtual");
   args.push_back("--relay-mode");
@@ -120,13 +114,30 @@ std::vector<std::string> viewer_arguments(std::string_view server, std::string_v
   return args;
 }
 
+std::map<std::string, std::optional<std::string>> viewer_environment(std::string_view session,
+                                                                     std::string_view secret) {
+  std::map<std::string, std::optional<std::string>> env;
+  env[kViewerSessionVariable] = std::string(session);
+  env[kViewerSecretVariable] = secret.empty() ? std::nullopt : std::optional<std::string>(secret);
+  return env;
+}
+
+std::string viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
+                                      const char* variable) {
+  auto it = std::find(args.begin(), args.end(), option);
+  if (it != args.end() && it + 1 != args.end()) return *(it + 1);
+  return platform::env_text(variable).value_or("");
+}
+
 core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,
                            std::string_view secret, const ReceiveSettings& receive, std::string_view viewer_name,
                            std::uint32_t relay_mode) {
   auto exe = viewer_exe_path();
   if (!exe) return core::not_found("quillmere.exe 를 찾을 수 없습니다");
-  auto started = platform::spawn_detached(
-      *exe, viewer_arguments(server, session, node_id, secret, receive, viewer_name, relay_mode));
+  platform::SpawnOptions options;
+  options.env = viewer_environment(session, secret);
+  auto started =
+      platform::spawn_detached(*exe, viewer_arguments(server, node_id, receive, viewer_name, relay_mode), options);
   if (!started) return core::io_error("뷰어 창을 열 수 없습니다: " + started.error().message);
   return {};
 }

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "settings/config.h"
@@ -38,11 +40,25 @@ core::Status register_own_url_scheme();
 // The program file that serves as viewer: the running one when it is named quillmere.exe, else a
 // quillmere.exe beside it.
 std::optional<std::filesystem::path> viewer_exe_path();
-// The viewer's arguments (after the program path), in their fixed order.
-std::vector<std::string> viewer_arguments(std::string_view server, std::string_view session,
-                                          std::string_view node_id, std::string_view secret,
+// The session token and the host's access key go to a viewer process in these environment
+// variables, never on its command line: on Linux every local user can read any process's
+// arguments, while a process's environment is private to its user.
+inline constexpr const char* kViewerSessionVariable = "QUILLMERE_SESSION";
+inline constexpr const char* kViewerSecretVariable = "QUILLMERE_SECRET";
+
+// The viewer's arguments (after the program path), in their fixed order, without the session
+// token and the access key.
+std::vector<std::string> viewer_arguments(std::string_view server, std::string_view node_id,
                                           const ReceiveSettings& receive, std::string_view viewer_name,
                                           std::uint32_t relay_mode);
+// The viewer's environment changes: the session token, and the access key when there is one (an
+// inherited one is removed otherwise).
+std::map<std::string, std::optional<std::string>> viewer_environment(std::string_view session,
+                                                                     std::string_view secret);
+// What the viewer reads: the value after `option` among its arguments when given (typed by hand),
+// else the environment variable, else the empty text.
+std::string viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
+                                      const char* variable);
 // Starts one viewer process and does not wait for it.
 core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,
                            std::string_view secret, const ReceiveSettings& receive, std::string_view viewer_name,

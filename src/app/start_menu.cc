@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/desktop_entry.h"
+#include "app/instance.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -61,10 +62,7 @@ std::optional<std::filesystem::path> start_menu_dir() {
   return *data / "applications";
 }
 
-std::filesystem::path start_menu_marker_path() {
-  std::filesystem::path base = platform::local_app_data_dir().value_or(platform::temp_dir());
-  return base / "Quillmere" / "start-menu.txt";
-}
+std::filesystem::path start_menu_marker_path() { return local_app_dir() / "start-menu.txt"; }
 
 core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::path& program) {
   // The desktop's data folder stands where the Windows build reads APPDATA, so its absence reads
@@ -77,7 +75,7 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   const std::filesystem::path marker = start_menu_marker_path();
 
   if (path_exists(entry) && path_exists(drive_entry)) {
-    auto made_for = platform::read_file(marker);
+    auto made_for = platform::read_file(marker, {.follow_link = false});
     if (made_for && core::is_valid_utf8(*made_for) && core::trim_white_space(*made_for) == text)
       return std::string(kStartMenuAlreadyMade);
   }
@@ -93,7 +91,7 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   if (!run) return run.error();
 
   if (run->exit_code == 0 && path_exists(entry)) {
-    (void)platform::create_dirs(marker.parent_path());
+    (void)platform::create_dirs(marker.parent_path(), 0700);
     (void)platform::write_file_atomic(marker, text);
     return std::string(kStartMenuMade);
   }

@@ -17,8 +17,9 @@ inline constexpr const char* kStartMenuAlreadyMade = "이미 등록됨";
 // ~/.local/share/applications; nothing without a home folder.
 std::optional<std::filesystem::path> start_menu_dir();
 
-// start-menu.txt in %LOCALAPPDATA%\Quillmere, or in the temporary folder's Quillmere when
-// LOCALAPPDATA is unset. It holds the program path the entries were last made for.
+// start-menu.txt in local_app_dir(): %LOCALAPPDATA%\Quillmere (on Linux ~/.local/share/Quillmere),
+// or, without any, the same private folder in the temporary folder as the instance lock files. It
+// holds the program path the entries were last made for.
 std::filesystem::path start_menu_marker_path();
 
 // Makes or refreshes both menu entries for `program`, unless both exist and the marker already

@@ -112,6 +112,15 @@ class Writer {
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
   void number(double v);
+  // A key and its value in one call.
+  void member(std::string_view k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void member(std::string_view k, std::uint64_t v) {
+    key(k);
+    unsigned_integer(v);
+  }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -159,15 +159,19 @@ struct Value<char32_t> {
   static void write(Writer& w, char32_t v);
 };
 
-// Reads an array element by element: f(index) reads element `index`. More than `max` elements fail.
+// Reads an array element by element: f(index) reads element `index`. More than `max` elements fail
+// with "invalid length", or with "trailing characters" when `too_long_is_trailing` is set.
 template <typename F>
-Status read_elements(Reader& r, std::size_t max, F&& f) {
+Status read_elements(Reader& r, std::size_t max, F&& f, bool too_long_is_trailing = false) {
   QM_TRY(r.begin_array());
   for (std::size_t n = 0;; ++n) {
     auto more = r.next_element();
     if (!more) return more.error();
     if (!*more) return {};
-    if (n == max) return r.error("invalid length " + std::to_string(max + 1) + ", expected fewer elements in array");
+    if (n == max) {
+      if (too_long_is_trailing) return r.error("trailing characters");
+      return r.error("invalid length " + std::to_string(max + 1) + ", expected fewer elements in array");
+    }
     QM_TRY(f(n));
   }
 }
@@ -277,6 +281,14 @@ Status visit_field(std::size_t i, F&& f, std::index_sequence<I...>) {
   return result;
 }
 
+// A record declares `static constexpr bool long_array_is_trailing = true` when an array form with
+// more elements than fields reads as "trailing characters" (the release documents' rule).
+template <typename R>
+constexpr bool long_array_is_trailing() {
+  if constexpr (requires { Record<R>::long_array_is_trailing; }) return Record<R>::long_array_is_trailing;
+  else return false;
+}
+
 template <typename R>
 int find_field(std::string_view key) {
   int found = -1;
@@ -345,7 +357,7 @@ struct Value<R> {
       return detail::visit_field<R>(
           i, [&](const auto& f, std::size_t) { return read_value(r, out.*(f.member)); },
           std::make_index_sequence<kCount>{});
-    }));
+    }, detail::long_array_is_trailing<R>()));
     bool missing = false;
     std::size_t i = 0;
     std::apply([&](const auto&... f) { ((missing = missing || (i >= n && f.required), ++i), ...); }, Record<R>::fields);

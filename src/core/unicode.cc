@@ -1,6 +1,9 @@
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <memory>
 
 namespace core {
 
@@ -49,17 +52,24 @@ bool is_valid_utf8(std::string_view s) {
 
 char32_t next_char(std::string_view s, std::size_t& pos) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])); };
-  std::uint32_t c = b(pos);
+  const std::uint32_t c = b(pos);
+  std::size_t extra;
+  std::uint32_t cp;
   if (c < 0x80) { pos += 1; return c; }
-  if (c < 0xE0) { char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F); pos += 2; return r; }
-  if (c < 0xF0) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    pos += 3;
-    return r;
+  if (c >= 0xC0 && c < 0xE0) { extra = 1; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c < 0xF0) { extra = 2; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c < 0xF8) { extra = 3; cp = c & 0x07; }
+  else { pos += 1; return kReplacementChar; }
+  // Text cut inside a sequence, or a sequence cut short: never read past the end.
+  for (std::size_t k = 1; k <= extra; ++k) {
+    if (pos + k >= s.size() || (b(pos + k) & 0xC0) != 0x80) {
+      pos += 1;
+      return kReplacementChar;
+    }
+    cp = (cp << 6) | (b(pos + k) & 0x3F);
   }
-  char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
-  pos += 4;
-  return r;
+  pos += extra + 1;
+  return cp;
 }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
@@ -162,6 +172,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (s.empty() || !is_valid_utf8(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(s);
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot); one retry with the exact size.
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
 }
 
 }  // namespace core

@@ -14,11 +14,12 @@ namespace core {
 void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart
-// (valid text comes back unchanged).
-std::string lossy_utf8(std::string_view bytes);
-// Decodes the character at `pos` of valid UTF-8 text and moves `pos` past it.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+// Decodes the character at `pos` (< s.size()) and moves `pos` past it. A byte that does not start
+// a complete sequence gives U+FFFD and moves one byte on; nothing past the end is ever read.
 char32_t next_char(std::string_view s, std::size_t& pos);
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string lossy_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t c);  // the White_Space property
 bool is_alphabetic(char32_t c);   // the Alphabetic property
@@ -34,6 +35,10 @@ std::size_t utf16_length(std::string_view s);
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters.
 std::string_view cut_chars(std::string_view s, std::size_t max_chars);
+
+// Every character replaced by its full Unicode lower-case mapping (language-neutral, with the
+// final-sigma rule). Text that is not valid UTF-8 is returned unchanged.
+std::string unicode_lower(std::string_view s);
 
 // ASCII letters A-Z folded to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);

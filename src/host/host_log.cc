@@ -52,4 +52,11 @@ void RateLimitedLog::write(std::string_view line) {
   writer_(line);
 }
 
+void RateLimitedLog::reset() {
+  std::lock_guard lock(mu_);
+  window_start_.reset();
+  written_ = 0;
+  held_back_ = 0;
+}
+
 }  // namespace host

@@ -27,6 +27,8 @@ class RateLimitedLog {
   // `clock` must outlive the log.
   RateLimitedLog(std::uint32_t per_minute, const core::Clock& clock, Writer writer);
   void write(std::string_view line);
+  // Starts afresh, as if no line had been written yet (tests that share one process).
+  void reset();
 
  private:
   const std::uint32_t per_minute_;

@@ -229,6 +229,12 @@ std::vector<std::string> access_keys(const settings::Config& config) {
   return keys;
 }
 
+void reset_peer_line_limits() {
+  refusal_log().reset();
+  session_limit_log().reset();
+  drive_share_log().reset();
+}
+
 std::atomic<bool>& service_owns_screen() {
   static std::atomic<bool> flag{false};
   return flag;

@@ -59,6 +59,10 @@ std::atomic<std::uint32_t>& active_session_count();
 // Connections accepted or relayed and not yet through dispatch and handshake, in this process.
 std::atomic<std::uint32_t>& pending_connection_count();
 
+// The peer-caused log lines (refusals, the session limit, drive shares) are limited per process;
+// this starts every limit afresh, so that tests sharing one process see their own lines.
+void reset_peer_line_limits();
+
 // The stream and guest settings of a new session from the settings record.
 engine::HostSessionSettings host_session_settings(const settings::Config& config);
 

@@ -1,6 +1,8 @@
 // Whole-file reads, crash-safe replacement and advisory locks between processes.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,29 +11,60 @@
 
 namespace platform {
 
-core::Result<std::string> read_file(const std::filesystem::path& path);
+// The largest small record (settings, registry hive, marker, key file) the program reads whole.
+inline constexpr std::uint64_t kSmallFileCap = 16u << 20;
+
+struct ReadOptions {
+  // Larger files are refused rather than read.
+  std::uint64_t max_bytes = kSmallFileCap;
+  // False where the file lies in a folder that others can write to: a planted link is refused.
+  bool follow_link = true;
+};
+
+// Reads a whole regular file. Never blocks on a FIFO or a device and never reads without end: a
+// path that is not a regular file, or a file over the cap, is an error.
+core::Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// What a replaced file's permission becomes.
+enum class ReplacedMode {
+  Given,          // always `mode`
+  KeepIfTrusted,  // the old file's permission when the old file belongs to this user or root
+};
+
+// Writes every byte to the descriptor, going on after short writes and interruptions.
+core::Status write_all(int fd, std::string_view bytes);
 
 // Replaces the file's content so that a reader sees either the old or the new content, never a
 // mix: a temporary file in the same folder is written, flushed to disk and renamed over the target.
-// `mode` is the permission of a newly created file; a replaced file keeps its own.
-core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// `mode` is the permission of the file (not narrowed by the umask).
+core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
+                               ReplacedMode replaced = ReplacedMode::Given);
 
-// Creates the folder and its missing parents; a new folder gets `mode`.
+// Creates the folder and its missing parents; a new folder gets `mode`. A failure carries the
+// system's text only.
 core::Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
 
-// An exclusive advisory lock (flock) held on a lock file for the object's life. Blocks until the
-// lock is free. Opening the lock file can fail (for example a read-only folder); the object is
-// then not held and the caller goes on unlocked.
+// How long a FileLock waits for a lock that someone else holds.
+inline constexpr std::chrono::milliseconds kLockWait{10'000};
+
+// An exclusive advisory lock (flock) held on a lock file for the object's life. Waits at most
+// `wait` for a lock that another process holds. When the lock file cannot be opened (for example a
+// read-only folder) or the wait runs out, the object is not held and the caller decides whether to
+// go on unlocked. A new lock file gets `mode`; links are never followed.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lock_file);
+  explicit FileLock(const std::filesystem::path& lock_file, unsigned mode = 0644,
+                    std::chrono::milliseconds wait = kLockWait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // True when the lock file opened but the lock stayed taken for the whole wait.
+  bool timed_out() const { return timed_out_; }
 
  private:
   int fd_ = -1;
+  bool timed_out_ = false;
 };
 
 }  // namespace platform

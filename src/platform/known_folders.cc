@@ -1,5 +1,7 @@
 #include "platform/known_folders.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -8,10 +10,35 @@
 namespace platform {
 namespace {
 
-std::optional<std::filesystem::path> env_dir(const char* name) {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> env_dir(const char* name) {
   auto v = env_text(name);
   if (!v || v->empty()) return std::nullopt;
-  return std::filesystem::path(*v);
+  return fs::path(*v);
+}
+
+bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// The Windows variable when it is set (its value, or nothing when that is empty or not text);
+// otherwise the Linux equivalent.
+template <typename Fallback>
+std::optional<fs::path> windows_dir_or(const char* name, Fallback linux_default) {
+  if (is_set(name)) return env_dir(name);
+  return linux_default();
+}
+
+std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home) {
+  if (auto value = env_text(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
+  auto home = env_dir("HOME");
+  if (!home) return std::nullopt;
+  return *home / below_home;
+}
+
+std::optional<std::string> host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0' || !core::is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace
@@ -22,34 +49,45 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::filesystem::path temp_dir() {
+fs::path temp_dir() {
   std::error_code ec;
-  auto p = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : p;
+  auto p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
 }
 
-std::optional<std::filesystem::path> program_data_dir() { return env_dir("ProgramData"); }
-std::optional<std::filesystem::path> app_data_dir() { return env_dir("APPDATA"); }
-std::optional<std::filesystem::path> local_app_data_dir() { return env_dir("LOCALAPPDATA"); }
-std::optional<std::filesystem::path> user_profile_dir() {
+std::optional<fs::path> xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<fs::path> program_data_dir() {
+  return windows_dir_or("ProgramData", [] { return std::optional<fs::path>("/var/lib"); });
+}
+std::optional<fs::path> app_data_dir() { return windows_dir_or("APPDATA", xdg_config_home); }
+std::optional<fs::path> local_app_data_dir() { return windows_dir_or("LOCALAPPDATA", xdg_data_home); }
+std::optional<fs::path> user_profile_dir() {
   if (auto p = env_dir("USERPROFILE")) return p;
   return env_dir("HOME");
 }
-std::optional<std::filesystem::path> system_root_dir() { return env_dir("SystemRoot"); }
-std::optional<std::filesystem::path> program_files_dir() { return env_dir("ProgramFiles"); }
+std::optional<fs::path> system_root_dir() { return env_dir("SystemRoot"); }
+std::optional<fs::path> program_files_dir() {
+  return windows_dir_or("ProgramFiles", [] { return std::optional<fs::path>("/opt"); });
+}
 
-std::optional<std::string> computer_name() { return env_text("COMPUTERNAME"); }
+std::optional<std::string> computer_name() {
+  if (is_set("COMPUTERNAME")) return env_text("COMPUTERNAME");
+  return host_name();
+}
 std::optional<std::string> user_name() {
   if (auto u = env_text("USERNAME")) return u;
   return env_text("USER");
 }
 
-const std::filesystem::path& program_path() {
-  static const std::filesystem::path path = [] {
+const fs::path& program_path() {
+  // Never destroyed: threads that run while the process ends may still ask for it.
+  static const fs::path& path = *new fs::path([] {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-  }();
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }());
   return path;
 }
 

@@ -1,6 +1,15 @@
 // The folders and names the program takes from its environment. The Windows variable names are
 // kept as inputs (ProgramData, APPDATA, LOCALAPPDATA, ...), so a test or a start script points them
-// at any folder; where one is unset the fallbacks below apply.
+// at any folder. Where one is not set at all, a Linux user gets the Linux equivalent:
+//
+//   APPDATA      -> $XDG_CONFIG_HOME, else ~/.config       (nothing without HOME)
+//   LOCALAPPDATA -> $XDG_DATA_HOME, else ~/.local/share    (nothing without HOME)
+//   ProgramData  -> /var/lib
+//   ProgramFiles -> /opt
+//   USERPROFILE  -> HOME (also when USERPROFILE is empty or not text)
+//   COMPUTERNAME -> the host name
+//
+// A Windows variable that is set but empty or not valid text gives nothing, as on Windows.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +24,13 @@ std::optional<std::string> env_text(const char* name);
 // The system's temporary folder (TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 
-// ProgramData / APPDATA / LOCALAPPDATA / USERPROFILE / SystemRoot / ProgramFiles, when set.
+// $XDG_CONFIG_HOME / $XDG_DATA_HOME when set to an absolute path, else ~/.config / ~/.local/share;
+// nothing without a home folder.
+std::optional<std::filesystem::path> xdg_config_home();
+std::optional<std::filesystem::path> xdg_data_home();
+
+// ProgramData / APPDATA / LOCALAPPDATA / USERPROFILE / SystemRoot / ProgramFiles, or their Linux
+// equivalents above.
 std::optional<std::filesystem::path> program_data_dir();
 std::optional<std::filesystem::path> app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
@@ -23,7 +38,7 @@ std::optional<std::filesystem::path> user_profile_dir();
 std::optional<std::filesystem::path> system_root_dir();
 std::optional<std::filesystem::path> program_files_dir();
 
-// COMPUTERNAME and USERNAME, when set and valid text.
+// COMPUTERNAME (else the host name) and USERNAME (else USER), when valid text.
 std::optional<std::string> computer_name();
 std::optional<std::string> user_name();
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -50,6 +51,15 @@ struct ProcessInfo {
   std::filesystem::path exe;       // the program file (empty when it cannot be read)
   std::vector<std::string> argv;   // the command line
 };
+// The first executable file called `name` in the folders of PATH.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// A console program named as on Windows ("sc", "netsh", "tscon.exe"): a bare name resolves to
+// %SystemRoot%\System32\<name>.exe when that file exists (where the Windows models are linked),
+// else to the name found in PATH; a name with a folder part is taken as it is. Without a match the
+// name itself comes back, so starting it fails with the system's "not found".
+std::filesystem::path resolve_console_program(std::string_view name);
+
 // Every process whose command line this user can read.
 core::Result<std::vector<ProcessInfo>> list_processes();
 

@@ -17,7 +17,13 @@ Config config_defaults() {
   return c;
 }
 
-core::Result<std::string> config_to_json(const Config& config) { return core::json::to_json(config, true); }
+core::Result<std::string> config_to_json(const Config& config) {
+  std::string text = core::json::to_json(config, true);
+  // The writer never makes a file its own reader refuses (a text that is not UTF-8, say): such a
+  // file would be replaced by defaults at the next save.
+  if (auto back = read_config_json(text); !back) return back.error();
+  return text;
+}
 
 core::Result<Config> read_config_json(std::string_view bytes, std::bitset<64>* present) {
   std::bitset<64> seen;

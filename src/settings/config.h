@@ -104,11 +104,12 @@ inline constexpr std::size_t kDeviceIdField = 5;
 inline constexpr std::size_t kOwnerKeyField = 19;
 
 // A record with every field at its default: new random peer_id (26), device_id (26) and
-// owner_key (32) at every call; host_name from COMPUTERNAME, else "내 컴퓨터".
+// owner_key (32) at every call; host_name from COMPUTERNAME (unset: the host name), else "내 컴퓨터".
 Config config_defaults();
 
 // The whole record as pretty JSON text: all 48 keys in order, two spaces per level, no final line
-// break.
+// break. Fails, with the reader's error, for a record whose text would not read back (a text that
+// is not UTF-8).
 core::Result<std::string> config_to_json(const Config& config);
 
 // Reads a whole config.json text strictly; absent keys take config_defaults values. Any fault

@@ -1,12 +1,13 @@
 #include "settings/config_store.h"
 
-#include <sys/stat.h>
-
+#include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "core/helpers.h"
 #include "core/random.h"
 #include "platform/known_folders.h"
+#include "settings/log.h"
 
 namespace settings {
 namespace {
@@ -20,24 +21,65 @@ bool is_file(const fs::path& p) {
 
 fs::path lock_file_for(const fs::path& config) { return config.string() + ".lock"; }
 
-// The per-user folder and file hold the session token and access keys: owner only.
+// The per-user folder and file hold the session token and access keys: owner only. The
+// machine-wide folder and file are readable by every user (the installer may widen them).
 constexpr unsigned kUserDirMode = 0700;
 constexpr unsigned kUserFileMode = 0600;
+constexpr unsigned kMachineDirMode = 0755;
+constexpr unsigned kMachineFileMode = 0644;
 
-core::Status write_config(const fs::path& path, const Config& config, unsigned dir_mode, unsigned file_mode) {
-  QM_TRY(platform::create_dirs(path.parent_path(), dir_mode));
-  auto text = config_to_json(config);
-  if (!text) return text.error();
-  return platform::write_file_atomic(path, *text, file_mode);
+bool is_machine_path(const fs::path& path) {
+  auto machine = machine_config_path();
+  return machine && path == *machine;
 }
 
-// load_config without taking the lock; `locked` tells whether the caller holds it.
-Config load_unlocked(bool locked) {
+// Why the file at `path` could not be used as settings; nothing when it is absent or fine.
+std::optional<std::string> unreadable_reason(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == core::ErrorKind::NotFound) return std::nullopt;
+    return bytes.error().message;
+  }
+  if (auto read = read_config_json(*bytes); !read) return read.error().message;
+  return std::nullopt;
+}
+
+// A file the reader refuses still holds what the user wrote: before it is replaced, it is moved
+// aside to config.json.bad (one copy; a later bad file replaces it).
+void keep_unreadable_file(const fs::path& path) {
+  auto reason = unreadable_reason(path);
+  if (!reason) return;
+  const fs::path bad = path.string() + ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return;
+  service_log("[app] 읽을 수 없는 설정 파일을 " + bad.filename().string() + " 로 옮겼습니다: " + *reason);
+}
+
+core::Status write_config(const fs::path& path, const Config& config, bool machine) {
+  QM_TRY(platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode));
+  auto text = config_to_json(config);
+  if (!text) return text.error();
+  keep_unreadable_file(path);
+  // Only the machine-wide file keeps the rights the installer gave it, and only when it is ours or
+  // root's; a per-user file always ends owner-only, whatever file was there.
+  if (machine) return platform::write_file_atomic(path, *text, kMachineFileMode, platform::ReplacedMode::KeepIfTrusted);
+  return platform::write_file_atomic(path, *text, kUserFileMode);
+}
+
+// What a load may do about the settings lock before it saves a repair.
+enum class LoadLock {
+  Take,     // take it first
+  Held,     // the caller holds it (or goes on without one, the lock file being out of reach)
+  Refused,  // another holder kept it for the whole wait: no repair is saved
+};
+
+Config load_with(LoadLock lock_state) {
   const fs::path path = config_path();
   auto bytes = platform::read_file(path);
   Config config;
   bool needs_save = false;
   if (!bytes) {
+    if (bytes.error().kind != core::ErrorKind::NotFound)
+      service_log("[app] 설정 파일을 읽을 수 없어 기본값을 씁니다: " + bytes.error().message);
     config = config_defaults();
   } else {
     std::bitset<64> present;
@@ -57,12 +99,13 @@ Config load_unlocked(bool locked) {
     needs_save = true;
   }
   if (needs_save && bytes.ok()) {
-    if (!locked) {
+    // A load never fails: when the lock cannot be had, the repair waits for a later load.
+    if (lock_state == LoadLock::Take) {
       // Load again under the lock, so a change saved meanwhile by another process is kept.
       ConfigLock lock;
-      return load_unlocked(true);
+      return load_config(lock);
     }
-    save_config_preferring_machine(config);
+    if (lock_state == LoadLock::Held) save_config_preferring_machine(config);
   }
   return config;
 }
@@ -81,14 +124,31 @@ fs::path config_path() {
   return base / "Quillmere" / "config.json";
 }
 
-ConfigLock::ConfigLock() : lock_(lock_file_for(config_path())) {}
+namespace {
 
-Config load_config() { return load_unlocked(false); }
+// The lock file lives beside the file in use, in a folder made first with the file's rights.
+platform::FileLock open_config_lock() {
+  const fs::path path = config_path();
+  const bool machine = is_machine_path(path);
+  (void)platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode);
+  return platform::FileLock(lock_file_for(path), machine ? kMachineFileMode : kUserFileMode);
+}
+
+}  // namespace
+
+ConfigLock::ConfigLock() : lock_(open_config_lock()) {}
+
+core::Status ConfigLock::check() const {
+  if (lock_.timed_out()) return core::io_error("설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
+  return {};
+}
+
+Config load_config() { return load_with(LoadLock::Take); }
+Config load_config(const ConfigLock& held) { return load_with(held.timed_out() ? LoadLock::Refused : LoadLock::Held); }
 
 core::Status write_config_file(const Config& config) {
   const fs::path path = config_path();
-  if (auto machine = machine_config_path(); machine && path == *machine) return write_config(path, config, 0755, 0644);
-  return write_config(path, config, kUserDirMode, kUserFileMode);
+  return write_config(path, config, is_machine_path(path));
 }
 
 void save_config(const Config& config) { (void)write_config_file(config); }
@@ -96,13 +156,8 @@ void save_config(const Config& config) { (void)write_config_file(config); }
 core::Result<fs::path> save_machine_config(const Config& config) {
   auto path = machine_config_path();
   if (!path) return core::not_found("ProgramData 폴더를 찾을 수 없습니다");
-  if (auto s = platform::create_dirs(path->parent_path(), 0755); !s) return s.error();
-  auto text = config_to_json(config);
-  if (!text) return text.error();
-  if (auto s = platform::write_file_atomic(*path, *text, 0644); !s) {
-    // The message already starts with the path.
-    return s.error();
-  }
+  // Its messages: the system's text for the folder and the record, the path first for the file.
+  QM_TRY(write_config(*path, config, true));
   return *path;
 }
 
@@ -123,21 +178,21 @@ core::Status save_config_preferring_machine_checked(const Config& config) {
 
 std::uint32_t window_color(const std::string& node_id) {
   ConfigLock lock;
-  Config config = load_unlocked(true);
+  Config config = load_config(lock);
   if (auto it = config.window_colors.find(node_id); it != config.window_colors.end()) return it->second;
   std::vector<std::uint32_t> used;
   for (const auto& [id, color] : config.window_colors) used.push_back(color);
   std::uint32_t color = core::pick_window_color(used, core::random_u32());
   config.window_colors[node_id] = color & 0xFFFFFF;
-  save_config_preferring_machine(config);
+  if (lock.check()) save_config_preferring_machine(config);
   return color;
 }
 
 void set_window_color(const std::string& node_id, std::uint32_t color) {
   ConfigLock lock;
-  Config config = load_unlocked(true);
+  Config config = load_config(lock);
   config.window_colors[node_id] = color & 0xFFFFFF;
-  save_config_preferring_machine(config);
+  if (lock.check()) save_config_preferring_machine(config);
 }
 
 }  // namespace settings

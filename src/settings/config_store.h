@@ -5,10 +5,13 @@
 // the place is worked out anew at every load and save. Nothing is cached: whoever needs a value
 // loads, whoever changes one loads, changes and saves the whole record.
 //
-// Saves replace the file atomically, so a reader never sees half a file. The load-change-save
-// sequences of this module (a load that repairs the file, window colours) hold an advisory lock on
-// config.json.lock beside the file, so two processes cannot undo each other's change there;
-// callers with their own load-change-save sequence can hold the same lock with ConfigLock.
+// Saves replace the file atomically, so a reader never sees half a file, and a file the reader
+// refuses is moved to config.json.bad before a save replaces it, so nothing the user wrote is lost.
+// A per-user file is always owner-only.
+//
+// Every load-change-save sequence holds ConfigLock, an advisory lock on config.json.lock beside
+// the file, so that two processes cannot undo each other's change: the ones of this module (a load
+// that repairs the file, window colours) and every caller's own (--drive-share, the window, ...).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,9 @@ std::filesystem::path config_path();
 // device_id or owner_key, or owner_key was too short, the completed record is saved once, so the
 // computer keeps one identity. No file means nothing is written.
 Config load_config();
+class ConfigLock;
+// The same, for a caller that holds the settings lock (a second lock in one process would wait).
+Config load_config(const ConfigLock& held);
 
 // Writes the whole record to the settings file in use; failures are silent.
 void save_config(const Config& config);
@@ -49,10 +55,17 @@ core::Status save_config_preferring_machine_checked(const Config& config);
 std::uint32_t window_color(const std::string& node_id);
 void set_window_color(const std::string& node_id, std::uint32_t color);
 
-// Holds the settings lock of the file in use for a load-change-save sequence.
+// Holds the settings lock of the file in use for a load-change-save sequence: take it before the
+// load and keep it until the save is done. It waits at most platform::kLockWait for another holder;
+// then a save must fail (check() gives the error), while a load goes on without it.
 class ConfigLock {
  public:
   ConfigLock();
+  bool held() const { return lock_.held(); }
+  bool timed_out() const { return lock_.timed_out(); }
+  // An error when the lock stayed taken for the whole wait; success otherwise (also when the lock
+  // file cannot be made, where the save itself tells whether the folder can be written).
+  core::Status check() const;
 
  private:
   platform::FileLock lock_;

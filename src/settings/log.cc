@@ -40,6 +40,8 @@ void service_log(std::string_view line) {
   ::close(fd);
 }
 
+void print_and_log(std::string_view line) { service_log(line); }
+
 std::string exe_sha256() {
   const auto& path = platform::program_path();
   if (path.empty()) return {};

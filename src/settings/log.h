@@ -12,6 +12,10 @@ namespace settings {
 // Callers format their own line, as a rule "[tag] message".
 void service_log(std::string_view line);
 
+// A command mode's result line: once on standard output and once in quillmere.log (service_log
+// already prints the line, so it is not printed a second time).
+void print_and_log(std::string_view line);
+
 // %ProgramData%\Quillmere, or the system's temporary folder when ProgramData is unset or not text.
 // It is not created here.
 std::filesystem::path service_state_dir();

@@ -28,6 +28,9 @@ std::string last_component(std::string_view path) {
 }  // namespace
 
 core::Result<std::string> share_folder(Config& config, std::string_view folder, bool read_only) {
+  // The settings file holds only UTF-8 text: such a name could never be saved.
+  if (!core::is_valid_utf8(folder))
+    return core::invalid_data("UTF-8이 아닌 이름은 공유할 수 없습니다: " + core::lossy_utf8(folder));
   std::string_view text = core::trim_white_space(folder);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);

@@ -11,7 +11,8 @@
 
 namespace settings {
 
-// Records a folder as shared in `config` (the caller saves): cleans the text (White_Space at both
+// Records a folder as shared in `config` (the caller saves): refuses a text that is not UTF-8
+// ("UTF-8이 아닌 이름은 공유할 수 없습니다: {}"), cleans the text (White_Space at both
 // ends, then double quotes at both ends), requires an existing folder ("'{}' 폴더가 없습니다"),
 // reuses a share whose path matches without regard to ASCII case, else appends a share named after
 // the folder. Gives the share's name.

@@ -280,7 +280,9 @@ TEST(ApiErrors, KindsWithTheirOwnRules) {
 
   // RenameHost takes the reply's top-level "name" string, else nothing.
   for (auto [body, name] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"x":{"name":"inner"},"name":"outer"})", "outer"}, {R"({"name":5})", ""}, {"oops", ""}, {R"(["name"])", ""}}) {
+           {R"({"x":{"name":"inner"},"name":"outer"})", "outer"}, {R"({"name":5})", ""}, {"oops", ""}, {R"(["name"])", ""},
+           // Not one whole JSON value: a name read before the fault does not count.
+           {R"({"name":"early"} trailing)", ""}, {R"({"name":"early","x":)", ""}, {R"({"name":"early"}{})", ""}}) {
     server.on("/v2/hosts/rename", 200, body);
     EXPECT_EQ(as<reply::NameUpdated>(api_dispatch(agent, request::RenameHost{s, "T", "P", "N"})).name, name) << body;
   }
@@ -320,6 +322,28 @@ TEST(ApiErrors, KindsWithTheirOwnRules) {
   (void)as<reply::LoggedOut>(api_dispatch(agent, request::Logout{fakes::closed_loopback_url(), "T"}));
   server.on("/auth/sessions", 500, "");
   (void)as<reply::LoggedOut>(api_dispatch(agent, request::Logout{s, "T"}));
+}
+
+// A token, peer id or machine key with a line break would end its header and add others of the
+// sender's choice: such a request is refused before anything is sent.
+TEST(ApiWire, LineBreaksInHeaderValuesAreRefused) {
+  Scripted server;
+  const std::string s = server.url();
+  HttpAgent agent;
+  const std::string injected = "x\r\nX-Injected: yes";
+  const ApiRequest requests[] = {
+      request::Me{s, injected},
+      request::ListHosts{s, "T", injected},
+      request::ListHosts{s, "T", "p\nq"},
+      request::RegisterMachine{s, "team", injected, "N"},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.index());
+    EXPECT_EQ(as<reply::Error>(api_dispatch(agent, request)).text, "잘못된 머리글 값");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  HttpRequest nul{"GET", s + "/me", {{"Authorization", std::string("Bearer a\0b", 10)}}, {}, {}};
+  EXPECT_EQ(agent.send(nul).error().message, "잘못된 머리글 값");
 }
 
 TEST(ApiCall, ErrorsCarryTheRequestClass) {

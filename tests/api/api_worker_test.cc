@@ -37,10 +37,19 @@ TEST(ApiWorker, AnswersInOrderWithTheirClassesAndARepaintEach) {
 TEST(ApiWorker, EndsWhenTheSendersAreGone) {
   auto [tx, rx] = core::channel<ApiRequest>();
   auto [reply_tx, reply_rx] = core::channel<ApiReply>();
-  std::thread worker(api_worker_thread, std::move(rx), std::move(reply_tx), nullptr);
+  std::thread worker(api_worker_thread, std::move(rx), std::move(reply_tx), nullptr, std::stop_token());
   { auto gone = std::move(tx); }
   worker.join();  // returns only because the worker ended
   EXPECT_FALSE(reply_rx.recv().has_value());
+}
+
+TEST(ApiWorker, EndsWithItsEndsThoughASenderCopyLivesOn) {
+  std::optional<core::Sender<ApiRequest>> copy;
+  {
+    auto ends = start_api_worker(nullptr);
+    copy = ends.requests;
+  }  // joins the worker: a window that closes leaves no worker thread behind
+  EXPECT_FALSE(copy->send(request::Me{"http://127.0.0.1:1", "T"}));
 }
 
 TEST(ApiWorker, EndsAfterTheExchangeWhenTheReceiverIsGone) {
@@ -55,7 +64,8 @@ TEST(ApiWorker, EndsAfterTheExchangeWhenTheReceiverIsGone) {
   auto [tx, rx] = core::channel<ApiRequest>();
   auto reply_channel = core::channel<ApiReply>();
   std::atomic<int> repaints{0};
-  std::thread worker(api_worker_thread, std::move(rx), std::move(reply_channel.first), [&] { ++repaints; });
+  std::thread worker(api_worker_thread, std::move(rx), std::move(reply_channel.first), [&] { ++repaints; },
+                     std::stop_token());
   tx.send(request::Me{server.url(), "T"});
   tx.send(request::Me{server.url(), "T"});
   started.get_future().wait();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <fstream>
 #include <thread>
 
 #include "api/api_client.h"
@@ -115,6 +116,14 @@ TEST(CctvFiles, NamesAndSave) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "environment variable not found");
   }
+  {
+    // A folder that cannot be made gives the system's text alone.
+    std::ofstream(dir.path() / "a-file") << "x";
+    test_support::ScopedEnv blocked("USERPROFILE", (dir.path() / "a-file").string());
+    auto r = cctv_save("x", "JPEG", when);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Not a directory");
+  }
   test_support::ScopedEnv profile("USERPROFILE", dir.path().string());
   auto first = cctv_save("PC", "one", when);
   auto second = cctv_save("PC", "two", when);
@@ -130,6 +139,9 @@ TEST(CctvUrl, TrimsAndEncodes) {
   EXPECT_EQ(cctv_url("http://s//", "a-b.c_d~e"), "http://s/v2/cctv/a-b.c_d~e");
   EXPECT_EQ(cctv_url("http://s", "../me?x=1#f"), "http://s/v2/cctv/..%2Fme%3Fx%3D1%23f");
   EXPECT_EQ(cctv_url("http://s", "한"), "http://s/v2/cctv/%ED%95%9C");
+  // Path steps are no node ids: ".." must never fetch "/v2/".
+  EXPECT_EQ(cctv_url("http://s", "."), "http://s/v2/cctv/%2E");
+  EXPECT_EQ(cctv_url("http://s", ".."), "http://s/v2/cctv/%2E%2E");
 }
 
 TEST(CctvUrl, CapturedAge) {

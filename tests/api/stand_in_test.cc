@@ -77,8 +77,12 @@ TEST(StandIn, RelayOfferPollAndPairing) {
   EXPECT_EQ(read_n(h.get(), 11), "from viewer");
   ASSERT_TRUE(fakes::write_all(h.get(), "from host"));
   EXPECT_EQ(read_n(v.get(), 9), "from host");
+  // The viewer half-closes; the host's last words still reach it.
   ::shutdown(v.get(), SHUT_WR);
   EXPECT_EQ(read_n(h.get(), 1), "");  // the viewer's end reaches the host
+  ASSERT_TRUE(fakes::write_all(h.get(), "bye"));
+  ::shutdown(h.get(), SHUT_WR);
+  EXPECT_EQ(read_n(v.get(), 4), "bye");
   EXPECT_EQ(relay.pairs(), 1);
 }
 

@@ -1,10 +1,12 @@
 #include "app/start_menu.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "app/instance.h"
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 
@@ -97,13 +99,27 @@ TEST_F(StartMenuTest, SkipRule) {
   }
 }
 
-TEST_F(StartMenuTest, MarkerFallsBackToTemporaryFolder) {
+TEST_F(StartMenuTest, MarkerPlaceWithoutLocalAppData) {
   ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
-  ScopedEnv tmp("TMPDIR", dir_.path().string());
-  EXPECT_EQ(app::start_menu_marker_path(), dir_.path() / "Quillmere" / "start-menu.txt");
+  // A Linux user: the desktop's data folder.
+  const fs::path in_data = dir_.path() / "data" / "Quillmere" / "start-menu.txt";
+  EXPECT_EQ(app::start_menu_marker_path(), in_data);
   auto made = app::create_start_menu_shortcuts(kProgram);
   ASSERT_TRUE(made.ok()) << made.error().message;
-  EXPECT_EQ(read(dir_.path() / "Quillmere" / "start-menu.txt"), kProgram.string());
+  EXPECT_EQ(read(in_data), kProgram.string());
+
+  // Not even a home folder: the temporary folder, in the same private folder as the lock files.
+  ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  ScopedEnv tmp("TMPDIR", (dir_.path() / "tmp").string());
+  fs::create_directories(dir_.path() / "tmp");
+  EXPECT_EQ(app::start_menu_marker_path(), dir_.path() / "tmp" / "Quillmere" / "start-menu.txt");
+  // A "Quillmere" there that is not our folder (here a planted link) is never used.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "tmp" / "Quillmere");
+  EXPECT_EQ(app::start_menu_marker_path(),
+            dir_.path() / "tmp" / ("Quillmere-" + std::to_string(::geteuid())) / "start-menu.txt");
+  EXPECT_EQ(app::start_menu_marker_path().parent_path(), app::local_app_dir());
 }
 
 TEST_F(StartMenuTest, FolderDefaultsToHomeAndNeedsOne) {

@@ -48,4 +48,28 @@ TEST(Unicode, LossyTextReplacesEachIllFormedPart) {
   }
 }
 
+// Text cut inside a sequence: the helpers stop at the end of the view, even when the bytes behind
+// it would complete the character.
+TEST(Unicode, CutSequencesNeverReadPastTheEnd) {
+  const std::string whole = "aaa\xF0\x9F\x98\x80 \xE4\xB8\x80";  // "aaa😀 一"
+  struct Case {
+    std::size_t length;  // of the view into `whole`
+    std::size_t start;   // where next_char reads
+    std::size_t end;     // where it must stop
+  } cases[] = {{4, 3, 4}, {5, 3, 4}, {6, 3, 4}, {7, 3, 7}, {9, 8, 9}, {10, 8, 9}, {11, 8, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string_view cut(whole.data(), c.length);
+    std::size_t pos = c.start;
+    const char32_t got = core::next_char(cut, pos);
+    EXPECT_EQ(pos, c.end);
+    EXPECT_EQ(got == core::kReplacementChar, c.end == c.start + 1);
+    EXPECT_LE(pos, cut.size());
+  }
+  EXPECT_EQ(core::trim_white_space(std::string_view(whole.data(), 4)), "aaa\xF0");
+  EXPECT_EQ(core::trim_white_space(std::string_view("\xE2\x80\x83", 2)), "\xE2\x80");
+  EXPECT_EQ(core::cut_chars(std::string_view(whole.data(), 5), 9).size(), 5u);
+  EXPECT_EQ(core::lossy_utf8("a\xFF\xE4\xB8"), "a\uFFFD\uFFFD");
+}
+
 }  // namespace

@@ -106,7 +106,9 @@ TEST(HostNetworkTest, RevokedKeyEndsTheProbeEarly) {
 }
 
 TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
-  TestHost host({}, "", "", std::chrono::seconds(3));
+  // The sessions wait far longer for their Hello than the test takes, however loaded the machine:
+  // none leaves by a time-out while the limit is counted.
+  TestHost host;
   std::vector<std::unique_ptr<engine::TcpStream>> idle;
   // Each sends the first four bytes of a preface and then nothing: a session stuck in its handshake.
   for (int i = 0; i < 21; ++i) {
@@ -124,7 +126,7 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
   std::size_t count = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 1u);
-  // When the idle ones time out, the next viewer is admitted again.
+  // When the idle ones leave, the next viewer is admitted again.
   idle.clear();
   ASSERT_TRUE(eventually([] { return session_count() == 0; }));
   EXPECT_EQ(probe(host, "owner-key").code, 0);
@@ -183,6 +185,8 @@ TEST(HostNetworkTest, DriveShareConnectionIsLoggedAndClosed) {
 TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
   test_support::TempDir dir;
   test_support::ScopedEnv program_data("ProgramData", dir.path().string());
+  ASSERT_TRUE(eventually([] { return session_count() == 0 && pending_connection_count() == 0; }));
+  reset_peer_line_limits();  // earlier tests of this process may have spent the refusal lines
   auto keys = std::make_shared<SharedAccessKeys>();
   keys->set({"owner-key"});
   int starts = 0;
@@ -220,12 +224,15 @@ TEST(HostNetworkTest, RelayOfferAnsweredByThePoll) {
   TestHost host({}, server.url() + "//", "token-1");
   auto viewer_socket = connect_relay(relay.address(), "t-123", false);
   ASSERT_TRUE(viewer_socket);
+  const int viewer_fd = viewer_socket->fd();
   host_test::TestViewer viewer(std::move(viewer_socket), "owner-key", host_test::hello());
   auto welcome = viewer.next_of<engine::Welcome>();
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->host_name, "dev-host");
   ASSERT_TRUE(viewer.next_of<engine::FrameUpdate>());
+  // A viewer that half-closes after its Quit still gets the host's Bye.
   viewer.send(engine::Quit{});
+  ::shutdown(viewer_fd, SHUT_WR);
   EXPECT_TRUE(viewer.next_of<engine::Bye>());
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());

@@ -82,6 +82,12 @@ struct TestHost {
  private:
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
+    // The counts and the log limits are per process: a test that runs after others in one process
+    // starts from what they left.
+    EXPECT_TRUE(eventually([] {
+      return host::active_session_count() == 0 && host::pending_connection_count() == 0;
+    }));
+    host::reset_peer_line_limits();
     keys->set({"owner-key", "guest-key"});
     host::HostNetworkOptions options;
     options.devices = std::move(devices);

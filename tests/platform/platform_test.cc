@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -18,13 +22,46 @@ namespace fs = std::filesystem;
 using platform::Hive;
 using platform::Registry;
 
-TEST(KnownFolders, UnsetOrInvalidTextGivesNothing) {
-  test_support::ScopedEnv env("ProgramData", std::nullopt);
-  EXPECT_FALSE(platform::program_data_dir().has_value());
-  test_support::ScopedEnv bad("ProgramData", std::string("\xFF\xFE"));
-  EXPECT_FALSE(platform::program_data_dir().has_value());
-  test_support::ScopedEnv good("ProgramData", std::string("/x/y"));
-  EXPECT_EQ(platform::program_data_dir().value(), fs::path("/x/y"));
+// The Windows names win when set; set but empty or not text gives nothing; unset gives the Linux
+// equivalent, and the home-based ones nothing without HOME.
+TEST(KnownFolders, WindowsNamesFirstThenLinuxDefaults) {
+  using Dir = std::optional<fs::path>;
+  struct Case {
+    const char* home;
+    const char* variable;  // the value of the Windows variable, nullptr for unset
+    Dir program_data, app_data, local_app_data;
+  };
+  const Case cases[] = {
+      {"/home/u", "/x/y", fs::path("/x/y"), fs::path("/x/y"), fs::path("/x/y")},
+      {"/home/u", nullptr, fs::path("/var/lib"), fs::path("/home/u/.config"), fs::path("/home/u/.local/share")},
+      {nullptr, nullptr, fs::path("/var/lib"), std::nullopt, std::nullopt},
+      {"/home/u", "\xFF\xFE", std::nullopt, std::nullopt, std::nullopt},
+      {"/home/u", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  test_support::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  test_support::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "(no home)") + " " + (c.variable ? c.variable : "(unset)"));
+    auto value = c.variable ? std::optional<std::string>(c.variable) : std::nullopt;
+    test_support::ScopedEnv home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    test_support::ScopedEnv pd("ProgramData", value);
+    test_support::ScopedEnv ad("APPDATA", value);
+    test_support::ScopedEnv lad("LOCALAPPDATA", value);
+    EXPECT_EQ(platform::program_data_dir(), c.program_data);
+    EXPECT_EQ(platform::app_data_dir(), c.app_data);
+    EXPECT_EQ(platform::local_app_data_dir(), c.local_app_data);
+  }
+  {
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", std::string("/xdg/config"));
+    test_support::ScopedEnv ad("APPDATA", std::nullopt);
+    EXPECT_EQ(platform::app_data_dir(), fs::path("/xdg/config"));
+  }
+  test_support::ScopedEnv pf("ProgramFiles", std::nullopt);
+  EXPECT_EQ(platform::program_files_dir(), fs::path("/opt"));
+  test_support::ScopedEnv computer("COMPUTERNAME", std::nullopt);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(platform::computer_name(), std::string(host));
   EXPECT_FALSE(platform::program_path().empty());
 }
 
@@ -43,6 +80,97 @@ TEST(FileUtil, AtomicWriteReplacesAndKeepsNoTemporaries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(platform::read_file(dir.path() / "missing").error().kind, core::ErrorKind::NotFound);
   EXPECT_FALSE(platform::read_file(dir.path()).ok());
+}
+
+// Small records are read whole: a FIFO, a device or an endless file planted under the name must
+// neither hang nor exhaust memory.
+TEST(FileUtil, ReadsOnlyBoundedRegularFiles) {
+  test_support::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo", zero = dir.path() / "zero", big = dir.path() / "big";
+  const fs::path file = dir.path() / "file", link = dir.path() / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  std::ofstream(big) << std::string(11, 'b');
+  std::ofstream(file) << "text";
+  fs::create_symlink(file, link);
+  struct Case {
+    fs::path path;
+    platform::ReadOptions options;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {fifo, {}, "not a regular file"},
+      {zero, {}, "not a regular file"},
+      {big, {.max_bytes = 10}, "larger than 10 bytes"},
+      {big, {.max_bytes = 11}, nullptr},
+      {link, {}, nullptr},
+      {link, {.follow_link = false}, "is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    auto read = platform::read_file(c.path, c.options);
+    if (c.error) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message, c.path.string() + ": " + c.error);
+    } else {
+      EXPECT_TRUE(read.ok());
+    }
+  }
+}
+
+// A new file gets exactly the given permission; only a trusted old file passes its own on.
+TEST(FileUtil, ReplacedFilePermissions) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "f";
+  auto mode_of = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  std::ofstream(file) << "planted";
+  fs::permissions(file, static_cast<fs::perms>(0666));
+  ASSERT_TRUE(platform::write_file_atomic(file, "secret", 0600).ok());
+  EXPECT_EQ(mode_of(), 0600u);
+  fs::permissions(file, static_cast<fs::perms>(0664));
+  ASSERT_TRUE(platform::write_file_atomic(file, "shared", 0644, platform::ReplacedMode::KeepIfTrusted).ok());
+  EXPECT_EQ(mode_of(), 0664u);
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, static_cast<fs::perms>(0666));
+    ASSERT_TRUE(platform::write_file_atomic(file, "shared", 0644, platform::ReplacedMode::KeepIfTrusted).ok());
+    EXPECT_EQ(mode_of(), 0644u);
+  }
+  // A folder that cannot be made: the system's text alone.
+  EXPECT_EQ(platform::create_dirs(file / "sub").error().message, "Not a directory");
+}
+
+// Another holder (here a shared lock on its own open file) makes the lock give up after its wait;
+// a lock file that is not a regular file is never waited on.
+TEST(FileUtil, LockWaitIsBounded) {
+  test_support::TempDir dir;
+  const fs::path lock_file = dir.path() / "x.lock";
+  {
+    platform::FileLock first(lock_file, 0600);
+    ASSERT_TRUE(first.held());
+    struct stat st;
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  int other = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  {
+    platform::FileLock blocked(lock_file, 0600, std::chrono::milliseconds(200));
+    EXPECT_FALSE(blocked.held());
+    EXPECT_TRUE(blocked.timed_out());
+  }
+  ::close(other);
+  EXPECT_TRUE(platform::FileLock(lock_file, 0600, std::chrono::milliseconds(200)).held());
+
+  const fs::path fifo = dir.path() / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::FileLock odd(fifo);
+  EXPECT_FALSE(odd.held());
+  EXPECT_FALSE(odd.timed_out());
 }
 
 TEST(FileUtil, LockSerialisesReadModifyWrite) {

@@ -1,10 +1,13 @@
 #include "settings/config_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -47,8 +50,11 @@ TEST_F(ConfigStoreTest, PlaceOfTheFile) {
   write(machine_file(), "{}");
   EXPECT_EQ(settings::config_path(), machine_file());
   {
-    test_support::ScopedEnv no_pd("ProgramData", std::nullopt);
+    // Not even a home folder: the working folder; a ProgramData that is not text: no machine file.
+    test_support::ScopedEnv no_pd("ProgramData", std::string("\xFF"));
     test_support::ScopedEnv no_ad("APPDATA", std::nullopt);
+    test_support::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    test_support::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(settings::config_path(), fs::path(".") / "Quillmere" / "config.json");
     EXPECT_FALSE(settings::machine_config_path().has_value());
     EXPECT_EQ(settings::save_machine_config(Config{}).error().message, "ProgramData 폴더를 찾을 수 없습니다");
@@ -104,6 +110,71 @@ TEST_F(ConfigStoreTest, InvalidFileLoadsDefaultsAndIsNotRewritten) {
   EXPECT_EQ(read(user_file()), R"({"max_guests":-1})");
 }
 
+// One typo must not cost the token, the shares and the owner key: the file the reader refuses is
+// left alone by loads and moved aside by the first save that would replace it.
+TEST_F(ConfigStoreTest, UnreadableFileIsMovedAsideBeforeASave) {
+  const fs::path bad = user_file().string() + ".bad";
+  const fs::path log = dir.path() / "pd" / "Quillmere" / "quillmere.log";
+  const std::string cases[] = {
+      R"({"session_id":"tok","owner_key":"k" "oops"})",  // bad JSON
+      "{\"session_id\":\"tok\xFF\"}",                     // not UTF-8
+      R"({"session_id":"tok","max_guests":"2"})",         // a wrong type
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    write(user_file(), text);
+    EXPECT_EQ(settings::load_config().session_id, "");
+    EXPECT_EQ(read(user_file()), text);
+    settings::set_window_color("n", 1);  // a save
+    EXPECT_EQ(read(bad), text);          // the later bad file replaces the earlier copy
+    EXPECT_EQ(settings::load_config().window_colors.count("n"), 1u);
+    EXPECT_NE(read(log).find("[app] 읽을 수 없는 설정 파일을 config.json.bad 로 옮겼습니다: "), std::string::npos);
+  }
+  // A readable file is replaced as usual, and the copy stays.
+  settings::set_window_color("m", 2);
+  EXPECT_EQ(read(bad), cases[2]);
+}
+
+// The writer never makes a file its own reader refuses: such a save changes nothing.
+TEST_F(ConfigStoreTest, TextThatIsNotUtf8IsNeverWritten) {
+  Config c = settings::load_config();
+  c.session_id = "tok";
+  settings::save_config(c);
+  const std::string before = read(user_file());
+  c.email = "a\xFF";
+  EXPECT_FALSE(settings::write_config_file(c).ok());
+  settings::save_config(c);
+  EXPECT_FALSE(settings::save_machine_config(c).ok());
+  EXPECT_EQ(read(user_file()), before);
+  EXPECT_FALSE(fs::exists(machine_file()));
+  EXPECT_EQ(settings::load_config().session_id, "tok");
+}
+
+// Loads of a FIFO, a device or a huge file give the defaults at once, say why, and the next save
+// moves the odd file aside.
+TEST_F(ConfigStoreTest, OddFilesGiveDefaultsWithoutHanging) {
+  const fs::path log = dir.path() / "pd" / "Quillmere" / "quillmere.log";
+  fs::create_directories(user_file().parent_path());
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(user_file().c_str(), 0600), 0); }},
+      {"device", [&] { fs::create_symlink("/dev/zero", user_file()); }},
+      {"huge", [&] {
+         std::ofstream(user_file()) << "{}";
+         fs::resize_file(user_file(), platform::kSmallFileCap + 1);
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(user_file());
+    plant();
+    Config c = settings::load_config();
+    EXPECT_EQ(c.owner_key.size(), 32u);
+    EXPECT_NE(read(log).find("[app] 설정 파일을 읽을 수 없어 기본값을 씁니다: " + user_file().string()), std::string::npos);
+    settings::save_config(c);
+    EXPECT_TRUE(settings::read_config_json(read(user_file())).ok());
+  }
+}
+
 TEST_F(ConfigStoreTest, UserFileIsOwnerOnly) {
   Config c = settings::load_config();
   c.session_id = "token";
@@ -114,6 +185,26 @@ TEST_F(ConfigStoreTest, UserFileIsOwnerOnly) {
   ASSERT_EQ(::stat(user_file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(settings::load_config().session_id, "token");
+}
+
+// A file planted with wide rights never passes them on to the token; the machine-wide file keeps
+// the rights its installer gave it.
+TEST_F(ConfigStoreTest, SavedFilesRights) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  write(user_file(), "{}");
+  fs::permissions(user_file(), static_cast<fs::perms>(0666));
+  settings::set_window_color("n", 1);
+  EXPECT_EQ(mode_of(user_file()), 0600u);
+  EXPECT_EQ(mode_of(user_file().string() + ".lock"), 0600u);
+
+  write(machine_file(), "{}");
+  fs::permissions(machine_file(), static_cast<fs::perms>(0664));
+  settings::set_window_color("n", 1);
+  EXPECT_EQ(mode_of(machine_file()), 0664u);
 }
 
 TEST_F(ConfigStoreTest, MachineWideSaves) {
@@ -140,6 +231,21 @@ TEST_F(ConfigStoreTest, WindowColors) {
   auto picked = settings::window_color("new");
   EXPECT_NE(std::find(core::kWindowPalette.begin(), core::kWindowPalette.end(), picked), core::kWindowPalette.end());
   EXPECT_EQ(settings::load_config().window_colors.at("new"), picked);
+}
+
+// Someone else holding the lock (any user can take a shared lock on the machine-wide lock file)
+// delays a save by the lock's wait at most: then the save fails and a load goes on.
+TEST_F(ConfigStoreTest, LockHeldElsewhereIsWaitedForBoundedly) {
+  write(user_file(), R"({"email":"a@b"})");  // no identity: the load would save it
+  int other = ::open((user_file().string() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  settings::ConfigLock lock;
+  EXPECT_TRUE(lock.timed_out());
+  EXPECT_EQ(lock.check().error().message, "설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
+  EXPECT_EQ(settings::load_config(lock).email, "a@b");
+  EXPECT_EQ(read(user_file()), R"({"email":"a@b"})");  // the repair waits for a later load
+  ::close(other);
 }
 
 TEST_F(ConfigStoreTest, ConcurrentColourChangesAreAllKept) {

@@ -39,7 +39,7 @@ TEST(ConfigFile, DefaultsMatchTheGoldenFileAndReadBack) {
 
 TEST(ConfigFile, DefaultsAreFreshAndNamedFromTheEnvironment) {
   {
-    test_support::ScopedEnv env("COMPUTERNAME", std::nullopt);
+    test_support::ScopedEnv env("COMPUTERNAME", std::string("\xFF"));
     EXPECT_EQ(settings::config_defaults().host_name, "내 컴퓨터");
   }
   test_support::ScopedEnv env("COMPUTERNAME", std::string("DESK-7"));

@@ -24,7 +24,7 @@ TEST(Log, AppendsLinesToTheStateFolder) {
 
 TEST(Log, WithoutProgramDataUsesTheTemporaryFolder) {
   test_support::TempDir dir;
-  test_support::ScopedEnv pd("ProgramData", std::nullopt);
+  test_support::ScopedEnv pd("ProgramData", std::string("\xFF"));  // set, but not text
   test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
   EXPECT_EQ(settings::service_state_dir(), dir.path());
   settings::service_log("[app] temp");
@@ -33,7 +33,7 @@ TEST(Log, WithoutProgramDataUsesTheTemporaryFolder) {
 
 TEST(Log, NeverFollowsALinkAndSurvivesAnUnwritableFolder) {
   test_support::TempDir dir;
-  test_support::ScopedEnv pd("ProgramData", std::nullopt);
+  test_support::ScopedEnv pd("ProgramData", std::string("\xFF"));
   test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
   fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";

@@ -10,24 +10,6 @@
 #include "platform/process.h"
 
 namespace platform {
-namespace {
-
-std::optional<std::filesystem::path> find_in_path(const char* name) {
-  auto path = env_text("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void show_message_box(std::string_view caption, std::string_view text, MessageIcon icon) {
   auto display = env_text("DISPLAY");
   if (display && !display->empty()) {

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/unicode.h"
 #include "platform/file_util.h"
+#include "platform/known_folders.h"
 
 extern char** environ;
 
@@ -118,6 +120,33 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
   if (!code) return code.error();
   run.exit_code = *code;
   return run;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  auto path = env_text("PATH");
+  if (!path || name.empty()) return std::nullopt;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path resolve_console_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::string(name);
+  std::string file(name);
+  if (!core::ascii_lower(file).ends_with(".exe")) file += ".exe";
+  if (auto root = system_root_dir()) {
+    std::error_code ec;
+    auto candidate = *root / "System32" / file;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  if (auto found = find_in_path(name)) return *found;
+  return std::string(name);
 }
 
 core::Result<std::vector<ProcessInfo>> list_processes() {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "core/helpers.h"
 #include "core/json_record.h"
+#include "platform/file_util.h"
+#include "update/release_paths.h"
 
 namespace fakes {
 namespace {
@@ -89,6 +92,7 @@ std::string percent_decode(std::string_view s) {
 DevServer::DevServer(Options options)
     : clock_(options.clock ? *options.clock : core::system_clock()),
       relay_address_(std::move(options.relay_address)),
+
       http_([this](const RawRequest& r) { return handle(r); }, options.port) {}
 
 DevServer::~DevServer() { http_.stop(); }
@@ -146,7 +150,49 @@ std::optional<std::uint32_t> DevServer::user_of(const RawRequest& req) const {
   return it->second;
 }
 
+void DevServer::set_dist_store(std::filesystem::path store) {
+  std::lock_guard lock(mu_);
+  dist_dir_ = std::move(store);
+}
+
+void DevServer::set_request_log(bool on) {
+  std::lock_guard lock(mu_);
+  log_requests_ = on;
+}
+
 RawResponse DevServer::handle(const RawRequest& req) {
+  RawResponse res = answer(req);
+  bool log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_requests_;
+  }
+  if (log) {
+    std::printf("%s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
+    std::fflush(stdout);
+  }
+  return res;
+}
+
+RawResponse DevServer::serve_dist(const std::filesystem::path& store, const std::string& path) {
+  // Store paths only: nothing outside the store folder is ever read.
+  const bool safe = update::is_safe_relative_path(path);
+  auto bytes = safe ? platform::read_file(store / path) : core::Result<std::string>(core::not_found(path));
+  if (!bytes) return error(404, "not_found", "no such store file");
+  RawResponse res;
+  res.headers = {{"Content-Type", "application/octet-stream"}};
+  res.body = std::move(bytes).value();
+  return res;
+}
+
+RawResponse DevServer::answer(const RawRequest& req) {
+  std::filesystem::path store;
+  {
+    std::lock_guard lock(mu_);
+    store = dist_dir_;
+  }
+  // Store files are read outside the lock: they can be large.
+  if (!store.empty() && req.method == "GET" && req.path().starts_with("/dist/")) return serve_dist(store, req.path().substr(6));
   std::lock_guard lock(mu_);
   for (const std::string& key : {req.path(), std::string("*")}) {
     auto it = faults_.find(key);

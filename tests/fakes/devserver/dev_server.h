@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ class DevServer {
   // Announced in the app_config of /me and in heartbeat replies; empty: nothing announced.
   void announce_server_url(const std::string& url);
   void set_changelog(std::optional<std::string> json);
+  // Serves a release store folder as the server mirror at GET /dist/{path}.
+  void set_dist_store(std::filesystem::path store);
+  // Prints "METHOD TARGET STATUS" on standard output for every request (the program form).
+  void set_request_log(bool on);
   void set_downtime(std::optional<std::string> json);
   // The next `fault.times` requests whose path equals `path` ("*": any path) get the fault.
   void script(const std::string& path, DevFault fault);
@@ -88,7 +93,9 @@ class DevServer {
   };
 
   RawResponse handle(const RawRequest& req);
+  RawResponse answer(const RawRequest& req);
   RawResponse route(const RawRequest& req);  // under mu_
+  static RawResponse serve_dist(const std::filesystem::path& store, const std::string& path);
   std::optional<std::uint32_t> user_of(const RawRequest& req) const;
   std::string new_token(std::uint32_t user);
   api::Host host_view(const std::string& peer_id, const Computer& c, const std::string& own_peer) const;
@@ -108,6 +115,8 @@ class DevServer {
   std::vector<api::AttemptRequest> attempts_;
   std::string announced_;
   std::optional<std::string> changelog_, downtime_;
+  std::filesystem::path dist_dir_;
+  bool log_requests_ = false;
   std::uint32_t next_user_ = 1;
   RawHttpServer http_;  // last: its threads use the members above
 };

@@ -3,7 +3,10 @@
 //
 //   quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...
 //                       [--team TEAM:MACHINE_KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]
+//                       [--dist STORE]
 //
+// --dist serves a release store (see quillmere-publish) at GET /dist/{path}, as the server mirror
+// of the release installer, and prints every request as "METHOD TARGET STATUS".
 // Port 0 picks a free port. The first line printed names both addresses. Faults and server moves
 // are scripted at run time with POST /_dev/fault and POST /_dev/announce.
 #include <csignal>
@@ -42,7 +45,8 @@ std::optional<std::string> read_file(const std::string& path) {
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...\n"
-               "                           [--team TEAM:KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]\n");
+               "                           [--team TEAM:KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]\n"
+               "                           [--dist STORE]\n");
   return 2;
 }
 
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
   int port = 21180, relay_port = 21181;
   std::vector<std::vector<std::string>> accounts, teams;
   std::optional<std::string> changelog, downtime;
+  std::string dist;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--team" && split3(v).size() == 3) teams.push_back(split3(v));
     else if (a == "--changelog" && (changelog = read_file(v))) continue;
     else if (a == "--downtime" && (downtime = read_file(v))) continue;
+    else if (a == "--dist") dist = v;
     else return usage();
   }
 
@@ -73,6 +79,10 @@ int main(int argc, char** argv) {
 
   fakes::StandInRelay relay(static_cast<std::uint16_t>(relay_port));
   fakes::DevServer server({static_cast<std::uint16_t>(port), relay.address(), nullptr});
+  if (!dist.empty()) {
+    server.set_dist_store(dist);
+    server.set_request_log(true);
+  }
   for (const auto& a : accounts) server.add_account(a[0], a[1], a[2]);
   for (const auto& t : teams) server.add_team(t[0], t[1], t[2]);
   server.set_changelog(changelog);

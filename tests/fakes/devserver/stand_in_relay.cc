@@ -36,24 +36,26 @@ std::optional<std::string> read_join_line(int fd) {
 }  // namespace
 
 void pipe_both_ways(int a, int b) {
+  // fds[i] is read and copied to the other socket; each direction ends on its own, so the other
+  // one keeps copying after a half-close (a viewer's Quit, then the host's Bye).
+  const int sockets[2] = {a, b};
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  bool open[2] = {true, true};
   char buf[64 * 1024];
-  while (open[0] || open[1]) {
+  auto end_direction = [&](int i) {
+    fds[i].fd = -1;
+    ::shutdown(sockets[1 - i], SHUT_WR);  // the end reaches the other side
+  };
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     for (int i = 0; i < 2; ++i) {
-      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(sockets[i], buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_all(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
-        if (n < 0) return;  // a reset: end both directions
-        open[i] = false;
-        fds[i].events = 0;
-        fds[i].fd = -1;
-        ::shutdown(i == 0 ? b : a, SHUT_WR);
+      if (n <= 0 || !write_all(sockets[1 - i], std::string_view(buf, static_cast<std::size_t>(n)))) {
+        end_direction(i);
       }
     }
   }

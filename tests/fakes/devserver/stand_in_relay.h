@@ -42,7 +42,8 @@ class StandInRelay {
   LoopbackListener listener_;                // last: its threads use the members above
 };
 
-// Copies bytes both ways between two sockets until both directions have ended.
+// Copies bytes both ways between two sockets until both directions have ended; each direction
+// ends on its own (end of stream, reset or a failed write), and its end is passed on as a half-close.
 void pipe_both_ways(int a, int b);
 
 }  // namespace fakes

@@ -1,6 +1,7 @@
 // Runs the real program file with command lines and checks what each mode prints and returns.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -113,6 +114,78 @@ TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("공유했습니다")));
 }
 
+// A Linux user who sets none of the Windows variables gets the Linux folders and the host name.
+TEST_F(Dispatch, CleanEnvironmentUsesLinuxFolders) {
+  if (fs::exists("/var/lib/Quillmere/config.json")) GTEST_SKIP() << "this machine keeps machine-wide settings";
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "shared");
+  RunResult r = run({"-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", QM_EXE, "--drive-share",
+                     (home / "shared").string()},
+                    platform::SpawnOptions{}, "/usr/bin/env");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Quill 노드 → " + std::string(host) + " 에 곧 나타납니다."));
+  const fs::path config = home / ".config" / "Quillmere" / "config.json";
+  auto text = platform::read_file(config);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_THAT(*text, ::testing::HasSubstr((home / "shared").string()));
+  struct stat st;
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(config.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A settings file with a typo: the save of --drive-share keeps the user's file as config.json.bad
+// and says so; nothing of it is lost.
+TEST_F(Dispatch, UnreadableSettingsAreKeptWhenASaveReplacesThem) {
+  fs::create_directories(dir.path() / "shared");
+  const fs::path config = dir.path() / "ad" / "Quillmere" / "config.json";
+  fs::create_directories(config.parent_path());
+  const std::string typo = R"({"session_id":"my-token","owner_key":")" + std::string(32, 'k') + R"(",})";
+  std::ofstream(config) << typo;
+  RunResult r = run({"--drive-share", (dir.path() / "shared").string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("[app] 읽을 수 없는 설정 파일을 config.json.bad 로 옮겼습니다: "));
+  EXPECT_EQ(platform::read_file(config.string() + ".bad").value_or(""), typo);
+  EXPECT_THAT(platform::read_file(config).value_or(""), ::testing::HasSubstr("\"name\": \"shared\""));
+}
+
+// A folder name that is not UTF-8 could never be read back from the settings: refused before any
+// change, naming the value.
+TEST_F(Dispatch, DriveShareRefusesNamesThatAreNotUtf8) {
+  const std::string folder = (dir.path() / "aaa").string() + "\xFF";
+  fs::create_directories(folder);
+  RunResult r = run({"--drive-share", folder});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "UTF-8이 아닌 이름은 공유할 수 없습니다: " + (dir.path() / "aaa").string() + "\uFFFD\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "ad" / "Quillmere" / "config.json"));
+}
+
+// Parallel runs each load, add and save under the settings lock: every share is kept.
+TEST_F(Dispatch, ParallelDriveSharesAreAllKept) {
+  constexpr int kRuns = 24;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const fs::path folder = dir.path() / ("share" + std::to_string(i));
+    fs::create_directories(folder);
+    platform::SpawnOptions o = env();
+    o.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    o.stderr_fd = o.stdout_fd;
+    auto pid = platform::spawn_process(QM_EXE, {"--drive-share", folder.string()}, o);
+    ::close(o.stdout_fd);
+    ASSERT_TRUE(pid.ok());
+    runs.push_back(*pid);
+  }
+  for (pid_t pid : runs) EXPECT_EQ(platform::wait_process(pid).value_or(-1), 0);
+  const std::string text = platform::read_file(dir.path() / "ad" / "Quillmere" / "config.json").value_or("");
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(text, ::testing::HasSubstr("\"name\": \"share" + std::to_string(i) + "\""));
+  }
+}
+
 TEST_F(Dispatch, NodeServiceSlotIsSingle) {
   // An argument holding app_silent=1 anywhere selects the service mode; a second one finds the slot held.
   auto o = env();
@@ -145,7 +218,7 @@ TEST_F(Dispatch, HandOverPassesTheArgumentsAfterTheProgramPath) {
 }
 
 TEST(ProgramFile, CarriesTheLoaderMarker) {
-  auto bytes = platform::read_file(QM_EXE);
+  auto bytes = platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX});
   ASSERT_TRUE(bytes.ok());
   EXPECT_NE(bytes->find("QUILLMERE-LOADER-VERSION:0002"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "app/entry/run_main.h"
+#include "entry/run_main.h"
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +23,7 @@
 #include "settings/shares.h"
 #include "ui/main_window.h"
 #include "update/bundle.h"
+#include "update/release_installer.h"
 
 namespace app {
 namespace {
@@ -108,8 +109,13 @@ int drive_connect_mode(const Args& args, std::size_t index) {
 
 int drive_share_mode(const Args& args, std::size_t index) {
   std::string folder = next_argument(args, index).value_or("");
-  settings::Config config = settings::load_config();
-  auto name = settings::share_folder(config, folder, false);
+  // Held from the load to the save, so that parallel runs all keep their share.
+  settings::ConfigLock lock;
+  settings::Config config = settings::load_config(lock);
+  core::Result<std::string> name = settings::share_folder(config, folder, false);
+  if (name.ok()) {
+    if (auto locked = lock.check(); !locked) name = locked.error();
+  }
   std::string message;
   bool ok = name.ok();
   if (ok) {
@@ -139,7 +145,10 @@ int dist_sync_mode(const Args& args, std::size_t index) {
   if (auto server = find_option(args, "--server")) {
     if (auto value = next_argument(args, *server)) ::setenv("QUILLMERE_DIST_SERVER", value->c_str(), 1);
   }
-  return not_available("--dist-sync");
+  auto result = update::install_from_channel(*folder, settings::print_and_log);
+  auto report = update::dist_sync_report(result, *folder);
+  settings::print_and_log(report.line);
+  return report.exit_code;
 }
 
 int provision_mode(const Args& args, std::size_t index) {
@@ -219,6 +228,9 @@ int normal_start(const Args& args) {
     }
   }
 
+  // Joined when this function returns, after the window: no thread of ours may still run while
+  // the process ends.
+  std::optional<std::jthread> shortcuts;
   if (!options.screenshot && !options.demo) {
     InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string());
     if (std::holds_alternative<AlreadyRunning>(check)) return 0;
@@ -227,7 +239,7 @@ int normal_start(const Args& args) {
                        "' 사용자가 Quillmere를 이미 실행하고 있습니다. 한 컴퓨터에서는 하나만 실행할 수 있습니다.";
     } else {
       options.instance_lock = std::move(std::get<Owner>(check).lock);
-      std::thread(register_shortcut_thread).detach();
+      shortcuts.emplace(register_shortcut_thread);
     }
   }
   return ui::run_builtin_window(std::move(options));

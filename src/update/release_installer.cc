@@ -1,0 +1,298 @@
+#include "update/release_installer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+
+#include "core/sha256.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "update/installed_state.h"
+#include "update/release_fetch.h"
+#include "update/release_paths.h"
+#include "update/release_settings.h"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StagedFile {
+  fs::path target;
+  fs::path staged;
+};
+struct SwappedFile {
+  fs::path target;
+  std::optional<fs::path> retired;
+};
+
+// Test builds: QUILLMERE_TEST_KILL_AT=<point> ends the process at once at that point, as a crash
+// or a power cut would, so tests can prove that every point leaves whole files behind.
+void kill_point([[maybe_unused]] const std::string& point) {
+#if QM_TEST_HOOKS
+  if (auto at = platform::env_text("QUILLMERE_TEST_KILL_AT"); at && *at == point) ::raise(SIGKILL);
+#endif
+}
+
+bool names_something(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void remove_staged_files(FileSystem& files, const std::vector<StagedFile>& staged) {
+  for (const auto& s : staged) (void)files.remove(s.staged);
+}
+
+std::string os_text(const core::Error& e) { return e.message; }
+
+// The lock file's open handle with its exclusive lock. Only a lock that another installer holds is
+// waited for; a lock file that cannot be opened at all fails at once.
+UpdateResult<core::UniqueFd> take_dist_lock(FileSystem& files, const fs::path& folder, const InstallOptions& options,
+                                            core::Clock& clock) {
+  const fs::path path = folder / kDistLockFile;
+  auto fd = files.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return UpdateError{kLocalFailure, path.string() + ": " + os_text(fd.error())};
+  const auto deadline = clock.now() + options.lock_wait;
+  for (;;) {
+    // flock belongs to this open file description, so threads of one process exclude each other too.
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(fd).value();
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return UpdateError{kLocalFailure, path.string() + ": " + std::strerror(err)};
+    if (clock.now() >= deadline)
+      return UpdateError{kLocalFailure, "다른 업데이트가 진행 중입니다 (" + std::string(std::strerror(err)) + ")"};
+    clock.sleep_for(options.lock_poll);
+  }
+}
+
+// The sum of the chunk sizes, or none when it overflows.
+std::optional<std::uint64_t> chunk_total(const FileEntry& entry) {
+  std::uint64_t total = 0;
+  for (const ChunkRef& c : entry.chunks) {
+    if (c.size > UINT64_MAX - total) return std::nullopt;
+    total += c.size;
+  }
+  return total;
+}
+
+std::uint64_t now_millis(core::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Builds one file out of its chunks. Fails without touching the folder.
+UpdateResult<std::string> assemble_file(ChunkSources& sources, const FileEntry& entry) {
+  // Sizes that cannot add up are refused before anything is set aside for them.
+  if (chunk_total(entry) != entry.size) return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};
+  std::string buffer;
+  try {
+    // Room for a last chunk that unpacks longer than it should, so the buffer is never moved;
+    // pages that are never written take no memory.
+    constexpr std::uint64_t kSlack = kMaxChunkSize + 1;
+    buffer.reserve(entry.size <= SIZE_MAX - kSlack ? static_cast<std::size_t>(entry.size + kSlack) : SIZE_MAX);
+  } catch (const std::exception&) {
+    return UpdateError{kLocalFailure, entry.path + ": " + std::to_string(entry.size) + " 바이트를 담을 메모리가 없습니다"};
+  }
+  for (const ChunkRef& chunk : entry.chunks) {
+    auto appended = fetch_chunk(sources, chunk, buffer);
+    if (!appended) return appended.error();
+  }
+  if (buffer.size() != entry.size || core::sha256_hex(buffer) != entry.sha256)
+    return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};
+  return buffer;
+}
+
+// Puts every swapped file back, the last first: a retired copy is renamed over its target, a target
+// that had no earlier copy is deleted. Gives the first step that failed, if any.
+std::optional<std::string> undo_swaps(FileSystem& files, const std::vector<SwappedFile>& swapped) {
+  std::optional<std::string> failure;
+  for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
+    core::Status undone = it->retired ? files.rename(*it->retired, it->target) : files.remove(it->target);
+    if (!undone && !failure)
+      failure = it->target.string() + " 을(를) 되돌리지 못했습니다: " + os_text(undone.error());
+  }
+  return failure;
+}
+
+bool inside_folder(const fs::path& folder, const std::string& entry) {
+  if (entry.find('\0') != std::string::npos) return false;
+  fs::path p(entry);
+  if (!p.is_absolute()) return false;
+  std::error_code ec;
+  fs::path base = fs::absolute(folder, ec);
+  if (ec) return false;
+  fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+fs::path with_new_suffix(const fs::path& path) {
+  fs::path p = path;
+  p += ".new";
+  return p;
+}
+
+fs::path with_old_suffix(const fs::path& path, std::uint64_t ms) {
+  fs::path p = path;
+  p += ".old-" + std::to_string(ms);
+  return p;
+}
+
+core::Status swap_in_file(FileSystem& files, const fs::path& target, const fs::path& staged,
+                          const std::optional<fs::path>& retired) {
+  if (!retired) return files.rename(staged, target);
+  if (files.link(target, *retired)) {
+    // The old file now has both names; the rename replaces the target in one step.
+    core::Status moved = files.rename(staged, target);
+    if (!moved) (void)files.remove(*retired);
+    return moved;
+  }
+  QM_TRY(files.rename(target, *retired));
+  core::Status moved = files.rename(staged, target);
+  if (!moved) (void)files.rename(*retired, target);
+  return moved;
+}
+
+UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const LogSink& log,
+                                                  const InstallOptions& options) {
+  FileSystem& files = options.files ? *options.files : real_file_system();
+  core::Clock& clock = options.clock ? *options.clock : core::system_clock();
+
+  // 1. The channel.
+  ChannelFetch fetched = fetch_signed_channel();
+  if (auto* rejected = std::get_if<ChannelRejected>(&fetched)) return rejected->error;
+  if (auto* unreachable = std::get_if<ChannelUnreachable>(&fetched)) return DistSyncResult(Unreachable{unreachable->notes});
+  const Channel channel = std::get<ChannelVerified>(fetched).document.signed_;
+
+  // 2-3. The folder and its lock, held until this function returns.
+  (void)platform::create_dirs(folder);
+  auto lock = take_dist_lock(files, folder, options, clock);
+  if (!lock) return lock.error();
+  kill_point("locked");
+
+  // 4. Never back to a lower seq; nothing to do for the installed package.
+  const std::optional<InstalledState> installed = read_installed_state(folder);
+  if (installed) {
+    if (channel.seq < installed->seq) {
+      log("[update] 배포 목록 순번 " + std::to_string(channel.seq) + " 이(가) 설치된 " + std::to_string(installed->seq) +
+          " 보다 낮아 받지 않습니다 (되돌리기 거부)");
+      return DistSyncResult(AlreadyCurrent{});
+    }
+    if (installed->package_sha256 == channel.package_sha256) return DistSyncResult(AlreadyCurrent{});
+  }
+
+  // 5-8. The manifest, tied to the channel; every path checked before anything is written.
+  api::HttpAgent agent(release_store_settings());
+  auto manifest_bytes =
+      fetch_verified(agent, channel.commit, channel.manifest_path, channel.manifest_size, channel.manifest_sha256);
+  if (!manifest_bytes) return manifest_bytes.error();
+  auto parsed = parse_manifest(*manifest_bytes);
+  if (!parsed) return UpdateError{kUnreadableJson, parsed.error().message};
+  Manifest manifest = std::move(parsed).value();
+  manifest_bytes = std::string();
+  if (manifest.package_sha256 != channel.package_sha256 || package_sha256(manifest.files) != channel.package_sha256 ||
+      manifest.version != channel.version)
+    return UpdateError{kIntegrity, "manifest 가 서명된 배포 목록과 다릅니다"};
+  for (const FileEntry& entry : manifest.files)
+    if (!is_safe_relative_path(entry.path)) return UpdateError{kMissingData, "설치 폴더 밖을 가리키는 경로: " + entry.path};
+
+  // 9-10. Staging.
+  const InstalledChunkIndex index = index_installed_chunks(folder, installed);
+  ChunkCounters counters;
+  ChunkSources sources{agent, channel.commit, index, counters, files, usable_dist_cache_dir()};
+  std::vector<StagedFile> staged;
+  for (const FileEntry& entry : manifest.files) {
+    const fs::path target = folder / entry.path;
+    if (file_matches_entry(target, entry)) continue;
+    const fs::path staged_path = with_new_suffix(target);
+    if (!file_matches_entry(staged_path, entry)) {
+      auto bytes = assemble_file(sources, entry);
+      if (!bytes) {
+        remove_staged_files(files, staged);
+        return bytes.error();
+      }
+      core::Status written = platform::create_dirs(target.parent_path());
+      if (written) written = write_whole_file(files, staged_path, *bytes, release_file_mode(target));
+      if (!written) {
+        (void)files.remove(staged_path);
+        remove_staged_files(files, staged);
+        return UpdateError{kLocalFailure, staged_path.string() + ": " + os_text(written.error())};
+      }
+      if (!file_matches_entry(staged_path, entry)) {
+        (void)files.remove(staged_path);
+        remove_staged_files(files, staged);
+        return UpdateError{kIntegrity, entry.path + " 을(를) 쓴 뒤 다시 읽은 해시가 맞지 않습니다"};
+      }
+    }
+    staged.push_back({target, staged_path});
+    kill_point("staged:" + std::to_string(staged.size()));
+  }
+
+  // 11. Swapping, undone as a whole when one swap fails.
+  const std::uint64_t swap_ms = now_millis(clock);
+  std::vector<SwappedFile> swapped;
+  for (const StagedFile& s : staged) {
+    std::optional<fs::path> retired;
+    if (names_something(s.target)) retired = with_old_suffix(s.target, swap_ms);
+    if (core::Status moved = swap_in_file(files, s.target, s.staged, retired); !moved) {
+      auto undo_failure = undo_swaps(files, swapped);
+      remove_staged_files(files, staged);
+      return UpdateError{kLocalFailure, s.target.string() + ": " + os_text(moved.error()) + " (" +
+                                            undo_failure.value_or("이전 파일로 되돌렸습니다") + ")"};
+    }
+    swapped.push_back({s.target, retired});
+    kill_point("swapped:" + std::to_string(swapped.size()));
+  }
+
+  // 12. The new state, replacing the old one in one step.
+  InstalledState state{channel.seq, channel.version, channel.commit, channel.package_sha256, std::move(manifest), {}};
+  if (installed) state.old_files = installed->old_files;
+  for (const SwappedFile& s : swapped) {
+    if (!s.retired) continue;
+    std::error_code ec;
+    fs::path full = fs::absolute(*s.retired, ec);
+    state.old_files.push_back((ec ? *s.retired : full).string());
+  }
+  kill_point("state");
+  if (core::Status saved = replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(state), 0644);
+      !saved)
+    return UpdateError{kLocalFailure, (folder / kInstalledStateFile).string() + ": " + os_text(saved.error())};
+  kill_point("state-written");
+
+  // 13-15.
+  if (auto cache = usable_dist_cache_dir()) prune_chunk_cache(*cache, options.cache_limit);
+  log("[update] " + channel.version + " 설치: 바뀐 파일 " + std::to_string(staged.size()) + "개 · 조각 캐시 " +
+      std::to_string(counters.from_cache) + " · 이전 파일 " + std::to_string(counters.from_installed) + " · 내려받음 " +
+      std::to_string(counters.downloaded) + " (" + std::to_string(counters.downloaded_bytes) + " 바이트)");
+  if (staged.empty()) return DistSyncResult(AlreadyCurrent{});
+  return DistSyncResult(Installed{channel.version});
+}
+
+DistSyncReport dist_sync_report(const UpdateResult<DistSyncResult>& result, const std::string& folder) {
+  if (!result) return {"[dist] 실패 (" + std::to_string(result.error().code) + ") " + result.error().message, 1};
+  if (auto* installed = std::get_if<Installed>(&*result)) return {"[dist] " + installed->version + " 설치 완료: " + folder, 0};
+  if (auto* unreachable = std::get_if<Unreachable>(&*result))
+    return {"[dist] 배포 저장소에 닿지 않습니다: " + unreachable->notes, 3};
+  return {"[dist] 이미 최신입니다", 0};
+}
+
+void try_remove_listed_files(std::vector<std::string>& paths, FileSystem& files) {
+  std::erase_if(paths, [&](const std::string& p) { return files.remove(p).ok() || !names_something(p); });
+}
+
+void prune_old_files(const fs::path& folder, FileSystem& files) {
+  auto state = read_installed_state(folder);
+  if (!state || state->old_files.empty()) return;
+  // Only retired copies inside the folder are ever deleted; any other entry is dropped unread.
+  std::erase_if(state->old_files, [&](const std::string& p) { return !inside_folder(folder, p); });
+  try_remove_listed_files(state->old_files, files);
+  (void)replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(*state), 0644);
+}
+
+}  // namespace update

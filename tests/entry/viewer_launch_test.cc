@@ -1,0 +1,50 @@
+// launch_viewer starts the quillmere.exe beside the running program (here a stand-in that sleeps)
+// with the viewer command line; running_viewers finds it by that command line. The session token
+// and the access key are in the viewer's environment, which only its user can read, and nowhere in
+// its command line, which every local user can read.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/links.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+
+namespace {
+
+TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
+  auto exe = app::viewer_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->parent_path(), platform::program_path().parent_path());
+  app::ReceiveSettings r;
+  ASSERT_TRUE(app::launch_viewer("http://s:1", "tok-SECRET-1", "NODE42", "key-SECRET-2", r, "me", 1).ok());
+
+  std::vector<std::string> argv;
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && argv.empty(); ++i) {
+    for (const auto& p : platform::list_processes().value())
+      if (p.exe == *exe && p.argv.size() > 2 && p.argv[2] == "NODE42") {
+        argv = p.argv;
+        pid = p.pid;
+      }
+    if (argv.empty()) ::usleep(10000);
+  }
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            app::viewer_arguments("http://s:1", "NODE42", r, "me", 1));
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
+
+  auto environ = platform::read_file("/proc/" + std::to_string(pid) + "/environ");
+  ASSERT_TRUE(environ.ok()) << environ.error().message;
+  const std::string env = std::string(1, '\0') + *environ;
+  EXPECT_NE(env.find(std::string("\0QUILLMERE_SESSION=tok-SECRET-1\0", 32)), std::string::npos);
+  EXPECT_NE(env.find(std::string("\0QUILLMERE_SECRET=key-SECRET-2\0", 31)), std::string::npos);
+
+  auto viewers = app::running_viewers();
+  ASSERT_TRUE(viewers.has_value());
+  EXPECT_EQ(viewers->count("NODE42"), 1u);
+  ::kill(pid, SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/elevation.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace winerr = platform::winerr;
+
+TEST(ConsolePrograms, SystemFolderFirstThenPath) {
+  test_support::TempDir dir;
+  auto system32 = dir.path() / "System32";
+  ASSERT_TRUE(platform::create_dirs(system32).ok());
+  ASSERT_TRUE(platform::write_file_atomic(system32 / "sc.exe", "#!/bin/sh\n", 0755).ok());
+  test_support::ScopedEnv root("SystemRoot", dir.path().string());
+  test_support::ScopedEnv path("PATH", std::string("/usr/bin:/bin"));
+  EXPECT_EQ(platform::resolve_console_program("sc"), system32 / "sc.exe");
+  EXPECT_EQ(platform::resolve_console_program("SC.EXE"), "SC.EXE");  // file names keep their case here
+  EXPECT_EQ(platform::resolve_console_program("sh").filename(), "sh");
+  EXPECT_TRUE(platform::resolve_console_program("sh").is_absolute());
+  EXPECT_EQ(platform::resolve_console_program("/opt/x/netsh"), "/opt/x/netsh");
+  EXPECT_EQ(platform::resolve_console_program("no-such-tool"), "no-such-tool");
+}
+
+TEST(Elevation, DirectAsSystemRefusedOtherwise) {
+  test_support::TempDir dir;
+  auto program = dir.path() / "elevated";
+  ASSERT_TRUE(platform::write_file_atomic(program, "#!/bin/sh\n[ \"$1\" = --install-node ] && exit 5\nexit 9\n", 0755)
+                  .ok());
+  auto scm = dir.path() / "scm";
+  ASSERT_TRUE(platform::create_dirs(scm).ok());
+  test_support::ScopedEnv manager("QUILLMERE_SCM_DIR", scm.string());
+  test_support::ScopedEnv allow("QUILLMERE_ELEVATION", std::nullopt);
+
+  EXPECT_EQ(platform::run_as_administrator(program, "--install-node").value(), 5u);
+  EXPECT_EQ(platform::run_as_administrator(dir.path() / "missing", "--install-node").code(), winerr::kFileNotFound);
+  {
+    test_support::ScopedEnv deny("QUILLMERE_ELEVATION", std::string("deny"));
+    EXPECT_EQ(platform::run_as_administrator(program, "--install-node").code(), winerr::kCancelled);
+  }
+  if (::geteuid() == 0) {
+    // Not the model's SYSTEM and no pkexec to ask: the prompt counts as refused.
+    ASSERT_EQ(::chown(scm.c_str(), 65534, 65534), 0);
+    test_support::ScopedEnv path("PATH", dir.path().string());
+    EXPECT_EQ(platform::run_as_administrator(program, "--install-node").code(), winerr::kCancelled);
+  }
+}
+
+}  // namespace
