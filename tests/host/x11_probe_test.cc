@@ -59,16 +59,12 @@ host::SessionDevicesFactory x11_with(std::shared_ptr<platform::DisplayModes> mod
   return host::x11_devices(options);
 }
 
-// A session on an X display takes longer to bring its first frame than one on the model screen
-// (connections, extensions, the first capture): on a loaded machine two seconds may not see it.
-const std::vector<std::string> kX11Hold = {"--hold", "4"};
-
 TEST(X11Probe, PictureShowsWhatWasDrawn) {
   X11Fixture f;
   REQUIRE_X(f);
   test_support::draw_test_pattern(f.painter);
   TestHost host(host::x11_devices({}));
-  ProbeRun run = probe(host, "owner-key", kX11Hold);
+  ProbeRun run = probe(host, "owner-key");
   ASSERT_EQ(run.code, 0) << run.report;
   EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1600x1000 메모=[]\n"));
   EXPECT_THAT(run.report, HasSubstr("화면 1600x1000 · 밝은 픽셀 100.0% · "));
@@ -82,7 +78,7 @@ TEST(X11Probe, OwnerWishPicksTheNearestModeForTheSessionOnly) {
   test_support::draw_test_pattern(f.painter);
   auto modes = model_of_the_screen();
   TestHost host(x11_with(modes));
-  ProbeRun run = probe(host, "owner-key", {"--want", "1300x800", "--hold", "4"});
+  ProbeRun run = probe(host, "owner-key", {"--want", "1300x800"});
   ASSERT_EQ(run.code, 0) << run.report;
   EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1280x800 메모=[1280×800 (요청한 1300×800에 가장 가까운 해상도)]\n"));
   expect_pattern_picture(run, 1280, 800);
@@ -95,7 +91,7 @@ TEST(X11Probe, BlackScreenGivesFour) {
   X11Fixture f({"-br"});  // a black root window, nothing drawn
   REQUIRE_X(f);
   TestHost host(host::x11_devices({}));
-  ProbeRun run = probe(host, "owner-key", kX11Hold);
+  ProbeRun run = probe(host, "owner-key");
   EXPECT_EQ(run.code, 4) << run.report;
   EXPECT_THAT(run.report, HasSubstr("화면 1600x1000 · 밝은 픽셀 0.0% · "));
 }
