@@ -1,11 +1,11 @@
 // Tile codec: change detection, parallel encode against one whole-picture encode, decode + blit.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <turbojpeg.h>
 
 #include <cmath>
 #include <thread>
 
+#include "cpu_limit.h"
 #include "desktop_frame.h"
 #include "engine/tile_codec.h"
 
@@ -15,27 +15,6 @@ using engine::TileGrid;
 
 constexpr double kWarmUpSeconds = 0.3;
 constexpr int kRepetitions = 5;
-
-// Pins the calling thread (and so the codec's workers) to the first n CPUs; 0 means all.
-class CpuLimit {
- public:
-  explicit CpuLimit(int n) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    if (n <= 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  ~CpuLimit() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
 
 // diff_tiles. Args: width, height, changed tiles (0 none, 1 one, 2 all).
 void BM_DiffTiles(benchmark::State& state) {

@@ -12,32 +12,19 @@
 #include "engine/tcp_stream.h"
 #include "host/host_network.h"
 #include "host/model_backend.h"
+#include "model_host.h"
 
 namespace {
 
 constexpr auto kRun = std::chrono::seconds(3);
 
+// A 1080p model screen of that motion, with the key "bench-key".
 std::uint16_t start_host(host::ModelMotion motion) {
-  const std::uint16_t port = engine::TcpListener::bind("127.0.0.1", 0)->port();
-  auto keys = std::make_shared<host::SharedAccessKeys>();
-  keys->set({"bench-key"});
   host::ModelOptions model;
   model.width = 1920;
   model.height = 1080;
   model.motion = motion;
-  host::HostNetworkOptions options;
-  options.devices = host::model_devices(model, std::make_shared<host::ModelRecord>());
-  options.listen_address = "127.0.0.1";
-  options.port = port;
-  options.load_config = [] {
-    settings::Config config;
-    config.stream_bandwidth_mbps = 1000;
-    return config;
-  };
-  host::start_host_network("", "", "bench", "bench-host", keys, std::make_shared<host::HostingFlag>(true), options);
-  for (int i = 0; i < 100 && !engine::tcp_connect("127.0.0.1", port).ok(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return port;
+  return start_model_host(model);
 }
 
 void stream(benchmark::State& state, host::ModelMotion motion) {

@@ -62,11 +62,13 @@ struct Bundle {
   std::uint64_t bytes = 0;
   std::uint64_t largest = 0;
   long idle_rss_kib = 0;
+  long idle_anon_kib = 0;
 };
 
 struct RunStats {
   double seconds = 0;
   long max_rss_kib = 0;
+  long max_anon_kib = 0;
   int code = -1;
   std::string out;
 };
@@ -81,14 +83,15 @@ platform::SpawnOptions env_for(const Bundle& b, const std::string& base) {
   return o;
 }
 
-// The program's peak resident memory: VmHWM of its own address space, sampled every 2 ms while it
-// runs. (wait4's ru_maxrss would count this large benchmark process, whose memory the child
-// shares between fork and exec.)
-long vm_hwm_kib(pid_t pid) {
+// The program's peak resident memory, sampled every 2 ms while it runs from /proc: VmHWM (all of
+// it, shared library pages included) and the largest RssAnon (its own memory). wait4's ru_maxrss
+// would count this large benchmark process, whose memory the child shares between fork and exec.
+void sample_memory(pid_t pid, RunStats& r) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) r.max_rss_kib = std::max(r.max_rss_kib, std::strtol(line.c_str() + 6, nullptr, 10));
+    if (line.starts_with("RssAnon:")) r.max_anon_kib = std::max(r.max_anon_kib, std::strtol(line.c_str() + 8, nullptr, 10));
+  }
 }
 
 RunStats run_sync(const Bundle& b, const fs::path& target, const std::string& base) {
@@ -102,7 +105,7 @@ RunStats run_sync(const Bundle& b, const fs::path& target, const std::string& ba
   if (!pid) return r;
   int status = 0;
   while (::waitpid(*pid, &status, WNOHANG) == 0) {
-    r.max_rss_kib = std::max(r.max_rss_kib, vm_hwm_kib(*pid));
+    sample_memory(*pid, r);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -139,7 +142,9 @@ Bundle& bundle(std::size_t megabytes) {
   b.server = std::make_unique<fakes::DevServer>(fakes::DevServer::Options{0, "", nullptr});
   b.server->set_dist_store(b.store);
   // Idle: the same program that finds no store.
-  b.idle_rss_kib = run_sync(b, b.root / "idle", "http://127.0.0.1:1/").max_rss_kib;
+  const RunStats idle = run_sync(b, b.root / "idle", "http://127.0.0.1:1/");
+  b.idle_rss_kib = idle.max_rss_kib;
+  b.idle_anon_kib = idle.max_anon_kib;
   return b;
 }
 
@@ -181,6 +186,7 @@ void install(benchmark::State& state, Case which) {
   state.counters["MB_downloaded"] = static_cast<double>(downloaded) / 1e6;
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["rss_above_idle_MiB"] = static_cast<double>(last.max_rss_kib - b.idle_rss_kib) / 1024.0;
+  state.counters["anon_above_idle_MiB"] = static_cast<double>(last.max_anon_kib - b.idle_anon_kib) / 1024.0;
   state.counters["largest_file_MiB"] = static_cast<double>(b.largest) / (1 << 20);
   state.counters["MB_per_s"] = static_cast<double>(b.bytes) / 1e6 / last.seconds;
 }

@@ -17,18 +17,18 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
   if (frame.width != screen.width || frame.height != screen.height) {
     resize_cleared(screen, frame.width, frame.height);
     screen.dirty.clear();
-    screen.whole_frame = true;
+    screen.full_upload = true;
   }
   for (std::size_t i = 0; i < frame.tiles.size() && i < received.decoded_tiles.size(); ++i) {
     const std::optional<DecodedTile>& decoded = received.decoded_tiles[i];
     if (!decoded) continue;
     const EncodedTile& tile = frame.tiles[i];
     if (!blit_tile(screen.pixels, screen.width, tile, *decoded).ok()) continue;
-    if (!screen.whole_frame) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
+    if (!screen.full_upload) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
   }
   if (screen.dirty.size() > kMaxDirtyRects) {
     screen.dirty.clear();
-    screen.whole_frame = true;
+    screen.full_upload = true;
   }
   screen.frames += 1;
   screen.bytes += received.plaintext_size;
@@ -78,9 +78,9 @@ void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& receive
           screen.cursor = RemoteCursor{m.x, m.y};
           screen.cursor_shape = m.shape;
         } else if constexpr (std::is_same_v<T, ClipboardText>) {
-          screen.clipboard_text = m.text;
+          screen.clipboard = m.text;
         } else if constexpr (std::is_same_v<T, Stats>) {
-          screen.host_encode_ms = static_cast<float>(m.encode_us) / 1000.0f;
+          screen.encode_ms = static_cast<float>(m.encode_us) / 1000.0f;
           screen.rtt_ms = static_cast<float>(m.rtt_us) / 1000.0f;
         } else if constexpr (std::is_same_v<T, Notice>) {
           screen.notice = m.text;

@@ -29,17 +29,17 @@ struct RemoteScreen {
   std::vector<std::uint8_t> pixels;  // width x height x 4 bytes, RGBA, rows top-down
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // Rectangles placed since the drawer last took them; unused while whole_frame is set.
+  // Rectangles placed since the drawer last took them; unused while full_upload is set.
   std::vector<TileRect> dirty;
   // The whole picture must be redrawn. The drawer clears it (and takes `dirty`) when it uploads.
-  bool whole_frame = false;
+  bool full_upload = false;
   std::uint64_t frames = 0;  // FrameUpdates received
   std::uint64_t bytes = 0;   // plaintext bytes of those FrameUpdates
   std::optional<RemoteCursor> cursor;
   std::uint8_t cursor_shape = 0;
-  std::optional<std::string> clipboard_text;
+  std::optional<std::string> clipboard;
   std::optional<std::string> notice;
-  float host_encode_ms = 0;
+  float encode_ms = 0;
   float rtt_ms = 0;
   float decode_ms = 0;  // smoothed time to decode one FrameUpdate's tiles
 };

@@ -12,4 +12,9 @@ core::Status read_exact(Stream& stream, std::span<std::uint8_t> dest) {
   return {};
 }
 
+bool is_connection_drop(const core::Error& error) {
+  return error.kind == core::ErrorKind::UnexpectedEof || error.kind == core::ErrorKind::ConnectionReset ||
+         error.kind == core::ErrorKind::ConnectionAborted;
+}
+
 }  // namespace engine

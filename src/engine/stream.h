@@ -48,4 +48,8 @@ class Stream {
 // Reads exactly dest.size() bytes; an UnexpectedEof error when the peer closes first.
 core::Status read_exact(Stream& stream, std::span<std::uint8_t> dest);
 
+// True for the errors of a connection that the peer closed, reset or aborted, as opposed to a
+// time-out or any other failure.
+bool is_connection_drop(const core::Error& error);
+
 }  // namespace engine

@@ -166,6 +166,19 @@ core::Result<std::unique_ptr<TcpStream>> tcp_connect_name(const std::string& nam
   return connect_to(**info, timeout);
 }
 
+core::Result<std::vector<std::string>> resolve_addresses(const std::string& name, std::uint16_t port) {
+  auto info = look_up(name, port, 0);
+  QM_TRY(info);
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = info->get(); a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      addresses.emplace_back(text);
+  }
+  if (addresses.empty()) return core::not_found("no address for " + name);
+  return addresses;
+}
+
 std::unique_ptr<TcpStream> stream_from_fd(core::UniqueFd fd) { return std::make_unique<TcpStream>(std::move(fd)); }
 
 core::Result<TcpListener> TcpListener::bind(const std::string& address, std::uint16_t port) {

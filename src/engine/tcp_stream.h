@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -40,6 +41,9 @@ core::Result<std::unique_ptr<TcpStream>> tcp_connect(
 core::Result<std::unique_ptr<TcpStream>> tcp_connect_name(const std::string& name,
                                                           std::uint16_t port,
                                                           std::chrono::milliseconds timeout);
+// The numeric addresses (IPv4 or IPv6 text) that a name or an address text resolves to for a
+// stream connection, in the resolver's order; NotFound when it resolves to none.
+core::Result<std::vector<std::string>> resolve_addresses(const std::string& name, std::uint16_t port);
 // A stream over an already connected socket of any family (a socket pair in tests).
 std::unique_ptr<TcpStream> stream_from_fd(core::UniqueFd fd);
 

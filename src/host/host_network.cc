@@ -11,7 +11,7 @@
 #include "host/host_log.h"
 #include "host/host_session.h"
 #include "host/input_sink.h"
-#include "host/relay_connect.h"
+#include "api/relay_connect.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 
@@ -168,7 +168,7 @@ void direct_listener(Context context) {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
-      enlarge_socket_buffers(**socket);
+      api::enlarge_socket_buffers(**socket);
       if (!context->hosting->load()) continue;  // closed without a word
       spawn_connection_handler(std::move(socket).value(), context);
     }
@@ -199,7 +199,7 @@ void relay_poll_loop(Context context) {
       if (!response->failure() && reply.ok()) offers = std::move(reply->offers);
     }
     for (const api::RelayOffer& offer : offers) {
-      if (auto socket = connect_relay(offer.relay, offer.ticket, true)) {
+      if (auto socket = api::connect_relay(offer.relay, offer.ticket, true)) {
         spawn_connection_handler(std::move(socket), context);
       }
     }

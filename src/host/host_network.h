@@ -21,7 +21,7 @@
 #include "engine/host_session_settings.h"
 #include "engine/tcp_stream.h"
 #include "host/host_backend.h"
-#include "host/thread_start.h"
+#include "core/thread_start.h"
 #include "settings/config.h"
 
 namespace host {
@@ -73,7 +73,7 @@ struct HostNetworkOptions {
   std::uint16_t port = kDirectPort;
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
-  ThreadStarter start_thread = host::start_thread;
+  core::ThreadStarter start_thread = core::start_thread;
   // Session time-outs (tests shorten them).
   std::chrono::milliseconds hello_timeout{20'000};
   std::chrono::milliseconds send_timeout{30'000};

@@ -16,7 +16,7 @@
 #include "engine/stream.h"
 #include "host/host_backend.h"
 #include "host/input_sink.h"
-#include "host/thread_start.h"
+#include "core/thread_start.h"
 
 namespace host {
 
@@ -39,7 +39,7 @@ struct HostSessionOptions {
   // Called once the handshake has ended, whether it opened the first record or not.
   std::function<void()> handshake_done;
   // Starts the reader thread.
-  ThreadStarter start_thread = host::start_thread;
+  core::ThreadStarter start_thread = core::start_thread;
 };
 
 // Runs one session on the calling thread. access_keys is the host's list (the owner's key

@@ -3,23 +3,21 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "core/channel.h"
+#include "core/command_line.h"
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "engine/remote_screen.h"
 #include "engine/secure_channel.h"
 #include "engine/session_messages.h"
 #include "engine/tcp_stream.h"
-#include "host/thread_start.h"
 #include "platform/picture_file.h"
 #include "platform/file_util.h"
 
@@ -59,36 +57,11 @@ struct SharedScreen {
 using Outgoing = core::Sender<engine::ViewerMessage>;
 using Incoming = core::Receiver<engine::ViewerMessage>;
 
-// Unsigned decimal with an optional leading "+".
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The value after the first occurrence of an option; none when the option is absent or last.
-std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool has_flag(const std::vector<std::string>& args, std::string_view name) {
-  for (const auto& a : args)
-    if (a == name) return true;
-  return false;
-}
-
 // "1.2.3.4:21190" or "[::1]:21190"; no names.
 std::optional<std::pair<std::string, std::uint16_t>> parse_socket_address(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto port = parse_unsigned<std::uint16_t>(std::string_view(text).substr(colon + 1));
+  auto port = core::parse_unsigned<std::uint16_t>(std::string_view(text).substr(colon + 1));
   if (!port || text[colon + 1] == '+') return std::nullopt;
   std::string host = text.substr(0, colon);
   unsigned char buf[16];
@@ -99,26 +72,6 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_socket_address(const 
     return std::nullopt;
   }
   return std::make_pair(host, *port);
-}
-
-// A host that opens none of its keys with the Hello just closes the connection.
-bool is_connection_drop(const core::Error& error) {
-  if (error.kind == core::ErrorKind::UnexpectedEof) return true;
-  for (int err : {ECONNRESET, ECONNABORTED})
-    if (error.message.find(std::strerror(err)) != std::string::npos) return true;
-  return false;
-}
-
-const char* kind_name(core::ErrorKind kind) {
-  switch (kind) {
-    case core::ErrorKind::InvalidData: return "InvalidData";
-    case core::ErrorKind::PermissionDenied: return "PermissionDenied";
-    case core::ErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case core::ErrorKind::TimedOut: return "TimedOut";
-    case core::ErrorKind::NotFound: return "NotFound";
-    case core::ErrorKind::Io: return "Io";
-  }
-  return "Io";
 }
 
 void writer_thread(std::unique_ptr<engine::Stream> socket, engine::CipherState send, Incoming queue) {
@@ -142,7 +95,8 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
 
   auto first = engine::read_record(receive, *socket);
   if (!first.ok()) {
-    if (is_connection_drop(first.error())) return core::permission_denied(kRefusedText);
+    // A host that opens none of its keys with the Hello just closes the connection.
+    if (engine::is_connection_drop(first.error())) return core::permission_denied(kRefusedText);
     return first.error();
   }
   auto message = engine::decode_host_message(*first);
@@ -163,7 +117,7 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
   if (!second.ok()) return second.error();
   auto writer_job = std::make_shared<std::tuple<std::unique_ptr<engine::Stream>, engine::CipherState, Incoming>>(
       std::move(second).value(), std::move(send), std::move(receiver));
-  auto writer = start_thread([writer_job] {
+  auto writer = core::start_thread([writer_job] {
     auto& [handle, state, queue] = *writer_job;
     writer_thread(std::move(handle), std::move(state), std::move(queue));
   });
@@ -224,7 +178,7 @@ double bright_fraction(std::span<const std::uint8_t> rgba, std::uint32_t width, 
 
 std::string describe_outcome(const ProbeOutcome& outcome) {
   if (const auto* error = std::get_if<core::Error>(&outcome))
-    return std::string("Err(") + kind_name(error->kind) + ": " + error->message + ")";
+    return std::string("Err(") + core::kind_name(error->kind) + ": " + error->message + ")";
   std::string out = "Ok(\"";
   for (const char ch : std::get<std::string>(outcome)) {
     const auto c = static_cast<unsigned char>(ch);
@@ -251,27 +205,27 @@ std::string describe_outcome(const ProbeOutcome& outcome) {
 ProbeSettings read_probe_settings(const std::vector<std::string>& args, std::size_t probe_index) {
   ProbeSettings s;
   if (probe_index + 1 < args.size()) s.address = args[probe_index + 1];
-  if (auto path = option_value(args, "--secret-file")) {
+  if (auto path = core::option_value(args, "--secret-file")) {
     auto text = platform::read_file(*path);
     if (text.ok() && core::is_valid_utf8(*text)) s.access_key = std::string(core::trim_white_space(*text));
   }
-  if (auto out = option_value(args, "--out")) s.picture_path = *out;
-  if (auto want = option_value(args, "--want")) {
+  if (auto out = core::option_value(args, "--out")) s.picture_path = *out;
+  if (auto want = core::option_value(args, "--want")) {
     const auto x = want->find('x');
     if (x != std::string::npos) {
-      auto w = parse_unsigned<std::uint32_t>(std::string_view(*want).substr(0, x));
-      auto h = parse_unsigned<std::uint32_t>(std::string_view(*want).substr(x + 1));
+      auto w = core::parse_unsigned<std::uint32_t>(std::string_view(*want).substr(0, x));
+      auto h = core::parse_unsigned<std::uint32_t>(std::string_view(*want).substr(x + 1));
       if (w && h) {
         s.want_width = *w;
         s.want_height = *h;
       }
     }
   }
-  if (auto hold = option_value(args, "--hold")) {
-    s.hold_seconds = std::max<std::uint64_t>(parse_unsigned<std::uint64_t>(*hold).value_or(2), 1);
+  if (auto hold = core::option_value(args, "--hold")) {
+    s.hold_seconds = std::max<std::uint64_t>(core::parse_unsigned<std::uint64_t>(*hold).value_or(2), 1);
   }
-  s.press_win = has_flag(args, "--press-win");
-  s.virtual_display = has_flag(args, "--virtual");
+  s.press_win = core::has_flag(args, "--press-win");
+  s.virtual_display = core::has_flag(args, "--virtual");
   return s;
 }
 
@@ -307,7 +261,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, Outgoing, Incoming>>(
       std::move(socket), sender, std::move(receiver));
   // A session thread the system refuses ends the session at once with that error.
-  auto session = start_thread([&, job] {
+  auto session = core::start_thread([&, job] {
     auto& [session_socket, session_sender, session_receiver] = *job;
     end_session(probe_session_client(std::move(session_socket), settings.access_key, hello,
                                      std::move(session_sender), std::move(session_receiver), shared, status));

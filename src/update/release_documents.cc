@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include "core/crypto_init.h"
+#include "core/helpers.h"
 #include "core/json.h"
 #include "core/sha256.h"
 
@@ -60,15 +62,8 @@ std::string key_id(std::span<const std::uint8_t, 32> public_key) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_hex_commit(std::string_view commit) {
-  return commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) { return hex_digit(c) >= 0; });
+  return commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) { return core::hex_digit_value(c) >= 0; });
 }
 
 struct PkeyDeleter {
@@ -84,7 +79,7 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text, std::
   if (text.size() % 2 != 0 || text.size() / 2 != expected_bytes) return std::nullopt;
   std::vector<std::uint8_t> out(expected_bytes);
   for (std::size_t i = 0; i < expected_bytes; ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    int hi = core::hex_digit_value(text[2 * i]), lo = core::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -94,6 +89,7 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text, std::
 bool ed25519_verify(const std::vector<std::uint8_t>& public_key, const std::vector<std::uint8_t>& signature,
                     std::string_view message) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
+  core::prepare_crypto();
   // OpenSSL's Ed25519 verification refuses an S at or above the group order, decodes the key's
   // point (a key that does not decode verifies nothing) and compares the recomputed R encoding.
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(

@@ -85,14 +85,15 @@ std::uint64_t now_millis(core::Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Builds one file out of its chunks. Fails without touching the folder.
-UpdateResult<std::string> assemble_file(ChunkSources& sources, const FileEntry& entry) {
+// Builds one file out of its chunks into `buffer`, which one install reuses for all its files so
+// that only the largest file's worth of memory is ever held. Fails without touching the folder.
+std::optional<UpdateError> assemble_file(ChunkSources& sources, const FileEntry& entry, std::string& buffer) {
   // Sizes that cannot add up are refused before anything is set aside for them.
   if (chunk_total(entry) != entry.size) return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};
-  std::string buffer;
+  buffer.clear();
   try {
-    // Room for a last chunk that unpacks longer than it should, so the buffer is never moved;
-    // pages that are never written take no memory.
+    // Room for a last chunk that unpacks longer than it should, so the buffer is never moved
+    // while it fills; pages that are never written take no memory.
     constexpr std::uint64_t kSlack = kMaxChunkSize + 1;
     buffer.reserve(entry.size <= SIZE_MAX - kSlack ? static_cast<std::size_t>(entry.size + kSlack) : SIZE_MAX);
   } catch (const std::exception&) {
@@ -104,7 +105,7 @@ UpdateResult<std::string> assemble_file(ChunkSources& sources, const FileEntry& 
   }
   if (buffer.size() != entry.size || core::sha256_hex(buffer) != entry.sha256)
     return UpdateError{kIntegrity, entry.path + " 을(를) 맞추지 못했습니다"};
-  return buffer;
+  return std::nullopt;
 }
 
 // Puts every swapped file back, the last first: a retired copy is renamed over its target, a target
@@ -207,18 +208,18 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   ChunkCounters counters;
   ChunkSources sources{agent, channel.commit, index, counters, files, usable_dist_cache_dir()};
   std::vector<StagedFile> staged;
+  std::string buffer;
   for (const FileEntry& entry : manifest.files) {
     const fs::path target = folder / entry.path;
     if (file_matches_entry(target, entry)) continue;
     const fs::path staged_path = with_new_suffix(target);
     if (!file_matches_entry(staged_path, entry)) {
-      auto bytes = assemble_file(sources, entry);
-      if (!bytes) {
+      if (auto failed = assemble_file(sources, entry, buffer)) {
         remove_staged_files(files, staged);
-        return bytes.error();
+        return *failed;
       }
       core::Status written = platform::create_dirs(target.parent_path());
-      if (written) written = write_whole_file(files, staged_path, *bytes, release_file_mode(target));
+      if (written) written = write_whole_file(files, staged_path, buffer, release_file_mode(target));
       if (!written) {
         (void)files.remove(staged_path);
         remove_staged_files(files, staged);

@@ -45,7 +45,7 @@ TEST_F(RemoteScreenTest, FramesPlaceTilesAndTrackWhatChanged) {
   const FrameUpdate first{1, 128, 64, {solid_tile(0, 0, 64, 64)}};
   receive(first);
   EXPECT_EQ(screen_.width, 128u);
-  EXPECT_TRUE(screen_.whole_frame);
+  EXPECT_TRUE(screen_.full_upload);
   EXPECT_TRUE(screen_.dirty.empty());
   EXPECT_NEAR(screen_.pixels[0], 0x80, 2);
   EXPECT_EQ(screen_.pixels[3], 255);
@@ -55,12 +55,12 @@ TEST_F(RemoteScreenTest, FramesPlaceTilesAndTrackWhatChanged) {
 
   // Same size, after the drawer took the picture: one rectangle per tile placed; a tile that does
   // not decode is skipped and the frame still counts.
-  screen_.whole_frame = false;
+  screen_.full_upload = false;
   EncodedTile broken = solid_tile(0, 0, 8, 8);
   broken.jpeg.assign(10, 0);
   receive(FrameUpdate{2, 128, 64, {solid_tile(64, 0, 64, 64), broken, solid_tile(0, 0, 64, 32)}});
   EXPECT_EQ(screen_.dirty, (std::vector<TileRect>{{64, 0, 64, 64}, {0, 0, 64, 32}}));
-  EXPECT_FALSE(screen_.whole_frame);
+  EXPECT_FALSE(screen_.full_upload);
   EXPECT_EQ(screen_.frames, 2u);
 }
 
@@ -100,7 +100,7 @@ TEST_F(RemoteScreenTest, TooManyRectanglesBecomeTheWholeFrame) {
     screen_ = RemoteScreen{};
     receive(Welcome{128, 64, "host", ""});
     receive(FrameUpdate{1, 128, 64, std::vector<EncodedTile>(count, small)});
-    EXPECT_EQ(screen_.whole_frame, count > kMaxDirtyRects);
+    EXPECT_EQ(screen_.full_upload, count > kMaxDirtyRects);
     EXPECT_EQ(screen_.dirty.size(), count > kMaxDirtyRects ? 0 : count);
   }
 }
@@ -114,9 +114,9 @@ TEST_F(RemoteScreenTest, CursorClipboardNoticeAndStats) {
   EXPECT_EQ(screen_.cursor->x, -3);
   EXPECT_EQ(screen_.cursor->y, 40);
   EXPECT_EQ(screen_.cursor_shape, 2);
-  EXPECT_EQ(screen_.clipboard_text, "복사한 글");
+  EXPECT_EQ(screen_.clipboard, "복사한 글");
   EXPECT_EQ(screen_.notice, "원격 컴퓨터의 원래 해상도");
-  EXPECT_FLOAT_EQ(screen_.host_encode_ms, 12.5f);
+  EXPECT_FLOAT_EQ(screen_.encode_ms, 12.5f);
   EXPECT_FLOAT_EQ(screen_.rtt_ms, 40.f);
   receive(Bye{"연결을 끝냈습니다"});
   EXPECT_EQ(screen_.frames, 0u);

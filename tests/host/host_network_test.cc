@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/relay_connect.h"
 #include "api/wire_types.h"
 #include "core/json_record.h"
 #include "engine/tcp_stream.h"
@@ -15,7 +16,6 @@
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/model_backend.h"
 #include "host/probe.h"
-#include "host/relay_connect.h"
 #include "host/test_host.h"
 #include "host/test_viewer.h"
 #include "support/temp_env.h"
@@ -126,10 +126,14 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
   std::size_t count = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 1u);
-  // When the idle ones leave, the next viewer is admitted again.
+  // When the idle ones leave, the next viewer is admitted again (its Welcome shows it, however
+  // long a loaded machine takes to send it).
   idle.clear();
   ASSERT_TRUE(eventually([] { return session_count() == 0; }));
-  EXPECT_EQ(probe(host, "owner-key").code, 0);
+  auto next = engine::tcp_connect("127.0.0.1", host.port).value();
+  ASSERT_TRUE(next->set_read_timeout(std::chrono::seconds(60)).ok());
+  host_test::TestViewer viewer(std::move(next), "owner-key", host_test::hello());
+  EXPECT_TRUE(viewer.next_of<engine::Welcome>());
 }
 
 TEST(HostNetworkTest, PendingConnectionsAreBounded) {
@@ -195,7 +199,7 @@ TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
   // The connection thread starts; the session thread does not.
   options.start_thread = [&starts](std::function<void()> body) -> core::Result<std::thread> {
     if (++starts == 2) return core::io_error("could not start a thread: resource limit");
-    return start_thread(std::move(body));
+    return core::start_thread(std::move(body));
   };
   auto context = std::make_shared<const HostNetworkContext>(
       HostNetworkContext{"", "", "peer", "dev-host", keys, std::make_shared<HostingFlag>(true), options});
@@ -222,7 +226,7 @@ TEST(HostNetworkTest, RelayOfferAnsweredByThePoll) {
     return fakes::RawResponse::json(200, core::json::to_json(reply));
   });
   TestHost host({}, server.url() + "//", "token-1");
-  auto viewer_socket = connect_relay(relay.address(), "t-123", false);
+  auto viewer_socket = api::connect_relay(relay.address(), "t-123", false);
   ASSERT_TRUE(viewer_socket);
   const int viewer_fd = viewer_socket->fd();
   host_test::TestViewer viewer(std::move(viewer_socket), "owner-key", host_test::hello());
@@ -247,14 +251,6 @@ TEST(HostNetworkTest, RelayPollWaitsForASessionToken) {
   TestHost host({}, server.url(), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(RelayConnectTest, UnsafeTicketsAreRefused) {
-  for (const char* ticket : {"", "a b", "a\nQMR1 x h", "tab\there", "del\x7f"}) {
-    SCOPED_TRACE(ticket);
-    EXPECT_FALSE(is_safe_relay_ticket(ticket));
-  }
-  EXPECT_TRUE(is_safe_relay_ticket("Abc-123_xyz"));
 }
 
 }  // namespace

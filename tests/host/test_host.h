@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client.h"
 #include "engine/tcp_stream.h"
 #include "host/host_network.h"
 #include "host/model_backend.h"
@@ -62,8 +63,10 @@ struct TestHost {
     start(host::model_devices(model, record), server_url, token, hello_timeout);
   }
   // Another backend; `record` stays empty.
-  explicit TestHost(host::SessionDevicesFactory devices) {
-    start(std::move(devices), "", "", std::chrono::seconds(20));
+  explicit TestHost(host::SessionDevicesFactory devices) { start(std::move(devices), "", "", std::chrono::seconds(20)); }
+  // Another backend, with a server to poll for relay offers.
+  TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
+    start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
   // The network's threads run on (they are detached), but its sessions and connections have
   // ended before the environment they log with goes: the next host of the test changes it.
@@ -88,6 +91,10 @@ struct TestHost {
       return host::active_session_count() == 0 && host::pending_connection_count() == 0;
     }));
     host::reset_peer_line_limits();
+    // The network's threads are never joined and outlive the test. The HTTP library's one-time set-up
+    // is done here, on the test's own thread: done first by the relay poll thread of a short test,
+    // it raced with the library's clean-up at the end of the process.
+    { api::HttpAgent warm_up; }
     keys->set({"owner-key", "guest-key"});
     host::HostNetworkOptions options;
     options.devices = std::move(devices);

@@ -166,7 +166,9 @@ TEST_F(DistSync, InstallsUpdatesAndRefusesToGoBack) {
   server->stop();
   Outcome down = run();
   EXPECT_EQ(down.code, 3);
-  EXPECT_EQ(down.out, "[dist] 배포 저장소에 닿지 않습니다: " + server->url() + "channels/windows-stable.json: Connection Failed\n");
+  // (Another test's server may be given the freed port meanwhile and answer 404: no body either.)
+  EXPECT_THAT(down.out, MatchesRegex("\\[dist\\] 배포 저장소에 닿지 않습니다: " + server->url() +
+                                     "channels/windows-stable\\.json: (Connection Failed|HTTP 404)\n"));
 }
 
 TEST_F(DistSync, BadReleasesChangeNothing) {

@@ -51,7 +51,7 @@ class ScmDaemonTest : public ::testing::Test {
   fs::path file(const std::string& name) const { return root_.path() / name; }
 
   test_support::TempDir root_;
-  test_support::ScmDaemon daemon_{root_.path() / "scm", "3000"};
+  test_support::ScmDaemon daemon_{root_.path() / "scm"};
 };
 
 TEST_F(ScmDaemonTest, RegistrationStartControlsAndStop) {
@@ -110,10 +110,19 @@ TEST_F(ScmDaemonTest, DeleteIsPendingUntilTheServiceStops) {
   EXPECT_TRUE(m.create_service("QmTest", test_service(""), scm::kServiceAllAccess).ok());
 }
 
-TEST_F(ScmDaemonTest, StartFailures) {
+TEST(ScmDaemonStart, Failures) {
+  // A short start time-out, so the missing dispatcher's 1053 comes after 3 s.
+  test_support::TempDir root;
+  test_support::ScmDaemon daemon(root.path() / "scm", "3000");
+  auto create = [](const std::string& name, const std::string& options, std::uint32_t start_type = scm::kDemandStart) {
+    auto s = scm::ManagerHandle::open(scm::kManagerAllAccess)->create_service(name, test_service(options, start_type),
+                                                                              scm::kServiceAllAccess);
+    EXPECT_TRUE(s.ok()) << s.code();
+    return std::move(s).value();
+  };
   auto m = scm::ManagerHandle::open(scm::kManagerAllAccess).value();
   auto missing = test_service("");
-  missing.binary_path = quoted(root_.path() / "no-such-program") + " --x";
+  missing.binary_path = quoted(root.path() / "no-such-program") + " --x";
   EXPECT_EQ(m.create_service("Missing", missing, scm::kServiceAllAccess)->start().code(), winerr::kFileNotFound);
 
   // No dispatcher within the (shortened) start time-out: 1053, and the process is gone.

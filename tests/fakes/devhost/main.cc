@@ -23,7 +23,7 @@
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/backend_factory.h"
 #include "host/host_network.h"
-#include "host/relay_connect.h"
+#include "api/relay_connect.h"
 #include "platform/display_connection.h"
 #include "platform/file_util.h"
 
@@ -71,7 +71,7 @@ int relay_bridge(std::map<std::string, std::string>& opt) {
       if (!response.ok() || response->status() >= 400) return;
       auto offer = core::json::parse<api::RelayOffer>(response->read_all());
       if (!offer.ok()) return;
-      auto relayed = host::connect_relay(offer->relay, offer->ticket, false);
+      auto relayed = api::connect_relay(offer->relay, offer->ticket, false);
       if (relayed) fakes::pipe_both_ways(v->fd(), relayed->fd());
     }).detach();
   }
@@ -110,12 +110,15 @@ int main(int argc, char** argv) {
     auto signed_in = sign_in(opt["--server"], opt["--account"]);
     if (!signed_in) return 1;
     token = *signed_in;
-    std::thread([server = opt["--server"], token, peer = opt["--peer-id"], name = opt["--name"]] {
+    // As a hosting node does, the heartbeat carries the owner's key, so that viewers of the
+    // account can take it from the host list.
+    std::thread([server = opt["--server"], token, peer = opt["--peer-id"], name = opt["--name"], key = list[0]] {
       for (;;) {
         api::HeartbeatBody body;
         body.peer_id = peer;
         body.name = name;
         body.lan_ip = "127.0.0.1";
+        body.owner_key = key;
         api::request::Heartbeat heartbeat;
         heartbeat.server = server;
         heartbeat.token = token;

@@ -126,7 +126,8 @@ core::Result<Published> publish(const PublishOptions& o) {
   p.manifest.os = "windows";
   p.manifest.version = o.version;
   for (const fs::path& file : sources) {
-    auto bytes = platform::read_file(file);
+    // Release files may be far larger than the small records read_file is meant for.
+    auto bytes = platform::read_file(file, {.max_bytes = UINT64_MAX});
     if (!bytes) return bytes.error();
     update::FileEntry entry;
     entry.path = file.lexically_relative(o.src).generic_string();

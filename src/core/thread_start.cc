@@ -1,9 +1,9 @@
-#include "host/thread_start.h"
+#include "core/thread_start.h"
 
 #include <system_error>
 #include <utility>
 
-namespace host {
+namespace core {
 
 core::Result<std::thread> start_thread(std::function<void()> body) {
   try {
@@ -13,4 +13,4 @@ core::Result<std::thread> start_thread(std::function<void()> body) {
   }
 }
 
-}  // namespace host
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "host/relay_connect.h"
+#include "api/relay_connect.h"
 
 #include <sys/socket.h>
 
@@ -9,16 +9,16 @@
 #include "engine/secure_channel.h"
 #include "settings/log.h"
 
-namespace host {
+namespace api {
 namespace {
 
 constexpr std::chrono::milliseconds kRelayConnectTimeout{5000};
 
-void enlarge(engine::TcpStream& socket, int option) {
+void enlarge(engine::TcpStream& socket, int option, unsigned logged_option) {
   const int bytes = kSocketBufferBytes;
   if (::setsockopt(socket.fd(), SOL_SOCKET, option, &bytes, sizeof bytes) == 0) return;
   char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(option));
+  std::snprintf(hex, sizeof hex, "%#x", logged_option);
   settings::service_log("[net] 소켓 버퍼(" + std::string(hex) + ")를 " + std::to_string(bytes) +
                         " 바이트로 늘리지 못했습니다");
 }
@@ -26,8 +26,8 @@ void enlarge(engine::TcpStream& socket, int option) {
 }  // namespace
 
 void enlarge_socket_buffers(engine::TcpStream& socket) {
-  enlarge(socket, SO_RCVBUF);
-  enlarge(socket, SO_SNDBUF);
+  enlarge(socket, SO_RCVBUF, kReceiveBufferOption);
+  enlarge(socket, SO_SNDBUF, kSendBufferOption);
 }
 
 bool is_safe_relay_ticket(std::string_view ticket) {
@@ -59,4 +59,4 @@ std::unique_ptr<engine::TcpStream> connect_relay(const std::string& relay, std::
   return std::move(socket).value();
 }
 
-}  // namespace host
+}  // namespace api

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 
-namespace host {
+namespace core {
 
 // Starts a thread that runs body; an Io error when the system cannot start one (body is then
 // dropped without running).
@@ -15,4 +15,4 @@ using ThreadStarter = std::function<core::Result<std::thread>(std::function<void
 
 core::Result<std::thread> start_thread(std::function<void()> body);
 
-}  // namespace host
+}  // namespace core

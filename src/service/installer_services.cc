@@ -1,0 +1,92 @@
+#include "service/installer_services.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/unicode.h"
+#include "platform/elevation.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "service/machine_wide.h"
+#include "service/state_files.h"
+
+namespace service {
+namespace {
+
+// service_transition polls every 200 ms, at most 100 times (about 20 s).
+constexpr std::chrono::milliseconds kTransitionPoll{200};
+constexpr int kTransitionQueries = 100;
+// wait_screen_helper looks every 250 ms for 30 s; a report counts while younger than 60 s.
+constexpr std::chrono::milliseconds kHelperPoll{250};
+constexpr std::chrono::seconds kHelperWait{30};
+constexpr std::uint64_t kFreshReportSecs = 60;
+
+}  // namespace
+
+std::optional<std::filesystem::path> installed_exe_path() {
+  auto folder = platform::program_files_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "Quillmere" / "quillmere.exe";
+}
+
+core::Status run_elevated(std::string_view option) {
+  const auto& program = platform::program_path();
+  if (program.empty()) return core::io_error(std::strerror(ENOENT));
+  return run_elevated_program(program, option);
+}
+
+core::Status run_elevated_program(const std::filesystem::path& program, std::string_view option) {
+  std::error_code ec;
+  std::filesystem::remove(install_result_path(), ec);
+  auto run = platform::run_as_administrator(program, option);
+  if (!run) return core::permission_denied("관리자 권한을 받지 못했습니다 (Windows 확인 창에서 '예'를 눌러야 합니다)");
+  if (*run == 0) return {};
+  if (auto text = platform::read_file(install_result_path())) {
+    std::string_view trimmed = core::trim_white_space(*text);
+    if (!trimmed.empty() && trimmed != "OK") return core::io_error("무인 접속 변경 실패: " + std::string(trimmed));
+  }
+  return core::io_error("무인 접속 변경에 실패했습니다 (코드 " + std::to_string(*run) +
+                        "). 자세한 내용은 %ProgramData%\\Quillmere\\quillmere.log");
+}
+
+void write_install_result(std::string_view text) { (void)write_state_file(install_result_path(), text); }
+
+bool service_transition(std::uint32_t target, core::Clock& clock) {
+  namespace scm = platform::scm;
+  auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
+  if (!manager) return false;
+  auto service = manager->open_service(kServiceName, scm::kServiceAllAccess);
+  if (!service) return false;
+  if (target == scm::kRunning) (void)service->start();
+  else (void)service->control(scm::kControlStop);
+  for (int query = 1;; ++query) {
+    auto status = service->query_status();
+    if (!status) return false;
+    if (status->current_state == target) return true;
+    if (query >= kTransitionQueries) return false;
+    clock.sleep_for(kTransitionPoll);
+  }
+}
+
+void run_hidden_command(std::string_view program, const std::vector<std::string>& args) {
+  auto pid = platform::spawn_process(platform::resolve_console_program(program), args);
+  if (pid) (void)platform::wait_process(*pid);
+}
+
+core::Status wait_screen_helper(core::Clock& clock) {
+  const auto start = clock.now();
+  while (clock.now() - start < kHelperWait) {
+    auto report = read_service_status(clock);
+    if (report && report->age_secs < kFreshReportSecs && screen_helper_alive(clock)) return {};
+    clock.sleep_for(kHelperPoll);
+  }
+  auto report = read_service_status(clock);
+  if (!report)
+    return core::timed_out("노드 서비스가 30초 안에 시작되지 않았습니다 (Windows 서비스 'Quillmere' 상태를 확인하세요)");
+  return core::timed_out("노드 서비스는 실행 중이지만 화면 도우미가 시작되지 않았습니다: " + report->helper_line + " · " +
+                         report->status_text);
+}
+
+}  // namespace service

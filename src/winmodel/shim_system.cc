@@ -1,0 +1,276 @@
+// icacls.exe on file modes and groups, tasklist.exe on /proc, reg.exe on the registry model and
+// tscon.exe on the session table.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/unicode.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/terminal_sessions.h"
+#include "winmodel/shim_tools.h"
+
+namespace winmodel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Group `users` gets read and write (and search on folders); folders become setgid so that new
+// files keep the group.
+bool grant_users(const fs::path& path, gid_t gid) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) return false;
+  mode_t mode = st.st_mode & 07777;
+  mode |= S_ISDIR(st.st_mode) ? (S_IRGRP | S_IWGRP | S_IXGRP | S_ISGID) : (S_IRGRP | S_IWGRP);
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::uint64_t rss_kib(pid_t pid) {
+  auto status = platform::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  auto pos = status->find("VmRSS:");
+  if (pos == std::string::npos) return 0;
+  return std::strtoull(status->c_str() + pos + 6, nullptr, 10);
+}
+
+// The session a process runs in: its QUILLMERE_SESSION_ID, else 0 (the services' session).
+std::uint32_t process_session(pid_t pid) {
+  auto env = platform::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!env) return 0;
+  const std::string key = "QUILLMERE_SESSION_ID=";
+  std::size_t start = 0;
+  while (start < env->size()) {
+    auto end = env->find('\0', start);
+    if (end == std::string::npos) end = env->size();
+    std::string_view entry(env->data() + start, end - start);
+    if (entry.starts_with(key)) return static_cast<std::uint32_t>(std::strtoul(std::string(entry.substr(key.size())).c_str(), nullptr, 10));
+    start = end + 1;
+  }
+  return 0;
+}
+
+std::optional<std::pair<platform::Hive, std::string>> split_key(std::string_view full) {
+  auto slash = full.find('\\');
+  std::string root = core::ascii_lower(full.substr(0, slash));
+  std::string rest = slash == std::string_view::npos ? "" : std::string(full.substr(slash + 1));
+  if (root == "hklm" || root == "hkey_local_machine") return std::pair{platform::Hive::LocalMachine, rest};
+  if (root == "hkcu" || root == "hkey_current_user") return std::pair{platform::Hive::CurrentUser, rest};
+  return std::nullopt;
+}
+
+std::string hive_name(platform::Hive h) {
+  return h == platform::Hive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+constexpr const char* kRegMissing = "ERROR: The system was unable to find the specified registry key or value.\n";
+
+}  // namespace
+
+int icacls_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 3 || !core::ascii_iequals(args[1], "/grant")) {
+    err << "Invalid parameter \"" << (args.size() > 1 ? args[1] : "") << "\"\n";
+    return 87;
+  }
+  const std::string& grant = args[2];
+  const auto colon = grant.find(':');
+  const std::string who = core::ascii_lower(grant.substr(0, colon));
+  if (colon == std::string::npos || (who != "*s-1-5-32-545" && who != "users" && who != "builtin\\users")) {
+    err << "Invalid parameter \"" << grant << "\"\n";
+    return 87;
+  }
+  group* users = ::getgrnam("users");
+  if (users == nullptr) {
+    err << "users: No mapping between account names and security IDs was done.\n";
+    return 1332;
+  }
+  const bool recursive = has_option(args, "/T"), quiet = has_option(args, "/Q");
+  int done = 0, failed = 0;
+  auto apply = [&](const fs::path& p) {
+    if (grant_users(p, users->gr_gid)) {
+      ++done;
+      if (!quiet) out << "processed file: " << p.string() << "\n";
+    } else {
+      ++failed;
+      err << p.string() << ": Access is denied.\n";
+    }
+  };
+  const fs::path root = args[0];
+  std::error_code ec;
+  if (!fs::exists(root, ec)) {
+    err << root.string() << ": The system cannot find the file specified.\n";
+    failed = 1;
+  } else {
+    apply(root);
+    if (recursive && fs::is_directory(root, ec)) {
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        apply(it->path());
+    }
+  }
+  out << "Successfully processed " << done << " files; Failed processing " << failed << " files\n";
+  return failed == 0 ? 0 : 2;
+}
+
+int tasklist_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> image;
+  if (auto filter = option_value(args, "/FI")) {
+    const std::string prefix = "imagename eq ";
+    if (!core::ascii_lower(*filter).starts_with(prefix)) {
+      err << "ERROR: The search filter cannot be recognized.\n";
+      return 1;
+    }
+    image = filter->substr(prefix.size());
+  }
+  const bool csv = core::ascii_iequals(option_value(args, "/FO").value_or("TABLE"), "CSV");
+  const bool header = !has_option(args, "/NH");
+  auto processes = platform::list_processes();
+  if (!processes) {
+    err << "ERROR: " << processes.error().message << "\n";
+    return 1;
+  }
+  std::vector<std::string> lines;
+  for (const auto& p : *processes) {
+    std::string name = p.exe.empty() ? fs::path(p.argv.empty() ? "" : p.argv[0]).filename().string()
+                                     : p.exe.filename().string();
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    if (name.empty() || (image && !core::ascii_iequals(name, *image))) continue;
+    const std::uint32_t session = process_session(p.pid);
+    const std::string session_name = session == 0 ? "Services" : "Console";
+    const std::string mem = with_thousands(rss_kib(p.pid)) + " K";
+    char line[512];
+    if (csv)
+      std::snprintf(line, sizeof line, "\"%s\",\"%d\",\"%s\",\"%u\",\"%s\"", name.c_str(), p.pid, session_name.c_str(),
+                    session, mem.c_str());
+    else
+      std::snprintf(line, sizeof line, "%-25.25s %8d %-16s %11u %12s", name.c_str(), p.pid, session_name.c_str(), session,
+                    mem.c_str());
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    out << "INFO: No tasks are running which match the specified criteria.\n";
+    return 0;
+  }
+  if (header && csv) out << "\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\n";
+  if (header && !csv)
+    out << "\nImage Name                     PID Session Name        Session#    Mem Usage\n"
+           "========================= ======== ================ =========== ============\n";
+  for (const auto& l : lines) out << l << "\n";
+  return 0;
+}
+
+int reg_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) {
+    err << "ERROR: Invalid syntax.\nType \"REG /?\" for usage.\n";
+    return 1;
+  }
+  const std::string op = core::ascii_lower(args[0]);
+  auto key = split_key(args[1]);
+  if (!key) {
+    err << "ERROR: Invalid key name.\nType \"REG " << core::ascii_lower(op) << " /?\" for usage.\n";
+    return 1;
+  }
+  const auto& [hive, path] = *key;
+  const auto value_name = option_value(args, "/v");
+  using platform::Registry;
+  if (op == "query") {
+    auto exists = Registry::key_exists(hive, path);
+    if (!exists || !*exists) {
+      err << kRegMissing;
+      return 1;
+    }
+    out << "\n" << hive_name(hive) << "\\" << path << "\n";
+    if (value_name) {
+      auto v = Registry::get(hive, path, *value_name);
+      if (!v || !*v) {
+        err << kRegMissing;
+        return 1;
+      }
+      if (auto* s = std::get_if<std::string>(&**v)) {
+        out << "    " << *value_name << "    REG_SZ    " << *s << "\n";
+      } else {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", std::get<std::uint32_t>(**v));
+        out << "    " << *value_name << "    REG_DWORD    " << hex << "\n";
+      }
+    }
+    if (auto subkeys = Registry::subkeys(hive, path))
+      for (const auto& k : *subkeys) out << hive_name(hive) << "\\" << path << "\\" << k << "\n";
+    out << "\n";
+    return 0;
+  }
+  if (op == "add") {
+    const std::string type = core::ascii_lower(option_value(args, "/t").value_or("REG_SZ"));
+    const std::string data = option_value(args, "/d").value_or("");
+    platform::RegValue value = data;
+    if (type == "reg_dword") {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(data.c_str(), &end, data.starts_with("0x") ? 16 : 10);
+      if (data.empty() || *end != '\0' || n > 0xFFFFFFFFull) {
+        err << "ERROR: Invalid syntax.\n";
+        return 1;
+      }
+      value = static_cast<std::uint32_t>(n);
+    } else if (type != "reg_sz") {
+      err << "ERROR: Invalid syntax.\n";
+      return 1;
+    }
+    // Without /v the key's default value, as on Windows.
+    auto set = Registry::set(hive, path, value_name.value_or(""), value);
+    if (!set) {
+      err << "ERROR: Access is denied.\n";
+      return 1;
+    }
+    out << "The operation completed successfully.\n";
+    return 0;
+  }
+  if (op == "delete") {
+    auto exists = Registry::key_exists(hive, path);
+    if (!exists || !*exists) {
+      err << kRegMissing;
+      return 1;
+    }
+    auto done = value_name ? Registry::delete_value(hive, path, *value_name) : Registry::delete_key(hive, path);
+    if (!done) {
+      err << "ERROR: Access is denied.\n";
+      return 1;
+    }
+    out << "The operation completed successfully.\n";
+    return 0;
+  }
+  err << "ERROR: Invalid syntax.\nType \"REG /?\" for usage.\n";
+  return 1;
+}
+
+int tscon_main(const std::vector<std::string>& args, std::ostream&, std::ostream& err) {
+  if (args.size() < 2 || !core::ascii_iequals(args[1], "/dest:console") || args[0].empty() ||
+      !std::all_of(args[0].begin(), args[0].end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      args[0].size() > 10) {
+    err << "Invalid parameter(s)\nConnect to another session.\n\nTSCON {sessionid | sessionname} "
+           "[/DEST:sessionname] [/PASSWORD:pw | /PASSWORD:*] [/V] [/VM]\n";
+    return 1;
+  }
+  const auto id = static_cast<std::uint32_t>(std::strtoull(args[0].c_str(), nullptr, 10));
+  auto connected = platform::wts::connect_session_to_console(id);
+  if (!connected) {
+    err << "Could not connect sessionID " << id << " to sessionname console, Error code " << connected.code()
+        << "\nError [" << connected.code() << "]:" << platform::win_error_text(connected.code()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace winmodel
