@@ -3,6 +3,8 @@
 // against it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +120,24 @@ struct TestHost {
     options.hello_timeout = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
-    EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
+    std::unique_ptr<engine::TcpStream> check;
+    EXPECT_TRUE(eventually([&] {
+      auto socket = engine::tcp_connect("127.0.0.1", port);
+      if (socket) check = std::move(*socket);
+      return check != nullptr;
+    }));
+    if (!check) return;
+    // The connection that found the listener goes the session road (it sends nothing) and is
+    // counted there for a while: a test that counts sessions or waits for one starts after it has
+    // left. The host closes it once the handshake has failed; the counts drop right after.
+    ::shutdown(check->fd(), SHUT_WR);
+    EXPECT_TRUE(check->set_read_timeout(std::chrono::seconds(60)).ok());
+    std::uint8_t byte;
+    while (check->read(std::span(&byte, 1)).value_or(0) > 0) {
+    }
+    EXPECT_TRUE(eventually([] {
+      return host::active_session_count() == 0 && host::pending_connection_count() == 0;
+    }));
   }
 };
 
