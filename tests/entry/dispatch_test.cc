@@ -85,8 +85,8 @@ TEST_F(Dispatch, ModeTable) {
        ""},
       // A link that carries app_silent=1 is a link, not the service mode; without a UI program the
       // normal start ends with 3.
-      {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
-      {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
       {{"--update-check", "--host-service"}, 1, "", "--update-check" + na},
       {{"--register-start-menu"}, 0, "시작 메뉴에 등록함\n", ""},
       {{"--register-start-menu"}, 0, "이미 등록됨\n", ""},

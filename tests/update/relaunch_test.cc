@@ -1,4 +1,4 @@
-#include "app/relaunch.h"
+#include "update/relaunch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/window_cells.h"
-#include "fake_main_window.h"
+#include "fakes/fake_main_window.h"
 #include "platform/file_util.h"
 #include "support/temp_env.h"
-#include "update/bundle.h"
+#include "update/install_layout.h"
+#include "update/main_window_cell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using app_test::FakeMainWindow;
+using fakes::FakeMainWindow;
 
 // What the started program saw: QUILLMERE_RELAUNCH, then one line per argument.
 std::string wait_for(const fs::path& file) {
@@ -34,9 +34,9 @@ TEST(Relaunch, StartsBundleProgramWithTrayWhenWindowIsNotInFront) {
                   0644)
                   .ok());
   update::set_bundle_dir(dir.path());
-  EXPECT_EQ(app::relaunch_program(), program);
+  EXPECT_EQ(update::relaunch_program(), program);
   // Not executable: the start fails and the caller keeps its window.
-  EXPECT_FALSE(app::relaunch({}));
+  EXPECT_FALSE(update::relaunch({}));
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
 
   auto window = std::make_shared<FakeMainWindow>();
@@ -59,12 +59,12 @@ TEST(Relaunch, StartsBundleProgramWithTrayWhenWindowIsNotInFront) {
     window->foreground = c.foreground;
     window->visible = c.visible;
     window->minimised = c.minimised;
-    app::exchange_main_window(c.with_window ? window : nullptr);
+    update::exchange_main_window(c.with_window ? window : nullptr);
     fs::remove(seen);
-    EXPECT_TRUE(app::relaunch(c.args));
+    EXPECT_TRUE(update::relaunch(c.args));
     EXPECT_EQ(wait_for(seen), c.seen);
   }
-  app::exchange_main_window(nullptr);
+  update::exchange_main_window(nullptr);
 }
 
 TEST(RelaunchDeathTest, ServiceEndsWithStatusOne) {
@@ -72,8 +72,8 @@ TEST(RelaunchDeathTest, ServiceEndsWithStatusOne) {
   test_support::ScopedEnv data("ProgramData", dir.path().string());
   EXPECT_EXIT(
       {
-        app::set_running_as_service(true);
-        app::relaunch({});
+        update::set_started_by_scm(true);
+        update::relaunch({});
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(platform::read_file(dir.path() / "Quillmere" / "quillmere.log").value_or(""),
