@@ -69,17 +69,19 @@ bool is_bundle_dir(const fs::path& folder) {
   return installed && installed->has_parent_path() && same_path(installed->parent_path(), folder);
 }
 
-std::optional<fs::path> managed_install_dir() {
-  auto program = running_exe_path();
-  if (!program || !program->has_parent_path()) return std::nullopt;
-  fs::path folder = program->parent_path();
+std::optional<fs::path> managed_install_dir() { return managed_install_dir(platform::program_path()); }
+
+std::optional<fs::path> managed_install_dir(const fs::path& program) {
+  if (!program.has_parent_path()) return std::nullopt;
+  fs::path folder = program.parent_path();
   if (!is_bundle_dir(folder)) return std::nullopt;
   return folder;
 }
 
-InstallScope install_scope() {
-  auto program = running_exe_path();
-  std::string folder = program && program->has_parent_path() ? program->parent_path().string() : std::string();
+InstallScope install_scope() { return install_scope(platform::program_path()); }
+
+InstallScope install_scope(const fs::path& program) {
+  std::string folder = program.has_parent_path() ? program.parent_path().string() : std::string();
   return classify_install_path(folder, display_text(platform::program_files_dir()),
                                display_text(platform::local_app_data_dir()));
 }
@@ -112,14 +114,14 @@ std::optional<fs::path> bundle_dir() {
 
 void sync_uninstall_version() {
   if (uninstall_version_synced.exchange(true)) return;
-  correct_uninstall_version();
+  correct_uninstall_version(platform::program_path());
 }
 
-void correct_uninstall_version() {
+void correct_uninstall_version(const fs::path& program) {
   using platform::Hive;
   using platform::Registry;
-  if (is_dev_build()) return;
-  const Hive hive = install_scope() == InstallScope::PerComputer ? Hive::LocalMachine : Hive::CurrentUser;
+  if (is_dev_build_path(program)) return;
+  const Hive hive = install_scope(program) == InstallScope::PerComputer ? Hive::LocalMachine : Hive::CurrentUser;
   auto key = Registry::key_exists(hive, kUninstallKey);
   if (!key || !*key) return;
   auto value = Registry::get(hive, kUninstallKey, "DisplayVersion");

@@ -42,11 +42,14 @@ std::optional<std::filesystem::path> per_user_bundle_dir();
 // True when the folder holds quillmere-dist.json or quillmere_ui.exe as a file, or is the folder of
 // service::installed_exe_path.
 bool is_bundle_dir(const std::filesystem::path& folder);
-// The program folder when it is a bundle folder.
+// The program folder when it is a bundle folder. The overloads with a program path answer for a
+// program at that path (empty: unknown) instead of the running one.
 std::optional<std::filesystem::path> managed_install_dir();
+std::optional<std::filesystem::path> managed_install_dir(const std::filesystem::path& program);
 // classify_install_path of the program folder, ProgramFiles and LOCALAPPDATA (empty texts when
 // unknown, unset or not text).
 InstallScope install_scope();
+InstallScope install_scope(const std::filesystem::path& program);
 // The version of the folder's installed state; none when the whole state does not read.
 std::optional<std::string> installed_version(const std::filesystem::path& folder);
 
@@ -67,8 +70,8 @@ std::optional<std::filesystem::path> bundle_dir();
 // development build; a missing key or value, a value of another type or longer than 256 bytes of
 // UTF-16 with its NUL, and a failed write change nothing and log nothing.
 void sync_uninstall_version();
-// The same without the once-per-process rule.
-void correct_uninstall_version();
+// The same without the once-per-process rule, for a program at `program`.
+void correct_uninstall_version(const std::filesystem::path& program);
 
 // After an install into the per-user bundle folder: when the folder's quillmere.exe is a file,
 // records the folder (set_bundle_dir), makes the Start-menu entries for that program, registers the
