@@ -11,6 +11,7 @@
 #include "platform/file_util.h"
 #include "platform/registry.h"
 #include "support/temp_env.h"
+#include "update/bundle.h"
 #include "update/installed_state.h"
 
 namespace update {
@@ -232,8 +233,15 @@ TEST_F(BundleRegistration, ShortcutsLinkAndExistingAutostartFollowTheLatestBundl
   EXPECT_EQ(scheme_command(), platform::RegValue("\"" + (second / "quillmere.exe").string() + "\" \"%1\""));
   EXPECT_THAT(platform::read_file(data_ / "applications" / "Quillmere.desktop").value_or(""),
               ::testing::HasSubstr((second / "quillmere.exe").string()));
-  // The first recorded folder stays.
+  // The first recorded folder stays, and the hand-over looks for the UI program there.
   EXPECT_EQ(bundle_dir(), cell ? cell : first);
+  touch(first / "quillmere_ui.exe");
+  touch(first / "quillmere-dist.json", "{}");
+  touch(per_user_bundle_dir().value() / "quillmere_ui.exe");
+  touch(per_user_bundle_dir().value() / "quillmere-dist.json", "{}");
+  if (!cell) {
+    EXPECT_EQ(find_ui_executable(), first / "quillmere_ui.exe");
+  }
 }
 
 TEST_F(BundleRegistration, TestSwitchSkipsTheRegistry) {
