@@ -234,10 +234,10 @@ void mark_clean_exit(unsigned slot, const GuardPlaces& places) {
   if (copy_file_flushed(r.files, r.program, part, 0755)) (void)r.files.rename(part, *skel);
 }
 
-void spawn_clean_exit_timer(unsigned slot, std::chrono::milliseconds delay) {
-  auto thread = core::start_thread([slot, delay] {
+void spawn_clean_exit_timer(unsigned slot, std::chrono::milliseconds delay, const GuardPlaces& places) {
+  auto thread = core::start_thread([slot, delay, places] {
     std::this_thread::sleep_for(delay);
-    mark_clean_exit(slot);
+    mark_clean_exit(slot, places);
   });
   if (thread) thread->detach();
 }

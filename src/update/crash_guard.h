@@ -88,8 +88,8 @@ void crash_guard(unsigned slot, const std::vector<std::string>& args, const Guar
 // path). Every error is ignored. Blocks for the reads and the copy.
 void mark_clean_exit(unsigned slot, const GuardPlaces& places = {});
 
-// Starts a detached thread that calls mark_clean_exit(slot) once after `delay` (the node service's
-// clean point after 60 s of running).
-void spawn_clean_exit_timer(unsigned slot, std::chrono::milliseconds delay);
+// Starts a detached thread that calls mark_clean_exit(slot, places) once after `delay` (the node
+// service's clean point after a minute of running). A thread the system refuses is no clean point.
+void spawn_clean_exit_timer(unsigned slot, std::chrono::milliseconds delay, const GuardPlaces& places = {});
 
 }  // namespace update

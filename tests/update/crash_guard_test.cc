@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "core/sha256.h"
 #include "fakes/release/faulty_file_system.h"
@@ -214,6 +215,18 @@ TEST_F(CrashGuard, CleanPointAfterAnUpdateKeepsTheCopy) {
   mark_clean_exit(0, places_);
   EXPECT_EQ(counter(0), std::nullopt);
   EXPECT_EQ(read(skel_), good_);
+}
+
+// The node service's clean point on a timer, whether or not it ever reaches the server.
+TEST_F(CrashGuard, CleanPointTimer) {
+  crash_guard(1, {}, places_);
+  ASSERT_EQ(counter(1), bad_hash_ + " 1");
+  GuardPlaces real_files = places_;
+  real_files.files = nullptr;  // the thread may outlive this test's fake
+  spawn_clean_exit_timer(1, std::chrono::milliseconds(10), real_files);
+  for (int i = 0; i < 3000 && read(skel_) != bad_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read(skel_), bad_);
+  EXPECT_EQ(counter(1), std::nullopt);
 }
 
 // Without LOCALAPPDATA the counters lie in the user's private folder of the temporary folder, and a
