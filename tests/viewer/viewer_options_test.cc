@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_env.h"
+
 namespace viewer {
 namespace {
 
@@ -37,6 +39,16 @@ TEST(ViewerOptionsTest, ReadsTheCommandLine) {
 
   const std::vector<std::string> only_view = {"quillmere.exe", "--view"};
   EXPECT_EQ(read_viewer_options(only_view, 1, {}).node_id, "");
+}
+
+// A launched viewer finds the token and the key in its environment; options typed by hand win.
+TEST(ViewerOptionsTest, SecretsFromTheEnvironment) {
+  test_support::ScopedEnv session("QUILLMERE_SESSION", std::string("env-token"));
+  test_support::ScopedEnv secret("QUILLMERE_SECRET", std::string("env-key"));
+  EXPECT_EQ(read({}).session, "env-token");
+  EXPECT_EQ(read({}).secret, std::optional<std::string>("env-key"));
+  EXPECT_EQ(read({"--session", "typed", "--secret", "typed-key"}).session, "typed");
+  EXPECT_EQ(read({"--session", "typed", "--secret", "typed-key"}).secret, std::optional<std::string>("typed-key"));
 }
 
 TEST(ViewerOptionsTest, RequestedSize) {
