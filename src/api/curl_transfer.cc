@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/crypto_init.h"
 #include "core/unicode.h"
 
 namespace api::detail {
@@ -60,7 +61,10 @@ void CurlShareDeleter::operator()(CURLSH* s) const { curl_share_cleanup(s); }
 
 void curl_global_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    core::prepare_crypto();  // before libcurl sets OpenSSL up
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool bad_header(const std::string& name, const std::string& value) {
