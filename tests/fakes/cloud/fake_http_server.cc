@@ -198,6 +198,7 @@ void FakeHttpServer::serve(core::UniqueFd& connection) {
                                          : std::string_view(response.body);
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(http_reason(response.status)) + "\r\n";
     for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+    if (response.close) out += "Connection: close\r\n";
     out += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
     if (!write_all(fd, out)) return;
     if (request.method != "HEAD" && !write_all(fd, content)) return;
