@@ -37,13 +37,13 @@ inline constexpr const char* kGoogleFolderType = "application/vnd.google-apps.fo
 inline constexpr const char* kGoogleDocType = "application/vnd.google-apps.document";
 
 struct FakeDriveItem {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   std::string mime_type = "application/octet-stream";
-  std::vector<std::string> parents;
+  std::vector<std::string> parents{};
   bool trashed = false;
-  std::shared_ptr<const std::string> content;  // files
-  std::optional<std::string> size_text;         // sent as "size" instead of the content's length
+  std::shared_ptr<const std::string> content{};  // files
+  std::optional<std::string> size_text{};         // sent as "size" instead of the content's length
   std::string modified_time = "2024-05-06T07:08:09.000Z";
 };
 
