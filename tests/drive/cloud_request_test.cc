@@ -9,6 +9,7 @@
 
 #include "fakes/cloud/fake_http_server.h"
 #include "fakes/cloud/fake_oauth_server.h"
+#include "support/outcome_text.h"
 #include "fakes/devserver/raw_http_server.h"
 
 namespace drive {
@@ -17,14 +18,7 @@ namespace {
 using core::ErrorKind;
 using fakes::FakeResponse;
 
-std::string outcome(const core::Status& s) {
-  if (s) return "ok";
-  return std::string(core::kind_name(s.error().kind)) + ": " + s.error().message;
-}
-template <typename T>
-std::string outcome(const core::Result<T>& r) {
-  return r ? std::string("ok") : outcome(core::Status(r.error()));
-}
+using test_support::outcome;
 
 fakes::FakeOAuthOptions options_on(core::Clock& clock) {
   fakes::FakeOAuthOptions o;

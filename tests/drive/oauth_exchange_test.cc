@@ -7,6 +7,7 @@
 #include "fakes/cloud/fake_oauth_server.h"
 #include "fakes/devserver/dev_server.h"
 #include "settings/config_store.h"
+#include "support/outcome_text.h"
 #include "support/temp_env.h"
 
 namespace drive {
@@ -33,12 +34,9 @@ CloudProvider provider_at(const std::string& id, const fakes::FakeOAuthServer& o
 FormPairs refresh_grant(const std::string& token) { return {{"grant_type", "refresh_token"}, {"refresh_token", token}}; }
 
 // "KIND: text" of an error, or "tokens ACCESS REFRESH EXPIRES".
-template <typename T>
-std::string outcome(const core::Result<T>& r) {
-  if (!r) return std::string(core::kind_name(r.error().kind)) + ": " + r.error().message;
-  if constexpr (std::is_same_v<T, OAuthTokens>)
-    return "tokens " + r->access_token + " " + r->refresh_token + " " + std::to_string(r->expires_in);
-  return "ok";
+std::string outcome(const core::Result<OAuthTokens>& r) {
+  if (!r) return test_support::outcome(r);
+  return "tokens " + r->access_token + " " + r->refresh_token + " " + std::to_string(r->expires_in);
 }
 
 class OAuthExchange : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "fakes/cloud/fake_google_drive.h"
 #include "fakes/cloud/fake_oauth_server.h"
+#include "support/outcome_text.h"
 #include "drive/storage_conformance.h"
 
 namespace drive_test {
@@ -51,14 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Google, StorageConformance,
                                                                     /*has_quota=*/true}),
                          storage_conformance_name);
 
-std::string outcome(const core::Status& s) {
-  if (s) return "ok";
-  return std::string(core::kind_name(s.error().kind)) + ": " + s.error().message;
-}
-template <typename T>
-std::string outcome(const core::Result<T>& r) {
-  return r ? std::string("ok") : outcome(core::Status(r.error()));
-}
+using test_support::outcome;
 
 std::string names(const core::Result<std::vector<StorageEntry>>& entries) {
   if (!entries) return outcome(entries);
