@@ -1,9 +1,7 @@
 // quillmere-drivectl on a Google Drive, against the Drive fake, the OAuth fake and the stand-in
 // server's token relay: tokens that expire mid-run, refused requests, redirects to another host and
 // refresh tokens that the provider rotates.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -14,6 +12,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "settings/config_store.h"
+#include "support/run_all_output.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -21,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeGoogleDrive;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = test_support::RunOutput;
 
 class DriveCtlGoogle : public ::testing::Test {
  protected:
@@ -58,21 +53,11 @@ class DriveCtlGoogle : public ::testing::Test {
     o.env["QUILLVAULT_GOOGLE_CLIENT_ID"] = oauth.options().client_id;
     o.env["QUILLVAULT_GOOGLE_CLIENT_SECRET"] =
         with_secret ? std::optional<std::string>(oauth.options().client_secret) : std::nullopt;
-    const fs::path err_file = dir.path() / "stderr.txt";
-    o.stderr_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<std::string> command{"-c", "cd \"$1\" && shift && exec \"$@\" < \"$0\"", (dir.path() / "stdin.txt").string(),
                                      dir.path().string(), QM_DRIVECTL};
     command.insert(command.end(), args.begin(), args.end());
     std::ofstream(dir.path() / "stdin.txt") << input;
-    auto r = platform::run_capture("/bin/sh", command, o);
-    ::close(o.stderr_fd);
-    Ran out;
-    if (r) {
-      out.code = r->exit_code;
-      out.out = r->output;
-    }
-    out.err = platform::read_file(err_file).value_or("");
-    return out;
+    return test_support::run_all_output("/bin/sh", command, o, dir.path() / "stderr.txt");
   }
   std::vector<std::string> google(std::vector<std::string> command) {
     command.insert(command.begin(), {"google", "--refresh-token-file", token_file.string()});
