@@ -68,6 +68,13 @@ bool same_number(const Number& a, const Number& b) {
 
 }  // namespace
 
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 Node Node::boolean(bool b) {
   Node n;
   n.kind_ = Kind::Bool;
@@ -165,13 +172,10 @@ void Node::write(Writer& w) const {
       w.boolean(bool_);
       return;
     case Kind::Number:
-      if (number_.is_float) {
-        w.number(std::stod(number_.text));
-      } else if (number_.negative && number_.magnitude != 0) {
-        w.integer(-static_cast<std::int64_t>(number_.magnitude - 1) - 1);
-      } else {
-        w.unsigned_integer(number_.magnitude);
-      }
+      // A number keeps the text it was read or made with: no precision or range is lost.
+      if (!number_.text.empty()) w.number_text(number_.text);
+      else if (number_.negative && number_.magnitude != 0) w.integer(-static_cast<std::int64_t>(number_.magnitude - 1) - 1);
+      else w.unsigned_integer(number_.magnitude);
       return;
     case Kind::String:
       w.string(text_);

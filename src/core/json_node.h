@@ -20,7 +20,13 @@ class Node {
  public:
   struct Member;
 
-  Node() = default;  // null
+  Node();  // null
+  // Out of line: Member is complete only below this class.
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
   static Node boolean(bool b);
   static Node string(std::string s);
   static Node integer(std::int64_t v);

@@ -52,9 +52,10 @@ TEST(JsonNode, CompactTextHasKeysInAscendingByteOrder) {
             "\"name\":\"새 폴더\",\"parents\":[\"0AROOT\"],\"\xea\xb0\x80\":-3}");
 
   // A text read in any order is written sorted, and reads back equal.
-  auto read = parse_node(R"({"b": [true, null, 1.5, -0], "a": {}})");
+  // Numbers keep the text they were read with, beyond what 64 bits or a double hold.
+  auto read = parse_node(R"({"b": [true, null, 1.5, -0, 1e400, 18446744073709551616], "a": {}})");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->compact(), R"({"a":{},"b":[true,null,1.5,0]})");
+  EXPECT_EQ(read->compact(), R"({"a":{},"b":[true,null,1.5,-0,1e400,18446744073709551616]})");
   EXPECT_EQ(parse_node(read->compact()).value_or(Node()).compact(), read->compact());
 }
 
