@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "core/command_line.h"
+#include "platform/known_folders.h"
 
 namespace viewer {
 
@@ -12,8 +13,14 @@ ViewerOptions read_viewer_options(const std::vector<std::string>& args, std::siz
   ViewerOptions o;
   if (view_index + 1 < args.size()) o.node_id = args[view_index + 1];
   o.server = core::option_value(args, "--server").value_or(config.server_url);
-  o.session = core::option_value(args, "--session").value_or(config.session_id);
-  o.secret = core::option_value(args, "--secret");
+  // The launcher passes the token and the key in the environment (any local user can read a
+  // process's arguments); a value typed on the command line still counts first.
+  auto option_or_variable = [&](std::string_view name, const char* variable) {
+    auto value = core::option_value(args, name);
+    return value ? value : platform::env_text(variable);
+  };
+  o.session = option_or_variable("--session", app::kViewerSessionVariable).value_or(config.session_id);
+  o.secret = option_or_variable("--secret", app::kViewerSecretVariable);
   auto number = [&](std::string_view name, std::uint32_t fallback) {
     const auto value = core::option_value(args, name);
     return value ? core::parse_unsigned<std::uint32_t>(*value).value_or(fallback) : fallback;
