@@ -122,7 +122,13 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
         tap('V', out);
         break;
       case KeyEvent::Kind::Key: {
-        if (e.repeat || is_hotkey_key(state.sent, e.key)) break;
+        if (e.repeat) break;
+        if (is_hotkey_key(state.sent, e.key)) {
+          if (e.pressed) state.held_back.insert(e.key);
+          else state.held_back.erase(e.key);
+          break;
+        }
+        if (!e.pressed && state.held_back.erase(e.key) > 0) break;
         if (auto code = virtual_key(e.key)) out.push_back(engine::Key{*code, e.pressed});
         break;
       }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct InputState {
     std::chrono::steady_clock::time_point when;
   };
   std::optional<PointerSent> pointer;
+  // Keys whose press was a hotkey: their release is kept back too, whatever is held by then.
+  std::set<int> held_back;
 };
 
 struct Hotkeys {
@@ -88,7 +91,7 @@ struct ForwardedInput {
 // The messages of one frame, in order: pointer move, buttons, wheel, then the keyboard: modifier
 // changes as they happened (Shift 16, Ctrl 17, Alt 18), the IME keys (21, 25), copy/cut/paste, keys
 // (repeats dropped, hotkey keys kept back, unmapped keys dropped), and last the modifiers as they
-// are now (all released without focus). Nothing is sent before the image is shown; hotkeys are
+// are now (all released without focus). A hotkey's key is not sent, neither down nor up. Nothing is sent before the image is shown; hotkeys are
 // seen in any case.
 ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now);
 

@@ -141,18 +141,25 @@ RowResponse menu_row(const char* id, Icon icon, const std::string& label, const 
   return r;
 }
 
-// Opens a menu panel of the given width at a corner; End() follows.
+// Opens a menu panel of the given width at a corner, its rows without spacing between them;
+// end_menu_panel closes it and gives its rectangle.
 void begin_menu_panel(const char* id, Vec2 corner, float width) {
   ImGui::SetNextWindowPos(im(corner));
   ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, FLT_MAX));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 6));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(24, 24, 26));
   ImGui::Begin(id, nullptr, kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(4);
+  ImGui::PopStyleVar(3);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+}
+Rect end_menu_panel() {
+  ImGui::PopStyleVar();
+  const Rect r = rect_of(ImGui::GetWindowPos(), ImGui::GetWindowSize());
+  ImGui::End();
+  return r;
 }
 
 class ViewerApp;
@@ -648,8 +655,7 @@ class ViewerApp {
     }
     ImGui::TextColored(ImColor(text), "%s (나)", s_.viewer_name.c_str());
     ImGui::Dummy(ImVec2(0, 4));
-    const Rect menu_rect = rect_of(ImGui::GetWindowPos(), ImGui::GetWindowSize());
-    ImGui::End();
+    const Rect menu_rect = end_menu_panel();
 
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     const Vec2 pointer{mouse.x, mouse.y};
@@ -716,9 +722,7 @@ class ViewerApp {
         send(engine::Key{k.code, false});
       }
     }
-    const Rect r = rect_of(ImGui::GetWindowPos(), ImGui::GetWindowSize());
-    ImGui::End();
-    return r;
+    return end_menu_panel();
   }
 
   Rect resolution_menu(const Rect& win, const Rect& menu, bool left, const Rect& row, Clock::time_point now, bool& close) {
@@ -733,8 +737,7 @@ class ViewerApp {
       if (i >= 2 && response.hovered) ImGui::SetTooltip("%s", kResolutionTooltip);
       if (response.clicked) chosen = r.size;
     }
-    const Rect rect = rect_of(ImGui::GetWindowPos(), ImGui::GetWindowSize());
-    ImGui::End();
+    const Rect rect = end_menu_panel();
     if (chosen) {
       requested_ = *chosen;
       s_.shared.resolution->set(*chosen);
