@@ -11,22 +11,35 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# qm_test(library [extra link deps...] [RESOURCE_LOCK name]): one GoogleTest executable for a
-# library, built from every .cc file of the tests folder that mirrors it. RESOURCE_LOCK keeps its
-# tests from running beside other tests that hold the same lock (fixed ports).
+# qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL]): one GoogleTest
+# executable for a library, built from every .cc file of the tests folder that mirrors it.
+# RESOURCE_LOCK keeps its tests from running beside other tests that hold the same lock (fixed
+# ports). NAME names the executable (NAME_test) when a folder other than the library's own makes
+# one; RUN_SERIAL runs its tests alone (tests that load the whole machine).
 function(qm_test lib)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME" "" ${ARGN})
+  set(exe ${lib}_test)
+  if(ARG_NAME)
+    set(exe ${ARG_NAME}_test)
+  endif()
 
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # The shared main keeps tests away from the machine's and the user's real folders.
-  add_executable(${lib}_test ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
-  target_include_directories(${lib}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
-  target_compile_definitions(${lib}_test PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
-                                                 QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
+  add_executable(${exe} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+                                            QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
+  set(properties)
   if(ARG_RESOURCE_LOCK)
-    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(properties)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/desktop_entry.h"
+#include "core/command_line.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -122,11 +123,10 @@ std::map<std::string, std::optional<std::string>> viewer_environment(std::string
   return env;
 }
 
-std::string viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
-                                      const char* variable) {
-  auto it = std::find(args.begin(), args.end(), option);
-  if (it != args.end() && it + 1 != args.end()) return *(it + 1);
-  return platform::env_text(variable).value_or("");
+std::optional<std::string> viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
+                                                     const char* variable) {
+  if (auto typed = core::option_value(args, option)) return typed;
+  return platform::env_text(variable);
 }
 
 core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,

@@ -56,9 +56,9 @@ std::vector<std::string> viewer_arguments(std::string_view server, std::string_v
 std::map<std::string, std::optional<std::string>> viewer_environment(std::string_view session,
                                                                      std::string_view secret);
 // What the viewer reads: the value after `option` among its arguments when given (typed by hand),
-// else the environment variable, else the empty text.
-std::string viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
-                                      const char* variable);
+// else the environment variable when set, else nothing.
+std::optional<std::string> viewer_option_or_variable(const std::vector<std::string>& args, std::string_view option,
+                                                     const char* variable);
 // Starts one viewer process and does not wait for it.
 core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,
                            std::string_view secret, const ReceiveSettings& receive, std::string_view viewer_name,

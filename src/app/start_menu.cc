@@ -13,11 +13,13 @@ namespace app {
 namespace {
 
 // Writes both desktop entries from the four QM_ variables. Anything it reports goes to standard
-// error; the caller shows it when the run fails. Each entry is written beside its place and renamed
-// over it, so a half-written entry never shows in the menu.
+// error; the caller shows it when the run fails. Each entry is written beside its place, under a
+// name of this run's own (two starts may make the entries at once), and renamed over it, so a
+// half-written entry never shows in the menu.
 constexpr const char* kMakerScript = R"sh(exec 2>&1
 set -e
-trap 'rm -f "$QM_LNK.tmp" "$QM_LNK2.tmp"' EXIT
+export QM_TMP=".tmp.$$"
+trap 'rm -f "$QM_LNK$QM_TMP" "$QM_LNK2$QM_TMP"' EXIT
 awk '
 function str(s,  out, i, c) {
   out = ""
@@ -42,11 +44,11 @@ function entry(file, name, args, comment) {
   close(file)
 }
 BEGIN {
-  entry(ENVIRON["QM_LNK"] ".tmp", "Quillmere", "", "Quillmere 원격 데스크톱")
-  entry(ENVIRON["QM_LNK2"] ".tmp", "Quillvault", " --drive", "Quillvault 클라우드 드라이브")
+  entry(ENVIRON["QM_LNK"] ENVIRON["QM_TMP"], "Quillmere", "", "Quillmere 원격 데스크톱")
+  entry(ENVIRON["QM_LNK2"] ENVIRON["QM_TMP"], "Quillvault", " --drive", "Quillvault 클라우드 드라이브")
 }'
-mv -fT "$QM_LNK.tmp" "$QM_LNK"
-mv -fT "$QM_LNK2.tmp" "$QM_LNK2"
+mv -fT "$QM_LNK$QM_TMP" "$QM_LNK"
+mv -fT "$QM_LNK2$QM_TMP" "$QM_LNK2"
 )sh";
 
 bool path_exists(const std::filesystem::path& path) {

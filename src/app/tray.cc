@@ -1,5 +1,6 @@
 #include "app/tray.h"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,10 +124,29 @@ void show_main_window(core::Clock& clock) {
   window->show();
 }
 
+namespace {
+
+// The tray thread as the main window's exit hook sees it. Never destroyed: the cell outlives every
+// thread that could still look at it.
+struct TrayThreadCell {
+  std::mutex mu;
+  std::thread thread;   // guarded by mu
+  bool ending = false;  // guarded by mu: end_tray ran, so a shell made later is not published
+};
+
+TrayThreadCell& tray_thread_cell() {
+  static TrayThreadCell* cell = new TrayThreadCell;
+  return *cell;
+}
+
+}  // namespace
+
 void spawn_tray_thread(std::shared_ptr<MainWindowHandle> main_window, platform::TrayPicture picture) {
   if (!main_window) return;
   if (exchange_main_window(std::move(main_window)) == nullptr) {
-    std::thread(tray_thread, std::move(picture)).detach();
+    TrayThreadCell& cell = tray_thread_cell();
+    std::lock_guard lock(cell.mu);
+    cell.thread = std::thread(tray_thread, std::move(picture));
   }
 }
 
@@ -137,7 +157,13 @@ void tray_thread(platform::TrayPicture picture) {
     return;
   }
   std::shared_ptr<platform::TrayShell> shell = std::move(*created);
-  set_tray_window(shell);
+  {
+    // Published under the cell's lock, so that end_tray either finds the shell or stops us here.
+    TrayThreadCell& cell = tray_thread_cell();
+    std::lock_guard lock(cell.mu);
+    if (cell.ending) return;
+    set_tray_window(shell);
+  }
   // Without the program file's path there is no icon picture, as with a program file without one.
   if (platform::program_path().empty()) picture = {};
   TrayWindow window(*shell, std::move(picture), tray_tooltip(settings::build_label()), core::system_clock(),
@@ -147,10 +173,20 @@ void tray_thread(platform::TrayPicture picture) {
 }
 
 void end_tray() {
+  std::thread thread;
+  {
+    TrayThreadCell& cell = tray_thread_cell();
+    std::lock_guard lock(cell.mu);
+    cell.ending = true;
+    thread = std::move(cell.thread);
+  }
   if (auto shell = take_tray_window()) {
     shell->delete_icon();
     shell->quit();
   }
+  // No thread of ours may still run (and free its data) while the process ends.
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  else if (thread.joinable()) thread.detach();
 }
 
 }  // namespace app

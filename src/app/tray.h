@@ -56,8 +56,8 @@ class TrayWindow {
 // no main window is set. Safe from any thread.
 void show_main_window(core::Clock& clock = core::system_clock());
 
-// Stores the main window in its cell and, on the first call with a window, starts the detached tray
-// thread with the icon's picture. Later calls only replace the stored window; an empty handle does
+// Stores the main window in its cell and, on the first call with a window, starts the tray thread
+// with the icon's picture (end_tray joins it). Later calls only replace the stored window; an empty handle does
 // nothing. Called by the main window once at its start, when this process holds the instance lock.
 void spawn_tray_thread(std::shared_ptr<MainWindowHandle> main_window, platform::TrayPicture picture);
 
@@ -66,7 +66,8 @@ void spawn_tray_thread(std::shared_ptr<MainWindowHandle> main_window, platform::
 void tray_thread(platform::TrayPicture picture);
 
 // The main window's exit hook: takes the shell out of the tray cell and, when it was there, removes
-// the icon and ends the tray thread's loop.
+// the icon and ends the tray thread's loop; then waits for the tray thread to end. A tray thread
+// that had not published its shell yet ends without showing an icon.
 void end_tray();
 
 }  // namespace app

@@ -21,6 +21,14 @@ inline constexpr std::string_view kIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTU
 inline constexpr std::array<std::uint32_t, 10> kWindowPalette = {
     0x2563EB, 0x16A34A, 0xDC2626, 0xEA580C, 0x9333EA, 0x0D9488, 0xDB2777, 0xA16207, 0x4F46E5, 0x475569};
 
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Delays.
 std::uint64_t reconnect_backoff(std::uint32_t failures);
 std::uint64_t reconnect_backoff_base(std::uint32_t failures);  // the lower end of the draw

@@ -8,9 +8,14 @@ namespace core {
 Error errno_error(int err, std::string_view context) {
   ErrorKind kind = ErrorKind::Io;
   switch (err) {
-    case ENOENT: kind = ErrorKind::NotFound; break;
+    case ENOENT:
+    case ENOTDIR: kind = ErrorKind::NotFound; break;
     case EACCES:
-    case EPERM: kind = ErrorKind::PermissionDenied; break;
+    case EPERM:
+    case EROFS: kind = ErrorKind::PermissionDenied; break;
+    case EEXIST:
+    case ENOTEMPTY: kind = ErrorKind::AlreadyExists; break;
+    case EINVAL: kind = ErrorKind::InvalidInput; break;
     case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
     case ECONNABORTED: kind = ErrorKind::ConnectionAborted; break;
     case ETIMEDOUT:
@@ -20,6 +25,23 @@ Error errno_error(int err, std::string_view context) {
   std::string text = std::strerror(err);
   if (!context.empty()) text = std::string(context) + ": " + text;
   return Error{kind, std::move(text)};
+}
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::InvalidData: return "InvalidData";
+    case ErrorKind::PermissionDenied: return "PermissionDenied";
+    case ErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case ErrorKind::ConnectionReset: return "ConnectionReset";
+    case ErrorKind::ConnectionAborted: return "ConnectionAborted";
+    case ErrorKind::TimedOut: return "TimedOut";
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::AlreadyExists: return "AlreadyExists";
+    case ErrorKind::InvalidInput: return "InvalidInput";
+    case ErrorKind::Unsupported: return "Unsupported";
+  }
+  return "Io";
 }
 
 }  // namespace core

@@ -16,8 +16,14 @@ enum class ErrorKind {
   ConnectionAborted, // the connection was aborted on this side
   TimedOut,
   NotFound,
-  Io,                // any other operating-system failure; the message carries the OS text
+  Io,                // any other operating-system failure (the "Other" kind); the message carries the OS text
+  AlreadyExists,     // the name is taken (also a folder that is not empty)
+  InvalidInput,      // an argument the operation cannot take
+  Unsupported,       // the operation is not offered here; the caller may take another way
 };
+
+// The kind's name as written in code ("NotFound"), for diagnostics.
+const char* kind_name(ErrorKind kind);
 
 struct Error {
   ErrorKind kind = ErrorKind::Io;
@@ -36,7 +42,13 @@ inline Error unexpected_eof(std::string message) { return {ErrorKind::Unexpected
 inline Error timed_out(std::string message) { return {ErrorKind::TimedOut, std::move(message)}; }
 inline Error not_found(std::string message) { return {ErrorKind::NotFound, std::move(message)}; }
 inline Error io_error(std::string message) { return {ErrorKind::Io, std::move(message)}; }
-// An Error of the kind that matches errno, with the system's text of it.
+inline Error already_exists(std::string message) { return {ErrorKind::AlreadyExists, std::move(message)}; }
+inline Error invalid_input(std::string message) { return {ErrorKind::InvalidInput, std::move(message)}; }
+inline Error unsupported(std::string message) { return {ErrorKind::Unsupported, std::move(message)}; }
+// An Error of the kind that matches errno, with the system's text of it: ENOENT and ENOTDIR are
+// NotFound; EACCES, EPERM and EROFS PermissionDenied; EEXIST and ENOTEMPTY AlreadyExists; EINVAL
+// InvalidInput; ECONNRESET ConnectionReset; ECONNABORTED ConnectionAborted; ETIMEDOUT and EAGAIN (a
+// socket's receive time-out) TimedOut; anything else Io.
 Error errno_error(int err, std::string_view context = {});
 
 template <typename T>

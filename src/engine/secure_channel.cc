@@ -1,36 +1,17 @@
 #include "engine/secure_channel.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "core/aead.h"
 #include "core/random.h"
 #include "core/sha256.h"
 
 namespace engine {
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-// Fetched once: an implicit fetch on every init would cost a provider look-up per record.
-const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return cipher;
-}
-
-[[noreturn]] void crypto_failure(const char* what) {
-  // Only allocation failure or a broken OpenSSL install gets here; nothing can go on safely.
-  std::fprintf(stderr, "ChaCha20-Poly1305 %s failed\n", what);
-  std::abort();
-}
 
 using Nonce = std::array<std::uint8_t, 12>;
 
@@ -42,19 +23,8 @@ Nonce nonce_of(std::uint64_t counter) {
 
 // Encrypts into out[0 .. plaintext.size() + 16). out may not overlap plaintext.
 void seal_into(CipherState& state, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) crypto_failure("context");
   const Nonce nonce = nonce_of(state.counter);
-  if (EVP_EncryptInit_ex2(ctx.get(), chacha20_poly1305(), state.key.data(), nonce.data(), nullptr) != 1)
-    crypto_failure("init");
-  int len = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    crypto_failure("update");
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1) crypto_failure("final");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
-    crypto_failure("tag");
+  core::aead_seal(state.key, nonce, {}, plaintext, out);
   ++state.counter;
 }
 
@@ -134,25 +104,9 @@ core::Result<std::vector<std::uint8_t>> open_record(CipherState& state,
                                                     std::span<const std::uint8_t> sealed) {
   const core::Error refused = core::invalid_data("record did not open (wrong key or altered)");
   if (sealed.size() < kTagSize) return refused;
-  const std::size_t n = sealed.size() - kTagSize;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) crypto_failure("context");
   const Nonce nonce = nonce_of(state.counter);
-  if (EVP_DecryptInit_ex2(ctx.get(), chacha20_poly1305(), state.key.data(), nonce.data(), nullptr) != 1)
-    crypto_failure("init");
-  std::vector<std::uint8_t> plain(n);
-  int len = 0;
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
-    return refused;
-  // The tag is only read by OpenSSL; the cast is its API's.
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                          const_cast<std::uint8_t*>(sealed.data() + n)) != 1)
-    crypto_failure("tag");
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return refused;
-  }
+  std::vector<std::uint8_t> plain(sealed.size() - kTagSize);
+  if (!core::aead_open(state.key, nonce, {}, sealed, plain.data())) return refused;
   ++state.counter;
   return plain;
 }

@@ -117,31 +117,23 @@ int drive_connect_mode(const Args& args, std::size_t index) {
 }
 
 int drive_share_mode(const Args& args, std::size_t index) {
-  std::string folder = next_argument(args, index).value_or("");
-  // Held from the load to the save, so that parallel runs all keep their share.
-  settings::ConfigLock lock;
-  settings::Config config = settings::load_config(lock);
-  core::Result<std::string> name = settings::share_folder(config, folder, false);
-  if (name.ok()) {
-    if (auto locked = lock.check(); !locked) name = locked.error();
-  }
-  std::string message;
-  bool ok = name.ok();
-  if (ok) {
-    // Success is reported only when the settings really reached a file.
-    if (auto saved = settings::save_config_preferring_machine_checked(config); !saved) {
-      ok = false;
-      message = saved.error().message;
-    } else {
-      message = "'" + *name + "' 폴더를 Quillvault로 공유했습니다.\n\n이 계정의 다른 컴퓨터에서 Quillvault → Quill 노드 → " +
-                config.host_name + " 에 곧 나타납니다.";
-    }
-  } else {
-    message = name.error().message;
-  }
-  platform::show_message_box("Quillvault", message, ok ? platform::MessageIcon::Information : platform::MessageIcon::Warning);
+  const std::string folder = next_argument(args, index).value_or("");
+  std::string name;
+  std::string host_name;
+  // Success is reported only when the settings really reached a file.
+  core::Status shared = settings::update_config([&](settings::Config& config) -> core::Status {
+    auto shared_name = settings::share_folder(config, folder, false);
+    if (!shared_name) return shared_name.error();
+    name = *shared_name;
+    host_name = config.host_name;
+    return {};
+  });
+  const std::string message = shared ? "'" + name + "' 폴더를 Quillvault로 공유했습니다.\n\n이 계정의 다른 컴퓨터에서 Quillvault → Quill 노드 → " +
+                                           host_name + " 에 곧 나타납니다."
+                                     : shared.error().message;
+  platform::show_message_box("Quillvault", message, shared ? platform::MessageIcon::Information : platform::MessageIcon::Warning);
   print_out(message);
-  return ok ? 0 : 1;
+  return shared ? 0 : 1;
 }
 
 int dist_sync_mode(const Args& args, std::size_t index) {

@@ -72,20 +72,6 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_socket_address(const 
   return std::make_pair(host, *port);
 }
 
-const char* kind_name(core::ErrorKind kind) {
-  switch (kind) {
-    case core::ErrorKind::InvalidData: return "InvalidData";
-    case core::ErrorKind::PermissionDenied: return "PermissionDenied";
-    case core::ErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case core::ErrorKind::ConnectionReset: return "ConnectionReset";
-    case core::ErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case core::ErrorKind::TimedOut: return "TimedOut";
-    case core::ErrorKind::NotFound: return "NotFound";
-    case core::ErrorKind::Io: return "Io";
-  }
-  return "Io";
-}
-
 void writer_thread(std::unique_ptr<engine::Stream> socket, engine::CipherState send, Incoming queue) {
   while (auto message = queue.recv()) {
     if (!engine::write_record(send, *socket, engine::encode_viewer_message(*message)).ok()) break;
@@ -184,7 +170,7 @@ double bright_fraction(std::span<const std::uint8_t> rgba, std::uint32_t width, 
 
 std::string describe_outcome(const ProbeOutcome& outcome) {
   if (const auto* error = std::get_if<core::Error>(&outcome))
-    return std::string("Err(") + kind_name(error->kind) + ": " + error->message + ")";
+    return std::string("Err(") + core::kind_name(error->kind) + ": " + error->message + ")";
   std::string out = "Ok(\"";
   for (const char ch : std::get<std::string>(outcome)) {
     const auto c = static_cast<unsigned char>(ch);

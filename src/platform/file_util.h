@@ -29,6 +29,8 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
 enum class ReplacedMode {
   Given,          // always `mode`
   KeepIfTrusted,  // the old file's permission when the old file belongs to this user or root
+  Keep,           // the old file's permission (and owner and group where allowed); a new file gets
+                  // `mode` narrowed by the umask
 };
 
 // Writes every byte to the descriptor, going on after short writes and interruptions.
@@ -39,6 +41,38 @@ core::Status write_all(int fd, std::string_view bytes);
 // `mode` is the permission of the file (not narrowed by the umask).
 core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
                                ReplacedMode replaced = ReplacedMode::Given);
+
+// A file replaced so that a reader sees either the old or the new content, never a mix, and a
+// failure leaves the old file whole: the new content goes to a temporary file in the target's
+// folder, which commit() flushes to disk and renames over the target. Dropped without a commit,
+// the temporary file is removed. The temporary file's name holds no part of the target's (so any
+// name that fits the folder can be replaced) and is told by is_replacement_temp_name.
+class FileReplacement {
+ public:
+  // Makes the temporary file beside `target` with the permission that `replaced` gives.
+  static core::Result<FileReplacement> begin(const std::filesystem::path& target, unsigned mode,
+                                             ReplacedMode replaced = ReplacedMode::Given);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  core::Status write(std::string_view bytes);
+  // Flushes the temporary file, renames it over the target and flushes the folder. After a failed
+  // commit the temporary file is gone and the target is as it was.
+  core::Status commit();
+
+ private:
+  FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd);
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+// True for the names of FileReplacement's temporary files.
+bool is_replacement_temp_name(std::string_view name);
 
 // Creates the folder and its missing parents; a new folder gets `mode`. A failure carries the
 // system's text only.

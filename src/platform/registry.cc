@@ -67,7 +67,8 @@ template <typename F>
 core::Status modify(Hive hive, F&& change) {
   auto file = Registry::hive_file(hive);
   QM_TRY(create_dirs(file.parent_path(), 0700));
-  FileLock lock(file.string() + ".lock");
+  FileLock lock(file.string() + ".lock", 0600);
+  if (lock.timed_out()) return core::io_error(file.string() + ": locked by another program");
   auto data = load(file);
   if (!data) return data.error();
   if (!change(*data)) return {};

@@ -176,6 +176,14 @@ core::Status save_config_preferring_machine_checked(const Config& config) {
   return write_config_file(config);
 }
 
+core::Status update_config(const std::function<core::Status(Config&)>& change) {
+  ConfigLock lock;
+  Config config = load_config(lock);
+  QM_TRY(change(config));
+  QM_TRY(lock.check());
+  return save_config_preferring_machine_checked(config);
+}
+
 std::uint32_t window_color(const std::string& node_id) {
   ConfigLock lock;
   Config config = load_config(lock);
@@ -189,10 +197,10 @@ std::uint32_t window_color(const std::string& node_id) {
 }
 
 void set_window_color(const std::string& node_id, std::uint32_t color) {
-  ConfigLock lock;
-  Config config = load_config(lock);
-  config.window_colors[node_id] = color & 0xFFFFFF;
-  if (lock.check()) save_config_preferring_machine(config);
+  (void)update_config([&](Config& config) {
+    config.window_colors[node_id] = color & 0xFFFFFF;
+    return core::Status();
+  });
 }
 
 }  // namespace settings

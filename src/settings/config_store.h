@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,11 @@ std::optional<std::string> save_machine_config_if_present(const Config& config);
 void save_config_preferring_machine(const Config& config);
 // The same, failing only when neither file could be written.
 core::Status save_config_preferring_machine_checked(const Config& config);
+
+// One load-change-save under ConfigLock: loads the settings, lets `change` alter the record and, when
+// it succeeds, saves it with save_config_preferring_machine_checked. The result is the change's
+// error, the lock's or the write's; success means the change is in the file that load_config reads.
+core::Status update_config(const std::function<core::Status(Config&)>& change);
 
 // The stable colour (0xRRGGBB) of a remote computer's viewer window; picks and stores one for a
 // node id seen the first time.

@@ -13,6 +13,17 @@ bool is_folder(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// A relative text would name another folder in a process with another working folder: it is made
+// absolute against this one, with "." and ".." segments worked out on the text.
+std::string absolute_share_path(std::string_view cleaned) {
+  std::filesystem::path path(cleaned);
+  if (path.is_absolute()) return std::string(cleaned);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string(cleaned);
+  return (cwd / path).lexically_normal().string();
+}
+
 // The last component of a path; for a root, the text without its trailing separators and colons.
 std::string last_component(std::string_view path) {
   std::string_view p = path;
@@ -34,10 +45,11 @@ core::Result<std::string> share_folder(Config& config, std::string_view folder, 
   std::string_view text = core::trim_white_space(folder);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  std::string path(text);
-  if (!is_folder(path)) return core::not_found("'" + path + "' 폴더가 없습니다");
+  if (!is_folder(std::string(text))) return core::not_found("'" + std::string(text) + "' 폴더가 없습니다");
+  std::string path = absolute_share_path(text);
+  // Letter case makes another folder here: only the same text is the same share.
   for (const auto& share : config.drive_shares)
-    if (core::ascii_iequals(share.path, path)) return share.name;
+    if (share.path == path) return share.name;
   std::vector<std::string> taken;
   for (const auto& share : config.drive_shares) taken.push_back(share.name);
   std::string name = unique_storage_name(last_component(path), taken);
@@ -45,10 +57,14 @@ core::Result<std::string> share_folder(Config& config, std::string_view folder, 
   return name;
 }
 
+bool share_is_served(const ShareConf& share) {
+  return std::filesystem::path(share.path).is_absolute() && is_folder(share.path);
+}
+
 std::vector<std::string> collect_share_names(const Config& config) {
   std::vector<std::string> names;
   for (const auto& share : config.drive_shares)
-    if (is_folder(share.path)) names.push_back(share.name);
+    if (share_is_served(share)) names.push_back(share.name);
   return names;
 }
 

@@ -14,11 +14,16 @@ namespace settings {
 // Records a folder as shared in `config` (the caller saves): refuses a text that is not UTF-8
 // ("UTF-8이 아닌 이름은 공유할 수 없습니다: {}"), cleans the text (White_Space at both
 // ends, then double quotes at both ends), requires an existing folder ("'{}' 폴더가 없습니다"),
-// reuses a share whose path matches without regard to ASCII case, else appends a share named after
-// the folder. Gives the share's name.
+// makes a relative text absolute against the working folder (lexically normalised; an absolute
+// text stays as cleaned), reuses a share whose path is the same text (another letter case is
+// another folder here), else appends a share named after the folder. Gives the share's name.
 core::Result<std::string> share_folder(Config& config, std::string_view folder, bool read_only);
 
-// The names of the shares whose folder exists, in list order.
+// Whether a share is served now: its path is absolute (a relative one, stored by an older version,
+// would mean another folder in every process) and names an existing folder, links followed.
+bool share_is_served(const ShareConf& share);
+
+// The names of the served shares, in list order.
 std::vector<std::string> collect_share_names(const Config& config);
 
 // Drops '"', '*', '/', ':', '<', '>', '?', '\', '|' and every character below U+0020.

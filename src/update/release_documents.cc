@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "core/helpers.h"
 #include "core/json.h"
 #include "core/sha256.h"
 
@@ -60,15 +61,8 @@ std::string key_id(std::span<const std::uint8_t, 32> public_key) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_hex_commit(std::string_view commit) {
-  return commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) { return hex_digit(c) >= 0; });
+  return commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) { return core::hex_digit_value(c) >= 0; });
 }
 
 struct PkeyDeleter {
@@ -84,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text, std::
   if (text.size() % 2 != 0 || text.size() / 2 != expected_bytes) return std::nullopt;
   std::vector<std::uint8_t> out(expected_bytes);
   for (std::size_t i = 0; i < expected_bytes; ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    int hi = core::hex_digit_value(text[2 * i]), lo = core::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

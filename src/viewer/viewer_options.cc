@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/api_client.h"
+#include "app/links.h"
 #include "core/command_line.h"
-#include "platform/known_folders.h"
 
 namespace viewer {
 
@@ -13,14 +13,10 @@ ViewerOptions read_viewer_options(const std::vector<std::string>& args, std::siz
   ViewerOptions o;
   if (view_index + 1 < args.size()) o.node_id = args[view_index + 1];
   o.server = core::option_value(args, "--server").value_or(config.server_url);
-  // The launcher passes the token and the key in the environment (any local user can read a
-  // process's arguments); a value typed on the command line still counts first.
-  auto option_or_variable = [&](std::string_view name, const char* variable) {
-    auto value = core::option_value(args, name);
-    return value ? value : platform::env_text(variable);
-  };
-  o.session = option_or_variable("--session", app::kViewerSessionVariable).value_or(config.session_id);
-  o.secret = option_or_variable("--secret", app::kViewerSecretVariable);
+  // Launched viewers get these two in their environment (a command line is readable by every
+  // local user); typed by hand, the options still work and win.
+  o.session = app::viewer_option_or_variable(args, "--session", app::kViewerSessionVariable).value_or(config.session_id);
+  o.secret = app::viewer_option_or_variable(args, "--secret", app::kViewerSecretVariable);
   auto number = [&](std::string_view name, std::uint32_t fallback) {
     const auto value = core::option_value(args, name);
     return value ? core::parse_unsigned<std::uint32_t>(*value).value_or(fallback) : fallback;

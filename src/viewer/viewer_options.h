@@ -22,8 +22,8 @@ inline constexpr std::uint32_t kMaxRequestedHeight = 4320;
 struct ViewerOptions {
   std::string node_id;  // the argument after --view; empty when there is none
   std::string server;   // --server, else the settings' server_url
-  std::string session;  // --session, else QUILLMERE_SESSION, else the settings' session_id
-  std::optional<std::string> secret;  // --secret with a value, else QUILLMERE_SECRET when set
+  std::string session;  // --session, else the settings' session_id
+  std::optional<std::string> secret;  // --secret with a value
   app::ReceiveSettings receive;
   std::string viewer_name = "Quillmere";
   std::uint32_t relay_mode = 0;

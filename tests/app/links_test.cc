@@ -67,7 +67,7 @@ TEST(Links, ViewerSecretsOutsideTheCommandLine) {
   const std::vector<std::string> typed = {"--view", "N", "--session", "typed"};
   EXPECT_EQ(app::viewer_option_or_variable(typed, "--session", "QUILLMERE_SESSION"), "typed");
   EXPECT_EQ(app::viewer_option_or_variable({"--view", "N"}, "--session", "QUILLMERE_SESSION"), "from-env");
-  EXPECT_EQ(app::viewer_option_or_variable({"--view", "N", "--secret"}, "--secret", "QUILLMERE_SECRET"), "");
+  EXPECT_EQ(app::viewer_option_or_variable({"--view", "N", "--secret"}, "--secret", "QUILLMERE_SECRET"), std::nullopt);
 }
 
 TEST(Links, SchemeRegistration) {

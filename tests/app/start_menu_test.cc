@@ -30,6 +30,13 @@ class StartMenuTest : public ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(file, text).ok());
   }
   std::string read(const fs::path& file) { return platform::read_file(file).value_or("<missing>"); }
+  // A half-written entry left beside the real ones.
+  bool has_temporary_entry() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(apps(), ec))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+  }
 
   TempDir dir_;
   ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
@@ -49,7 +56,7 @@ TEST_F(StartMenuTest, MakesBothEntriesThenSkips) {
             "Exec=\"/opt/Quill mere/\\\\$HOME \\\\\"x\\\\\" 100%%/quillmere.exe\" --drive\n"
             "Path=/opt/Quill mere/$HOME \"x\" 100%\nTerminal=false\n");
   EXPECT_EQ(read(marker()), kProgram.string());
-  EXPECT_FALSE(fs::exists(apps() / "Quillmere.desktop.tmp"));
+  EXPECT_FALSE(has_temporary_entry());
 
   auto again = app::create_start_menu_shortcuts(kProgram);
   ASSERT_TRUE(again.ok());
@@ -146,7 +153,7 @@ TEST_F(StartMenuTest, FailingMakerGivesItsErrorOutput) {
   EXPECT_NE(result.error().message.find("Quillmere.desktop"), std::string::npos) << result.error().message;
   EXPECT_NE(result.error().message.back(), '\n');
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(fs::exists(apps() / "Quillmere.desktop.tmp"));
+  EXPECT_FALSE(has_temporary_entry());
 }
 
 TEST_F(StartMenuTest, UncreatableFolderGivesSystemText) {

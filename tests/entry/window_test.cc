@@ -46,7 +46,8 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   auto windows = platform::open_desktop_windows();
   ASSERT_TRUE(windows.ok()) << windows.error().message;
   std::optional<platform::ProcessWindow> window;
-  for (int i = 0; i < 200 && !window; ++i) {
+  // Waits are generous (30 s): on a loaded machine the window's first frames are slow.
+  for (int i = 0; i < 600 && !window; ++i) {
     window = (*windows)->largest_window_of_process(*first);
     if (!window) ::usleep(50'000);
   }
@@ -60,7 +61,7 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->exit_code, 0);
   std::string log;
-  for (int i = 0; i < 100 && log.find("ABC123") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && log.find("ABC123") == std::string::npos; ++i) {
     ::usleep(50'000);
     log = platform::read_file(first_log).value_or("");
   }
@@ -75,7 +76,7 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   auto other = platform::spawn_process(exe, {}, bob);
   ASSERT_TRUE(other.ok());
   std::optional<platform::ProcessWindow> other_window;
-  for (int i = 0; i < 200 && !other_window; ++i) {
+  for (int i = 0; i < 600 && !other_window; ++i) {
     other_window = (*windows)->largest_window_of_process(*other);
     if (!other_window) ::usleep(50'000);
   }

@@ -126,10 +126,14 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
   std::size_t count = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 1u);
-  // When the idle ones leave, the next viewer is admitted again.
+  // When the idle ones leave, the next viewer is admitted again (its Welcome shows it, however
+  // long a loaded machine takes to send it).
   idle.clear();
   ASSERT_TRUE(eventually([] { return session_count() == 0; }));
-  EXPECT_EQ(probe(host, "owner-key").code, 0);
+  auto next = engine::tcp_connect("127.0.0.1", host.port).value();
+  ASSERT_TRUE(next->set_read_timeout(std::chrono::seconds(60)).ok());
+  host_test::TestViewer viewer(std::move(next), "owner-key", host_test::hello());
+  EXPECT_TRUE(viewer.next_of<engine::Welcome>());
 }
 
 TEST(HostNetworkTest, PendingConnectionsAreBounded) {

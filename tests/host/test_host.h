@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client.h"
 #include "engine/tcp_stream.h"
 #include "host/host_network.h"
 #include "host/model_backend.h"
@@ -83,6 +84,10 @@ struct TestHost {
       return host::active_session_count() == 0 && host::pending_connection_count() == 0;
     }));
     host::reset_peer_line_limits();
+    // The network's threads are never joined and outlive the test. The HTTP library's one-time set-up
+    // is done here, on the test's own thread: done first by the relay poll thread of a short test,
+    // it raced with the library's clean-up at the end of the process.
+    { api::HttpAgent warm_up; }
     keys->set({"owner-key", "guest-key"});
     host::HostNetworkOptions options;
     options.devices = std::move(devices);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/temp_env.h"
 
 namespace {
@@ -21,13 +23,14 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
   EXPECT_EQ(c.drive_shares[0].path, docs);
 
   c.drive_shares[0].read_only = true;
-  // A path equal but for letter case counts as the same share.
-  EXPECT_EQ(settings::share_folder(c, (dir.path() / "DOCS").string(), false).value_or("?"), "Docs");
+  // The same text is the same share; another letter case is another folder.
+  EXPECT_EQ(settings::share_folder(c, docs, false).value_or("?"), "Docs");
   EXPECT_TRUE(c.drive_shares[0].read_only);
   EXPECT_EQ(c.drive_shares.size(), 1u);
+  EXPECT_EQ(settings::share_folder(c, (dir.path() / "DOCS").string(), false).value_or("?"), "DOCS (2)");
 
-  EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs (2)");  // another path text
-  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (3)");
+  EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs (3)");  // another path text
+  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (4)");
   EXPECT_EQ(settings::share_folder(c, "/", false).value(), "저장소");
 
   auto missing = settings::share_folder(c, "", false);
@@ -38,7 +41,31 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 
   fs::remove(dir.path() / "sub" / "docs");
   auto names = settings::collect_share_names(c);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "Docs (2)", "저장소"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", "Docs (3)", "저장소"}));
+}
+
+// A relative text is stored absolute (so every process finds the same folder); a relative path
+// stored by an older version is never served.
+TEST(Shares, RelativeFoldersAreStoredAbsolute) {
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "work" / "docs");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path() / "work");
+  settings::Config c;
+  c.drive_shares.push_back({"Old", "docs", false});
+  const std::pair<const char*, const char*> cases[] = {
+      {"docs", "work/docs"}, {"./docs/", "work/docs/"}, {"../work/./docs", "work/docs"}, {".", "work/"}};
+  for (auto [text, stored] : cases) {
+    SCOPED_TRACE(text);
+    auto name = settings::share_folder(c, text, false);
+    ASSERT_TRUE(name.ok());
+    auto share = std::find_if(c.drive_shares.begin(), c.drive_shares.end(), [&](const auto& s) { return s.name == *name; });
+    ASSERT_NE(share, c.drive_shares.end());
+    EXPECT_EQ(share->path, (dir.path() / stored).string());
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(c.drive_shares.size(), 4u);  // "../work/./docs" is the first one again
+  EXPECT_EQ(settings::collect_share_names(c), (std::vector<std::string>{"docs", "docs (2)", "work"}));
 }
 
 TEST(Shares, StorageNames) {

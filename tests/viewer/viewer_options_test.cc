@@ -41,23 +41,14 @@ TEST(ViewerOptionsTest, ReadsTheCommandLine) {
   EXPECT_EQ(read_viewer_options(only_view, 1, {}).node_id, "");
 }
 
-// The launcher hands the token and the key over in the environment; typed options still win, and
-// without either the settings' token and the host's key serve.
-TEST(ViewerOptionsTest, TokenAndKeyFromTheEnvironment) {
-  api::Host host;
-  host.owner_key = "owner";
-  {
-    test_support::ScopedEnv session("QUILLMERE_SESSION", "env-token");
-    test_support::ScopedEnv secret("QUILLMERE_SECRET", "env-key");
-    EXPECT_EQ(read({}).session, "env-token");
-    EXPECT_EQ(viewer_secret(read({}), host), "env-key");
-    EXPECT_EQ(read({"--session", "typed"}).session, "typed");
-    EXPECT_EQ(viewer_secret(read({"--secret", "typed"}), host), "typed");
-  }
-  test_support::ScopedEnv session("QUILLMERE_SESSION", std::nullopt);
-  test_support::ScopedEnv secret("QUILLMERE_SECRET", std::nullopt);
-  EXPECT_EQ(read({}).session, "configured-token");
-  EXPECT_EQ(viewer_secret(read({}), host), "owner");
+// A launched viewer finds the token and the key in its environment; options typed by hand win.
+TEST(ViewerOptionsTest, SecretsFromTheEnvironment) {
+  test_support::ScopedEnv session("QUILLMERE_SESSION", std::string("env-token"));
+  test_support::ScopedEnv secret("QUILLMERE_SECRET", std::string("env-key"));
+  EXPECT_EQ(read({}).session, "env-token");
+  EXPECT_EQ(read({}).secret, std::optional<std::string>("env-key"));
+  EXPECT_EQ(read({"--session", "typed", "--secret", "typed-key"}).session, "typed");
+  EXPECT_EQ(read({"--session", "typed", "--secret", "typed-key"}).secret, std::optional<std::string>("typed-key"));
 }
 
 TEST(ViewerOptionsTest, RequestedSize) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "core/helpers.h"
 
@@ -71,34 +72,93 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
   }
 }
 
-core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                               ReplacedMode replaced) {
-  auto dir = path.parent_path();
+namespace {
+
+constexpr std::string_view kTempPrefix = ".quillmere-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandom = 12;
+
+}  // namespace
+
+bool is_replacement_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandom + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view random = name.substr(kTempPrefix.size(), kTempRandom);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {
+  other.temp_.clear();
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& target, unsigned mode,
+                                                     ReplacedMode replaced) {
+  auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto tmp = dir / ("." + path.filename().string() + ".tmp-" + core::random_id(8));
-  // A file planted by another user never passes its permission on to our content.
+  const auto temp = dir / (std::string(kTempPrefix) + core::random_id(kTempRandom) + std::string(kTempSuffix));
   struct stat old;
-  if (replaced == ReplacedMode::KeepIfTrusted && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      (old.st_uid == ::geteuid() || old.st_uid == 0))
+  const bool old_file = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool set_mode = true;
+  if (replaced == ReplacedMode::Keep) {
+    // A new file gets the usual permission of a new file; a replaced one keeps its own.
+    if (old_file) mode = old.st_mode & 07777;
+    else set_mode = false;
+  } else if (replaced == ReplacedMode::KeepIfTrusted && old_file && (old.st_uid == ::geteuid() || old.st_uid == 0)) {
+    // A file planted by another user never passes its permission on to our content.
     mode = old.st_mode & 07777;
-  {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (f.fd < 0) return core::errno_error(errno, path.string());
-    ::fchmod(f.fd, mode);  // not narrowed by the umask
-    auto s = write_all(f.fd, bytes);
-    if (s.ok() && ::fsync(f.fd) != 0) s = core::errno_error(errno);
-    if (!s.ok()) {
-      ::unlink(tmp.c_str());
-      return s.error().with_context(path.string());
-    }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::errno_error(err, path.string());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return core::errno_error(errno);
+  FileReplacement file(target, temp, fd);
+  // A kept file keeps its owner and group too where this process may give them (root, or a group
+  // it belongs to); before the mode, which a change of owner may narrow.
+  if (replaced == ReplacedMode::Keep && old_file && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  if (set_mode && ::fchmod(fd, mode) != 0) return core::errno_error(errno);  // not narrowed by the umask
+  return file;
+}
+
+core::Status FileReplacement::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+core::Status FileReplacement::commit() {
+  core::Status done;
+  if (::fsync(fd_) != 0) done = core::errno_error(errno);
+  if (done && ::close(std::exchange(fd_, -1)) != 0) done = core::errno_error(errno);
+  if (done && ::rename(temp_.c_str(), target_.c_str()) != 0) done = core::errno_error(errno);
+  if (!done) {
+    discard();
+    return done;
   }
+  temp_.clear();
+  auto dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                               ReplacedMode replaced) {
+  auto file = FileReplacement::begin(path, mode, replaced);
+  if (!file) return file.error().with_context(path.string());
+  core::Status done = file->write(bytes);
+  if (done) done = file->commit();
+  if (!done) return done.error().with_context(path.string());
   return {};
 }
 

@@ -1,0 +1,63 @@
+#include "drive/drive_storage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace drive {
+
+core::Result<std::size_t> StringReader::read(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), bytes_.size() - pos_);
+  std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+core::Result<std::size_t> LimitedReader::read(std::span<std::uint8_t> buffer) {
+  if (left_ == 0 || buffer.empty()) return std::size_t{0};
+  if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
+  auto n = inner_->read(buffer);
+  if (n) left_ -= *n;
+  return n;
+}
+
+core::Result<std::string> read_all(ByteReader& reader, std::uint64_t max_bytes) {
+  std::string out;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > max_bytes) return core::invalid_data("내용이 너무 큽니다");
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
+
+core::Result<std::vector<std::string>> split_storage_path(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+      return core::permission_denied("허용되지 않는 경로입니다");
+    segments.emplace_back(segment);
+  }
+  return segments;
+}
+
+core::Status copy_unsupported() { return core::unsupported("이 저장소는 직접 복사하지 못합니다"); }
+
+core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b) {
+  auto sa = split_storage_path(a);
+  if (!sa) return sa.error();
+  auto sb = split_storage_path(b);
+  if (!sb) return sb.error();
+  const std::size_t common = std::min(sa->size(), sb->size());
+  if (!std::equal(sa->begin(), sa->begin() + static_cast<std::ptrdiff_t>(common), sb->begin())) return PathRelation::Apart;
+  return sa->size() == sb->size() ? PathRelation::Same : PathRelation::Nested;
+}
+
+}  // namespace drive

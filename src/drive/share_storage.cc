@@ -1,0 +1,319 @@
+#include "drive/share_storage.h"
+
+#include <cerrno>
+
+#include "core/unicode.h"
+#include "platform/file_util.h"
+#include "platform/local_files.h"
+#include "settings/shares.h"
+
+namespace drive {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A followed link may pass at most this many further links (the kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+// write copies through a buffer of this size, so a file of any size passes without being held.
+constexpr std::size_t kCopyBuffer = 8192;
+
+core::Error outside_share() { return core::permission_denied("허용되지 않는 경로입니다"); }
+core::Error read_only_share() { return core::permission_denied("읽기 전용으로 공유된 폴더입니다"); }
+
+// True when `path` is `root` or lies below it; both are real paths.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  const std::string& p = path.native();
+  const std::string& r = root.native();
+  if (!p.starts_with(r)) return false;
+  return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
+}
+
+std::vector<std::string> rest_segments(std::string_view rest) {
+  // The rest comes from split segments: splitting it again cannot fail.
+  return split_storage_path(rest).value_or(std::vector<std::string>{});
+}
+
+// The place on disk of the first `count` segments below the share's real folder. Every link that is
+// followed must lead inside; the last segment's link is followed only when `follow_last`. A name
+// that does not exist fails with NotFound, unless `missing_as_written`: then the walk ends there and
+// the remaining segments are added as written (a place to compare, not to open).
+core::Result<fs::path> locate(const fs::path& root, const std::vector<std::string>& segments, std::size_t count,
+                              bool follow_last, bool missing_as_written = false) {
+  fs::path current = root;
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    fs::path next = current / segments[i];
+    if (i + 1 == count && !follow_last) return next;
+    auto status = platform::file_status(next, false);
+    if (status && status->is_link) {
+      auto real = platform::real_path(next);
+      if (real && !lies_within(*real, root)) return outside_share();
+      if (real) next = std::move(*real);
+      else status = real.error();
+    }
+    if (!status) {
+      if (missing_as_written && status.error().kind == core::ErrorKind::NotFound) break;
+      return status.error();
+    }
+    current = std::move(next);
+  }
+  for (; i < count; ++i) current /= segments[i];
+  return current;
+}
+
+core::Result<fs::path> share_root(const SharedFolder& share) { return platform::real_path(share.folder); }
+
+// The file that a write to the path creates or replaces: links at the end are followed, also one
+// whose target does not exist yet (the name it gives is made), each checked to stay inside.
+core::Result<fs::path> write_target(const fs::path& root, const std::vector<std::string>& segments) {
+  if (segments.empty()) return root;
+  auto parent = locate(root, segments, segments.size() - 1, true);
+  if (!parent) return parent.error();
+  fs::path target = *parent / segments.back();
+  for (int hops = 0;; ++hops) {
+    auto status = platform::file_status(target, false);
+    if (!status) {
+      if (status.error().kind == core::ErrorKind::NotFound) return target;
+      return status.error();
+    }
+    if (!status->is_link) return target;
+    if (hops == kMaxLinkHops) return core::errno_error(ELOOP);
+    auto real = platform::real_path(target);
+    if (real) {
+      if (!lies_within(*real, root)) return outside_share();
+      return *real;
+    }
+    if (real.error().kind != core::ErrorKind::NotFound) return real.error();
+    // A link to a name not made yet.
+    auto text = platform::read_link(target);
+    if (!text) return text.error();
+    const fs::path named = fs::path(*text).is_absolute() ? fs::path(*text) : target.parent_path() / *text;
+    const fs::path name = named.filename();
+    if (name.empty() || name == "." || name == "..") return core::errno_error(ENOENT);
+    auto dir = platform::real_path(named.parent_path());
+    if (!dir) return dir.error();
+    if (!lies_within(*dir, root)) return outside_share();
+    target = *dir / name;
+  }
+}
+
+// Where a share path stands on disk, with the segments below the share.
+struct Place {
+  const SharedFolder* share;
+  fs::path root;  // the share folder's real path
+  std::vector<std::string> segments;
+};
+
+core::Result<Place> place_of(const ShareStorage& storage, std::string_view path) {
+  auto location = resolve_share_path(storage, path);
+  if (!location) return location.error();
+  auto root = share_root(*location->share);
+  if (!root) return root.error();
+  return Place{location->share, std::move(*root), rest_segments(location->rest)};
+}
+
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    return platform::read_some(fd_.get(), buffer);
+  }
+
+ private:
+  core::UniqueFd fd_;
+};
+
+StorageEntry entry_of(std::string name, const platform::FileStatus& status) {
+  return StorageEntry{std::move(name), status.is_dir ? 0 : status.size, status.modified, status.is_dir};
+}
+
+}  // namespace
+
+ShareStorage shared_folder_list(const std::vector<settings::ShareConf>& shares) {
+  std::vector<SharedFolder> served;
+  for (const auto& share : shares)
+    if (settings::share_is_served(share)) served.push_back(SharedFolder{share.name, share.path, share.read_only});
+  return ShareStorage(std::move(served));
+}
+
+core::Result<ShareLocation> resolve_share_path(const ShareStorage& storage, std::string_view path) {
+  auto segments = split_storage_path(path);
+  if (!segments) return segments.error();
+  if (segments->empty()) return core::permission_denied("공유 목록에는 파일을 둘 수 없습니다");
+  for (const auto& share : storage.shares()) {
+    if (!core::ascii_iequals(share.name, segments->front())) continue;
+    std::string rest;
+    for (std::size_t i = 1; i < segments->size(); ++i) {
+      if (i > 1) rest += '/';
+      rest += (*segments)[i];
+    }
+    return ShareLocation{&share, std::move(rest)};
+  }
+  return core::not_found("없는 파일입니다");
+}
+
+core::Result<fs::path> share_local_path(const SharedFolder& share, std::string_view rest) {
+  auto root = share_root(share);
+  if (!root) return root.error();
+  const auto segments = rest_segments(rest);
+  return locate(*root, segments, segments.size(), true);
+}
+
+core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share, std::string_view rest) {
+  auto path = share_local_path(share, rest);
+  if (!path) return path.error();
+  auto entries = platform::read_dir(*path);
+  if (!entries) return entries.error();
+  std::vector<StorageEntry> out;
+  out.reserve(entries->size());
+  for (auto& entry : *entries) {
+    if (platform::is_replacement_temp_name(entry.name)) continue;  // a write still under way
+    const bool is_dir = entry.status.is_dir && !entry.status.is_link;
+    out.push_back(StorageEntry{core::lossy_utf8(entry.name), is_dir ? 0 : entry.status.size, entry.status.modified, is_dir});
+  }
+  return out;
+}
+
+namespace {
+
+// The local path of a share path, every link followed and checked.
+core::Result<fs::path> followed_local_path(const ShareStorage& storage, std::string_view path) {
+  auto location = resolve_share_path(storage, path);
+  if (!location) return location.error();
+  return share_local_path(*location->share, location->rest);
+}
+
+}  // namespace
+
+core::Result<StorageEntry> ShareStorage::stat(std::string_view path) {
+  auto segments = split_storage_path(path);
+  if (!segments) return segments.error();
+  if (segments->empty()) return StorageEntry{"", 0, 0, true};
+  auto local = followed_local_path(*this, path);
+  if (!local) return local.error();
+  auto status = platform::file_status(*local, true);
+  if (!status) return status.error();
+  return entry_of(segments->back(), *status);
+}
+
+core::Result<std::vector<StorageEntry>> ShareStorage::list(std::string_view path) {
+  auto segments = split_storage_path(path);
+  if (!segments) return segments.error();
+  if (segments->empty()) {
+    std::vector<StorageEntry> top;
+    for (const auto& share : shares_) top.push_back(StorageEntry{share.name, 0, 0, true});
+    return top;
+  }
+  auto location = resolve_share_path(*this, path);
+  if (!location) return location.error();
+  return list_local_dir(*location->share, location->rest);
+}
+
+core::Result<std::unique_ptr<ByteReader>> ShareStorage::read(std::string_view path, std::uint64_t offset,
+                                                             std::optional<std::uint64_t> length) {
+  auto local = followed_local_path(*this, path);
+  if (!local) return local.error();
+  auto fd = platform::open_for_reading(*local, offset);
+  if (!fd) return fd.error();
+  std::unique_ptr<ByteReader> reader = std::make_unique<FileReader>(std::move(*fd));
+  if (length) reader = std::make_unique<LimitedReader>(std::move(reader), *length);
+  return reader;
+}
+
+core::Status ShareStorage::write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) {
+  auto place = place_of(*this, path);
+  if (!place) return place.error();
+  if (place->share->read_only) return read_only_share();
+  auto target = write_target(place->root, place->segments);
+  if (!target) return target.error();
+  if (auto status = platform::file_status(*target, true); status && status->is_dir) return core::errno_error(EISDIR);
+  auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
+  if (!file) return file.error();
+  std::uint8_t buffer[kCopyBuffer];
+  std::uint64_t left = length.value_or(UINT64_MAX);
+  while (left > 0) {
+    const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
+    auto n = source.read(std::span(buffer, want));
+    if (!n) return n.error();  // the temporary file goes with `file`
+    if (*n == 0) break;
+    QM_TRY(file->write(std::string_view(reinterpret_cast<const char*>(buffer), *n)));
+    left -= *n;
+  }
+  return file->commit();
+}
+
+core::Status ShareStorage::mkdir(std::string_view path) {
+  auto place = place_of(*this, path);
+  if (!place) return place.error();
+  if (place->share->read_only) return read_only_share();
+  auto local = locate(place->root, place->segments, place->segments.size(), false);
+  if (!local) return local.error();
+  return platform::make_dir(*local);
+}
+
+core::Status ShareStorage::remove(std::string_view path) {
+  auto place = place_of(*this, path);
+  if (!place) return place.error();
+  if (place->share->read_only) return read_only_share();
+  if (place->segments.empty()) return core::permission_denied("맨 위 폴더는 지울 수 없습니다");
+  auto local = locate(place->root, place->segments, place->segments.size(), false);
+  if (!local) return local.error();
+  auto status = platform::file_status(*local, false);
+  if (!status) return status.error();
+  if (status->is_dir) return platform::remove_tree(*local);
+  return platform::remove_file(*local);
+}
+
+core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
+  auto source = resolve_share_path(*this, from);
+  if (!source) return source.error();
+  auto destination = resolve_share_path(*this, to);
+  if (!destination) return destination.error();
+  if (source->share->read_only || destination->share->read_only) return read_only_share();
+  if (source->share != destination->share)
+    return core::unsupported("다른 공유 폴더로는 옮기기 대신 복사하세요");
+  auto root = share_root(*source->share);
+  if (!root) return root.error();
+  const auto from_segments = rest_segments(source->rest);
+  const auto to_segments = rest_segments(destination->rest);
+  auto from_local = locate(*root, from_segments, from_segments.size(), false);
+  if (!from_local) return from_local.error();
+  auto to_local = locate(*root, to_segments, to_segments.size(), false);
+  if (!to_local) return to_local.error();
+  return platform::rename_replacing(*from_local, *to_local);
+}
+
+core::Result<PathRelation> ShareStorage::relation(std::string_view a, std::string_view b) {
+  auto by_segments = segment_relation(a, b);
+  if (!by_segments) return by_segments.error();
+  // The top folder holds everything.
+  if (split_storage_path(a)->empty() || split_storage_path(b)->empty()) return by_segments;
+  fs::path places[2];
+  std::optional<platform::FileStatus> status[2];
+  const std::string_view paths[2] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    auto place = place_of(*this, paths[i]);
+    if (!place) return place.error();
+    auto target = locate(place->root, place->segments, place->segments.size(), true, true);
+    if (!target) return target.error();
+    places[i] = std::move(*target);
+    if (auto s = platform::file_status(places[i], false); s) status[i] = *s;
+  }
+  const auto same_file = [](const platform::FileStatus& x, const platform::FileStatus& y) {
+    return x.device == y.device && x.inode == y.inode;
+  };
+  if (places[0] == places[1] || (status[0] && status[1] && same_file(*status[0], *status[1]))) return PathRelation::Same;
+  if (lies_within(places[0], places[1]) || lies_within(places[1], places[0])) return PathRelation::Nested;
+  // A folder reached under two spellings (letter case on a file system that ignores it): compare the
+  // folders above each place with the other item.
+  for (int i = 0; i < 2; ++i) {
+    if (!status[1 - i] || !status[1 - i]->is_dir) continue;
+    for (fs::path up = places[i].parent_path(); !up.empty(); up = up.parent_path()) {
+      if (auto s = platform::file_status(up, false); s && same_file(*s, *status[1 - i])) return PathRelation::Nested;
+      if (up == up.root_path()) break;
+    }
+  }
+  return PathRelation::Apart;
+}
+
+}  // namespace drive

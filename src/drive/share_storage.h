@@ -1,0 +1,79 @@
+// ShareStorage: the folders this computer shares with the account's other computers, as one
+// DriveStorage. Its top folder holds one folder per share, named by the share's name (matched
+// without regard to ASCII letter case); below lies the content of the share's local folder, whose
+// names keep their letter case. A read-only share refuses every change.
+//
+// Links: every link that a path follows (for stat, list, read and write also one at its end) must
+// lead to a place inside the share's folder, else PermissionDenied "허용되지 않는 경로입니다";
+// delete and rename act on a link at the path's end, never on what it names.
+//
+// write replaces a file through a temporary file in the same folder, renamed over the file only
+// when the whole content is there: a failed write leaves the old file whole. A replaced file keeps
+// its permission; a link at the path keeps being a link, and the file it names is replaced; a
+// folder is never replaced. Unfinished temporary files never show in a listing.
+//
+// A ShareStorage never changes after it is built; a drive-share connection builds one from the
+// settings when it starts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "drive/drive_storage.h"
+#include "settings/config.h"
+
+namespace drive {
+
+struct SharedFolder {
+  std::string name;               // the top-level folder name, as recorded
+  std::filesystem::path folder;   // the local folder
+  bool read_only = false;
+};
+
+class ShareStorage final : public DriveStorage {
+ public:
+  explicit ShareStorage(std::vector<SharedFolder> shares) : shares_(std::move(shares)) {}
+  const std::vector<SharedFolder>& shares() const { return shares_; }
+
+  core::Result<StorageEntry> stat(std::string_view path) override;
+  core::Result<std::vector<StorageEntry>> list(std::string_view path) override;
+  core::Result<std::unique_ptr<ByteReader>> read(std::string_view path, std::uint64_t offset,
+                                                 std::optional<std::uint64_t> length) override;
+  core::Status write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) override;
+  core::Status mkdir(std::string_view path) override;
+  core::Status remove(std::string_view path) override;
+  // Across two shares: PermissionDenied when either is read-only, else Unsupported (copy instead).
+  core::Status rename(std::string_view from, std::string_view to) override;
+  std::optional<Quota> quota() override { return std::nullopt; }
+  core::Status copy(std::string_view, std::string_view) override { return copy_unsupported(); }
+  // Compares the places on disk (links followed; a missing last name in its real folder), and device
+  // and inode where both exist: two share names that differ only in letter case, shares that
+  // overlap, and hard links all come out Same or Nested. Errors of either path are the result.
+  core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
+
+ private:
+  std::vector<SharedFolder> shares_;
+};
+
+// The served shares of the settings' list (an absolute path to an existing folder), in list order.
+ShareStorage shared_folder_list(const std::vector<settings::ShareConf>& shares);
+
+// The share a path lies in and the rest of the path (segments joined with '/'; empty for the share
+// itself). The top folder fails with PermissionDenied "공유 목록에는 파일을 둘 수 없습니다", an
+// unknown share name with NotFound "없는 파일입니다".
+struct ShareLocation {
+  const SharedFolder* share = nullptr;  // points into the storage, which must outlive it
+  std::string rest;
+};
+core::Result<ShareLocation> resolve_share_path(const ShareStorage& storage, std::string_view path);
+
+// The local path of `rest` inside the share with every link followed, each checked to stay inside.
+core::Result<std::filesystem::path> share_local_path(const SharedFolder& share, std::string_view rest);
+
+// The entries of a local folder, unsorted, every value from the folder enumeration (no entry is
+// opened): a link lists as a file of the link's own size. Names are UTF-8 with invalid sequences
+// replaced by U+FFFD.
+core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share, std::string_view rest);
+
+}  // namespace drive

@@ -1,0 +1,43 @@
+// The small text functions of the cloud drive: percent-decoding of request paths, percent-encoding
+// of hrefs and URL parts, XML escaping, HTTP dates and RFC 3339 timestamps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drive {
+
+// Every '%' followed by two hexadecimal digits (either case) becomes that byte; any other '%' stays,
+// and '+' stays '+'. The bytes are read as UTF-8, invalid sequences replaced by U+FFFD.
+std::string percent_decode(std::string_view text);
+
+// Every byte but ASCII letters, digits, '-', '.', '_' and '~' becomes '%' and two upper-case
+// hexadecimal digits; '/' stays when `keep_slash`.
+std::string percent_encode(std::string_view text, bool keep_slash);
+// One href segment: percent_encode without keeping '/'.
+std::string href_encode(std::string_view segment);
+// The mount prefix without its trailing '/', then "/" and href_encode of each non-empty segment, and
+// a final "/" for a folder or when nothing was written: "" and "/" give "/", "Docs" as a folder
+// gives "/Docs/", "Docs/a b.txt" gives "/Docs/a%20b.txt".
+std::string href_for_path(std::string_view mount_prefix, std::string_view path, bool is_dir);
+
+// '&', '<', '>' and '"' as entity references; the apostrophe stays.
+std::string xml_escape(std::string_view text);
+// Text for an element's content: characters that XML 1.0 forbids (the C0 controls but tab, line
+// feed and carriage return, U+FFFE and U+FFFF, and invalid UTF-8) become U+FFFD, then xml_escape.
+std::string xml_text(std::string_view text);
+
+// The IMF-fixdate form of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), with English day and month
+// names. Nothing outside the years 0 to 9999, which the four-digit year cannot show: callers leave
+// the date out then.
+std::optional<std::string> http_date(std::int64_t unix_seconds);
+
+// Unix seconds of an RFC 3339 timestamp, read at fixed positions (year 0-3, month 5-6, day 8-9,
+// hour 11-12, minute 14-15, second 17-18; separators, fractions and offsets not examined, so every
+// time counts as UTC). Months and days outside their range are counted on (month 13 is January of
+// the next year). 0 for a text that cannot be read and for times up to 1970-01-01 00:00:00.
+std::int64_t parse_rfc3339(std::string_view text);
+
+}  // namespace drive

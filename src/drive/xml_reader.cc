@@ -1,0 +1,135 @@
+#include "drive/xml_reader.h"
+
+namespace drive {
+namespace {
+
+// Names: ASCII letters, '_' and ':' to start, then also digits, '-' and '.'; every byte of a
+// non-ASCII character is taken as a name character.
+bool is_name_start(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || b >= 0x80;
+}
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+XmlEvent XmlReader::fail() {
+  failed_ = true;
+  XmlEvent e;
+  e.kind = XmlEvent::Kind::Error;
+  return e;
+}
+
+XmlEvent XmlReader::next() {
+  if (failed_) return XmlEvent{};
+  if (pos_ >= text_.size()) return XmlEvent{};
+  XmlEvent other;
+  other.kind = XmlEvent::Kind::Other;
+  if (text_[pos_] != '<') {
+    const std::size_t lt = text_.find('<', pos_);
+    pos_ = lt == std::string_view::npos ? text_.size() : lt;
+    return other;
+  }
+  const std::string_view rest = text_.substr(pos_);
+  if (rest.starts_with("<!--")) return skip_past("-->");
+  if (rest.starts_with("<![CDATA[")) return skip_past("]]>");
+  if (rest.starts_with("<?")) return skip_past("?>");
+  if (rest.starts_with("<!")) return skip_declaration();
+  if (rest.starts_with("</")) return read_end_tag();
+  return read_tag();
+}
+
+XmlEvent XmlReader::skip_past(std::string_view terminator) {
+  const std::size_t end = text_.find(terminator, pos_ + 2);
+  if (end == std::string_view::npos) return fail();
+  pos_ = end + terminator.size();
+  XmlEvent e;
+  e.kind = XmlEvent::Kind::Other;
+  return e;
+}
+
+// <!DOCTYPE ...> with an internal subset in brackets: skipped whole, nothing in it is loaded.
+XmlEvent XmlReader::skip_declaration() {
+  int brackets = 0;
+  char quote = 0;
+  for (std::size_t i = pos_ + 2; i < text_.size(); ++i) {
+    const char c = text_[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (--brackets < 0) return fail();
+    } else if (c == '>' && brackets == 0) {
+      pos_ = i + 1;
+      XmlEvent e;
+      e.kind = XmlEvent::Kind::Other;
+      return e;
+    }
+  }
+  return fail();
+}
+
+XmlEvent XmlReader::read_end_tag() {
+  std::size_t i = pos_ + 2;
+  const std::size_t start = i;
+  if (i >= text_.size() || !is_name_start(text_[i])) return fail();
+  while (i < text_.size() && is_name_char(text_[i])) ++i;
+  const std::string_view name = text_.substr(start, i - start);
+  while (i < text_.size() && is_space(text_[i])) ++i;
+  if (i >= text_.size() || text_[i] != '>') return fail();
+  if (open_.empty() || open_.back() != name) return fail();
+  open_.pop_back();
+  pos_ = i + 1;
+  XmlEvent e;
+  e.kind = XmlEvent::Kind::End;
+  e.name = name;
+  return e;
+}
+
+XmlEvent XmlReader::read_tag() {
+  std::size_t i = pos_ + 1;
+  const std::size_t start = i;
+  if (i >= text_.size() || !is_name_start(text_[i])) return fail();
+  while (i < text_.size() && is_name_char(text_[i])) ++i;
+  XmlEvent e;
+  e.name = text_.substr(start, i - start);
+  for (;;) {
+    const std::size_t before_space = i;
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    if (i >= text_.size()) return fail();
+    if (text_[i] == '>' || (text_[i] == '/' && i + 1 < text_.size() && text_[i + 1] == '>')) break;
+    // Attributes stand apart from the name and from each other.
+    if (i == before_space || !is_name_start(text_[i])) return fail();
+    const std::size_t name_start = i;
+    while (i < text_.size() && is_name_char(text_[i])) ++i;
+    const std::string_view name = text_.substr(name_start, i - name_start);
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    if (i >= text_.size() || text_[i] != '=') return fail();
+    ++i;
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    if (i >= text_.size() || (text_[i] != '"' && text_[i] != '\'')) return fail();
+    const char quote = text_[i++];
+    const std::size_t value_start = i;
+    const std::size_t value_end = text_.find(quote, i);
+    if (value_end == std::string_view::npos) return fail();
+    const std::string_view value = text_.substr(value_start, value_end - value_start);
+    if (value.find('<') != std::string_view::npos) return fail();
+    e.attributes.push_back(XmlAttribute{name, value});
+    i = value_end + 1;
+  }
+  if (text_[i] == '>') {
+    e.kind = XmlEvent::Kind::Start;
+    open_.push_back(e.name);
+    pos_ = i + 1;
+  } else {
+    e.kind = XmlEvent::Kind::Empty;
+    pos_ = i + 2;
+  }
+  return e;
+}
+
+}  // namespace drive

@@ -1,0 +1,67 @@
+// The file calls through which the shared folders of the cloud drive reach the local file system.
+// Errors carry the kind that core::errno_error gives the system's error and the system's text only;
+// callers add context where they want it. Every call is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace platform {
+
+// What the file system says of one name.
+struct FileStatus {
+  bool is_dir = false;
+  bool is_link = false;  // a symbolic link; only a status taken without following links says so
+  bool is_regular = false;
+  std::uint64_t size = 0;     // the file's length (a link's: the length of its target text)
+  std::int64_t modified = 0;  // last modification in whole seconds since 1970; 0 for earlier times
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  unsigned permissions = 0;  // the mode's permission bits (07777)
+};
+
+// stat(2) when `follow_links`, else lstat(2).
+core::Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links);
+
+// One entry of a folder: its name as the file system stores it (any bytes but '/' and NUL) and its
+// status, links not followed.
+struct DirEntry {
+  std::string name;
+  FileStatus status;
+};
+
+// The entries of a folder in the order the file system gives them, without "." and "..". Each
+// status comes from fstatat(AT_SYMLINK_NOFOLLOW) relative to the open folder, so no entry is opened;
+// an entry whose status cannot be read (removed meanwhile) is left out.
+core::Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& path);
+
+// realpath(3): the absolute path with every link, "." and ".." resolved; the path must exist.
+core::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+// The target text of a symbolic link.
+core::Result<std::string> read_link(const std::filesystem::path& path);
+
+// Opens a regular file for reading, positioned at `offset` (past the end reads nothing). A folder
+// fails at once with EISDIR; other files that are not regular (FIFOs, devices, sockets) are refused
+// without waiting for a writer.
+core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path, std::uint64_t offset);
+// One read(2) into `buffer`, going on after interruptions; 0 at the end of the file.
+core::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer);
+
+// mkdir(2): exactly one new folder; its parent must exist.
+core::Status make_dir(const std::filesystem::path& path);
+// unlink(2): a file or a link (never what the link names).
+core::Status remove_file(const std::filesystem::path& path);
+// Removes a folder with everything inside it, walking with openat and unlinkat and never following
+// a link: a link inside is removed as a link. The first failure stops the walk (what was removed
+// stays removed) and is the result.
+core::Status remove_tree(const std::filesystem::path& path);
+// rename(2): replaces an existing file at `to` in one step.
+core::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform
