@@ -12,10 +12,11 @@ function(qm_library name)
 endfunction()
 
 # qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL]): one GoogleTest
-# executable for a library, built from every .cc file of the tests folder that mirrors it.
-# RESOURCE_LOCK keeps its tests from running beside other tests that hold the same lock (fixed
-# ports). NAME names the executable (NAME_test) when a folder other than the library's own makes
-# one; RUN_SERIAL runs its tests alone (tests that load the whole machine).
+# executable for a library, built from every .cc file of the tests folder that mirrors it; its
+# tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
+# running beside other tests that hold the same lock (fixed ports). NAME names the executable
+# (NAME_test) when a folder other than the library's own makes one; RUN_SERIAL runs its tests
+# alone (tests that load the whole machine).
 function(qm_test lib)
   cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME" "" ${ARGN})
   set(exe ${lib}_test)
@@ -30,16 +31,12 @@ function(qm_test lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
   target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                             QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
-  set(properties)
+  set(properties LABELS ${lib})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
-  if(properties)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  else()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
-  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/crypto_init.h"
 #include "core/helpers.h"
 
 namespace api {
@@ -33,7 +34,10 @@ constexpr std::size_t kPauseAt = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    core::prepare_crypto();  // before libcurl sets OpenSSL up
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -1,5 +1,7 @@
 #include "core/aead.h"
 
+#include "core/crypto_init.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -17,7 +19,8 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Fetched once: an implicit fetch on every init would cost a provider look-up per message.
 const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* const cipher =
+      (prepare_crypto(), EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
   return cipher;
 }
 

@@ -1,5 +1,7 @@
 #include "core/random.h"
 
+#include "core/crypto_init.h"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@ namespace core {
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
+  prepare_crypto();
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     std::fputs("random generator failed\n", stderr);
     std::abort();

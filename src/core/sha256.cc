@@ -1,5 +1,7 @@
 #include "core/sha256.h"
 
+#include "core/crypto_init.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -9,7 +11,8 @@
 namespace core {
 
 struct Sha256::Impl {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{(prepare_crypto(), EVP_MD_CTX_new()),
+                                                              &EVP_MD_CTX_free};
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
@@ -32,6 +35,7 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  prepare_crypto();
   Sha256Digest d{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);

@@ -31,6 +31,8 @@ inline constexpr std::size_t kTagSize = 16;
 // Bounds of N, the sealed length of a record on the wire.
 inline constexpr std::uint32_t kMinSealedRecord = 16;
 inline constexpr std::uint32_t kMaxSealedRecord = 16 * 1024 * 1024;
+// The largest plaintext one record can carry.
+inline constexpr std::size_t kMaxRecordPlaintext = kMaxSealedRecord - kTagSize;
 // A host reads at most this much of the first record before any key has opened it: a Hello or a
 // drive-share purpose record is far smaller, and an unauthenticated peer must not make the host
 // hold 16 MiB per connection.

@@ -126,7 +126,32 @@ core::Result<FrameUpdate> read_frame_update(Reader& r) {
   return f;
 }
 
+// A FrameUpdate's tag, frame number, width, height and count; each tile's x, y, w, h and length.
+constexpr std::size_t kFrameUpdateHeader = 1 + 4 * 4;
+constexpr std::size_t kTileHeader = 4 * 4 + 4;
+
 }  // namespace
+
+std::size_t frame_update_size(std::span<const EncodedTile> tiles) {
+  std::size_t size = kFrameUpdateHeader;
+  for (const EncodedTile& t : tiles) size += kTileHeader + t.jpeg.size();
+  return size;
+}
+
+std::vector<std::vector<EncodedTile>> split_frame_tiles(std::vector<EncodedTile> tiles, std::size_t max_bytes) {
+  std::vector<std::vector<EncodedTile>> runs(1);
+  std::size_t size = kFrameUpdateHeader;
+  for (EncodedTile& t : tiles) {
+    const std::size_t tile = kTileHeader + t.jpeg.size();
+    if (!runs.back().empty() && size + tile > max_bytes) {
+      runs.emplace_back();
+      size = kFrameUpdateHeader;
+    }
+    size += tile;
+    runs.back().push_back(std::move(t));
+  }
+  return runs;
+}
 
 std::vector<std::uint8_t> encode_viewer_message(const ViewerMessage& message) {
   Writer w(tag_of(message));

@@ -124,6 +124,13 @@ struct Notice {
 // Wire tags 1 to 7, in this order.
 using HostMessage = std::variant<Welcome, FrameUpdate, Bye, Cursor, ClipboardText, Stats, Notice>;
 
+// The length of the FrameUpdate that these tiles encode into.
+std::size_t frame_update_size(std::span<const EncodedTile> tiles);
+// Cuts one frame's tiles, in order, into runs whose FrameUpdate each encodes into at most
+// max_bytes, each run as long as the bound allows. A tile too large for any run would go alone
+// (none is: a tile is at most 64 rows of a frame). No tiles give one empty run.
+std::vector<std::vector<EncodedTile>> split_frame_tiles(std::vector<EncodedTile> tiles, std::size_t max_bytes);
+
 std::vector<std::uint8_t> encode_viewer_message(const ViewerMessage& message);
 std::vector<std::uint8_t> encode_host_message(const HostMessage& message);
 // Both refuse anything malformed with InvalidData "bad session message"; never a partial message.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace engine {
@@ -64,7 +65,8 @@ std::size_t hardware_threads() {
 }
 
 // Runs work(i) for every i in [0, n) and returns the results in input order: on the calling thread
-// when one chunk covers everything, otherwise one scoped worker per chunk.
+// when one chunk covers everything, otherwise one scoped worker per chunk. When the system
+// refuses a thread (resource limits), that chunk and the ones after it run on the calling thread.
 template <typename R, typename Work>
 std::vector<R> run_parallel(std::size_t n, Work work) {
   std::vector<R> results(n);
@@ -77,9 +79,14 @@ std::vector<R> run_parallel(std::size_t n, Work work) {
   workers.reserve(chunks.size());
   std::size_t begin = 0;
   for (const std::size_t size : chunks) {
-    workers.emplace_back([&results, &work, begin, size] {
-      for (std::size_t i = begin; i < begin + size; ++i) results[i] = work(i);
-    });
+    try {
+      workers.emplace_back([&results, &work, begin, size] {
+        for (std::size_t i = begin; i < begin + size; ++i) results[i] = work(i);
+      });
+    } catch (const std::system_error&) {
+      for (std::size_t i = begin; i < n; ++i) results[i] = work(i);
+      break;
+    }
     begin += size;
   }
   workers.clear();  // joins

@@ -88,7 +88,8 @@ std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map);
 // Baseline JPEG of a BGRA rectangle; 4:4:4 when full_color, else 4:2:0.
 EncodedTile encode_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                         const TileRect& rect, bool full_color, int quality);
-// One EncodedTile per rectangle, in order, spread over the hardware threads.
+// One EncodedTile per rectangle, in order, spread over the hardware threads (on the calling
+// thread as far as the system refuses threads).
 std::vector<EncodedTile> encode_tiles_parallel(std::span<const std::uint8_t> frame,
                                                std::uint32_t frame_width,
                                                std::span<const TileRect> rects, bool full_color,

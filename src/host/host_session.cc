@@ -206,20 +206,30 @@ class FrameLoop {
     return sent;
   }
 
+  // A frame whose FrameUpdate would not fit one record (noise at 8192 x 4320 is 21 MB) goes as
+  // several FrameUpdates within the bound, each with a frame number of its own that the viewer
+  // acknowledges.
   bool send_frame(std::uint32_t width, std::uint32_t height, std::vector<engine::EncodedTile> tiles) {
-    const auto now = clock_.now();
-    {
-      std::lock_guard lock(shared_.history_mu);
-      ++frames_sent_;
-      shared_.history.push_back({frames_sent_, now});
-      while (shared_.history.size() > kMaxSendHistory) shared_.history.pop_front();
+    const auto start = clock_.now();
+    std::uint64_t bytes = 0;
+    for (auto& part : engine::split_frame_tiles(std::move(tiles), engine::kMaxRecordPlaintext)) {
+      {
+        std::lock_guard lock(shared_.history_mu);
+        ++frames_sent_;
+        shared_.history.push_back({frames_sent_, clock_.now()});
+        while (shared_.history.size() > kMaxSendHistory) shared_.history.pop_front();
+      }
+      const auto plaintext =
+          engine::encode_host_message(engine::FrameUpdate{frames_sent_, width, height, std::move(part)});
+      bytes += plaintext.size();
+      pace_deadline_ = start + engine::pacing_delay(bytes, bit_rate_);
+      auto written = sender_.send_encoded(plaintext);
+      if (!written.ok()) {
+        frame_error_ = written.error();
+        return false;
+      }
     }
-    const auto plaintext =
-        engine::encode_host_message(engine::FrameUpdate{frames_sent_, width, height, std::move(tiles)});
-    pace_deadline_ = now + engine::pacing_delay(plaintext.size(), bit_rate_);
-    auto written = sender_.send_encoded(plaintext);
-    if (!written.ok()) frame_error_ = written.error();
-    return written.ok();
+    return true;
   }
 
   Sender& sender_;

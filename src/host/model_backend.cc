@@ -91,6 +91,19 @@ std::vector<std::uint8_t> desktop_picture(std::uint32_t w, std::uint32_t h) {
   return px;
 }
 
+// Random pixels from a fixed seed (xorshift64).
+std::vector<std::uint8_t> noise_picture(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i < px.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (std::size_t k = 0; k < 8 && i + k < px.size(); ++k) px[i + k] = static_cast<std::uint8_t>(state >> (8 * k));
+  }
+  return px;
+}
+
 class ModelBackend : public HostBackend {
  public:
   ModelBackend(ModelOptions options, std::shared_ptr<ModelRecord> record)
@@ -110,9 +123,9 @@ class ModelBackend : public HostBackend {
     if (options_.motion == ModelMotion::Still && sent_any_ && sent_size_ == size_)
       return std::nullopt;
     if (base_.empty() || sent_size_ != size_) {
-      base_ = options_.solid_rgb
-                  ? solid_picture(*options_.solid_rgb)
-                  : desktop_picture(size_.first, size_.second);
+      base_ = options_.solid_rgb ? solid_picture(*options_.solid_rgb)
+              : options_.noise   ? noise_picture(size_.first, size_.second)
+                                 : desktop_picture(size_.first, size_.second);
     }
     sent_any_ = true;
     sent_size_ = size_;

@@ -29,6 +29,9 @@ struct ModelOptions {
   // Every picture is this colour (0xRRGGBB) instead of the desktop; with Bar or Full it is
   // still sent as new pictures.
   std::optional<std::uint32_t> solid_rgb;
+  // Every picture is noise (the same for every run) instead of the desktop: the largest JPEG
+  // pictures there are.
+  bool noise = false;
   // The first captures of each backend give none this many times.
   std::uint32_t empty_captures_first = 0;
   // What ensure_virtual_display answers (none: no notice).

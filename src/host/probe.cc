@@ -8,9 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "core/channel.h"
 #include "core/command_line.h"
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "engine/remote_screen.h"
 #include "engine/secure_channel.h"
@@ -113,7 +115,13 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
   (void)socket->set_keep_alive(engine::kSessionPeerTimeout);
   auto second = socket->second_handle();
   if (!second.ok()) return second.error();
-  std::thread writer(writer_thread, std::move(second).value(), std::move(send), std::move(receiver));
+  auto writer_job = std::make_shared<std::tuple<std::unique_ptr<engine::Stream>, engine::CipherState, Incoming>>(
+      std::move(second).value(), std::move(send), std::move(receiver));
+  auto writer = core::start_thread([writer_job] {
+    auto& [handle, state, queue] = *writer_job;
+    writer_thread(std::move(handle), std::move(state), std::move(queue));
+  });
+  if (!writer.ok()) return writer.error();
 
   ProbeOutcome outcome;
   for (;;) {
@@ -142,7 +150,7 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
   sender.send(engine::Quit{});
   socket->shutdown();
   { Outgoing gone = std::move(sender); }
-  writer.join();
+  writer->join();
   return outcome;
 }
 
@@ -245,14 +253,23 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
   const auto start = Steady::now();
   std::atomic<bool> session_ended{false};
   const engine::Hello hello{settings.want_width, settings.want_height, settings.virtual_display, "probe"};
-  std::thread session([&, socket = std::move(socket), session_sender = sender,
-                       receiver = std::move(receiver)]() mutable {
-    ProbeOutcome outcome = probe_session_client(std::move(socket), settings.access_key, hello,
-                                                std::move(session_sender), std::move(receiver), shared, status);
+  auto end_session = [&](const ProbeOutcome& outcome) {
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     push_status_line(status, format_seconds(seconds) + "s 세션 끝: " + describe_outcome(outcome));
     session_ended = true;
+  };
+  auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, Outgoing, Incoming>>(
+      std::move(socket), sender, std::move(receiver));
+  // A session thread the system refuses ends the session at once with that error.
+  auto session = core::start_thread([&, job] {
+    auto& [session_socket, session_sender, session_receiver] = *job;
+    end_session(probe_session_client(std::move(session_socket), settings.access_key, hello,
+                                     std::move(session_sender), std::move(session_receiver), shared, status));
   });
+  if (!session.ok()) {
+    job.reset();
+    end_session(session.error());
+  }
 
   std::uint64_t last_count = 0;
   for (std::uint64_t i = 0; i < settings.hold_seconds; ++i) {
@@ -296,7 +313,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
     }
   }
   { auto gone = std::move(sender); }
-  session.join();
+  if (session.ok()) session->join();
   if (ended_early) push_status_line(status, "세션이 시험 시간보다 먼저 끝났습니다");
   {
     std::lock_guard lock(status.mu);

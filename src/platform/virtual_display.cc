@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <system_error>
 
 #include "platform/registry.h"
 
@@ -31,12 +32,12 @@ ModelSoftwareDevices::ModelSoftwareDevices(Outcome outcome, std::int32_t error_c
     : outcome_(outcome), error_code_(error_code) {}
 
 ModelSoftwareDevices::~ModelSoftwareDevices() {
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& [handle, t] : threads) t.join();
 }
 
 void ModelSoftwareDevices::set_outcome(Outcome outcome, std::int32_t error_code) {
@@ -46,23 +47,34 @@ void ModelSoftwareDevices::set_outcome(Outcome outcome, std::int32_t error_code)
 }
 
 SoftwareDevices::Created ModelSoftwareDevices::create(const SoftwareDeviceInfo& info, Completion completion) {
-  std::lock_guard lock(mu_);
-  ++creates_;
-  last_info_ = info;
-  if (outcome_ == Outcome::Error) return {error_code_, 0};
-  const std::uint64_t handle = next_handle_++;
-  open_.insert(handle);
-  if (outcome_ == Outcome::TimeOut) {
-    late_.emplace_back(handle, std::move(completion));
-  } else {
-    const std::int32_t status = outcome_ == Outcome::Ready ? 0 : kDeviceNotFound;
-    threads_.emplace_back([completion = std::move(completion), status] { completion(status); });
+  std::int32_t status;
+  std::uint64_t handle;
+  {
+    std::lock_guard lock(mu_);
+    ++creates_;
+    last_info_ = info;
+    if (outcome_ == Outcome::Error) return {error_code_, 0};
+    handle = next_handle_++;
+    open_.insert(handle);
+    if (outcome_ == Outcome::TimeOut) {
+      late_.emplace_back(handle, std::move(completion));
+      return {0, handle};
+    }
+    status = outcome_ == Outcome::Ready ? 0 : kDeviceNotFound;
+    try {
+      threads_.emplace(handle, std::thread([completion, status] { completion(status); }));
+      return {0, handle};
+    } catch (const std::system_error&) {
+      // No thread to spare: the completion runs here, below, as a device tree may also do.
+    }
   }
+  completion(status);
   return {0, handle};
 }
 
 void ModelSoftwareDevices::close(std::uint64_t handle) {
   Completion late;
+  std::thread completion;
   {
     std::lock_guard lock(mu_);
     ++closes_;
@@ -73,9 +85,14 @@ void ModelSoftwareDevices::close(std::uint64_t handle) {
       late_.erase(it);
       break;
     }
+    if (auto it = threads_.find(handle); it != threads_.end()) {
+      completion = std::move(it->second);
+      threads_.erase(it);
+    }
   }
   // The completion that raced the close: it still runs before close returns.
   if (late) late(kDeviceTimedOut);
+  if (completion.joinable()) completion.join();
 }
 
 int ModelSoftwareDevices::creates() const {

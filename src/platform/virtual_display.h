@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,10 +60,14 @@ class ModelSoftwareDevices : public SoftwareDevices {
     Error,          // create fails at once with the chosen code
   };
   explicit ModelSoftwareDevices(Outcome outcome = Outcome::DriverMissing, std::int32_t error_code = -1);
+  // Waits for the completions still running.
   ~ModelSoftwareDevices() override;
 
   void set_outcome(Outcome outcome, std::int32_t error_code = -1);
+  // The completion runs on a thread of its own, or on the calling thread when the system refuses
+  // one.
   Created create(const SoftwareDeviceInfo& info, Completion completion) override;
+  // Waits for the device's completion thread.
   void close(std::uint64_t handle) override;
 
   int creates() const;
@@ -79,7 +84,7 @@ class ModelSoftwareDevices : public SoftwareDevices {
   std::set<std::uint64_t> open_;                         // guarded by mu_
   std::vector<std::pair<std::uint64_t, Completion>> late_;  // guarded by mu_: TimeOut completions
   std::optional<SoftwareDeviceInfo> last_info_;          // guarded by mu_
-  std::vector<std::thread> threads_;                     // guarded by mu_
+  std::map<std::uint64_t, std::thread> threads_;        // guarded by mu_: completions, by device
 };
 
 class VirtualDisplay {

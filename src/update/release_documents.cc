@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "core/crypto_init.h"
 #include "core/helpers.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -88,6 +89,7 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text, std::
 bool ed25519_verify(const std::vector<std::uint8_t>& public_key, const std::vector<std::uint8_t>& signature,
                     std::string_view message) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
+  core::prepare_crypto();
   // OpenSSL's Ed25519 verification refuses an S at or above the group order, decodes the key's
   // point (a key that does not decode verifies nothing) and compares the recomputed R encoding.
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(

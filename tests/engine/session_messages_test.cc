@@ -214,6 +214,42 @@ TEST(SessionMessages, TextsAreCutToTheirCap) {
   EXPECT_TRUE(decode_host_message(cut).ok());
 }
 
+// A frame whose FrameUpdate would exceed a bound is cut into runs of tiles, in order, each as long
+// as the bound allows.
+TEST(SessionMessages, FrameTilesAreSplitWithinABound) {
+  auto tile = [](std::size_t jpeg_bytes) { return EncodedTile{0, 0, 1, 1, Bytes(jpeg_bytes, 7)}; };
+  const std::vector<EncodedTile> three = {tile(100), tile(100), tile(100)};
+  ASSERT_EQ(frame_update_size(three), encode_host_message(FrameUpdate{1, 8, 8, three}).size());
+  ASSERT_EQ(frame_update_size(three), 17u + 3 * 120);
+  struct Case {
+    const char* name;
+    std::vector<EncodedTile> tiles;
+    std::size_t max_bytes;
+    std::vector<std::size_t> runs;
+  } cases[] = {
+      {"all fit", three, 17 + 360, {3}},
+      {"two, then one", three, 17 + 240, {2, 1}},
+      {"one byte short of two", three, 17 + 239, {1, 1, 1}},
+      {"a tile larger than the bound goes alone", {tile(10), tile(500), tile(10)}, 100, {1, 1, 1}},
+      {"no tiles", {}, 100, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runs = split_frame_tiles(c.tiles, c.max_bytes);
+    std::vector<std::size_t> sizes;
+    std::vector<EncodedTile> joined;
+    for (const auto& run : runs) {
+      sizes.push_back(run.size());
+      if (run.size() > 1) {
+        EXPECT_LE(frame_update_size(run), c.max_bytes);
+      }
+      joined.insert(joined.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(sizes, c.runs);
+    EXPECT_EQ(joined, c.tiles);
+  }
+}
+
 // Text from the system may be anything: what goes out is always valid UTF-8, cut between
 // characters, so the peer never refuses the message for it.
 TEST(SessionMessages, TextsThatAreNotUtf8GoOutRepaired) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/no_new_threads.h"
+
 namespace engine {
 namespace {
 
@@ -167,6 +169,26 @@ TEST(TileCodec, ParallelRunsKeepTheInputOrder) {
     EXPECT_EQ(decoded[i]->width, tiles[i].w);
   }
   EXPECT_TRUE(encode_tiles_parallel(frame, 640, {}, false, 75).empty());
+}
+
+// A process at its thread limit still encodes and decodes every tile, in order, on the calling
+// thread, instead of ending on an exception.
+TEST(TileCodec, ParallelRunsWithoutThreadsWorkOnTheCallingThread) {
+  const Bytes frame = textured_frame(640, 256);
+  const TileGrid g = tile_grid(640, 256);
+  const std::vector<TileRect> rects = dirty_rects(g, marked(g, {0, 2, 3, 9, 10, 11, 12, 20, 21, 25, 31, 39}));
+  const int status = test_support::run_without_new_threads([&] {
+    const std::vector<EncodedTile> tiles = encode_tiles_parallel(frame, 640, rects, false, 75);
+    if (tiles.size() != rects.size()) return 1;
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      if (!(tiles[i] == encode_tile(frame, 640, rects[i], false, 75))) return 2;
+    const auto decoded = decode_tiles_parallel(tiles);
+    for (const auto& d : decoded)
+      if (!d) return 3;
+    return decoded.size() == tiles.size() ? 0 : 4;
+  });
+  if (status == test_support::kNoThreadLimitHere) GTEST_SKIP() << "no thread limit can be set here";
+  EXPECT_EQ(status, 0);
 }
 
 // Rewrites the frame size in the SOF marker of a baseline JPEG.

@@ -298,6 +298,32 @@ TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
   EXPECT_EQ(record->events().back(), "restore_display");
 }
 
+// Noise at 8192 x 4320 encodes into about 21 MB, more than one record may carry: the frame goes
+// as several FrameUpdates, each within the bound and with a number of its own, which together
+// cover the whole screen.
+TEST(HostSessionTest, FrameLargerThanARecordIsSplit) {
+  ModelOptions model;
+  model.width = 8192;
+  model.height = 4320;
+  model.noise = true;
+  model.motion = ModelMotion::Still;
+  SessionRun run("owner-key", hello(), model);
+  ASSERT_TRUE(run.viewer->next_of<engine::Welcome>());
+  std::uint64_t area = 0;
+  std::uint32_t expected_no = 1;
+  while (area < std::uint64_t{8192} * 4320) {
+    auto frame = run.viewer->next_of<engine::FrameUpdate>();  // a record over the bound ends this
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frame_no, expected_no++);
+    EXPECT_EQ(frame->width, 8192u);
+    for (const auto& tile : frame->tiles) area += std::uint64_t{tile.w} * tile.h;
+    run.viewer->send(engine::FrameAck{frame->frame_no});
+  }
+  EXPECT_EQ(area, std::uint64_t{8192} * 4320);
+  EXPECT_GT(expected_no, 2u);
+  EXPECT_TRUE(run.finish().ok());
+}
+
 // A viewer that vanishes (its network goes away: no close, no reset) while the host keeps sending
 // frames, cursor moves and statistics: the session ends once nothing has been acknowledged for
 // the peer time-out, and the display is restored.

@@ -4,8 +4,10 @@
 
 #include <fstream>
 
+#include "engine/tcp_stream.h"
 #include "platform/picture_file.h"
 #include "platform/file_util.h"
+#include "support/no_new_threads.h"
 #include "support/temp_env.h"
 
 namespace host {
@@ -68,6 +70,25 @@ TEST(ProbeTest, ConnectionFailuresGiveTwoWithoutFiles) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "연결 실패: " + std::string(address) + ":21190\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p.png.txt"));
   }
+}
+
+// When the system refuses the session thread, the probe reports that as the session's end and
+// exits with 3 instead of ending on an exception.
+TEST(ProbeTest, RefusedThreadEndsTheSessionWithItsError) {
+  test_support::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the child is another user
+  auto listener = engine::TcpListener::bind("127.0.0.1", 0);  // connections wait in its backlog
+  ASSERT_TRUE(listener.ok());
+  ProbeSettings s;
+  s.address = "127.0.0.1";
+  s.picture_path = (dir.path() / "p.png").string();
+  s.hold_seconds = 1;
+  const int status = test_support::run_without_new_threads([&] { return run_probe(s, listener->port()); });
+  if (status == test_support::kNoThreadLimitHere) GTEST_SKIP() << "no thread limit can be set here";
+  EXPECT_EQ(status, 3);
+  const std::string report = platform::read_file(dir.path() / "p.png.txt").value_or("");
+  EXPECT_NE(report.find("세션 끝: Err(Io: could not start a thread"), std::string::npos) << report;
+  EXPECT_NE(report.find("화면을 받지 못했습니다\n"), std::string::npos) << report;
 }
 
 TEST(ProbeTest, BrightPixelsAndOutcomeText) {

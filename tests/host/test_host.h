@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,12 @@ struct TestHost {
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
+  // The network's threads run on (they are detached), but its sessions and connections have
+  // ended before the environment they log with goes: the next host of the test changes it.
+  ~TestHost() {
+    eventually([] { return host::active_session_count() == 0 && host::pending_connection_count() == 0; },
+               std::chrono::seconds(30));
+  }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
   std::filesystem::path key_file(const std::string& key) const {
@@ -111,13 +118,16 @@ struct ProbeRun {
   std::filesystem::path picture;
 };
 
-// The probe with `key` for two seconds (unless `extra` says otherwise), its picture saved as
+// The probe with `key` for four seconds (unless `extra` says otherwise), its picture saved as
 // shot.png in the host's folder.
 inline ProbeRun probe(const TestHost& host, const std::string& key, std::vector<std::string> extra = {}) {
   ProbeRun run;
   run.picture = host.dir.path() / "shot.png";
   std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
-                                   host.key_file(key).string(), "--out", run.picture.string(), "--hold", "2"};
+                                   host.key_file(key).string(), "--out", run.picture.string()};
+  // The probe takes the first --hold: the caller's, if it gives one. Four seconds leave room for
+  // the first frame on a loaded machine or under ThreadSanitizer, where it may take two.
+  if (std::find(extra.begin(), extra.end(), "--hold") == extra.end()) extra.insert(extra.end(), {"--hold", "4"});
   args.insert(args.end(), extra.begin(), extra.end());
   run.code = host::run_probe(host::read_probe_settings(args, 1), host.port);
   run.report = read_text(run.picture.string() + ".txt");

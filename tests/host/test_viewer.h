@@ -43,10 +43,13 @@ class TestViewer {
   }
 
   // Reads until a message of kind M arrives (skipping others); none when the connection ended.
+  // A FrameUpdate passed over is acknowledged, as a viewer does: else the host's window of frames
+  // in flight would stay closed for good.
   template <typename M>
   std::optional<M> next_of() {
     while (auto message = next()) {
       if (auto* m = std::get_if<M>(&*message)) return std::move(*m);
+      if (auto* frame = std::get_if<engine::FrameUpdate>(&*message)) send(engine::FrameAck{frame->frame_no});
     }
     return std::nullopt;
   }

@@ -1,8 +1,11 @@
 // The host's platform pieces that need no X server: input arithmetic, key and cursor tables, the
-// capture fallback rules, the shared display-mode keeper and the virtual display.
+// capture fallback rules, the primary monitor's choice, the shared display-mode keeper and the
+// virtual display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "core/clock.h"
 #include "platform/cursor.h"
@@ -12,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/screen_capturer.h"
 #include "platform/virtual_display.h"
+#include "support/no_new_threads.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -316,6 +320,32 @@ TEST(VirtualDisplay, LateCompletionAfterTimeOutRunsWhileItsContextLives) {
   // go of the wait context.
   EXPECT_EQ(f.devices.closes(), 1);
   EXPECT_EQ(f.devices.open_devices(), 0);
+}
+
+// The model device tree waits at close for a completion still running, so none runs after close
+// and no thread is left behind per device; without a thread to spare, completions run at once.
+TEST(VirtualDisplay, ModelCompletionsEndByTheirClose) {
+  using O = ModelSoftwareDevices::Outcome;
+  for (const O outcome : {O::Ready, O::DriverMissing}) {
+    ModelSoftwareDevices devices(outcome);
+    std::atomic<bool> done{false};
+    const auto created = devices.create({}, [&](std::int32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow completion
+      done = true;
+    });
+    devices.close(created.handle);
+    EXPECT_TRUE(done);
+  }
+  const int status = test_support::run_without_new_threads([] {
+    ModelSoftwareDevices devices(O::Ready);
+    std::int32_t seen = -1;
+    const auto created = devices.create({}, [&](std::int32_t status) { seen = status; });
+    devices.close(created.handle);
+    return seen == 0 ? 0 : 1;
+  });
+  if (status != test_support::kNoThreadLimitHere) {
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST(VirtualDisplay, UnwritableRegistryIsTheAnswerButTheDeviceComesUp) {

@@ -1,7 +1,12 @@
 // The host's X11 pieces against a private Xvfb: capture, input, clipboard, cursor, modes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/clock.h"
@@ -166,6 +171,32 @@ TEST(X11Clipboard, TextGoesBothWaysAndIsNotEchoed) {
   (*other)->write_text("from the other side");
   ASSERT_TRUE(test_support::eventually([&] { return (*host)->sequence() != seq; }));
   ASSERT_TRUE(test_support::eventually([&] { return (*host)->read_text() == "from the other side"; }));
+}
+
+// The process-wide clipboard is never dropped, so its owner thread still runs while the process
+// exits and destroys its static objects: the exit is clean (and, under ThreadSanitizer, free of
+// races with that destruction).
+TEST(X11Clipboard, OwnerThreadStillRunningAtExit) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  prepare_display_connections();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto clipboard = open_x11_clipboard();
+    if (!clipboard.ok()) ::_exit(2);
+    Clipboard* kept = clipboard->release();  // as system_clipboard keeps it
+    for (int i = 0; i < 20; ++i) {
+      kept->write_text("text " + std::to_string(i));  // keeps the owner thread busy
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(X11DisplayModes, XvfbOffersItsOneMode) {

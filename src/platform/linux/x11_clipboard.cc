@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/unicode.h"
@@ -99,14 +100,20 @@ class X11Clipboard : public Clipboard {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
+  // Serves the selection until the object is dropped. Once the connection is lost there is
+  // nothing to serve, but the thread still waits for the end, so that it lives exactly as long
+  // as the object that joins it.
   void run() {
     Display* d = owner_.get();
-    while (!stop_ && !x11::connection_lost(d)) {
-      take_pending();
-      while (XPending(d) > 0) handle(d);
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      ::poll(fds, 2, 1000);
-      if (fds[1].revents & POLLIN) {
+    while (!stop_) {
+      const bool lost = x11::connection_lost(d);
+      if (!lost) {
+        take_pending();
+        while (XPending(d) > 0) handle(d);
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
+      ::poll(fds, lost ? 1 : 2, lost ? -1 : 1000);
+      if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_.get(), &count, sizeof count);
       }
@@ -210,8 +217,13 @@ core::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& d
     return core::not_found("the X server has no XFIXES");
   core::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return core::errno_error(errno, "eventfd");
-  return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(owner).value(), std::move(reader).value(),
-                                                                   event_base, std::move(wake)));
+  try {
+    return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(owner).value(),
+                                                                     std::move(reader).value(), event_base,
+                                                                     std::move(wake)));
+  } catch (const std::system_error& e) {  // no owner thread: the system refused it
+    return core::io_error(std::string("could not start the clipboard thread: ") + e.what());
+  }
 }
 
 Clipboard* system_clipboard() {

@@ -10,10 +10,16 @@ namespace {
 
 thread_local int t_errors = 0;
 
-std::mutex g_lost_mu;
-std::set<Display*>& lost_displays() {  // guarded by g_lost_mu
-  static std::set<Display*> displays;
-  return displays;
+// The connections lost so far. Never destroyed: threads that outlive the main function (the
+// clipboard owner of system_clipboard, detached host sessions) may still ask while the process's
+// static objects are destroyed at exit.
+struct LostDisplays {
+  std::mutex mu;
+  std::set<Display*> displays;  // guarded by mu
+};
+LostDisplays& lost_displays() {
+  static auto* lost = new LostDisplays();
+  return *lost;
 }
 
 int on_error(Display*, XErrorEvent*) {
@@ -22,8 +28,9 @@ int on_error(Display*, XErrorEvent*) {
 }
 
 int on_io_error(Display* d) {
-  std::lock_guard lock(g_lost_mu);
-  lost_displays().insert(d);
+  LostDisplays& lost = lost_displays();
+  std::lock_guard lock(lost.mu);
+  lost.displays.insert(d);
   return 0;
 }
 
@@ -42,8 +49,8 @@ void prepare_xlib() {
 }
 
 std::recursive_mutex& setup_mutex() {
-  static std::recursive_mutex mu;
-  return mu;
+  static auto* mu = new std::recursive_mutex();  // never destroyed, like lost_displays()
+  return *mu;
 }
 
 core::Result<DisplayPtr> open_display(const std::string& name) {
@@ -54,15 +61,17 @@ core::Result<DisplayPtr> open_display(const std::string& name) {
   XSetIOErrorExitHandler(display.get(), &on_io_error_exit, nullptr);
   {
     // A new connection may reuse the address of a lost one.
-    std::lock_guard lock(g_lost_mu);
-    lost_displays().erase(display.get());
+    LostDisplays& lost = lost_displays();
+    std::lock_guard lock(lost.mu);
+    lost.displays.erase(display.get());
   }
   return display;
 }
 
 bool connection_lost(Display* d) {
-  std::lock_guard lock(g_lost_mu);
-  return lost_displays().count(d) != 0;
+  LostDisplays& lost = lost_displays();
+  std::lock_guard lock(lost.mu);
+  return lost.displays.count(d) != 0;
 }
 
 ErrorCount::ErrorCount(Display* d) : display_(d), start_(t_errors) {}

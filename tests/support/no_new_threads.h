@@ -1,0 +1,50 @@
+// Test helper: runs code in a child process in which the system refuses every new thread, as
+// it does to a process at its resource limits. The child is an ordinary user with RLIMIT_NPROC
+// at 0 (root would be exempt from the limit).
+#pragma once
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace test_support {
+
+// The exit status the child gives when the limit could not be set up: the caller skips.
+inline constexpr int kNoThreadLimitHere = 77;
+
+// The exit status of a child whose body threw (the exception does not reach the test runner of
+// the child, which would go on with other tests).
+inline constexpr int kBodyThrew = 78;
+
+// Runs body() in the child and answers its result (0 to 76 by convention), kBodyThrew, or 128
+// plus the signal that ended the child.
+template <typename Body>
+int run_without_new_threads(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kNoThreadLimitHere);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kNoThreadLimitHere);
+    pthread_t probe;
+    if (::pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      ::pthread_join(probe, nullptr);
+      ::_exit(kNoThreadLimitHere);
+    }
+    int result = kBodyThrew;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(result);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace test_support
