@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <optional>
@@ -58,14 +62,29 @@ class Xvfb {
     while (pid && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (!pid) return;
-    if (number.empty()) {
-      // It ended (or closed its end) without a display: gone for good, or lost a race.
+    if (number.empty() || !accepts_clients(number)) {
+      // It ended (or closed its end) without a display, or clients cannot reach the display it
+      // named: gone for good, or lost a race with a server of another test.
       ::kill(*pid, SIGTERM);
       (void)platform::wait_process(*pid);
       return;
     }
     pid_ = *pid;
     display_ = ":" + number;
+  }
+
+  // Whether a client of this network namespace reaches the display's socket, as Xlib does first.
+  static bool accepts_clients(const std::string& number) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + number;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading zero byte
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return ok;
   }
 
   pid_t pid_ = -1;

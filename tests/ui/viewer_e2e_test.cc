@@ -56,6 +56,8 @@ std::ostream& operator<<(std::ostream& o, const Geometry& g) {
   return o << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 Geometry geometry(std::uint64_t window) {
+  // xwininfo without a window waits for a click: never ask it about "no window".
+  if (window == 0) return {};
   const std::string info = run("/usr/bin/xwininfo", {"-id", std::to_string(window)});
   auto number = [&](const char* label) {
     std::smatch m;
@@ -207,6 +209,7 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
   start_host("127.0.0.21");
   Program viewer = start_viewer();
   const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
   // Fitted after the first frame: 85 % of the screen's height, centred.
   EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
   const std::string id = std::to_string(w);
@@ -295,7 +298,7 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
 TEST_F(ViewerProgram, RelaySessionAndASecondStart) {
   start_host("127.0.0.22");
   Program viewer = start_viewer({"--relay-mode", "1"});
-  wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(wait_window("dev-host (dev-host) — 1920×1080"), 0u) << viewer.errors();
 
   Program second = start_viewer({"--relay-mode", "1"});
   EXPECT_EQ(second.wait(), 0) << second.errors();
@@ -315,6 +318,7 @@ TEST_F(ViewerProgram, FailedFirstConnectionShowsWhy) {
   server.script("/v2/relay/offer", fakes::DevFault{404, R"({"error":"not_found"})"});
   Program viewer = start_viewer();
   const std::uint64_t w = wait_window("Quillmere");
+  ASSERT_NE(w, 0u) << viewer.errors();
   EXPECT_EQ(geometry(w).width, 520);
   EXPECT_EQ(geometry(w).height, 220);
   EXPECT_FALSE(window_titled("dev-host").has_value());
