@@ -19,11 +19,11 @@
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/gui_window.h"
+#include "ui/remote_texture.h"
 #include "ui/viewer_cursors.h"
 #include "ui/viewer_input.h"
 #include "ui/viewer_menus.h"
 #include "ui/viewer_metrics.h"
-#include "ui/viewer_upload.h"
 #include "ui/viewer_watch.h"
 
 namespace ui {
@@ -324,7 +324,7 @@ class ViewerApp {
     }
 
     fit(width, height);
-    if (width != 0 && height != 0 && frames != uploaded_frames_) upload(frames);
+    if (width != 0 && height != 0 && texture_.stale(frames)) upload(frames);
 
     window_->begin_frame();
     central_panel(width, height, cursor, shape, now);
@@ -352,31 +352,7 @@ class ViewerApp {
   // The changed parts of the remote frame into the texture "remote", under the screen's lock.
   void upload(std::uint64_t frames) {
     std::lock_guard lock(s_.shared.screen->mu);
-    engine::RemoteScreen& screen = s_.shared.screen->screen;
-    const UploadPlan plan = take_upload(screen, texture_ ? std::optional(texture_size_) : std::nullopt);
-    uploaded_frames_ = frames;
-    if (plan.kind == UploadPlan::Kind::Nothing) return;
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (plan.kind == UploadPlan::Kind::Whole) {
-      if (!texture_) texture_ = new_linear_texture();
-      glBindTexture(GL_TEXTURE_2D, texture_);
-      const auto w = static_cast<GLsizei>(screen.width), h = static_cast<GLsizei>(screen.height);
-      if (texture_size_ == viewer::Resolution{screen.width, screen.height}) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, screen.pixels.data());
-      } else {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, screen.pixels.data());
-        texture_size_ = {screen.width, screen.height};
-      }
-      return;
-    }
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(screen.width));
-    for (const engine::TileRect& r : plan.rects) {
-      const std::uint8_t* first = screen.pixels.data() + (std::size_t{r.y} * screen.width + r.x) * 4;
-      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.w),
-                      static_cast<GLsizei>(r.h), GL_RGBA, GL_UNSIGNED_BYTE, first);
-    }
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    texture_.update(s_.shared.screen->screen, frames);
   }
 
   void central_panel(std::uint32_t width, std::uint32_t height, std::optional<engine::RemoteCursor> cursor,
@@ -413,7 +389,7 @@ class ViewerApp {
     input.wheel_y = std::exchange(wheel_y_, 0.0f);
     input.focused = glfwGetWindowAttrib(glfw_, GLFW_FOCUSED) != 0;
     input.modifiers = held_modifiers();
-    input.image_shown = texture_ != 0;
+    input.image_shown = texture_.id() != 0;
 
     if (!input.image_shown) {
       const ImVec2 size = ImGui::CalcTextSize(kWaitingText);
@@ -429,7 +405,7 @@ class ViewerApp {
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_)), ImVec2(image.x, image.y),
+    dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())), ImVec2(image.x, image.y),
                  ImVec2(image.right(), image.bottom()));
 
     input.hovered = hovered;
@@ -827,9 +803,7 @@ class ViewerApp {
   Hotkeys hotkeys_;
   SessionWatch watch_;
 
-  GLuint texture_ = 0;
-  viewer::Resolution texture_size_;
-  std::uint64_t uploaded_frames_ = 0;
+  RemoteTexture texture_;
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;
   bool colors_applied_ = false;
