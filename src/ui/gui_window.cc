@@ -120,8 +120,14 @@ GuiWindow::~GuiWindow() {
 void GuiWindow::begin_frame() {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
-  // The GUI works in points; the framebuffer in pixels.
   ImGuiIO& io = ImGui::GetIO();
+  // A window that another X client destroyed has no size any more (GLFW reports garbage): it
+  // counts as closed, and this last frame is drawn at no size.
+  if (!(io.DisplaySize.x >= 0 && io.DisplaySize.y >= 0)) {
+    io.DisplaySize = ImVec2(0, 0);
+    glfwSetWindowShouldClose(window_, GLFW_TRUE);
+  }
+  // The GUI works in points; the framebuffer in pixels.
   if (ppp_ != 1) {
     io.DisplaySize = ImVec2(io.DisplaySize.x / ppp_, io.DisplaySize.y / ppp_);
     io.DisplayFramebufferScale = ImVec2(ppp_, ppp_);

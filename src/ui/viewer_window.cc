@@ -869,8 +869,10 @@ core::Status run_failure_window(const std::string& host_name, const std::string&
   QM_TRY(window);
   GuiWindow& w = **window;
   const std::string heading = "'" + host_name + "' 에 연결하지 못했습니다";
+  // Drawn on every event and at least once a second: what is drawn into a window that is still
+  // being mapped can be lost, and the toolkit shows a new panel only from its second frame on.
   while (!glfwWindowShouldClose(w.native())) {
-    glfwWaitEventsTimeout(60);
+    glfwWaitEventsTimeout(1.0);
     install_fonts(w.pixels_per_point(), {heading, error_text});
     w.begin_frame();
     const ImGuiViewport* vp = ImGui::GetMainViewport();

@@ -4,11 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <filesystem>
 #include <optional>
@@ -53,7 +49,9 @@ class Xvfb {
     platform::SpawnOptions options;
     options.stdout_fd = fds[1];
     // -displayfd: the server picks a free display number and writes it once it is ready.
-    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+    // -noreset: by default the server resets whenever its last client leaves, and a client that
+    // connects meanwhile (a program the test just started) is refused.
+    std::vector<std::string> args{"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto pid = platform::spawn_process(program(), args, options);
     ::close(fds[1]);
@@ -62,29 +60,14 @@ class Xvfb {
     while (pid && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (!pid) return;
-    if (number.empty() || !accepts_clients(number)) {
-      // It ended (or closed its end) without a display, or clients cannot reach the display it
-      // named: gone for good, or lost a race with a server of another test.
+    if (number.empty()) {
+      // It ended (or closed its end) without a display: gone for good, or lost a race.
       ::kill(*pid, SIGTERM);
       (void)platform::wait_process(*pid);
       return;
     }
     pid_ = *pid;
     display_ = ":" + number;
-  }
-
-  // Whether a client of this network namespace reaches the display's socket, as Xlib does first.
-  static bool accepts_clients(const std::string& number) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = "/tmp/.X11-unix/X" + number;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading zero byte
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    ::close(fd);
-    return ok;
   }
 
   pid_t pid_ = -1;
