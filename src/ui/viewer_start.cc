@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/instance.h"
 #include "core/helpers.h"
+#include "platform/known_folders.h"
 #include "platform/named_mutex.h"
 #include "platform/screen_metrics.h"
 #include "settings/config_store.h"
@@ -73,8 +73,11 @@ std::optional<std::uint64_t> find_viewer_window(const std::vector<platform::Titl
 
 core::Status open_viewer(const ViewerStart& start) {
   const api::Host& host = start.host;
-  const std::filesystem::path mutex_dir = app::local_app_dir();
-  platform::NamedMutex node = platform::create_named_mutex(mutex_dir, view_mutex_name(host.peer_id));
+  // The mutexes lie beside the single-instance locks; without a folder private to this user every
+  // mutex call counts as failed.
+  const std::optional<std::filesystem::path> mutex_dir = platform::user_data_dir();
+  platform::NamedMutex node;
+  if (mutex_dir) node = platform::create_named_mutex(*mutex_dir, view_mutex_name(host.peer_id));
   if (node.outcome == platform::MutexOutcome::Existed) {
     if (raise_open_window(host)) return {};
   } else if (node.outcome == platform::MutexOutcome::Created) {
@@ -108,7 +111,7 @@ core::Status open_viewer(const ViewerStart& start) {
   // Never joined: the process ends when the window has closed.
   std::thread([connection] { viewer::viewer_reconnect_loop(std::move(*connection)); }).detach();
 
-  const std::uint32_t slot = take_cascade_slot(mutex_dir);
+  const std::uint32_t slot = mutex_dir ? take_cascade_slot(*mutex_dir) : 0;
   const auto now = std::chrono::steady_clock::now();
   ViewerWindowSetup setup;
   setup.shared = shared;
