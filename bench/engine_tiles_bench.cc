@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cpu_limit.h"
-#include "desktop_frame.h"
+#include "support/desktop_frame.h"
 #include "engine/tile_codec.h"
 
 namespace {

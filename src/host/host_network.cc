@@ -103,6 +103,7 @@ void host_session_thread(ConnectionJob job) {
       };
       options.handshake_done = [&job] { job.slot.reset(); };
       options.start_thread = context.options.start_thread;
+      options.frame_step_observer = context.options.frame_step_observer;
       auto result = run_host_session(std::move(job.socket), keys, context.host_name,
                                      std::move(devices->backend), std::move(sink), settings, options);
       job.slot.reset();

@@ -21,6 +21,7 @@
 #include "engine/host_session_settings.h"
 #include "engine/tcp_stream.h"
 #include "host/host_backend.h"
+#include "host/host_session.h"
 #include "core/thread_start.h"
 #include "settings/config.h"
 
@@ -77,6 +78,8 @@ struct HostNetworkOptions {
   // Session time-outs (tests shorten them).
   std::chrono::milliseconds hello_timeout{20'000};
   std::chrono::milliseconds send_timeout{30'000};
+  // Handed to every session (HostSessionOptions::frame_step_observer); empty: none.
+  std::function<void(const FrameStepTimes&)> frame_step_observer;
 };
 
 // What every network thread shares; made once by start_host_network.

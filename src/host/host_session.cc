@@ -1,5 +1,6 @@
 #include "host/host_session.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -85,7 +86,8 @@ class FrameLoop {
  public:
   FrameLoop(Sender& sender, HostBackend& backend, SessionShared& shared,
             const engine::HostSessionSettings& settings, core::Clock& clock,
-            std::optional<CapturedFrame> held_frame, bool may_change_resolution)
+            std::optional<CapturedFrame> held_frame, bool may_change_resolution,
+            std::function<void(const FrameStepTimes&)> observer)
       : sender_(sender),
         backend_(backend),
         shared_(shared),
@@ -95,7 +97,8 @@ class FrameLoop {
         may_change_resolution_(may_change_resolution),
         fps_(engine::clamp_fps(settings)),
         frame_interval_(1'000'000 / fps_),
-        bit_rate_(engine::bandwidth_bps(settings)) {
+        bit_rate_(engine::bandwidth_bps(settings)),
+        observer_(std::move(observer)) {
     const auto now = clock_.now();
     pace_deadline_ = now;
     low_quality_deadline_ = now;
@@ -163,17 +166,34 @@ class FrameLoop {
   }
 
   bool frame_step(int quality) {
+    FrameStepTimes times;
+    times.at = clock_.now();
+    const bool sent = frame_step_timed(quality, times);
+    if (observer_ && (times.capture.count() > 0 || times.bytes > 0)) observer_(times);
+    return sent;
+  }
+
+  static std::chrono::microseconds micros_since(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+  }
+
+  bool frame_step_timed(int quality, FrameStepTimes& times) {
     std::optional<CapturedFrame> frame = std::exchange(held_frame_, std::nullopt);
-    if (!frame) frame = backend_.capture_frame();
+    if (!frame) {
+      frame = backend_.capture_frame();
+      times.capture = std::max(micros_since(times.at, clock_.now()), std::chrono::microseconds(1));
+    }
     if (!frame) {
       if (!previous_ || !stamps_) return true;
       const engine::TileMap nothing(stamps_->stamps.size(), 0);
       const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, nothing, clock_.now(), kIdleRefreshMs);
       const auto rects = engine::dirty_rects(stamps_->grid, refresh);
       if (rects.empty()) return true;
+      const auto te = clock_.now();
       auto tiles = engine::encode_tiles_parallel(previous_->pixels, previous_->width, rects,
                                                  settings_.stream_full_color, kRefreshQuality);
-      return send_frame(stamps_->grid.width, stamps_->grid.height, std::move(tiles));
+      times.encode = micros_since(te, clock_.now());
+      return send_frame(stamps_->grid.width, stamps_->grid.height, std::move(tiles), times);
     }
     const std::uint32_t w = frame->width;
     const std::uint32_t h = frame->height;
@@ -190,6 +210,7 @@ class FrameLoop {
     const auto changed_rects = engine::dirty_rects(grid, changed);
     const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, changed, now1, kIdleRefreshMs);
     const auto refresh_rects = engine::dirty_rects(grid, refresh);
+    times.diff = micros_since(now1, clock_.now());
 
     bool sent = true;
     if (!changed_rects.empty() || !refresh_rects.empty()) {
@@ -199,8 +220,10 @@ class FrameLoop {
                                                  settings_.stream_full_color, kRefreshQuality);
       tiles.insert(tiles.end(), std::make_move_iterator(sharp.begin()),
                    std::make_move_iterator(sharp.end()));
-      encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(clock_.now() - te));
-      sent = send_frame(w, h, std::move(tiles));
+      const auto encoded = clock_.now();
+      times.encode = micros_since(te, encoded);
+      encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(encoded - te));
+      sent = send_frame(w, h, std::move(tiles), times);
     }
     previous_ = std::move(frame);
     return sent;
@@ -209,7 +232,8 @@ class FrameLoop {
   // A frame whose FrameUpdate would not fit one record (noise at 8192 x 4320 is 21 MB) goes as
   // several FrameUpdates within the bound, each with a frame number of its own that the viewer
   // acknowledges.
-  bool send_frame(std::uint32_t width, std::uint32_t height, std::vector<engine::EncodedTile> tiles) {
+  bool send_frame(std::uint32_t width, std::uint32_t height, std::vector<engine::EncodedTile> tiles,
+                  FrameStepTimes& times) {
     const auto start = clock_.now();
     std::uint64_t bytes = 0;
     for (auto& part : engine::split_frame_tiles(std::move(tiles), engine::kMaxRecordPlaintext)) {
@@ -224,6 +248,8 @@ class FrameLoop {
       bytes += plaintext.size();
       pace_deadline_ = start + engine::pacing_delay(bytes, bit_rate_);
       auto written = sender_.send_encoded(plaintext);
+      times.bytes = bytes;
+      times.send = micros_since(start, clock_.now());
       if (!written.ok()) {
         frame_error_ = written.error();
         return false;
@@ -242,6 +268,7 @@ class FrameLoop {
   const std::uint32_t fps_;
   const std::uint32_t frame_interval_;  // microseconds
   const std::uint64_t bit_rate_;
+  const std::function<void(const FrameStepTimes&)> observer_;
   std::uint32_t frames_sent_ = 0;
   std::uint32_t encode_avg_us_ = 0;
   Clock::time_point pace_deadline_;
@@ -321,7 +348,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
   if (!reader.ok()) return fail_before_reader(reader.error());
 
   FrameLoop loop(sender, *backend, *shared, settings, clock, std::move(held_frame),
-                 owner && display.may_change_resolution);
+                 owner && display.may_change_resolution, options.frame_step_observer);
   const char* bye_text = kByeText;
   while (!shared->stop) {
     if (options.still_permitted && !options.still_permitted(admitted_key)) {
