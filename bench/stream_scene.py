@@ -27,7 +27,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
-def wait_for_line(path, text, seconds=20):
+def wait_for_line(path, text, seconds=120):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:

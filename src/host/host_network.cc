@@ -158,6 +158,7 @@ void direct_listener(Context context) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       continue;
     }
+    if (options.listening) options.listening(listener->port());
     for (;;) {
       if (service_owns_screen()) {
         settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");

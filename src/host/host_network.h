@@ -71,7 +71,9 @@ struct HostNetworkOptions {
   // Makes each session's backend and input target.
   SessionDevicesFactory devices;
   std::string listen_address = "0.0.0.0";
-  std::uint16_t port = kDirectPort;
+  std::uint16_t port = kDirectPort;  // 0: a port the system chooses (see `listening`)
+  // Told the port each time the direct listener has bound it; empty: nobody asks.
+  std::function<void(std::uint16_t port)> listening;
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
   core::ThreadStarter start_thread = core::start_thread;
