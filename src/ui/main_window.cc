@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,11 @@
 #include "api/api_worker.h"
 #include "app/links.h"
 #include "app/tray.h"
-#include "app/window_cells.h"
 #include "platform/file_util.h"
 #include "platform/picture_file.h"
 #include "settings/log.h"
+#include "update/crash_guard.h"
+#include "update/main_window_cell.h"
 
 extern const unsigned char qm_program_icon_png[];
 extern const std::size_t qm_program_icon_png_size;
@@ -29,7 +31,7 @@ constexpr const char* kKoreanFont = "/usr/share/fonts/truetype/nanum/NanumGothic
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
-class GlfwMainWindow final : public app::MainWindowHandle {
+class GlfwMainWindow final : public update::MainWindowHandle {
  public:
   enum class Command { Show, Hide, Close };
 
@@ -108,7 +110,18 @@ struct AppState {
   std::optional<std::string> link_secret;
   std::uint64_t frames = 0;
   bool screenshot_taken = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool clean_point_marked = false;
 };
+
+// The crash guard's clean point, once the window has run for a minute (the frame loop wakes at
+// least every second). Runs on the GUI thread, which it blocks for the hash and the copy.
+void clean_point_step(AppState& state) {
+  if (!state.options.crash_guarded || state.clean_point_marked) return;
+  if (std::chrono::steady_clock::now() - state.started < update::kCleanPointDelay) return;
+  state.clean_point_marked = true;
+  update::mark_clean_exit(0);
+}
 
 AppState app_new(GuiOptions options, const std::shared_ptr<GlfwMainWindow>& window) {
   AppState state;
@@ -260,8 +273,10 @@ int run_builtin_window(GuiOptions options) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     if (screenshot_mode) screenshot_step(state, window);
     glfwSwapBuffers(window);
+    clean_point_step(state);
   }
   app::end_tray();
+  if (state.options.crash_guarded) update::mark_clean_exit(0);
   handle->detach();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

@@ -22,6 +22,9 @@ struct GuiOptions {
   std::optional<std::string> notice;  // shown when another user's instance runs
   bool demo = false;
   bool tray = false;
+  // The crash guard counted this start (this process owns the app slot): the window marks its
+  // clean point after a minute and again when it closes.
+  bool crash_guarded = false;
 };
 
 // Decoded RGBA pixels of the program's own 64x64 icon; empty when it cannot be decoded.

@@ -1,4 +1,4 @@
-// Test fixture for end-to-end host tests: the host network on a free loopback port, with the
+// Test fixture for end-to-end host tests: the host network on a loopback port the system chose, with the
 // model backend or any other, logging into a temporary ProgramData folder; and the probe run
 // against it.
 #pragma once
@@ -63,6 +63,12 @@ struct TestHost {
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
+  // The model backend with settings of the test's own (drive-share connections read them: owner
+  // key, shared folders) and a drive-share handshake time-out.
+  TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout)
+      : config_(std::move(config)), drive_handshake_timeout_(drive_handshake_timeout) {
+    start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
+  }
   // The network's threads run on (they are detached), but its sessions and connections have
   // ended before the environment they log with goes: the next host of the test changes it.
   ~TestHost() {
@@ -78,6 +84,13 @@ struct TestHost {
   }
 
  private:
+  settings::Config config_ = [] {
+    settings::Config config;
+    config.stream_bandwidth_mbps = 1000;
+    return config;
+  }();
+  std::chrono::milliseconds drive_handshake_timeout_{20'000};
+
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
     // The counts and the log limits are per process: a test that runs after others in one process
@@ -100,12 +113,9 @@ struct TestHost {
     auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
     options.listening = [bound](std::uint16_t chosen) { bound->store(chosen); };
     options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [] {
-      settings::Config config;
-      config.stream_bandwidth_mbps = 1000;
-      return config;
-    };
+    options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
+    options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
     port = bound->load();

@@ -9,6 +9,9 @@
 // when it is stopped, one step a line: the step's start (steady clock, microseconds), then the
 // capture, change detection, encoding and sending times in microseconds and the bytes sent.
 //
+// The key file's text is the owner's key, for sessions and for drive-share connections, which are
+// served the shared folders of the settings (quillmere.exe --drive-share FOLDER).
+//
 // With --server and --account it signs in, sends a heartbeat every 30 s and polls for relay
 // offers. The bridge mode stands in for a viewer's relay road, so that the probe (which only
 // connects directly) can test it: every connection to ADDRESS:21190 asks the server for a relay
@@ -32,6 +35,7 @@
 #include "api/relay_connect.h"
 #include "platform/display_connection.h"
 #include "platform/file_util.h"
+#include "settings/config_store.h"
 
 namespace {
 
@@ -138,6 +142,13 @@ int main(int argc, char** argv) {
   options.devices = std::move(devices).value();
   options.listen_address = opt["--listen"];
   options.port = static_cast<std::uint16_t>(std::stoi(opt["--port"]));
+  // The key file stands in for this computer's owner key, also for drive-share connections; the
+  // shared folders are those of the settings (quillmere.exe --drive-share FOLDER).
+  options.load_config = [owner_key = list[0]] {
+    settings::Config config = settings::load_config();
+    config.owner_key = owner_key;
+    return config;
+  };
   struct PhaseLog {
     std::mutex mu;
     std::vector<host::FrameStepTimes> steps;  // guarded by mu
