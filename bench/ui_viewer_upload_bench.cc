@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "desktop_frame.h"
+#include "support/desktop_frame.h"
 #include "engine/remote_screen.h"
 #include "ui/gui_window.h"
 #include "ui/remote_texture.h"
