@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,18 +54,12 @@ bool argv1_is_string(std::string_view text) {
 
 }  // namespace
 
-fs::path local_app_dir() {
-  if (auto local = platform::local_app_data_dir()) return *local / "Quillmere";
-  // The temporary folder is shared by every user here: use a folder of our own, private to us.
-  fs::path shared = platform::temp_dir() / "Quillmere";
-  struct stat st;
-  if (::lstat(shared.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) return shared;
-  return platform::temp_dir() / ("Quillmere-" + std::to_string(::geteuid()));
+InstancePlaces default_instance_places() {
+  return InstancePlaces{platform::user_data_dir().value_or(fs::path()), kInstanceBasePort};
 }
 
-InstancePlaces default_instance_places() { return InstancePlaces{local_app_dir(), kInstanceBasePort}; }
-
 std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces& places) {
+  if (places.dir.empty()) return std::nullopt;
   (void)platform::create_dirs(places.dir, 0700);
   fs::path file = places.dir / (slot == 0 ? "lock" : "lock_service");
   core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -61,9 +61,8 @@ struct InstancePlaces {
   core::Clock* clock = &core::system_clock();
 };
 
-// %LOCALAPPDATA%\Quillmere, or (without LOCALAPPDATA and HOME) a folder of the temporary folder
-// that belongs to this user: "Quillmere" when it is ours or absent, else "Quillmere-<uid>".
-std::filesystem::path local_app_dir();
+// The lock files lie in the per-user data folder (platform::user_data_dir). Without one that is
+// private to this user, no lock can be had and every start counts as a second one.
 InstancePlaces default_instance_places();
 
 std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces& places);

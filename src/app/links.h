@@ -1,5 +1,5 @@
-// Links of the quillmere:// scheme and link-like arguments, the scheme registration, and the start
-// of viewer processes.
+// Links of the quillmere:// scheme and link-like arguments, and the start of viewer processes (the
+// scheme's registration is desktop/url_scheme.h).
 #pragma once
 
 #include <cstdint>
@@ -31,11 +31,6 @@ ReceiveSettings receive_settings_from(const settings::Config& config);
 std::optional<std::string> link_peer_id(std::string_view text);
 std::optional<std::string> link_secret(std::string_view text);
 std::string_view leading_alphanumerics(std::string_view text);
-
-// Registers quillmere:// for this user: the registry values, and on Linux a desktop entry that
-// handles x-scheme-handler/quillmere. Gives "링크 등록에 실패했습니다" on any failure.
-core::Status register_url_scheme(const std::filesystem::path& program);
-core::Status register_own_url_scheme();
 
 // The program file that serves as viewer: the running one when it is named quillmere.exe, else a
 // quillmere.exe beside it.

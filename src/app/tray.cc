@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/autostart.h"
-#include "app/relaunch.h"
 #include "core/unicode.h"
+#include "desktop/autostart.h"
 #include "platform/known_folders.h"
 #include "settings/log.h"
+#include "update/relaunch.h"
 
 namespace app {
 std::string tray_tooltip(std::string_view build_label) {
@@ -54,7 +54,7 @@ void TrayWindow::tray_window_proc(platform::TrayEvent event) {
     case platform::TrayEvent::Timer:
       // Only while the icon is there to bring the window back: without a notification area a
       // hidden window could not be reached any more.
-      if (auto window = main_window();
+      if (auto window = update::main_window();
           window && window->is_minimised() && window->is_visible() && shell_.icon_shown()) {
         window->hide();
       }
@@ -74,7 +74,7 @@ void TrayWindow::on_left_click() {
 void TrayWindow::on_popup_menu() {
   std::vector<platform::TrayMenuItem> items = {
       {kMenuOpen, "Quillmere 열기", false},
-      {kMenuAutostart, "컴퓨터가 시작될 때 실행", autostart_enabled()},
+      {kMenuAutostart, "컴퓨터가 시작될 때 실행", desktop::autostart_enabled()},
       {kMenuRestart, "다시 시작", false},
       {kMenuQuit, "종료", false},
   };
@@ -97,7 +97,7 @@ void TrayWindow::on_popup_menu() {
       if (!relaunch_()) break;
       [[fallthrough]];
     case kMenuQuit:
-      if (auto window = main_window()) window->close();
+      if (auto window = update::main_window()) window->close();
       break;
     default:
       break;
@@ -106,19 +106,19 @@ void TrayWindow::on_popup_menu() {
 
 void TrayWindow::toggle_autostart() {
   // Registry results are not checked: the log line records the attempt.
-  if (autostart_enabled()) {
-    (void)disable_autostart();
+  if (desktop::autostart_enabled()) {
+    (void)desktop::disable_autostart();
     settings::service_log("[tray] 컴퓨터가 시작될 때 실행: 끔");
     return;
   }
   const std::filesystem::path& program = platform::program_path();
   if (program.empty()) return;
-  (void)enable_autostart(program);
+  (void)desktop::enable_autostart(program);
   settings::service_log("[tray] 컴퓨터가 시작될 때 실행: 켬");
 }
 
 void show_main_window(core::Clock& clock) {
-  auto window = main_window();
+  auto window = update::main_window();
   if (!window) return;
   set_last_show_millis(core::unix_millis(clock.wall_now()));
   window->show();
@@ -141,9 +141,9 @@ TrayThreadCell& tray_thread_cell() {
 
 }  // namespace
 
-void spawn_tray_thread(std::shared_ptr<MainWindowHandle> main_window, platform::TrayPicture picture) {
+void spawn_tray_thread(std::shared_ptr<update::MainWindowHandle> main_window, platform::TrayPicture picture) {
   if (!main_window) return;
-  if (exchange_main_window(std::move(main_window)) == nullptr) {
+  if (update::exchange_main_window(std::move(main_window)) == nullptr) {
     TrayThreadCell& cell = tray_thread_cell();
     std::lock_guard lock(cell.mu);
     cell.thread = std::thread(tray_thread, std::move(picture));
@@ -167,7 +167,7 @@ void tray_thread(platform::TrayPicture picture) {
   // Without the program file's path there is no icon picture, as with a program file without one.
   if (platform::program_path().empty()) picture = {};
   TrayWindow window(*shell, std::move(picture), tray_tooltip(settings::build_label()), core::system_clock(),
-                    [] { return relaunch({}); });
+                    [] { return update::relaunch({}); });
   window.tray_icon_update();
   shell->run([&window](platform::TrayEvent event) { window.tray_window_proc(event); }, kTrayTimerPeriod);
 }

@@ -13,6 +13,7 @@
 #include "app/window_cells.h"
 #include "core/clock.h"
 #include "platform/tray_shell.h"
+#include "update/main_window_cell.h"
 
 namespace app {
 
@@ -59,7 +60,7 @@ void show_main_window(core::Clock& clock = core::system_clock());
 // Stores the main window in its cell and, on the first call with a window, starts the tray thread
 // with the icon's picture (end_tray joins it). Later calls only replace the stored window; an empty handle does
 // nothing. Called by the main window once at its start, when this process holds the instance lock.
-void spawn_tray_thread(std::shared_ptr<MainWindowHandle> main_window, platform::TrayPicture picture);
+void spawn_tray_thread(std::shared_ptr<update::MainWindowHandle> main_window, platform::TrayPicture picture);
 
 // The tray thread's body: creates the shell, publishes it in the tray cell, adds the icon and runs
 // the loop until end_tray.

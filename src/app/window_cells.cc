@@ -5,17 +5,10 @@
 namespace app {
 namespace {
 
-std::atomic<std::shared_ptr<MainWindowHandle>> g_main_window;
 std::atomic<std::shared_ptr<platform::TrayShell>> g_tray_window;
 std::atomic<std::uint64_t> g_last_show_millis{0};
 
 }  // namespace
-
-std::shared_ptr<MainWindowHandle> exchange_main_window(std::shared_ptr<MainWindowHandle> handle) {
-  return g_main_window.exchange(std::move(handle));
-}
-
-std::shared_ptr<MainWindowHandle> main_window() { return g_main_window.load(); }
 
 void set_tray_window(std::shared_ptr<platform::TrayShell> tray) { g_tray_window.store(std::move(tray)); }
 

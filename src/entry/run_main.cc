@@ -1,6 +1,7 @@
 #include "entry/run_main.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,8 @@
 #include "app/instance.h"
 #include "app/links.h"
 #include "app/preview_capture.h"
-#include "app/start_menu.h"
 #include "core/unicode.h"
+#include "desktop/start_menu.h"
 #include "host/probe.h"
 #include "platform/display_connection.h"
 #include "platform/known_folders.h"
@@ -23,7 +24,9 @@
 #include "settings/shares.h"
 #include "ui/main_window.h"
 #include "update/bundle.h"
+#include "update/crash_guard.h"
 #include "update/release_installer.h"
+#include "update/retired_files.h"
 
 namespace app {
 namespace {
@@ -151,7 +154,10 @@ int provision_mode(const Args& args, std::size_t index) {
   return not_available("--provision");
 }
 
-int node_service_mode() {
+// The arguments after the program path.
+Args arguments_after_program(const Args& args) { return Args(args.begin() + (args.empty() ? 0 : 1), args.end()); }
+
+int node_service_mode(const Args& args) {
   InstanceCheck check = single_instance_check(1, "");
   if (!std::holds_alternative<Owner>(check)) {
     print_out("Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다");
@@ -160,20 +166,24 @@ int node_service_mode() {
   // The slot stays held until the process ends.
   static std::optional<InstanceCheck> held;
   held = std::move(check);
+  update::crash_guard(1, arguments_after_program(args));
+  // A service that runs for a minute has got through its start, whether or not it reaches the
+  // server (signed out, hosting off, offline): otherwise every such start would count as a crash.
+  update::spawn_clean_exit_timer(1, update::kCleanPointDelay);
   return not_available("--host-service");
 }
 
 int register_start_menu_mode() {
-  auto result = register_start_menu();
+  auto result = desktop::register_start_menu();
   print_out(result ? *result : result.error().message);
   return result ? 0 : 1;
 }
 
 void show_ui_missing_box() {
-  const std::string first = "Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.";
-  const std::string second = "Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.";
-  platform::show_message_box("Quillmere", first + "\n\n" + second, platform::MessageIcon::Warning);
-  settings::service_log("[app] " + first + "  " + second);
+  const std::string text =
+      "Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.";
+  platform::show_message_box("Quillmere", text, platform::MessageIcon::Warning);
+  settings::service_log("[app] " + text);
 }
 
 int normal_start(const Args& args) {
@@ -203,7 +213,7 @@ int normal_start(const Args& args) {
   }
 
   if (!options.screenshot && !options.demo) {
-    const Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const Args rest = arguments_after_program(args);
     if (auto ui_program = update::find_ui_executable()) {
       if (platform::spawn_detached(*ui_program, rest)) return 0;
     }
@@ -231,7 +241,9 @@ int normal_start(const Args& args) {
                        "' 사용자가 Quillmere를 이미 실행하고 있습니다. 한 컴퓨터에서는 하나만 실행할 수 있습니다.";
     } else {
       options.instance_lock = std::move(std::get<Owner>(check).lock);
-      shortcuts.emplace(register_shortcut_thread);
+      update::crash_guard(0, arguments_after_program(args));
+      options.crash_guarded = true;
+      shortcuts.emplace(desktop::register_shortcut_thread);
     }
   }
   return ui::run_builtin_window(std::move(options), args);
@@ -242,6 +254,7 @@ int normal_start(const Args& args) {
 int run_main(const Args& args) {
   // Refer to the marker so that no build step drops it.
   [[maybe_unused]] const volatile char first_marker_byte = kLoaderMarker[0];
+  update::cleanup_retired_files();
 
   // Table order wins over argument position; each option is an exact match of a whole argument.
   if (auto i = find_option(args, "--probe")) return host::probe_command(args, *i);
@@ -255,7 +268,7 @@ int run_main(const Args& args) {
   if (auto i = find_option(args, "--dist-sync")) return dist_sync_mode(args, *i);
   if (find_option(args, "--update-check")) return not_available("--update-check");
   if (auto i = find_option(args, "--provision")) return provision_mode(args, *i);
-  if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode();
+  if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode(args);
   if (find_option(args, "--host-session")) return not_available("--host-session");
   if (find_option(args, "--lock-session")) return not_available("--lock-session");
   return normal_start(args);

@@ -1,7 +1,9 @@
 #include "platform/known_folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -33,6 +35,14 @@ std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home
   auto home = env_dir("HOME");
   if (!home) return std::nullopt;
   return *home / below_home;
+}
+
+// Makes the folder (0700) when it is missing; true when it then is a real folder of this user
+// that nobody else can open.
+bool make_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::optional<std::string> host_name() {
@@ -70,6 +80,18 @@ std::optional<fs::path> user_profile_dir() {
 std::optional<fs::path> system_root_dir() { return env_dir("SystemRoot"); }
 std::optional<fs::path> program_files_dir() {
   return windows_dir_or("ProgramFiles", [] { return std::optional<fs::path>("/opt"); });
+}
+
+std::optional<fs::path> private_temp_dir() {
+  const fs::path base = temp_dir();
+  for (const fs::path& p : {base / "Quillmere", base / ("Quillmere-" + std::to_string(::geteuid()))})
+    if (make_private_dir(p)) return p;
+  return std::nullopt;
+}
+
+std::optional<fs::path> user_data_dir() {
+  if (auto local = local_app_data_dir()) return *local / "Quillmere";
+  return private_temp_dir();
 }
 
 std::optional<std::string> computer_name() {

@@ -38,6 +38,19 @@ std::optional<std::filesystem::path> user_profile_dir();
 std::optional<std::filesystem::path> system_root_dir();
 std::optional<std::filesystem::path> program_files_dir();
 
+// A folder of the system temporary folder that belongs to this user alone, for files that would
+// lie in the per-user data folder when there is none (lock files, start counters, chunk cache).
+// Every user can write to the temporary folder, so another user could plant a folder or a link
+// there through which this process (perhaps root) would write. A folder is used only when it is a
+// real folder (not a link) owned by this user and closed to everyone else: "Quillmere" when it is
+// that or can be made so (created 0700), else "Quillmere-{uid}" by the same rule; nothing when
+// neither is.
+std::optional<std::filesystem::path> private_temp_dir();
+
+// The program's per-user data folder: LOCALAPPDATA (or its Linux equivalent) joined with
+// "Quillmere", not created here; without either, private_temp_dir().
+std::optional<std::filesystem::path> user_data_dir();
+
 // COMPUTERNAME (else the host name) and USERNAME (else USER), when valid text.
 std::optional<std::string> computer_name();
 std::optional<std::string> user_name();

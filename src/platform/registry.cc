@@ -13,9 +13,10 @@ namespace {
 
 struct StoredValue {
   std::string name;  // as written
-  std::string type;  // "REG_SZ" or "REG_DWORD"
+  std::string type;  // "REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ" or "REG_DWORD"
   std::string text;
   std::uint32_t number = 0;
+  std::vector<std::string> items;  // REG_MULTI_SZ only
 };
 
 struct StoredKey {
@@ -33,7 +34,8 @@ struct core::json::Record<platform::StoredValue> {
   static constexpr std::string_view name = "StoredValue";
   static constexpr auto fields = std::tuple{
       field("name", &platform::StoredValue::name), field("type", &platform::StoredValue::type),
-      field("text", &platform::StoredValue::text, Omit::IfEmpty), field("number", &platform::StoredValue::number)};
+      field("text", &platform::StoredValue::text, Omit::IfEmpty), field("number", &platform::StoredValue::number),
+      field("items", &platform::StoredValue::items, Omit::IfEmpty)};
 };
 template <>
 struct core::json::Record<platform::StoredKey> {
@@ -77,6 +79,17 @@ core::Status modify(Hive hive, F&& change) {
 
 }  // namespace
 
+std::optional<std::string> reg_text_data(const RegValue& value) {
+  if (auto* s = std::get_if<std::string>(&value)) return *s + '\0';
+  if (auto* e = std::get_if<RegExpandString>(&value)) return e->text + '\0';
+  if (auto* m = std::get_if<RegMultiString>(&value)) {
+    std::string data;
+    for (const std::string& item : m->items) data += item + '\0';
+    return data + '\0';
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path Registry::hive_file(Hive hive) {
   const char* name = hive == Hive::CurrentUser ? "HKCU.json" : "HKLM.json";
   if (auto dir = env_text("QUILLMERE_REGISTRY_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir) / name;
@@ -92,8 +105,11 @@ core::Result<std::optional<RegValue>> Registry::get(Hive hive, std::string_view 
   if (k == data->end()) return std::optional<RegValue>{};
   auto v = k->second.values.find(fold(name));
   if (v == k->second.values.end()) return std::optional<RegValue>{};
-  if (v->second.type == "REG_DWORD") return std::optional<RegValue>(v->second.number);
-  return std::optional<RegValue>(v->second.text);
+  const StoredValue& stored = v->second;
+  if (stored.type == "REG_DWORD") return std::optional<RegValue>(stored.number);
+  if (stored.type == "REG_EXPAND_SZ") return std::optional<RegValue>(RegExpandString{stored.text});
+  if (stored.type == "REG_MULTI_SZ") return std::optional<RegValue>(RegMultiString{stored.items});
+  return std::optional<RegValue>(stored.text);
 }
 
 core::Status Registry::set(Hive hive, std::string_view key, std::string_view name, RegValue value) {
@@ -105,6 +121,12 @@ core::Status Registry::set(Hive hive, std::string_view key, std::string_view nam
     if (auto* s = std::get_if<std::string>(&value)) {
       v.type = "REG_SZ";
       v.text = *s;
+    } else if (auto* e = std::get_if<RegExpandString>(&value)) {
+      v.type = "REG_EXPAND_SZ";
+      v.text = e->text;
+    } else if (auto* m = std::get_if<RegMultiString>(&value)) {
+      v.type = "REG_MULTI_SZ";
+      v.items = m->items;
     } else {
       v.type = "REG_DWORD";
       v.number = std::get<std::uint32_t>(value);

@@ -20,8 +20,23 @@ namespace platform {
 
 enum class Hive { CurrentUser, LocalMachine };
 
-// REG_SZ is text, REG_DWORD a 32-bit number.
-using RegValue = std::variant<std::string, std::uint32_t>;
+// REG_EXPAND_SZ: text that may name %VARIABLE%s, kept as written (nothing is expanded here).
+struct RegExpandString {
+  std::string text;
+  bool operator==(const RegExpandString&) const = default;
+};
+// REG_MULTI_SZ: a list of texts.
+struct RegMultiString {
+  std::vector<std::string> items;
+  bool operator==(const RegMultiString&) const = default;
+};
+// REG_SZ is text, REG_DWORD a 32-bit number. Texts may hold NUL characters, as Windows' data may.
+using RegValue = std::variant<std::string, std::uint32_t, RegExpandString, RegMultiString>;
+
+// The data Windows would hand a reader of a text value, here as UTF-8 (its size on Windows is
+// core::utf16_length of it, twice): the text and its terminating NUL (REG_SZ, REG_EXPAND_SZ), or
+// each item with its NUL and one more NUL (REG_MULTI_SZ). Nothing for a number.
+std::optional<std::string> reg_text_data(const RegValue& value);
 
 class Registry {
  public:

@@ -41,6 +41,9 @@ struct GuiOptions {
   std::optional<std::string> notice;  // shown when another user's instance runs
   bool demo = false;
   bool tray = false;
+  // The crash guard counted this start (this process owns the app slot): the window marks its
+  // clean point after a minute and again when it closes.
+  bool crash_guarded = false;
 };
 
 // The tabs.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/window_cells.h"
+#include "update/main_window_cell.h"
 #include "platform/process.h"
 #include "settings/log.h"
 #include "ui/frame.h"
@@ -20,7 +20,7 @@ namespace {
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
-class GlfwMainWindow final : public app::MainWindowHandle {
+class GlfwMainWindow final : public update::MainWindowHandle {
  public:
   enum class Command { Show, Hide, Close };
 
@@ -170,10 +170,10 @@ class GlfwToolkit final : public Toolkit {
     return mode ? std::pair{mode->width, mode->height} : std::pair{0, 0};
   }
   std::optional<WindowState> window_state() override {
-    if (!app::main_window()) return std::nullopt;
+    if (!update::main_window()) return std::nullopt;
     return WindowState{handle_->is_visible(), handle_->is_minimised(), handle_->is_foreground()};
   }
-  std::shared_ptr<app::MainWindowHandle> native_window() override { return handle_; }
+  std::shared_ptr<update::MainWindowHandle> native_window() override { return handle_; }
   std::optional<RgbaPicture> take_screenshot() override { return std::exchange(screenshot_, std::nullopt); }
   core::Clock& clock() override { return core::system_clock(); }
 
@@ -243,7 +243,10 @@ void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
 }  // namespace
 
 int run_builtin_window(GuiOptions options, std::vector<std::string> args) {
-  return run_builtin_window(std::move(options), std::move(args), real_window_services());
+  WindowServices services = real_window_services();
+  // Only a start that the crash guard counted has a clean point to mark.
+  if (!options.crash_guarded) services.mark_clean_exit = [] {};
+  return run_builtin_window(std::move(options), std::move(args), std::move(services));
 }
 
 int run_builtin_window(GuiOptions options, std::vector<std::string> args, WindowServices services) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/window_cells.h"
 #include "core/helpers.h"
 #include "host/host_network.h"
 #include "ui/frame.h"

@@ -19,7 +19,7 @@
 #include "core/clock.h"
 #include "platform/picture.h"
 
-namespace app {
+namespace update {
 class MainWindowHandle;
 }
 
@@ -68,7 +68,7 @@ class Toolkit {
   virtual std::optional<WindowState> window_state() = 0;
   // The window as other threads reach it (tray, single-instance listener, relaunch); none when
   // the window is not an X11 window.
-  virtual std::shared_ptr<app::MainWindowHandle> native_window() = 0;
+  virtual std::shared_ptr<update::MainWindowHandle> native_window() = 0;
   // The picture of the screenshot command, delivered with the input of a later frame; taken once.
   virtual std::optional<RgbaPicture> take_screenshot() = 0;
   virtual core::Clock& clock() = 0;

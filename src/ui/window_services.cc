@@ -5,9 +5,9 @@
 #include "api/heartbeat.h"
 #include "api/server_move.h"
 #include "app/instance.h"
-#include "app/relaunch.h"
 #include "app/tray.h"
 #include "core/thread_start.h"
+#include "desktop/url_scheme.h"
 #include "host/backend_factory.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -15,6 +15,7 @@
 #include "settings/log.h"
 #include "ui/app_state.h"
 #include "update/bundle.h"
+#include "update/crash_guard.h"
 #include "update/release_settings.h"
 
 namespace ui {
@@ -70,11 +71,6 @@ void stand_in_manual_update(core::Sender<UpdateOutcome> outcomes, ManualUpdate, 
 void stand_in_diagnostics(std::shared_ptr<LockedText>) {}
 // Unattended access is not installed: the node service never serves the screen.
 bool stand_in_node_service_serves_screen() { return false; }
-// The program-file stamp is unknown, so the program never counts as replaced.
-std::optional<ExeStamp> stand_in_exe_stamp() { return std::nullopt; }
-bool stand_in_exe_replaced(const std::optional<ExeStamp>&) { return false; }
-// The crash guard is not in this build: nothing to mark.
-void stand_in_mark_clean_exit() {}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ WindowServices real_window_services() {
                                  std::function<void()> on_launch) {
     app::spawn_instance_listener(std::move(socket), std::move(launches), std::move(on_launch));
   };
-  s.start_tray = [](std::shared_ptr<app::MainWindowHandle> window) {
+  s.start_tray = [](std::shared_ptr<update::MainWindowHandle> window) {
     app::spawn_tray_thread(std::move(window), program_picture());
   };
   s.end_tray = app::end_tray;
@@ -131,8 +127,8 @@ WindowServices real_window_services() {
                        std::uint32_t relay_mode) {
     return app::launch_viewer(server, session, node_id, secret, receive, viewer_name, relay_mode);
   };
-  s.register_url_scheme = app::register_own_url_scheme;
-  s.relaunch = app::relaunch;
+  s.register_url_scheme = desktop::register_own_url_scheme;
+  s.relaunch = update::relaunch;
   s.find_ui_executable = update::find_ui_executable;
   s.start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env) {
@@ -143,9 +139,9 @@ WindowServices real_window_services() {
   s.log = settings::service_log;
 
   s.node_service_serves_screen = stand_in_node_service_serves_screen;
-  s.exe_stamp = stand_in_exe_stamp;
-  s.exe_replaced_since_start = stand_in_exe_replaced;
-  s.mark_clean_exit = stand_in_mark_clean_exit;
+  s.exe_stamp = [] { return update::exe_stamp(); };
+  s.exe_replaced_since_start = update::exe_replaced_since_start;
+  s.mark_clean_exit = [] { update::mark_clean_exit(0); };
   return s;
 }
 

@@ -5,8 +5,8 @@
 //
 // Services whose subsystem is not in this build yet are small stand-ins behind the same member (see
 // window_services.cc): the update threads answer that this build has no update function, the
-// unattended-access status answers "not installed", the program-file stamp is unknown and the
-// crash guard's clean-run mark does nothing. Swapping in the real service changes only the member.
+// unattended-access status answers "not installed" and the diagnostics report stays empty.
+// Swapping in the real service changes only the member.
 #pragma once
 
 #include <atomic>
@@ -30,10 +30,8 @@
 #include "core/unique_fd.h"
 #include "host/host_network.h"
 #include "settings/config.h"
-
-namespace app {
-class MainWindowHandle;
-}
+#include "update/main_window_cell.h"
+#include "update/relaunch.h"
 
 namespace ui {
 
@@ -68,12 +66,7 @@ struct ManualUpdate {
   bool install = false;
 };
 
-// Modification time and size of a program file.
-struct ExeStamp {
-  std::int64_t mtime = 0;
-  std::uint64_t size = 0;
-  bool operator==(const ExeStamp&) const = default;
-};
+using ExeStamp = update::ExeStamp;
 
 // A text under a lock, shared with a worker thread.
 struct LockedText {
@@ -95,7 +88,7 @@ struct WindowServices {
   std::function<api::ApiWorkerEnds(api::RepaintRequest)> start_api_worker;
   // Takes the instance socket; forwards each launch argument and then calls on_launch.
   std::function<void(core::UniqueFd, core::Sender<std::string>, std::function<void()>)> start_instance_listener;
-  std::function<void(std::shared_ptr<app::MainWindowHandle>)> start_tray;
+  std::function<void(std::shared_ptr<update::MainWindowHandle>)> start_tray;
   // Removes the notification-area icon and ends the tray thread, when one runs.
   std::function<void()> end_tray;
   std::function<void(std::shared_ptr<api::CctvUploadShared>)> start_cctv_upload;

@@ -164,23 +164,10 @@ bool file_matches_entry(const fs::path& path, const FileEntry& entry) {
   return hash && *hash == entry.sha256;
 }
 
-fs::path dist_cache_dir() {
-  if (auto local = platform::local_app_data_dir()) return *local / "Quillmere" / "dist-cache";
-  return platform::temp_dir() / ("Quillmere-" + std::to_string(::geteuid())) / "dist-cache";
-}
-
 std::optional<fs::path> usable_dist_cache_dir() {
-  fs::path dir = dist_cache_dir();
-  if (platform::local_app_data_dir()) return dir;
-  // The temporary folder is shared: another user could have planted the folder or a link in it,
-  // through which this process (perhaps root) would write. Use it only when it is ours alone.
-  for (const fs::path& p : {dir.parent_path(), dir}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return std::nullopt;
-  }
-  return dir;
+  auto dir = platform::user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "dist-cache";
 }
 
 void prune_chunk_cache(const fs::path& cache_dir, std::uint64_t limit) {

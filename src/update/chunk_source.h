@@ -69,13 +69,10 @@ InstalledChunkIndex index_installed_chunks(const std::filesystem::path& folder, 
 // The file is hashed as it is read, never held whole.
 bool file_matches_entry(const std::filesystem::path& path, const FileEntry& entry);
 
-// %LOCALAPPDATA%\Quillmere\dist-cache (on Linux without LOCALAPPDATA: the user's data folder).
-// Without either, dist-cache in a folder of the system temporary folder that belongs to this user
-// alone (Quillmere-{uid}, mode 0700).
-std::filesystem::path dist_cache_dir();
-// dist_cache_dir() when it may be used: the LOCALAPPDATA one always; the private fallback only when
-// it is (or can be made) a real folder owned by this user that nobody else can open. Creates the
-// private fallback folder, never the LOCALAPPDATA one.
+// dist-cache in the per-user data folder: %LOCALAPPDATA%\Quillmere (on Linux without LOCALAPPDATA
+// the user's data folder), else the folder of the temporary folder that belongs to this user alone
+// (platform::private_temp_dir, which is created; the LOCALAPPDATA one is not). Nothing when there
+// is no such folder: then nothing is cached.
 std::optional<std::filesystem::path> usable_dist_cache_dir();
 
 // Deletes the cache files with the oldest write times (then the smallest, then by path) until at

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "core/helpers.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "update/release_settings.h"
 
 namespace update {
 namespace {
@@ -46,6 +49,12 @@ class RealFileSystem final : public FileSystem {
 FileSystem& real_file_system() {
   static RealFileSystem files;
   return files;
+}
+
+void kill_point([[maybe_unused]] std::string_view point) {
+#if QM_TEST_HOOKS
+  if (auto at = platform::env_text("QUILLMERE_TEST_KILL_AT"); at && *at == point) ::raise(SIGKILL);
+#endif
 }
 
 unsigned release_file_mode(const std::filesystem::path& path) {

@@ -32,6 +32,11 @@ class FileSystem {
 // The operating system's files. Safe from any thread.
 FileSystem& real_file_system();
 
+// Test builds (QM_TEST_HOOKS): QUILLMERE_TEST_KILL_AT=<point> ends the process at once at the named
+// point, as a crash or a power cut would, so tests can prove that every point leaves whole files
+// behind. Release builds do nothing here.
+void kill_point(std::string_view point);
+
 // 0755 for a name that ends in ".exe" (ASCII letter case ignored), else 0644.
 unsigned release_file_mode(const std::filesystem::path& path);
 

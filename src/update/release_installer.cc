@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <new>
 
 #include "core/sha256.h"
 #include "platform/file_util.h"
-#include "platform/known_folders.h"
 #include "update/installed_state.h"
 #include "update/release_fetch.h"
 #include "update/release_paths.h"
-#include "update/release_settings.h"
 
 namespace update {
 namespace {
@@ -30,14 +27,6 @@ struct SwappedFile {
   fs::path target;
   std::optional<fs::path> retired;
 };
-
-// Test builds: QUILLMERE_TEST_KILL_AT=<point> ends the process at once at that point, as a crash
-// or a power cut would, so tests can prove that every point leaves whole files behind.
-void kill_point([[maybe_unused]] const std::string& point) {
-#if QM_TEST_HOOKS
-  if (auto at = platform::env_text("QUILLMERE_TEST_KILL_AT"); at && *at == point) ::raise(SIGKILL);
-#endif
-}
 
 bool names_something(const fs::path& p) {
   struct stat st;

@@ -29,6 +29,7 @@
 #include "core/clock.h"
 #include "update/chunk_source.h"
 #include "update/file_system.h"
+#include "update/log_sink.h"
 #include "update/update_error.h"
 
 namespace update {
@@ -49,8 +50,6 @@ struct Unreachable {
 };
 using DistSyncResult = std::variant<Installed, AlreadyCurrent, Unreachable>;
 
-// Receives at most one line per install: the refusal of a lower seq or the summary.
-using LogSink = std::function<void(const std::string& line)>;
 
 struct InstallOptions {
   FileSystem* files = nullptr;  // nullptr: the real file system
@@ -64,6 +63,7 @@ struct InstallOptions {
 // Blocks for the whole install (up to lock_wait of it for the lock). Codes: -1204 rejected channel
 // or a hash that does not match, -1202 lock, write or swap failure, -1201 fetch failure, -8000
 // unreadable manifest, -100 a manifest path outside the folder.
+// `log` receives at most one line per install: the refusal of a lower seq or the summary.
 UpdateResult<DistSyncResult> install_from_channel(const std::filesystem::path& folder, const LogSink& log,
                                                   const InstallOptions& options = {});
 

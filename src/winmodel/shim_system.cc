@@ -172,6 +172,37 @@ int tasklist_main(const std::vector<std::string>& args, std::ostream& out, std::
   return 0;
 }
 
+namespace {
+
+// A value as reg query prints it: its type, four blanks and its data (the items of a multi-text
+// value joined by "\0").
+std::string reg_value_text(const platform::RegValue& value) {
+  if (auto* s = std::get_if<std::string>(&value)) return "REG_SZ    " + *s;
+  if (auto* e = std::get_if<platform::RegExpandString>(&value)) return "REG_EXPAND_SZ    " + e->text;
+  if (auto* m = std::get_if<platform::RegMultiString>(&value)) {
+    std::string joined;
+    for (std::size_t i = 0; i < m->items.size(); ++i) joined += (i ? "\\0" : "") + m->items[i];
+    return "REG_MULTI_SZ    " + joined;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", std::get<std::uint32_t>(value));
+  return std::string("REG_DWORD    ") + hex;
+}
+
+// reg add's data of a multi-text value: items separated by "\0".
+std::vector<std::string> split_multi(std::string_view data) {
+  std::vector<std::string> items;
+  if (data.empty()) return items;
+  for (std::size_t start = 0;;) {
+    std::size_t at = data.find("\\0", start);
+    items.emplace_back(data.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return items;
+    start = at + 2;
+  }
+}
+
+}  // namespace
+
 int reg_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2) {
     err << "ERROR: Invalid syntax.\nType \"REG /?\" for usage.\n";
@@ -199,13 +230,7 @@ int reg_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
         err << kRegMissing;
         return 1;
       }
-      if (auto* s = std::get_if<std::string>(&**v)) {
-        out << "    " << *value_name << "    REG_SZ    " << *s << "\n";
-      } else {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%x", std::get<std::uint32_t>(**v));
-        out << "    " << *value_name << "    REG_DWORD    " << hex << "\n";
-      }
+      out << "    " << *value_name << "    " << reg_value_text(**v) << "\n";
     }
     if (auto subkeys = Registry::subkeys(hive, path))
       for (const auto& k : *subkeys) out << hive_name(hive) << "\\" << path << "\\" << k << "\n";
@@ -216,7 +241,11 @@ int reg_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     const std::string type = core::ascii_lower(option_value(args, "/t").value_or("REG_SZ"));
     const std::string data = option_value(args, "/d").value_or("");
     platform::RegValue value = data;
-    if (type == "reg_dword") {
+    if (type == "reg_expand_sz") {
+      value = platform::RegExpandString{data};
+    } else if (type == "reg_multi_sz") {
+      value = platform::RegMultiString{split_multi(data)};
+    } else if (type == "reg_dword") {
       char* end = nullptr;
       unsigned long long n = std::strtoull(data.c_str(), &end, data.starts_with("0x") ? 16 : 10);
       if (data.empty() || *end != '\0' || n > 0xFFFFFFFFull) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -68,19 +67,6 @@ TEST(Links, ViewerSecretsOutsideTheCommandLine) {
   EXPECT_EQ(app::viewer_option_or_variable(typed, "--session", "QUILLMERE_SESSION"), "typed");
   EXPECT_EQ(app::viewer_option_or_variable({"--view", "N"}, "--session", "QUILLMERE_SESSION"), "from-env");
   EXPECT_EQ(app::viewer_option_or_variable({"--view", "N", "--secret"}, "--secret", "QUILLMERE_SECRET"), std::nullopt);
-}
-
-TEST(Links, SchemeRegistration) {
-  test_support::TempDir dir;
-  test_support::ScopedEnv reg("QUILLMERE_REGISTRY_DIR", dir.path().string());
-  test_support::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").string());
-  ASSERT_TRUE(app::register_url_scheme("/opt/q/quillmere.exe").ok());
-  using platform::Hive;
-  auto command = platform::Registry::get(Hive::CurrentUser, "Software\\Classes\\quillmere\\shell\\open\\command", "");
-  EXPECT_EQ(std::get<std::string>(command->value()), "\"/opt/q/quillmere.exe\" \"%1\"");
-  auto protocol = platform::Registry::get(Hive::CurrentUser, "Software\\Classes\\quillmere", "URL Protocol");
-  EXPECT_EQ(std::get<std::string>(protocol->value()), "");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "share" / "applications" / "quillmere-url.desktop"));
 }
 
 }  // namespace

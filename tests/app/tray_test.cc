@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/autostart.h"
-#include "fake_main_window.h"
+#include "desktop/autostart.h"
+#include "fakes/fake_main_window.h"
 #include "fake_tray_shell.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app_test::FakeMainWindow;
+using fakes::FakeMainWindow;
 using app_test::FakeTrayShell;
 using platform::TrayEvent;
 using std::chrono::milliseconds;
@@ -25,11 +25,11 @@ using test_support::TempDir;
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest() {
-    app::exchange_main_window(window_);
+    update::exchange_main_window(window_);
     app::set_last_show_millis(0);
   }
   ~TrayTest() override {
-    app::exchange_main_window(nullptr);
+    update::exchange_main_window(nullptr);
     (void)app::take_tray_window();
   }
   std::string log() { return platform::read_file(dir_.path() / "Quillmere" / "quillmere.log").value_or(""); }
@@ -76,7 +76,7 @@ TEST_F(TrayTest, LeftClickShowsOnlyMoreThanTwoDoubleClickTimesAfterTheLastShow) 
 }
 
 TEST_F(TrayTest, ShowWithoutMainWindowDoesNothing) {
-  app::exchange_main_window(nullptr);
+  update::exchange_main_window(nullptr);
   app::show_main_window(clock_);
   tray_.tray_window_proc(TrayEvent::LeftButtonUp);
   EXPECT_EQ(app::last_show_millis(), 0u);
@@ -97,7 +97,7 @@ TEST_F(TrayTest, MenuItemsAndPlace) {
   EXPECT_EQ(shell_.menu_at.x, -2);  // halves rounded towards zero
   EXPECT_EQ(shell_.menu_at.y, 111);
 
-  ASSERT_TRUE(app::enable_autostart("/opt/quillmere.exe").ok());
+  ASSERT_TRUE(desktop::enable_autostart("/opt/quillmere.exe").ok());
   shell_.rect.reset();
   tray_.tray_window_proc(TrayEvent::RightButtonUp);
   EXPECT_TRUE(shell_.menu_items[1].checked);
@@ -125,7 +125,7 @@ TEST_F(TrayTest, MenuChoices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto window = std::make_shared<FakeMainWindow>();
-    app::exchange_main_window(window);
+    update::exchange_main_window(window);
     relaunches_ = 0;
     relaunch_result_ = c.relaunch_result;
     shell_.choice = c.choice;
@@ -140,13 +140,13 @@ TEST_F(TrayTest, MenuChoices) {
 TEST_F(TrayTest, AutostartToggleWritesValueAndLogs) {
   shell_.choice = app::kMenuAutostart;
   tray_.tray_window_proc(TrayEvent::RightButtonUp);
-  auto value = platform::Registry::get(platform::Hive::CurrentUser, app::kRunKey, app::kRunValueName);
+  auto value = platform::Registry::get(platform::Hive::CurrentUser, desktop::kRunKey, desktop::kRunValueName);
   ASSERT_TRUE(value.ok() && value->has_value());
   EXPECT_EQ(std::get<std::string>(**value), "\"" + platform::program_path().string() + "\" --tray");
   EXPECT_TRUE(fs::exists(dir_.path() / "config" / "autostart" / "quillmere.desktop"));
 
   tray_.tray_window_proc(TrayEvent::RightButtonUp);
-  EXPECT_FALSE(app::autostart_enabled());
+  EXPECT_FALSE(desktop::autostart_enabled());
   EXPECT_FALSE(fs::exists(dir_.path() / "config" / "autostart" / "quillmere.desktop"));
   EXPECT_EQ(log(), "[tray] 컴퓨터가 시작될 때 실행: 켬\n[tray] 컴퓨터가 시작될 때 실행: 끔\n");
 }

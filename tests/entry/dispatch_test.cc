@@ -10,6 +10,7 @@
 
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunResult;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -42,18 +39,7 @@ class Dispatch : public ::testing::Test {
   }
 
   RunResult run(const std::vector<std::string>& args, platform::SpawnOptions o, const fs::path& exe = QM_EXE) {
-    fs::path err_file = dir.path() / "stderr.txt";
-    int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    o.stderr_fd = err_fd;
-    auto r = platform::run_capture(exe, args, o);
-    ::close(err_fd);
-    RunResult out;
-    if (r) {
-      out.code = r->exit_code;
-      out.out = r->output;
-    }
-    out.err = platform::read_file(err_file).value_or("");
-    return out;
+    return test_support::run_program(exe, args, std::move(o), dir.path() / "stderr.txt");
   }
   RunResult run(const std::vector<std::string>& args) { return run(args, env()); }
 };
@@ -85,8 +71,8 @@ TEST_F(Dispatch, ModeTable) {
        ""},
       // A link that carries app_silent=1 is a link, not the service mode; without a UI program the
       // normal start ends with 3.
-      {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
-      {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.  Quillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
+      {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
       {{"--update-check", "--host-service"}, 1, "", "--update-check" + na},
       {{"--register-start-menu"}, 0, "시작 메뉴에 등록함\n", ""},
       {{"--register-start-menu"}, 0, "이미 등록됨\n", ""},

@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 
+#include "core/sha256.h"
 #include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
+#include "support/x11_close_window.h"
 
 namespace {
 
@@ -82,10 +84,19 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   }
   EXPECT_TRUE(other_window.has_value());
 
+  // The owner's start was counted by the crash guard; the start beside it was not.
+  const std::string exe_hash = core::sha256_file_hex(exe.string()).value();
+  EXPECT_EQ(platform::read_file(dir.path() / "lad" / "Quillmere" / "cc0.txt").value_or(""), exe_hash + " 1");
+  EXPECT_FALSE(fs::exists(dir.path() / "lad-bob" / "Quillmere" / "cc0.txt"));
+
+  // Closing the window marks a clean run: the counter goes and the program becomes the
+  // last-known-good copy.
   ::kill(*other, SIGTERM);
-  ::kill(*first, SIGTERM);
   (void)platform::wait_process(*other);
-  (void)platform::wait_process(*first);
+  ASSERT_TRUE(test_support::request_window_close(xvfb.display(), window->id));
+  EXPECT_EQ(platform::wait_process(*first).value_or(-1), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "lad" / "Quillmere" / "cc0.txt"));
+  EXPECT_EQ(core::sha256_file_hex((exe.parent_path() / "quillmere.exe.skel").string()).value_or(""), exe_hash);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -63,6 +64,58 @@ TEST(KnownFolders, WindowsNamesFirstThenLinuxDefaults) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(platform::computer_name(), std::string(host));
   EXPECT_FALSE(platform::program_path().empty());
+}
+
+// The per-user folder in the shared temporary folder: "Quillmere" when it is ours alone, else the
+// uid-named one; a folder others can open, one of another owner or a link is never used.
+TEST(KnownFolders, PrivateTemporaryFolder) {
+  const std::string by_uid = "Quillmere-" + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp)> plant;
+    std::optional<std::string> expected;
+  };
+  const auto link_to_elsewhere = [](const fs::path& at) {
+    fs::create_directories(at.parent_path() / "elsewhere");
+    fs::create_directory_symlink(at.parent_path() / "elsewhere", at);
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, "Quillmere"},
+      {"ours already", [](const fs::path& t) { ::mkdir((t / "Quillmere").c_str(), 0700); }, "Quillmere"},
+      {"open to others", [](const fs::path& t) { fs::create_directory(t / "Quillmere"); ::chmod((t / "Quillmere").c_str(), 0755); },
+       by_uid},
+      {"another owner", [](const fs::path& t) {
+         ::mkdir((t / "Quillmere").c_str(), 0700);
+         if (::chown((t / "Quillmere").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) ::chmod((t / "Quillmere").c_str(), 0750);
+       }, by_uid},
+      {"a link", [&](const fs::path& t) { link_to_elsewhere(t / "Quillmere"); }, by_uid},
+      {"a file", [](const fs::path& t) { std::ofstream(t / "Quillmere") << "x"; }, by_uid},
+      {"both taken", [&](const fs::path& t) { link_to_elsewhere(t / "Quillmere"); std::ofstream(t / by_uid) << "x"; },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
+    c.plant(dir.path());
+    auto got = platform::private_temp_dir();
+    EXPECT_EQ(got, c.expected ? std::optional<fs::path>(dir.path() / *c.expected) : std::nullopt);
+    if (!got) continue;
+    struct stat st;
+    ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // The data folder comes first; the temporary one only without it.
+  test_support::TempDir dir;
+  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
+  {
+    test_support::ScopedEnv lad("LOCALAPPDATA", (dir.path() / "lad").string());
+    EXPECT_EQ(platform::user_data_dir(), dir.path() / "lad" / "Quillmere");
+    EXPECT_FALSE(fs::exists(dir.path() / "lad"));
+  }
+  test_support::ScopedEnv lad("LOCALAPPDATA", std::string());
+  EXPECT_EQ(platform::user_data_dir(), dir.path() / "Quillmere");
 }
 
 TEST(FileUtil, AtomicWriteReplacesAndKeepsNoTemporaries) {

@@ -16,7 +16,7 @@ FakeServices::FakeServices() {
   s.start_instance_listener = [this](core::UniqueFd, core::Sender<std::string>, std::function<void()>) {
     started.push_back("instance");
   };
-  s.start_tray = [this](std::shared_ptr<app::MainWindowHandle>) { started.push_back("tray"); };
+  s.start_tray = [this](std::shared_ptr<update::MainWindowHandle>) { started.push_back("tray"); };
   s.end_tray = [] {};
   s.start_cctv_upload = [this](std::shared_ptr<api::CctvUploadShared>) { started.push_back("cctv-upload"); };
   s.start_cctv_fetch = [this](auto, auto, auto) { started.push_back("cctv-fetch"); };

@@ -36,7 +36,7 @@ class FakeToolkit : public ui::Toolkit {
   }
   std::pair<int, int> monitor_size() override { return {2560, 1440}; }
   std::optional<ui::WindowState> window_state() override { return window; }
-  std::shared_ptr<app::MainWindowHandle> native_window() override { return nullptr; }
+  std::shared_ptr<update::MainWindowHandle> native_window() override { return nullptr; }
   std::optional<ui::RgbaPicture> take_screenshot() override { return std::exchange(screenshot, std::nullopt); }
   core::Clock& clock() override { return fake_clock; }
 

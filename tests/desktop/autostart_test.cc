@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "desktop/autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@ class AutostartTest : public ::testing::Test {
 };
 
 TEST_F(AutostartTest, EnableWritesRunValueAndEntryDisableRemovesBoth) {
-  EXPECT_FALSE(app::autostart_enabled());
-  ASSERT_TRUE(app::enable_autostart("/opt/quill mere/quillmere.exe").ok());
-  EXPECT_TRUE(app::autostart_enabled());
+  EXPECT_FALSE(desktop::autostart_enabled());
+  ASSERT_TRUE(desktop::enable_autostart("/opt/quill mere/quillmere.exe").ok());
+  EXPECT_TRUE(desktop::autostart_enabled());
   auto value = Registry::get(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere");
   ASSERT_TRUE(value.ok() && value->has_value());
   EXPECT_EQ(std::get<std::string>(**value), "\"/opt/quill mere/quillmere.exe\" --tray");
@@ -35,16 +35,16 @@ TEST_F(AutostartTest, EnableWritesRunValueAndEntryDisableRemovesBoth) {
             "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"/opt/quill mere/quillmere.exe\" --tray\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
 
-  ASSERT_TRUE(app::disable_autostart().ok());
-  EXPECT_FALSE(app::autostart_enabled());
+  ASSERT_TRUE(desktop::disable_autostart().ok());
+  EXPECT_FALSE(desktop::autostart_enabled());
   EXPECT_FALSE(fs::exists(entry_));
 }
 
 TEST_F(AutostartTest, OnlyTextValueCountsAsEnabled) {
-  ASSERT_TRUE(Registry::set(Hive::CurrentUser, app::kRunKey, "quillmere", std::uint32_t{1}).ok());
-  EXPECT_FALSE(app::autostart_enabled());
-  ASSERT_TRUE(Registry::set(Hive::CurrentUser, app::kRunKey, "QUILLMERE", std::string()).ok());
-  EXPECT_TRUE(app::autostart_enabled());
+  ASSERT_TRUE(Registry::set(Hive::CurrentUser, desktop::kRunKey, "quillmere", std::uint32_t{1}).ok());
+  EXPECT_FALSE(desktop::autostart_enabled());
+  ASSERT_TRUE(Registry::set(Hive::CurrentUser, desktop::kRunKey, "QUILLMERE", std::string()).ok());
+  EXPECT_TRUE(desktop::autostart_enabled());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 
-namespace app {
+namespace desktop {
 
 inline constexpr const char* kStartMenuMade = "시작 메뉴에 등록함";
 inline constexpr const char* kStartMenuAlreadyMade = "이미 등록됨";
@@ -17,10 +17,11 @@ inline constexpr const char* kStartMenuAlreadyMade = "이미 등록됨";
 // ~/.local/share/applications; nothing without a home folder.
 std::optional<std::filesystem::path> start_menu_dir();
 
-// start-menu.txt in local_app_dir(): %LOCALAPPDATA%\Quillmere (on Linux ~/.local/share/Quillmere),
-// or, without any, the same private folder in the temporary folder as the instance lock files. It
-// holds the program path the entries were last made for.
-std::filesystem::path start_menu_marker_path();
+// start-menu.txt in the per-user data folder (platform::user_data_dir): %LOCALAPPDATA%\Quillmere
+// (on Linux ~/.local/share/Quillmere), or, without any, the same private folder in the temporary
+// folder as the instance lock files. It holds the program path the entries were last made for.
+// Nothing when there is no such folder: the entries are then made at every call.
+std::optional<std::filesystem::path> start_menu_marker_path();
 
 // Makes or refreshes both menu entries for `program`, unless both exist and the marker already
 // names it. The value is "시작 메뉴에 등록함" (made now) or "이미 등록됨" (nothing to do); the error's
@@ -34,4 +35,4 @@ core::Result<std::string> register_start_menu();
 // Thread body: register_start_menu with its result dropped. Run detached beside the main window.
 void register_shortcut_thread();
 
-}  // namespace app
+}  // namespace desktop

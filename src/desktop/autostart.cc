@@ -1,13 +1,13 @@
-#include "app/autostart.h"
+#include "desktop/autostart.h"
 
 #include <system_error>
 #include <variant>
 
-#include "app/desktop_entry.h"
+#include "desktop/desktop_entry.h"
 #include "platform/file_util.h"
 #include "platform/registry.h"
 
-namespace app {
+namespace desktop {
 namespace {
 
 std::string autostart_entry(const std::filesystem::path& program) {
@@ -57,4 +57,4 @@ core::Status disable_autostart() {
   return result;
 }
 
-}  // namespace app
+}  // namespace desktop

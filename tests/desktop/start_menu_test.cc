@@ -1,4 +1,4 @@
-#include "app/start_menu.h"
+#include "desktop/start_menu.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/instance.h"
+#include "platform/known_folders.h"
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 
@@ -44,7 +44,7 @@ class StartMenuTest : public ::testing::Test {
 };
 
 TEST_F(StartMenuTest, MakesBothEntriesThenSkips) {
-  auto made = app::create_start_menu_shortcuts(kProgram);
+  auto made = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_EQ(*made, "시작 메뉴에 등록함");
   EXPECT_EQ(read(entry()),
@@ -58,7 +58,7 @@ TEST_F(StartMenuTest, MakesBothEntriesThenSkips) {
   EXPECT_EQ(read(marker()), kProgram.string());
   EXPECT_FALSE(has_temporary_entry());
 
-  auto again = app::create_start_menu_shortcuts(kProgram);
+  auto again = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, "이미 등록됨");
 }
@@ -95,7 +95,7 @@ TEST_F(StartMenuTest, SkipRule) {
       fs::remove(marker());
     }
 
-    auto result = app::create_start_menu_shortcuts(kProgram);
+    auto result = desktop::create_start_menu_shortcuts(kProgram);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(*result, c.skipped ? "이미 등록됨" : "시작 메뉴에 등록함");
     EXPECT_EQ(read(entry()) == "old", c.skipped);
@@ -110,8 +110,8 @@ TEST_F(StartMenuTest, MarkerPlaceWithoutLocalAppData) {
   ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
   // A Linux user: the desktop's data folder.
   const fs::path in_data = dir_.path() / "data" / "Quillmere" / "start-menu.txt";
-  EXPECT_EQ(app::start_menu_marker_path(), in_data);
-  auto made = app::create_start_menu_shortcuts(kProgram);
+  EXPECT_EQ(desktop::start_menu_marker_path().value_or(""), in_data);
+  auto made = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_EQ(read(in_data), kProgram.string());
 
@@ -120,25 +120,26 @@ TEST_F(StartMenuTest, MarkerPlaceWithoutLocalAppData) {
   ScopedEnv no_home("HOME", std::nullopt);
   ScopedEnv tmp("TMPDIR", (dir_.path() / "tmp").string());
   fs::create_directories(dir_.path() / "tmp");
-  EXPECT_EQ(app::start_menu_marker_path(), dir_.path() / "tmp" / "Quillmere" / "start-menu.txt");
+  EXPECT_EQ(desktop::start_menu_marker_path().value_or(""), dir_.path() / "tmp" / "Quillmere" / "start-menu.txt");
   // A "Quillmere" there that is not our folder (here a planted link) is never used.
+  fs::remove(dir_.path() / "tmp" / "Quillmere");
   fs::create_directories(dir_.path() / "elsewhere");
   fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "tmp" / "Quillmere");
-  EXPECT_EQ(app::start_menu_marker_path(),
+  EXPECT_EQ(desktop::start_menu_marker_path(),
             dir_.path() / "tmp" / ("Quillmere-" + std::to_string(::geteuid())) / "start-menu.txt");
-  EXPECT_EQ(app::start_menu_marker_path().parent_path(), app::local_app_dir());
+  EXPECT_EQ(desktop::start_menu_marker_path()->parent_path(), platform::user_data_dir().value());
 }
 
 TEST_F(StartMenuTest, FolderDefaultsToHomeAndNeedsOne) {
   ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
   {
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(app::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
+    EXPECT_EQ(desktop::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
     ScopedEnv relative("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(app::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
+    EXPECT_EQ(desktop::start_menu_dir(), fs::path("/home/someone/.local/share/applications"));
   }
   ScopedEnv no_home("HOME", std::nullopt);
-  auto result = app::create_start_menu_shortcuts(kProgram);
+  auto result = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "APPDATA가 없습니다");
 }
@@ -146,7 +147,7 @@ TEST_F(StartMenuTest, FolderDefaultsToHomeAndNeedsOne) {
 TEST_F(StartMenuTest, FailingMakerGivesItsErrorOutput) {
   // A folder in the entry's place cannot be replaced by the maker.
   ASSERT_TRUE(platform::create_dirs(entry() / "occupied").ok());
-  auto result = app::create_start_menu_shortcuts(kProgram);
+  auto result = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_FALSE(result.ok());
   const std::string prefix = "시작 메뉴 바로가기를 만들지 못했습니다: ";
   EXPECT_EQ(result.error().message.rfind(prefix, 0), 0u) << result.error().message;
@@ -158,7 +159,7 @@ TEST_F(StartMenuTest, FailingMakerGivesItsErrorOutput) {
 
 TEST_F(StartMenuTest, UncreatableFolderGivesSystemText) {
   put(dir_.path() / "data", "a file where the folder should be");
-  auto result = app::create_start_menu_shortcuts(kProgram);
+  auto result = desktop::create_start_menu_shortcuts(kProgram);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos) << result.error().message;
 }

@@ -9,7 +9,7 @@
 
 #include "platform/known_folders.h"
 
-namespace app {
+namespace desktop {
 
 // A value of type string: backslash, line feed, carriage return and tab written as escapes.
 std::string desktop_string(std::string_view text);
@@ -22,4 +22,4 @@ std::string desktop_exec_argument(std::string_view argument);
 using platform::xdg_config_home;
 using platform::xdg_data_home;
 
-}  // namespace app
+}  // namespace desktop

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace app {
+namespace desktop {
 
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValueName = "Quillmere";
@@ -29,4 +29,4 @@ core::Status enable_autostart(const std::filesystem::path& program);
 // Deletes the Run value and the autostart entry. Both are attempted; the first error is returned.
 core::Status disable_autostart();
 
-}  // namespace app
+}  // namespace desktop

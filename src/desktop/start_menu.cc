@@ -1,15 +1,14 @@
-#include "app/start_menu.h"
+#include "desktop/start_menu.h"
 
 #include <system_error>
 
-#include "app/desktop_entry.h"
-#include "app/instance.h"
 #include "core/unicode.h"
+#include "desktop/desktop_entry.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 
-namespace app {
+namespace desktop {
 namespace {
 
 // Writes both desktop entries from the four QM_ variables. Anything it reports goes to standard
@@ -64,7 +63,11 @@ std::optional<std::filesystem::path> start_menu_dir() {
   return *data / "applications";
 }
 
-std::filesystem::path start_menu_marker_path() { return local_app_dir() / "start-menu.txt"; }
+std::optional<std::filesystem::path> start_menu_marker_path() {
+  auto dir = platform::user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "start-menu.txt";
+}
 
 core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::path& program) {
   // The desktop's data folder stands where the Windows build reads APPDATA, so its absence reads
@@ -74,10 +77,10 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   const std::filesystem::path entry = *dir / "Quillmere.desktop";
   const std::filesystem::path drive_entry = *dir / "Quillvault.desktop";
   const std::string text = program.string();
-  const std::filesystem::path marker = start_menu_marker_path();
+  const std::optional<std::filesystem::path> marker = start_menu_marker_path();
 
-  if (path_exists(entry) && path_exists(drive_entry)) {
-    auto made_for = platform::read_file(marker, {.follow_link = false});
+  if (marker && path_exists(entry) && path_exists(drive_entry)) {
+    auto made_for = platform::read_file(*marker, {.follow_link = false});
     if (made_for && core::is_valid_utf8(*made_for) && core::trim_white_space(*made_for) == text)
       return std::string(kStartMenuAlreadyMade);
   }
@@ -93,8 +96,10 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
   if (!run) return run.error();
 
   if (run->exit_code == 0 && path_exists(entry)) {
-    (void)platform::create_dirs(marker.parent_path(), 0700);
-    (void)platform::write_file_atomic(marker, text);
+    if (marker) {
+      (void)platform::create_dirs(marker->parent_path(), 0700);
+      (void)platform::write_file_atomic(*marker, text);
+    }
     return std::string(kStartMenuMade);
   }
   std::string report = core::lossy_utf8(run->output);
@@ -113,4 +118,4 @@ core::Result<std::string> register_start_menu() {
 
 void register_shortcut_thread() { (void)register_start_menu(); }
 
-}  // namespace app
+}  // namespace desktop

@@ -1,8 +1,8 @@
-#include "app/desktop_entry.h"
+#include "desktop/desktop_entry.h"
 
 #include "platform/known_folders.h"
 
-namespace app {
+namespace desktop {
 
 std::string desktop_string(std::string_view text) {
   std::string out;
@@ -29,4 +29,4 @@ std::string desktop_exec_argument(std::string_view argument) {
   return desktop_string(quoted);
 }
 
-}  // namespace app
+}  // namespace desktop

@@ -3,11 +3,11 @@
 
 #include <atomic>
 
-#include "app/window_cells.h"
+#include "update/main_window_cell.h"
 
-namespace app_test {
+namespace fakes {
 
-class FakeMainWindow : public app::MainWindowHandle {
+class FakeMainWindow : public update::MainWindowHandle {
  public:
   void show() override {
     ++shows;
@@ -32,4 +32,4 @@ class FakeMainWindow : public app::MainWindowHandle {
   std::atomic<int> closes{0};
 };
 
-}  // namespace app_test
+}  // namespace fakes
