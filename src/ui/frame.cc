@@ -77,7 +77,8 @@ void schedule_next_frame(AppState& s) {
   const bool cctv_page = s.tab == kTabCctv && s.signed_in;
   std::chrono::milliseconds wait = cctv_page ? kCctvFrame : kIdleFrame;
   if (auto due = next_timer_due(s)) {
-    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*due - s.now());
+    // Rounded up: a frame that came a little early would find nothing due and ask for another.
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - s.now());
     wait = std::clamp(until, std::chrono::milliseconds(0), wait);
   }
   s.tk().request_repaint(wait);

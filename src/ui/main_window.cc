@@ -18,6 +18,12 @@
 namespace ui {
 namespace {
 
+// Input of any kind since the last frame, or a command for the window: a frame is drawn at once,
+// and the one after it too, so that ImGui's reaction to the input shows.
+std::atomic<bool> g_input_seen{false};
+
+void note_input() { g_input_seen = true; }
+
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
 class GlfwMainWindow final : public update::MainWindowHandle {
@@ -76,6 +82,7 @@ class GlfwMainWindow final : public update::MainWindowHandle {
     std::lock_guard lock(mu_);
     if (closed_) return;
     queue_.push_back(c);
+    note_input();
     glfwPostEmptyEvent();
   }
 
@@ -90,8 +97,10 @@ class GlfwMainWindow final : public update::MainWindowHandle {
 struct Waker {
   std::mutex mu;
   bool alive = true;  // guarded by mu
+  std::atomic<bool> woken{false};
   void wake() {
     std::lock_guard lock(mu);
+    woken = true;
     if (alive) glfwPostEmptyEvent();
   }
   void stop() {
@@ -197,6 +206,22 @@ class GlfwToolkit final : public Toolkit {
     request_repaint(std::chrono::milliseconds(0));
   }
   void stop() { waker_->stop(); }
+  bool screenshot_wanted() const { return screenshot_wanted_; }
+  // Waits for input, a wake-up or the requested frame time, whichever comes first; none waits
+  // for input or a wake-up only.
+  void wait(std::optional<std::chrono::steady_clock::time_point> until) {
+    glfwPollEvents();
+    for (;;) {
+      if (g_input_seen || waker_->woken.exchange(false)) return;
+      if (!until) {
+        glfwWaitEvents();
+        continue;
+      }
+      const double left = std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      glfwWaitEventsTimeout(left);
+    }
+  }
 
  private:
   static void upload(const RgbaPicture& picture) {
@@ -214,11 +239,29 @@ class GlfwToolkit final : public Toolkit {
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 1180, saved_h_ = 740;
 };
 
-// Input of any kind since the last frame: the frame after it is drawn at once as well, so that
-// ImGui's reaction to the input shows.
-std::atomic<bool> g_input_seen{false};
 
-void note_input() { g_input_seen = true; }
+// FNV-1a over everything that decides the picture: the framebuffer size and every draw list's
+// commands, vertices and indices.
+std::uint64_t draw_data_hash(const ImDrawData* data, int width, int height) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* bytes, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof width);
+  mix(&height, sizeof height);
+  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
+}
 
 void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
   glfwSetWindowUserPointer(window, handle);
@@ -292,18 +335,14 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   {
     AppState state = app_new(toolkit, services, std::move(options), std::move(args));
     const bool screenshot_mode = state.screenshot_path.has_value();
+    std::uint64_t shown_look = 0;
     while (!glfwWindowShouldClose(window)) {
       auto next = toolkit.take_next_frame();
-      if (g_input_seen.exchange(false)) next = std::chrono::steady_clock::now();
-      if (screenshot_mode) {
-        glfwPollEvents();
-      } else if (!next) {
-        glfwWaitEvents();
-      } else {
-        const auto wait = std::chrono::duration<double>(*next - std::chrono::steady_clock::now()).count();
-        if (wait > 0) glfwWaitEventsTimeout(wait);
-        else glfwPollEvents();
-      }
+      if (screenshot_mode) glfwPollEvents();
+      else toolkit.wait(next);
+      // The frame after an input frame comes at once as well.
+      const bool had_input = g_input_seen.exchange(false);
+      if (had_input) toolkit.request_repaint(std::chrono::milliseconds(0));
       handle->run_commands();
       if (glfwWindowShouldClose(window)) break;
       ImGui_ImplOpenGL3_NewFrame();
@@ -313,6 +352,11 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       ImGui::Render();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);
+      // A frame that looks exactly like the one on screen is not drawn again: on a software
+      // renderer (Xvfb) drawing and presenting the window is most of a resting window's work.
+      const std::uint64_t look = draw_data_hash(ImGui::GetDrawData(), w, h);
+      if (!had_input && !toolkit.screenshot_wanted() && look == shown_look) continue;
+      shown_look = look;
       glViewport(0, 0, w, h);
       glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
       glClear(GL_COLOR_BUFFER_BIT);
