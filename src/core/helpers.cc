@@ -229,4 +229,17 @@ NoticeResult notice_for_user(const Downtime& d, std::string_view user_id) {
   return n;
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<unsigned>(digit)) / base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
 }  // namespace core

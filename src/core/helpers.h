@@ -29,6 +29,10 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// An unsigned number of base 10 or 16 (digits of either case), optionally after one '+', that fits
+// in 64 bits; none for anything else, also white space.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base = 10);
+
 // Delays.
 std::uint64_t reconnect_backoff(std::uint32_t failures);
 std::uint64_t reconnect_backoff_base(std::uint32_t failures);  // the lower end of the draw
