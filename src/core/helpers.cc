@@ -112,6 +112,20 @@ std::string build_label(std::string_view hash) {
   return std::string(kProgramVersion) + "+" + std::string(hash.substr(0, 8));
 }
 
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0 && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> normalized_server_url(std::string_view text) {
   std::string_view s = trim_server(text);
   if (!server_url_ok(s)) return std::nullopt;

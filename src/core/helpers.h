@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ std::string new_share_secret();
 
 // The version, "+", and the first 8 characters of the hash text (all of it when shorter).
 std::string build_label(std::string_view hash);
+
+// The message template with each "{}" replaced by the next value, in order; "{}" beyond the values
+// stay as they are.
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // Server addresses.
 std::optional<std::string> normalized_server_url(std::string_view text);
