@@ -255,7 +255,7 @@ int normal_start(const Args& args) {
       shortcuts.emplace(desktop::register_shortcut_thread);
     }
   }
-  return ui::run_builtin_window(std::move(options));
+  return ui::run_builtin_window(std::move(options), args);
 }
 
 }  // namespace

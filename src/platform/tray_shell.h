@@ -37,7 +37,8 @@ struct ScreenPoint {
   int y = 0;
 };
 
-struct ScreenRect {
+// The notification icon on the screen, as edges in root-window pixels.
+struct IconRect {
   int left = 0;
   int top = 0;
   int right = 0;
@@ -58,7 +59,7 @@ class TrayShell {
   // True while a notification area shows the icon.
   virtual bool icon_shown() = 0;
   // The icon's rectangle on the screen, when the shell can tell.
-  virtual std::optional<ScreenRect> icon_rect() = 0;
+  virtual std::optional<IconRect> icon_rect() = 0;
   virtual ScreenPoint cursor_position() = 0;
   // Shows a popup menu with its corner at `at` (moved to stay on the screen) and blocks until an
   // item is chosen (its id) or the menu is dismissed (0). Fails when the menu cannot be shown.

@@ -6,23 +6,23 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "api/api_worker.h"
-#include "app/links.h"
-#include "app/tray.h"
-#include "platform/file_util.h"
-#include "platform/picture_file.h"
-#include "settings/log.h"
-#include "ui/gui_window.h"
-#include "update/crash_guard.h"
 #include "update/main_window_cell.h"
+#include "platform/process.h"
+#include "settings/log.h"
+#include "ui/frame.h"
 
 namespace ui {
 namespace {
+
+// Input of any kind since the last frame, or a command for the window: a frame is drawn at once,
+// and the one after it too, so that ImGui's reaction to the input shows.
+std::atomic<bool> g_input_seen{false};
+
+void note_input() { g_input_seen = true; }
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
@@ -37,18 +37,14 @@ class GlfwMainWindow final : public update::MainWindowHandle {
   bool is_minimised() const override { return minimised_; }
   bool is_foreground() const override { return focused_; }
 
-  // GUI thread: binds the window and its state callbacks.
+  // GUI thread: binds the window.
   void attach(GLFWwindow* window) {
     window_ = window;
     visible_ = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0;
-    glfwSetWindowUserPointer(window, this);
-    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
-      static_cast<GlfwMainWindow*>(glfwGetWindowUserPointer(w))->minimised_ = iconified != 0;
-    });
-    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
-      static_cast<GlfwMainWindow*>(glfwGetWindowUserPointer(w))->focused_ = focused != 0;
-    });
   }
+  void set_minimised(bool on) { minimised_ = on; }
+  void set_focused(bool on) { focused_ = on; }
+  void set_visible(bool on) { visible_ = on; }
   // GUI thread: carries out queued commands.
   void run_commands() {
     std::vector<Command> commands;
@@ -86,6 +82,7 @@ class GlfwMainWindow final : public update::MainWindowHandle {
     std::lock_guard lock(mu_);
     if (closed_) return;
     queue_.push_back(c);
+    note_input();
     glfwPostEmptyEvent();
   }
 
@@ -96,100 +93,206 @@ class GlfwMainWindow final : public update::MainWindowHandle {
   bool closed_ = false;         // guarded by mu_
 };
 
-// What the window keeps between frames.
-struct AppState {
-  GuiOptions options;
-  std::optional<core::Receiver<std::string>> launches;
-  std::optional<api::ApiWorkerEnds> api;  // the window's server requests go through this worker
-  std::optional<std::string> link_peer_id;
-  std::optional<std::string> link_secret;
-  std::uint64_t frames = 0;
-  bool screenshot_taken = false;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  bool clean_point_marked = false;
+// Wakes the event loop from any thread while the window system is up.
+struct Waker {
+  std::mutex mu;
+  bool alive = true;  // guarded by mu
+  std::atomic<bool> woken{false};
+  void wake() {
+    std::lock_guard lock(mu);
+    woken = true;
+    if (alive) glfwPostEmptyEvent();
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    alive = false;
+  }
 };
 
-// The crash guard's clean point, once the window has run for a minute (the frame loop wakes at
-// least every second). Runs on the GUI thread, which it blocks for the hash and the copy.
-void clean_point_step(AppState& state) {
-  if (!state.options.crash_guarded || state.clean_point_marked) return;
-  if (std::chrono::steady_clock::now() - state.started < update::kCleanPointDelay) return;
-  state.clean_point_marked = true;
-  update::mark_clean_exit(0);
-}
+class GlfwToolkit final : public Toolkit {
+ public:
+  GlfwToolkit(GLFWwindow* window, std::shared_ptr<GlfwMainWindow> handle)
+      : window_(window), handle_(std::move(handle)) {}
 
-AppState app_new(GuiOptions options, const std::shared_ptr<GlfwMainWindow>& window) {
-  AppState state;
-  state.api.emplace(api::start_api_worker([] { glfwPostEmptyEvent(); }));
-  state.link_peer_id = options.link_peer_id;
-  state.link_secret = options.link_secret;
-  if (options.instance_lock) {
-    if (options.instance_lock->socket) {
-      auto [tx, rx] = core::channel<std::string>();
-      state.launches.emplace(std::move(rx));
-      app::spawn_instance_listener(std::move(options.instance_lock->socket), std::move(tx), [] {
-        app::show_main_window();
-        glfwPostEmptyEvent();
-      });
-    }
-    app::spawn_tray_thread(window, program_icon());
-  }
-  state.options = std::move(options);
-  return state;
-}
-
-// Reads the launch arguments that second starts handed over.
-void drain_launches(AppState& state) {
-  if (!state.launches) return;
-  while (auto launch = state.launches->try_recv()) {
-    if (auto peer = app::link_peer_id(*launch)) {
-      settings::service_log("[app] 링크를 받았습니다: " + *peer);
-      state.link_peer_id = peer;
-      state.link_secret = app::link_secret(*launch);
+  void viewport(ViewportCommand command) override {
+    switch (command) {
+      case ViewportCommand::Visible:
+        glfwShowWindow(window_);
+        handle_->set_visible(true);
+        break;
+      case ViewportCommand::NotMinimised:
+        if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+        handle_->set_minimised(false);
+        break;
+      case ViewportCommand::Focus: glfwFocusWindow(window_); break;
+      case ViewportCommand::Close: glfwSetWindowShouldClose(window_, GLFW_TRUE); break;
+      case ViewportCommand::FullScreenOn: {
+        GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+        if (const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr) {
+          glfwGetWindowPos(window_, &saved_x_, &saved_y_);
+          glfwGetWindowSize(window_, &saved_w_, &saved_h_);
+          glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+        }
+        break;
+      }
+      case ViewportCommand::FullScreenOff:
+        if (glfwGetWindowMonitor(window_))
+          glfwSetWindowMonitor(window_, nullptr, saved_x_, saved_y_, saved_w_, saved_h_, GLFW_DONT_CARE);
+        break;
+      case ViewportCommand::Screenshot: screenshot_wanted_ = true; break;
     }
   }
-}
-
-void draw(AppState& state) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::Begin("Quillmere", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::TextUnformatted("Quillmere");
-  ImGui::TextDisabled("%s", settings::build_label().c_str());
-  if (state.options.notice) {
-    ImGui::Separator();
-    ImGui::TextWrapped("%s", state.options.notice->c_str());
+  void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+  void open_url(const std::string& url) override {
+    auto opener = platform::find_in_path("xdg-open");
+    if (!opener) {
+      settings::service_log("[app] 웹 브라우저를 열 xdg-open 이 없습니다");
+      return;
+    }
+    if (auto started = platform::spawn_detached(*opener, {url}); !started)
+      settings::service_log("[app] 웹 브라우저를 열지 못했습니다: " + started.error().message);
   }
-  if (state.link_peer_id) ImGui::Text("%s", state.link_peer_id->c_str());
-  ImGui::End();
+  TextureId load_texture(const std::string&, const RgbaPicture& picture) override {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    upload(picture);
+    return id;
+  }
+  void update_texture(TextureId texture, const RgbaPicture& picture) override {
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+    upload(picture);
+  }
+  void install_fonts() override { ui::install_fonts(); }
+  void request_repaint(std::chrono::milliseconds delay) override {
+    const auto at = std::chrono::steady_clock::now() + delay;
+    if (!next_frame_ || at < *next_frame_) next_frame_ = at;
+  }
+  std::function<void()> repaint_from_any_thread() override {
+    return [waker = waker_] { waker->wake(); };
+  }
+  std::pair<int, int> monitor_size() override {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    return mode ? std::pair{mode->width, mode->height} : std::pair{0, 0};
+  }
+  std::optional<WindowState> window_state() override {
+    if (!update::main_window()) return std::nullopt;
+    return WindowState{handle_->is_visible(), handle_->is_minimised(), handle_->is_foreground()};
+  }
+  std::shared_ptr<update::MainWindowHandle> native_window() override { return handle_; }
+  std::optional<RgbaPicture> take_screenshot() override { return std::exchange(screenshot_, std::nullopt); }
+  core::Clock& clock() override { return core::system_clock(); }
+
+  // The loop's side.
+  std::optional<std::chrono::steady_clock::time_point> take_next_frame() { return std::exchange(next_frame_, {}); }
+  // After a frame was drawn: reads it back when the screenshot command asked for it.
+  void after_draw(int width, int height) {
+    if (!std::exchange(screenshot_wanted_, false)) return;
+    RgbaPicture picture;
+    picture.width = width;
+    picture.height = height;
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(height));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+    picture.rgba.resize(bottom_up.size());
+    for (int y = 0; y < height; ++y)
+      std::copy_n(bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row,
+                  picture.rgba.data() + static_cast<std::size_t>(y) * row);
+    screenshot_ = std::move(picture);
+    request_repaint(std::chrono::milliseconds(0));
+  }
+  void stop() { waker_->stop(); }
+  bool screenshot_wanted() const { return screenshot_wanted_; }
+  // Waits for input, a wake-up or the requested frame time, whichever comes first; none waits
+  // for input or a wake-up only.
+  void wait(std::optional<std::chrono::steady_clock::time_point> until) {
+    glfwPollEvents();
+    for (;;) {
+      if (g_input_seen || waker_->woken.exchange(false)) return;
+      if (!until) {
+        glfwWaitEvents();
+        continue;
+      }
+      const double left = std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      glfwWaitEventsTimeout(left);
+    }
+  }
+
+ private:
+  static void upload(const RgbaPicture& picture) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 picture.rgba.empty() ? nullptr : picture.rgba.data());
+  }
+
+  GLFWwindow* window_;
+  std::shared_ptr<GlfwMainWindow> handle_;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  std::optional<std::chrono::steady_clock::time_point> next_frame_;
+  bool screenshot_wanted_ = false;
+  std::optional<RgbaPicture> screenshot_;
+  int saved_x_ = 0, saved_y_ = 0, saved_w_ = 1180, saved_h_ = 740;
+};
+
+
+// FNV-1a over everything that decides the picture: the framebuffer size and every draw list's
+// commands, vertices and indices.
+std::uint64_t draw_data_hash(const ImDrawData* data, int width, int height) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* bytes, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof width);
+  mix(&height, sizeof height);
+  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
 }
 
-// Screenshot mode: frames follow each other; the 120th is saved and the window closes.
-void screenshot_step(AppState& state, GLFWwindow* window) {
-  ++state.frames;
-  if (state.frames < 120 || state.screenshot_taken) return;
-  state.screenshot_taken = true;
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window, &w, &h);
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  std::vector<std::uint8_t> flipped(pixels.size());
-  const std::size_t row = static_cast<std::size_t>(w) * 4;
-  for (int y = 0; y < h; ++y)
-    std::copy_n(pixels.data() + static_cast<std::size_t>(h - 1 - y) * row, row, flipped.data() + static_cast<std::size_t>(y) * row);
-  const auto& path = *state.options.screenshot;
-  (void)platform::create_dirs(path.parent_path());
-  if (auto s = platform::save_picture(path, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), flipped); !s)
-    std::fprintf(stderr, "screenshot failed: %s\n", s.error().message.c_str());
-  glfwSetWindowShouldClose(window, GLFW_TRUE);
+void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
+  glfwSetWindowUserPointer(window, handle);
+  glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
+    static_cast<GlfwMainWindow*>(glfwGetWindowUserPointer(w))->set_minimised(iconified != 0);
+    note_input();
+  });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    static_cast<GlfwMainWindow*>(glfwGetWindowUserPointer(w))->set_focused(focused != 0);
+    note_input();
+  });
+  glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { note_input(); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { note_input(); });
+  glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { note_input(); });
+  glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { note_input(); });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { note_input(); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { note_input(); });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { note_input(); });
 }
 
 }  // namespace
 
-int run_builtin_window(GuiOptions options) {
+int run_builtin_window(GuiOptions options, std::vector<std::string> args) {
+  WindowServices services = real_window_services();
+  // Only a start that the crash guard counted has a clean point to mark.
+  if (!options.crash_guarded) services.mark_clean_exit = [] {};
+  return run_builtin_window(std::move(options), std::move(args), std::move(services));
+}
+
+int run_builtin_window(GuiOptions options, std::vector<std::string> args, WindowServices services) {
   if (!glfwInit()) {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -209,7 +312,7 @@ int run_builtin_window(GuiOptions options) {
     return 1;
   }
   glfwSetWindowSizeLimits(window, 820, 560, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  platform::TrayPicture icon = program_icon();
+  platform::RgbaPicture icon = program_picture();
   if (!icon.rgba.empty()) {
     GLFWimage image{icon.width, icon.height, icon.rgba.data()};
     glfwSetWindowIcon(window, 1, &image);
@@ -217,42 +320,54 @@ int run_builtin_window(GuiOptions options) {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
+  auto handle = std::make_shared<GlfwMainWindow>();
+  handle->attach(window);
+  // Before ImGui's own callbacks, which call these after theirs.
+  install_input_notes(window, handle.get());
+
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  install_fonts(1);
-  ImGui::StyleColorsLight();
+  ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
-  auto handle = std::make_shared<GlfwMainWindow>();
-  handle->attach(window);
-  AppState state = app_new(std::move(options), handle);
-  const bool screenshot_mode = state.options.screenshot.has_value();
-  while (!glfwWindowShouldClose(window)) {
-    if (screenshot_mode) glfwPollEvents();
-    else glfwWaitEventsTimeout(1.0);
-    handle->run_commands();
-    drain_launches(state);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    draw(state);
-    ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.96f, 0.96f, 0.97f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (screenshot_mode) screenshot_step(state, window);
-    glfwSwapBuffers(window);
-    clean_point_step(state);
+  GlfwToolkit toolkit(window, handle);
+  {
+    AppState state = app_new(toolkit, services, std::move(options), std::move(args));
+    const bool screenshot_mode = state.screenshot_path.has_value();
+    std::uint64_t shown_look = 0;
+    while (!glfwWindowShouldClose(window)) {
+      auto next = toolkit.take_next_frame();
+      if (screenshot_mode) glfwPollEvents();
+      else toolkit.wait(next);
+      // The frame after an input frame comes at once as well.
+      const bool had_input = g_input_seen.exchange(false);
+      if (had_input) toolkit.request_repaint(std::chrono::milliseconds(0));
+      handle->run_commands();
+      if (glfwWindowShouldClose(window)) break;
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      app_update(state);
+      ImGui::Render();
+      int w = 0, h = 0;
+      glfwGetFramebufferSize(window, &w, &h);
+      // A frame that looks exactly like the one on screen is not drawn again: on a software
+      // renderer (Xvfb) drawing and presenting the window is most of a resting window's work.
+      const std::uint64_t look = draw_data_hash(ImGui::GetDrawData(), w, h);
+      if (!had_input && !toolkit.screenshot_wanted() && look == shown_look) continue;
+      shown_look = look;
+      glViewport(0, 0, w, h);
+      glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      toolkit.after_draw(w, h);
+      glfwSwapBuffers(window);
+    }
+    app_on_exit(state);
+    toolkit.stop();
+    handle->detach();
   }
-  app::end_tray();
-  if (state.options.crash_guarded) update::mark_clean_exit(0);
-  handle->detach();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -25,7 +25,7 @@ class FakeTrayShell : public platform::TrayShell {
     shown = false;
   }
   bool icon_shown() override { return shown; }
-  std::optional<platform::ScreenRect> icon_rect() override { return rect; }
+  std::optional<platform::IconRect> icon_rect() override { return rect; }
   platform::ScreenPoint cursor_position() override { return cursor; }
   core::Result<std::uint32_t> track_menu(const std::vector<platform::TrayMenuItem>& items,
                                          platform::ScreenPoint at) override {
@@ -43,7 +43,7 @@ class FakeTrayShell : public platform::TrayShell {
   bool fail_add = false;
   bool fail_menu = false;
   std::uint32_t choice = 0;
-  std::optional<platform::ScreenRect> rect;
+  std::optional<platform::IconRect> rect;
   platform::ScreenPoint cursor{7, 9};
 
   // What was asked.

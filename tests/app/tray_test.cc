@@ -84,7 +84,7 @@ TEST_F(TrayTest, ShowWithoutMainWindowDoesNothing) {
 }
 
 TEST_F(TrayTest, MenuItemsAndPlace) {
-  shell_.rect = platform::ScreenRect{-5, 100, 0, 123};
+  shell_.rect = platform::IconRect{-5, 100, 0, 123};
   tray_.tray_window_proc(TrayEvent::RightButtonUp);
   ASSERT_EQ(shell_.menu_items.size(), 4u);
   const std::pair<std::uint32_t, const char*> expected[] = {

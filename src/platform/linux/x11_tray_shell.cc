@@ -106,12 +106,12 @@ class X11TrayShell : public TrayShell {
 
   bool icon_shown() override { return shown_; }
 
-  std::optional<ScreenRect> icon_rect() override {
+  std::optional<IconRect> icon_rect() override {
     if (!shown_ || icon_window_ == 0) return std::nullopt;
     int x = 0, y = 0;
     Window child = 0;
     if (!XTranslateCoordinates(display_.get(), icon_window_, root_, 0, 0, &x, &y, &child)) return std::nullopt;
-    return ScreenRect{x, y, x + icon_width_, y + icon_height_};
+    return IconRect{x, y, x + icon_width_, y + icon_height_};
   }
 
   ScreenPoint cursor_position() override {

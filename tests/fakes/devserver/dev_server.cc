@@ -102,6 +102,30 @@ void DevServer::add_team(const std::string& team, const std::string& machine_key
   teams_[team] = Team{machine_key, it == accounts_.end() ? 0 : it->second.id};
 }
 
+void DevServer::seed_computers(std::size_t count, const std::string& owner_email) {
+  std::lock_guard lock(mu_);
+  auto owner = accounts_.find(owner_email);
+  if (owner == accounts_.end()) return;
+  static const char* const kKoreanNames[] = {"사무실 데스크톱", "회의실 PC", "디자인 작업실", "집 노트북"};
+  static const char* const kLatinNames[] = {"render-node", "Studio Mac", "build box", "Lab PC"};
+  for (std::size_t i = 0; i < count; ++i) {
+    char peer[32];
+    std::snprintf(peer, sizeof(peer), "Seed%022zu", i);
+    Computer& c = computers_[peer];
+    c.owner = owner->second.id;
+    c.seen = clock_.now();
+    c.seeded_online = i % 4 != 3;
+    c.last.peer_id = peer;
+    c.last.name = std::string(i % 2 ? kLatinNames[(i / 2) % 4] : kKoreanNames[(i / 2) % 4]) + " " + std::to_string(i);
+    c.last.app_v = "0.3.10";
+    c.last.max_players = 2;
+    c.last.platform = "windows";
+    c.last.lan_ip = "127.0.0.1";
+    if (i == 1) c.last.engine_up = false;
+    if (i == 2) c.last.owner_key = core::random_id(32);
+  }
+}
+
 void DevServer::announce_server_url(const std::string& url) {
   std::lock_guard lock(mu_);
   announced_ = url;
@@ -262,7 +286,7 @@ api::Host DevServer::host_view(const std::string& peer_id, const Computer& c, co
   for (const auto& [email, a] : accounts_)
     if (a.id == c.owner) h.user = api::HostUser{a.id, a.name};
   auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - c.seen);
-  h.online = age < kOnlineWindow;
+  h.online = c.seeded_online.value_or(age < kOnlineWindow);
   h.is_public = c.last.is_public;
   h.desc = c.last.desc;
   h.platform = c.last.platform;
@@ -355,6 +379,7 @@ RawResponse DevServer::route(const RawRequest& req) {
     if (c.owner != 0 && c.owner != *user) return error(403, "forbidden", "another account's computer");
     c.owner = *user;
     c.seen = clock_.now();
+    c.seeded_online.reset();
     if (c.wanted_name == hb->name) c.wanted_name.reset();
     c.last = std::move(*hb);
     return ok(api::HeartbeatReply{true, false, announced_, c.wanted_name.value_or("")});

@@ -64,6 +64,9 @@ class DevServer {
   // Machines registered with the team's key belong to the owner's account; the machine id then
   // serves as a session token of that account.
   void add_team(const std::string& team, const std::string& machine_key, const std::string& owner_email);
+  // Gives the account `count` computers that stay as seeded without heartbeats: Korean and Latin
+  // names, every fourth offline, the second with engine_up false, the third with an owner_key.
+  void seed_computers(std::size_t count, const std::string& owner_email);
   // Announced in the app_config of /me and in heartbeat replies; empty: nothing announced.
   void announce_server_url(const std::string& url);
   void set_changelog(std::optional<std::string> json);
@@ -88,6 +91,7 @@ class DevServer {
     std::uint32_t owner = 0;
     std::chrono::steady_clock::time_point seen;
     std::optional<std::string> wanted_name;  // set by a rename until the computer reports it
+    std::optional<bool> seeded_online;        // seeded computers: online or not, whatever their age
   };
   struct Snapshot {
     std::string jpeg;

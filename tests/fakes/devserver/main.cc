@@ -3,11 +3,13 @@
 //
 //   quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...
 //                       [--team TEAM:MACHINE_KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]
-//                       [--dist STORE]
+//                       [--dist STORE] [--seed-computers N:EMAIL]...
 //
 // --dist serves a release store (see quillmere-publish) at GET /dist/{path}, as the server mirror
 // of the release installer, and prints every request as "METHOD TARGET STATUS".
-// Port 0 picks a free port. The first line printed names both addresses. Faults and server moves
+// --seed-computers gives the account of EMAIL N computers that never send heartbeats (see
+// DevServer::seed_computers). Port 0 picks a free port. The first line printed names both
+// addresses. Faults and server moves
 // are scripted at run time with POST /_dev/fault and POST /_dev/announce.
 #include <csignal>
 #include <cstdio>
@@ -46,7 +48,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...\n"
                "                           [--team TEAM:KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]\n"
-               "                           [--dist STORE]\n");
+               "                           [--dist STORE] [--seed-computers N:EMAIL]...\n");
   return 2;
 }
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> accounts, teams;
   std::optional<std::string> changelog, downtime;
   std::string dist;
+  std::vector<std::pair<std::size_t, std::string>> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
     else if (a == "--changelog" && (changelog = read_file(v))) continue;
     else if (a == "--downtime" && (downtime = read_file(v))) continue;
     else if (a == "--dist") dist = v;
+    else if (auto colon = v.find(':'); a == "--seed-computers" && colon > 0 && colon <= 4 && colon != std::string::npos &&
+                                       v.find_first_not_of("0123456789") == colon)
+      seeds.emplace_back(std::stoul(v.substr(0, colon)), v.substr(colon + 1));
     else return usage();
   }
 
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& a : accounts) server.add_account(a[0], a[1], a[2]);
   for (const auto& t : teams) server.add_team(t[0], t[1], t[2]);
+  for (const auto& [count, email] : seeds) server.seed_computers(count, email);
   server.set_changelog(changelog);
   server.set_downtime(downtime);
   std::printf("quillmere-devserver: server %s relay %s\n", server.url().c_str(), relay.address().c_str());

@@ -1,0 +1,142 @@
+// What the main window uses of the other subsystems, as one record of functions: every thread the
+// window starts and every service it calls. The program uses real_window_services(); tests replace
+// single members with recording fakes, so they see which threads start in which mode and stop
+// whatever they started.
+//
+// Services whose subsystem is not in this build yet are small stand-ins behind the same member (see
+// window_services.cc): the update threads answer that this build has no update function, the
+// unattended-access status answers "not installed" and the diagnostics report stays empty.
+// Swapping in the real service changes only the member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/api_worker.h"
+#include "api/cctv.h"
+#include "app/links.h"
+#include "core/channel.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
+#include "host/host_network.h"
+#include "settings/config.h"
+#include "update/main_window_cell.h"
+#include "update/relaunch.h"
+
+namespace ui {
+
+// The update threads' message to the window.
+struct UpdateError {
+  std::int32_t code = 0;
+  std::string message;
+};
+namespace outcome {
+struct Ready {
+  std::string version;
+};
+struct Available {
+  std::string version;
+};
+struct UpToDate {};
+struct Failed {
+  UpdateError error;
+};
+struct ServerDown {
+  std::string host;
+};
+}  // namespace outcome
+using UpdateOutcome =
+    std::variant<outcome::Ready, outcome::Available, outcome::UpToDate, outcome::Failed, outcome::ServerDown>;
+
+// A manual update check or install, as the CheckUpdate and InstallUpdate actions start it.
+struct ManualUpdate {
+  std::string server;
+  std::string channel;
+  std::string block_hash;
+  bool install = false;
+};
+
+using ExeStamp = update::ExeStamp;
+
+// A text under a lock, shared with a worker thread.
+struct LockedText {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+};
+
+// What start_host_network gets: copies of the texts, the shared key list and flag.
+struct HostNetworkStart {
+  std::string server_url, session_token, peer_id, host_name;
+  std::shared_ptr<host::SharedAccessKeys> keys;
+  std::shared_ptr<host::HostingFlag> hosting;
+};
+
+using Repaint = std::function<void()>;
+
+struct WindowServices {
+  // ---- threads ----
+  std::function<api::ApiWorkerEnds(api::RepaintRequest)> start_api_worker;
+  // Takes the instance socket; forwards each launch argument and then calls on_launch.
+  std::function<void(core::UniqueFd, core::Sender<std::string>, std::function<void()>)> start_instance_listener;
+  std::function<void(std::shared_ptr<update::MainWindowHandle>)> start_tray;
+  // Removes the notification-area icon and ends the tray thread, when one runs.
+  std::function<void()> end_tray;
+  std::function<void(std::shared_ptr<api::CctvUploadShared>)> start_cctv_upload;
+  std::function<void(std::shared_ptr<api::CctvWantedShared>, core::Sender<api::CctvFetchResult>, Repaint)>
+      start_cctv_fetch;
+  std::function<void(std::shared_ptr<std::atomic<bool>>, core::Sender<std::set<std::string>>, Repaint)>
+      start_viewer_watch;
+  std::function<void(core::Sender<UpdateOutcome>, Repaint)> start_update_worker;
+  // Sends exactly one outcome, then ends.
+  std::function<void(core::Sender<UpdateOutcome>, ManualUpdate, Repaint)> start_manual_update;
+  std::function<void(std::shared_ptr<LockedText>)> start_diagnostics;
+  std::function<void(HostNetworkStart)> start_host_network;
+
+  // ---- settings ----
+  std::function<settings::Config()> load_config;
+  // One load-change-save of config.json under the settings lock.
+  std::function<core::Status(const std::function<void(settings::Config&)>&)> update_config;
+
+  // ---- server ----
+  std::function<void(const std::string& current, const std::string& announced, const std::string& token,
+                     std::uint32_t account_id)>
+      on_server_moved;
+  std::function<std::optional<std::string>()> take_pending_server_url;
+  std::function<std::optional<std::string>()> take_pending_rename;
+  std::function<api::HeartbeatBody(const settings::Config&)> heartbeat_record;
+
+  // ---- desktop ----
+  std::function<core::Status(const std::string& server, const std::string& session, const std::string& node_id,
+                             const std::string& secret, const app::ReceiveSettings& receive,
+                             const std::string& viewer_name, std::uint32_t relay_mode)>
+      launch_viewer;
+  std::function<core::Status()> register_url_scheme;
+  std::function<bool(std::vector<std::string>)> relaunch;
+  std::function<std::optional<std::filesystem::path>()> find_ui_executable;
+  // Starts a program without waiting for it; false when it could not be started.
+  std::function<bool(const std::filesystem::path&, const std::vector<std::string>&,
+                     const std::map<std::string, std::optional<std::string>>&)>
+      start_program;
+  std::function<void(std::string_view)> log;
+
+  // ---- node service and self-update ----
+  // Whether the node service fully serves this computer's screen.
+  std::function<bool()> node_service_serves_screen;
+  std::function<std::optional<ExeStamp>()> exe_stamp;
+  std::function<bool(const std::optional<ExeStamp>&)> exe_replaced_since_start;
+  std::function<void()> mark_clean_exit;
+};
+
+WindowServices real_window_services();
+
+}  // namespace ui

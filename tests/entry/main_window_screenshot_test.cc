@@ -1,0 +1,128 @@
+// quillmere.exe --screenshot under a private X server, signed in to the stand-in server: the picture
+// has the window's size and its panels' sizes and fills; screenshot mode fetches no notice and
+// hands over nothing, and a demo screenshot sends nothing at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/tcp_stream.h"
+#include "fakes/devserver/dev_server.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "settings/config.h"
+#include "support/png_file.h"
+#include "support/temp_env.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShotRun {
+  int exit_code = -1;
+  test_support::ReadPng picture;
+};
+
+// The program runs from a copy beside a stand-in UI program that records any start.
+fs::path program_copy(const test_support::TempDir& dir) {
+  const fs::path exe = dir.path() / "bin" / "quillmere.exe";
+  if (fs::exists(exe)) return exe;
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QM_EXE, exe);
+  const fs::path ui = exe.parent_path() / "quillmere_ui.exe";
+  (void)platform::write_file_atomic(ui, "#!/bin/sh\necho started > \"$(dirname \"$0\")/ui-started\"\n", 0755);
+  return exe;
+}
+
+ShotRun screenshot(const test_support::TempDir& dir, const std::string& display, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.env["DISPLAY"] = display;
+  o.env["APPDATA"] = (dir.path() / "ad").string();
+  o.env["LOCALAPPDATA"] = (dir.path() / "lad").string();
+  o.env["ProgramData"] = (dir.path() / "pd").string();
+  o.env["QUILLMERE_REGISTRY_DIR"] = (dir.path() / "reg").string();
+  auto listener = engine::TcpListener::bind("0.0.0.0", 0);
+  o.env["QUILLMERE_TEST_DIRECT_PORT"] = std::to_string(listener ? listener->port() : 1);
+  const fs::path out = dir.path() / "shots" / "out.png";
+  std::error_code ec;
+  fs::remove(out, ec);
+  args.insert(args.begin(), {"--screenshot", out.string()});
+  ShotRun run;
+  auto done = platform::run_capture(program_copy(dir), args, o);
+  if (done) run.exit_code = done->exit_code;
+  run.picture = test_support::read_png(out);
+  return run;
+}
+
+TEST(MainWindowScreenshot, PanelsAndNoNoticeOrHandOver) {
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  test_support::TempDir dir;
+  fakes::DevServer server({});
+  auto auth = server.add_account("ann@example.com", "pw", "Ann");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  c.session_id = auth.session_id;
+  c.user_id = auth.user_id;
+  c.host_enabled = true;
+  c.host_choice_made = true;
+  fs::create_directories(dir.path() / "ad" / "Quillmere");
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "ad" / "Quillmere" / "config.json",
+                                          settings::config_to_json(c).value())
+                  .ok());
+  ShotRun run = screenshot(dir, xvfb.display(), {});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(run.picture.ok);
+  EXPECT_EQ(run.picture.width, 1180);
+  EXPECT_EQ(run.picture.height, 740);
+  struct Probe {
+    int x, y;
+    std::uint32_t rgb;
+    const char* what;
+  };
+  const Probe probes[] = {{2, 730, 0x0a0c11, "navigation, bottom left"},   {82, 400, 0x0a0c11, "navigation, right edge"},
+                          {86, 400, 0x101218, "page, left edge"},           {1170, 400, 0x101218, "page"},
+                          {1100, 704, 0x101218, "page, above the status bar"}, {1100, 708, 0x0a0c11, "status bar"},
+                          {1175, 736, 0x0a0c11, "status bar, bottom right"}};
+  for (const auto& p : probes) EXPECT_EQ(run.picture.rgb_at(p.x, p.y), p.rgb) << p.what;
+
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path());
+  EXPECT_THAT(paths, ::testing::Contains("/me"));
+  EXPECT_THAT(paths, ::testing::Not(::testing::Contains("/data/notifications/downtime_2.json")));
+  EXPECT_FALSE(fs::exists(dir.path() / "bin" / "ui-started"));
+
+  // Demo: nothing reaches the server, and the settings stay as they were.
+  const std::string before = platform::read_file(dir.path() / "ad" / "Quillmere" / "config.json").value();
+  const std::size_t seen = server.requests().size();
+  ShotRun demo = screenshot(dir, xvfb.display(), {"--demo"});
+  EXPECT_EQ(demo.exit_code, 0);
+  EXPECT_TRUE(demo.picture.ok);
+  EXPECT_EQ(server.requests().size(), seen);
+  EXPECT_EQ(platform::read_file(dir.path() / "ad" / "Quillmere" / "config.json").value(), before);
+}
+
+TEST(MainWindowScreenshot, UnwritablePathIsReportedAndTheWindowCloses) {
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::Xvfb xvfb;
+  test_support::TempDir dir;
+  platform::SpawnOptions o;
+  o.env["DISPLAY"] = xvfb.display();
+  o.env["APPDATA"] = (dir.path() / "ad").string();
+  o.env["ProgramData"] = (dir.path() / "pd").string();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  o.stderr_fd = fds[1];
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "file", "x").ok());
+  auto done = platform::run_capture(QM_EXE, {"--screenshot", (dir.path() / "file" / "out.png").string()}, o);
+  ::close(fds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->exit_code, 0);
+  EXPECT_THAT(err, ::testing::HasSubstr("screenshot failed: "));
+}
+
+}  // namespace
