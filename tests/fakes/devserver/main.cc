@@ -3,10 +3,13 @@
 //
 //   quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...
 //                       [--team TEAM:MACHINE_KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]
-//                       [--dist STORE]
+//                       [--dist STORE] [--update CHANNEL:APPDATA.json:FILE]...
 //
 // --dist serves a release store (see quillmere-publish) at GET /dist/{path}, as the server mirror
-// of the release installer, and prints every request as "METHOD TARGET STATUS".
+// of the release installer, and prints every request as "METHOD TARGET STATUS". --update serves
+// the server road of a channel: the AppData text of the JSON file at
+// /channel/CHANNEL/appdata/windows/latest and FILE at /channel/CHANNEL/binary/windows/{so_name};
+// other channels answer 404, and every request is printed.
 // Port 0 picks a free port. The first line printed names both addresses. Faults and server moves
 // are scripted at run time with POST /_dev/fault and POST /_dev/announce.
 #include <csignal>
@@ -54,7 +57,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   int port = 21180, relay_port = 21181;
-  std::vector<std::vector<std::string>> accounts, teams;
+  std::vector<std::vector<std::string>> accounts, teams, updates;
   std::optional<std::string> changelog, downtime;
   std::string dist;
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     else if (a == "--changelog" && (changelog = read_file(v))) continue;
     else if (a == "--downtime" && (downtime = read_file(v))) continue;
     else if (a == "--dist") dist = v;
+    else if (a == "--update" && split3(v).size() == 3 && read_file(split3(v)[1])) updates.push_back(split3(v));
     else return usage();
   }
 
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
     server.set_dist_store(dist);
     server.set_request_log(true);
   }
+  for (const auto& u : updates) server.set_update_channel(u[0], *read_file(u[1]), u[2]);
+  if (!updates.empty()) server.set_request_log(true);
   for (const auto& a : accounts) server.add_account(a[0], a[1], a[2]);
   for (const auto& t : teams) server.add_team(t[0], t[1], t[2]);
   server.set_changelog(changelog);
