@@ -1,11 +1,13 @@
-// The server road with a 100 MB program file over loopback, served by quillmere-devserver in a
-// process of its own: the download into memory, its SHA-256, the write of quillmere.exe.new with the
+// The server road with a 100 MB program file over loopback, served as static files by Python's
+// http.server in a process of its own (the stand-in server copies each body twice and would be the
+// bottleneck): the download into memory, its SHA-256, the write of quillmere.exe.new with the
 // swap, and a whole self_update attempt with the peak resident memory it adds above idle (counter
 // peak_above_idle_MiB; the target is the body plus at most 8 MiB). Then the diagnostics report over
 // a 1 MB and a 200 MB log (the console programs left out, so the log's share shows).
 //
 //   build/bench/update_server_road_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,28 +78,29 @@ struct Setup {
     program = root / "bin" / "quillmere.exe";
     fs::create_directories(program.parent_path());
     offered = pseudo_random_bytes(kProgramSize, 0x9E3779B97F4A7C15ull);
-    (void)platform::write_file_atomic(root / "offered.exe", offered, 0644);
-    std::ofstream(root / "appdata.json") << "{\"so_name\":\"quillmere.exe\",\"hash\":\"" << core::sha256_hex(offered)
-                                         << "\",\"version\":\"0.3.11\"}";
-    // The stand-in in a process of its own, so its copy of the file is not counted here.
+    const fs::path served = root / "serve" / "channel" / "release";
+    fs::create_directories(served / "appdata" / "windows");
+    fs::create_directories(served / "binary" / "windows");
+    (void)platform::write_file_atomic(served / "binary" / "windows" / "quillmere.exe", offered, 0644);
+    std::ofstream(served / "appdata" / "windows" / "latest")
+        << "{\"so_name\":\"quillmere.exe\",\"hash\":\"" << core::sha256_hex(offered) << "\",\"version\":\"0.3.11\"}";
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     platform::SpawnOptions o;
     o.stdout_fd = fds[1];
+    o.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // its request log
     o.die_with_parent = true;
-    auto pid = platform::spawn_process(QM_DEVSERVER,
-                                       {"--port", "0", "--relay-port", "0", "--update",
-                                        "release:" + (root / "appdata.json").string() + ":" + (root / "offered.exe").string()},
-                                       o);
+    auto pid = platform::spawn_process(
+        "/usr/bin/python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (root / "serve").string()}, o);
     ::close(fds[1]);
     if (!pid) std::abort();
     server = *pid;
     std::string line;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    // "quillmere-devserver: server http://127.0.0.1:PORT relay ..."
-    auto at = line.find("http://");
-    url = line.substr(at, line.find(' ', at) - at);
+    // "Serving HTTP on 127.0.0.1 port PORT (http://127.0.0.1:PORT/) ..."
+    auto at = line.find("port ") + 5;
+    url = "http://127.0.0.1:" + line.substr(at, line.find(' ', at) - at);
     offered = std::string();  // the idle baseline holds no copy
   }
   ~Setup() {
