@@ -38,10 +38,14 @@ enum class TransportError {
   BadStatus,          // a malformed status line
   BadHeader,          // a malformed header line
   NetworkError,       // any other input or output failure, time-outs included
+  // Only the cloud client (cloud_http.h) tells these apart:
+  TimedOut,           // a time-out of the connection, of the whole request or of the wait for bytes
+  RedirectRefused,    // a redirect from https to http, or one that would need a streamed body again
+  SourceFailed,       // the streamed request body failed or ended before its announced length
 };
 
 // "Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed", "Too Many Redirects", "Bad Status",
-// "Bad Header", "Network Error".
+// "Bad Header", "Network Error", "Timed Out", "Redirect Refused", "Body Source Failed".
 std::string_view transport_error_name(TransportError e);
 
 inline constexpr std::string_view kBadHeaderValue = "잘못된 머리글 값";
@@ -70,6 +74,9 @@ struct HttpRequest {
 };
 
 class HttpAgent;
+namespace detail {
+class CurlTransfer;
+}
 
 // A reply whose status line and headers have arrived. The body is read from the connection as it
 // comes. Borrows its agent: it must not outlive it, and it becomes empty (reads nothing) once the
@@ -98,11 +105,10 @@ class HttpResponse {
 
  private:
   friend class HttpAgent;
-  struct Transfer;
-  HttpResponse(Transfer* t, std::uint64_t generation, int status,
+  HttpResponse(detail::CurlTransfer* t, std::uint64_t generation, int status,
                std::vector<std::pair<std::string, std::string>> headers);
 
-  Transfer* transfer_;
+  detail::CurlTransfer* transfer_;
   std::uint64_t generation_;
   int status_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -125,7 +131,7 @@ class HttpAgent {
 
  private:
   HttpSettings settings_;
-  std::unique_ptr<HttpResponse::Transfer> transfer_;
+  std::unique_ptr<detail::CurlTransfer> transfer_;
 };
 
 // The User-Agent of every request.

@@ -112,6 +112,20 @@ std::string build_label(std::string_view hash) {
   return std::string(kProgramVersion) + "+" + std::string(hash.substr(0, 8));
 }
 
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "{}") == 0 && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> normalized_server_url(std::string_view text) {
   std::string_view s = trim_server(text);
   if (!server_url_ok(s)) return std::nullopt;
@@ -227,6 +241,19 @@ NoticeResult notice_for_user(const Downtime& d, std::string_view user_id) {
   n.link_url = cut_chars(*d.link_url, 1023);
   n.level = cut_chars(*d.type, 31) == "error" ? 2 : 1;
   return n;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<unsigned>(digit)) / base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+  }
+  return value;
 }
 
 }  // namespace core

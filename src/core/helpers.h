@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// An unsigned number of base 10 or 16 (digits of either case), optionally after one '+', that fits
+// in 64 bits; none for anything else, also white space.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base = 10);
+
 // Delays.
 std::uint64_t reconnect_backoff(std::uint32_t failures);
 std::uint64_t reconnect_backoff_base(std::uint32_t failures);  // the lower end of the draw
@@ -42,6 +47,10 @@ std::string new_share_secret();
 
 // The version, "+", and the first 8 characters of the hash text (all of it when shorter).
 std::string build_label(std::string_view hash);
+
+// The message template with each "{}" replaced by the next value, in order; "{}" beyond the values
+// stay as they are.
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // Server addresses.
 std::optional<std::string> normalized_server_url(std::string_view text);

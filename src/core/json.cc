@@ -489,6 +489,11 @@ void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
   out_ += std::to_string(v);
 }
+void Writer::number_text(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
 void Writer::number(double v) {
   before_value();
   if (!std::isfinite(v)) {

@@ -112,6 +112,8 @@ class Writer {
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
   void number(double v);
+  // A number as a reader gave it (Number::text), written as it is.
+  void number_text(std::string_view text);
   // A key and its value in one call.
   void member(std::string_view k, std::string_view v) {
     key(k);

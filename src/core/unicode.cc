@@ -163,6 +163,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -194,6 +201,29 @@ std::string unicode_lower(std::string_view s) {
     return out;
   }
   return std::string(s);
+}
+
+std::string peer_text(std::string_view text) {
+  const bool valid = core::is_valid_utf8(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c;
+    if (valid) {
+      c = core::next_char(text, pos);
+    } else {
+      const auto byte = static_cast<unsigned char>(text[pos++]);
+      c = byte < 0x80 ? byte : 0x80;  // bytes of broken text count as control characters
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += '?';
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
 }
 
 }  // namespace core

@@ -42,6 +42,12 @@ std::string unicode_lower(std::string_view s);
 
 // ASCII letters A-Z folded to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+// ASCII letters a-z raised to A-Z; every other byte unchanged.
+std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Text a peer chose, made safe for a log line: every control character (C0, DEL and C1) replaced
+// by "?". Invalid UTF-8 bytes count as control characters.
+std::string peer_text(std::string_view text);
 
 }  // namespace core

@@ -11,12 +11,11 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/unicode.h"
 
 namespace host {
 
-// The text with every control character (C0, DEL and C1) replaced by "?". Invalid UTF-8 bytes
-// count as control characters.
-std::string peer_text(std::string_view text);
+using core::peer_text;
 
 // Lets at most `per_minute` lines through in each minute counted from the first line of that
 // minute; the first line after a minute in which lines were held back is preceded by one line

@@ -7,6 +7,7 @@
 #include "api/http_client.h"
 #include "api/wire_types.h"
 #include "core/json_record.h"
+#include "drive/drive_share.h"
 #include "host/drive_preface.h"
 #include "host/host_log.h"
 #include "host/host_session.h"
@@ -130,10 +131,22 @@ void admit_session(ConnectionJob job) {
     active_session_count().fetch_sub(1);
 }
 
+// A drive-share connection keeps its pending slot until the peer has proved the key and named the
+// purpose; it never counts against the sessions.
+void serve_drive_connection(ConnectionJob job) {
+  const HostNetworkOptions& options = job.context->options;
+  drive::DriveShareOptions drive_options;
+  drive_options.load_config = [ctx = job.context] { return load_settings(*ctx); };
+  drive_options.refusal_log = [](std::string_view line) { drive_share_log().write(line); };
+  drive_options.admitted = [&job] { job.slot.reset(); };
+  drive_options.handshake_timeout = options.drive_handshake_timeout;
+  drive_options.idle_timeout = options.drive_idle_timeout;
+  drive::serve_drive_share(std::move(job.socket), drive_options);
+}
+
 void accept_connection(ConnectionJob job) {
   if (probe_drive_preface(*job.socket)) {
-    // The drive-share server is not part of this build: the connection is closed.
-    drive_share_log().write("[host] 드라이브 공유 연결(QMRV)은 이 빌드에서 받지 않아 닫았습니다");
+    serve_drive_connection(std::move(job));
     return;
   }
   admit_session(std::move(job));

@@ -1,11 +1,12 @@
 // Makes a hosting computer reachable two ways at once: a TCP listener for direct connections on
 // the local network, and a relay poll that asks the server once a second for relay offers and
 // joins each as the host. Every socket from either road goes through one dispatch: a drive-share
-// connection ("QMRV") is set aside, anything else becomes a host session, at most 20 at a time,
-// each on a thread of its own.
+// connection ("QMRV") is served the shared folders (drive/drive_share.h), anything else becomes a
+// host session, at most 20 at a time, each on a thread of its own.
 //
 // Threads: one direct listener and one relay poll per network, one connection thread per socket
-// until dispatch, one session thread per admitted session (plus its reader). All are detached.
+// until dispatch (a drive-share connection is served on it to its end), one session thread per
+// admitted session (plus its reader). All are detached.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,9 @@ struct HostNetworkOptions {
   // Session time-outs (tests shorten them).
   std::chrono::milliseconds hello_timeout{20'000};
   std::chrono::milliseconds send_timeout{30'000};
+  // Drive-share time-outs: the handshake's, and the longest silence in the HTTP exchange.
+  std::chrono::milliseconds drive_handshake_timeout{20'000};
+  std::chrono::milliseconds drive_idle_timeout{600'000};
 };
 
 // What every network thread shares; made once by start_host_network.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/helpers.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "settings/log.h"
@@ -35,17 +36,7 @@ std::filesystem::path install_result_path() { return settings::service_state_dir
 std::uint64_t now_stamp(const core::Clock& clock) { return core::unix_millis(clock.wall_now()); }
 
 std::optional<std::uint64_t> parse_stamp(std::string_view text) {
-  text = core::trim_white_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return core::parse_unsigned(core::trim_white_space(text));
 }
 
 core::Status write_state_file(const std::filesystem::path& path, std::string_view text) {

@@ -173,4 +173,23 @@ TEST(Helpers, NoticeForUser) {
   EXPECT_EQ(std::get<DowntimeNotice>(notice_for_user(d, "7")).title.size(), 127u);
 }
 
+TEST(Helpers, ParseUnsigned) {
+  struct Case {
+    const char* text;
+    unsigned base;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"12", 10, 12},   {"+12", 10, 12},   {"18446744073709551615", 10, UINT64_MAX},
+      {"18446744073709551616", 10, std::nullopt}, {"+", 10, std::nullopt}, {"", 10, std::nullopt},
+      {"-1", 10, std::nullopt}, {"1 2", 10, std::nullopt}, {" 1", 10, std::nullopt}, {"1a", 10, std::nullopt},
+      {"1A", 16, 26},   {"+1a", 16, 26},   {"ffffffffffffffff", 16, UINT64_MAX},
+      {"10000000000000000", 16, std::nullopt}, {"1g", 16, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_unsigned(c.text, c.base), c.value);
+  }
+}
+
 }  // namespace

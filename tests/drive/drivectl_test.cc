@@ -9,6 +9,7 @@
 
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/run_all_output.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = test_support::RunOutput;
 
 class DriveCtl : public ::testing::Test {
  protected:
@@ -34,17 +31,8 @@ class DriveCtl : public ::testing::Test {
     o.env["COMPUTERNAME"] = "TEST-PC";
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    const fs::path err_file = dir.path() / "stderr.txt";
-    o.stderr_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto r = platform::run_capture("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + command}, o);
-    ::close(o.stderr_fd);
-    Ran out;
-    if (r) {
-      out.code = r->exit_code;
-      out.out = r->output;
-    }
-    out.err = platform::read_file(err_file).value_or("");
-    return out;
+    return test_support::run_all_output("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + command}, o,
+                                        dir.path() / "stderr.txt");
   }
   Ran ctl(const std::string& args) { return sh(std::string("'") + QM_DRIVECTL + "' " + args); }
 };

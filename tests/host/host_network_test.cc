@@ -139,11 +139,11 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
 TEST(HostNetworkTest, PendingConnectionsAreBounded) {
   TestHost host;
   std::vector<std::unique_ptr<engine::TcpStream>> idle;
-  // Two bytes: not enough to tell a drive share, so each waits in dispatch.
-  for (std::uint32_t i = 0; i < kPendingConnectionLimit; ++i) {
+  // Silent connections: each waits in dispatch for its first byte (20 s). A connection that sent
+  // a byte or two would leave dispatch about a second later, which a loaded machine may need to
+  // open all of them.
+  for (std::uint32_t i = 0; i < kPendingConnectionLimit; ++i)
     idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
-    ASSERT_TRUE(idle.back()->write_all(std::vector<std::uint8_t>{'Q', 'M'}).ok());
-  }
   ASSERT_TRUE(eventually([] { return pending_connection_count() == kPendingConnectionLimit; }));
   auto extra = engine::tcp_connect("127.0.0.1", host.port).value();
   EXPECT_TRUE(closed_by_peer(*extra));
@@ -175,15 +175,6 @@ TEST(HostNetworkTest, HostingOffRefusesNewAndEndsRunning) {
   EXPECT_EQ(bye->text, "호스트가 공유를 껐습니다");
   auto late = engine::tcp_connect("127.0.0.1", host.port).value();
   EXPECT_TRUE(closed_by_peer(*late));
-}
-
-TEST(HostNetworkTest, DriveShareConnectionIsLoggedAndClosed) {
-  TestHost host;
-  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
-  ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'R', 'V', 0}).ok());
-  EXPECT_TRUE(closed_by_peer(*socket));
-  EXPECT_THAT(host.log(), HasSubstr("[host] 드라이브 공유 연결(QMRV)"));
-  EXPECT_TRUE(eventually([] { return session_count() == 0; }));
 }
 
 TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {

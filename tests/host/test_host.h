@@ -3,6 +3,8 @@
 // against it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +70,12 @@ struct TestHost {
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
+  // The model backend with settings of the test's own (drive-share connections read them: owner
+  // key, shared folders) and a drive-share handshake time-out.
+  TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout)
+      : config_(std::move(config)), drive_handshake_timeout_(drive_handshake_timeout) {
+    start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
+  }
   // The network's threads run on (they are detached), but its sessions and connections have
   // ended before the environment they log with goes: the next host of the test changes it.
   ~TestHost() {
@@ -83,6 +91,13 @@ struct TestHost {
   }
 
  private:
+  settings::Config config_ = [] {
+    settings::Config config;
+    config.stream_bandwidth_mbps = 1000;
+    return config;
+  }();
+  std::chrono::milliseconds drive_handshake_timeout_{20'000};
+
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
     // The counts and the log limits are per process: a test that runs after others in one process
@@ -101,14 +116,28 @@ struct TestHost {
     options.listen_address = "127.0.0.1";
     options.port = port;
     options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [] {
-      settings::Config config;
-      config.stream_bandwidth_mbps = 1000;
-      return config;
-    };
+    options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
+    options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
-    EXPECT_TRUE(eventually([&] { return engine::tcp_connect("127.0.0.1", port).ok(); }));
+    std::unique_ptr<engine::TcpStream> check;
+    EXPECT_TRUE(eventually([&] {
+      auto socket = engine::tcp_connect("127.0.0.1", port);
+      if (socket) check = std::move(*socket);
+      return check != nullptr;
+    }));
+    if (!check) return;
+    // The connection that found the listener goes the session road (it sends nothing) and is
+    // counted there for a while: a test that counts sessions or waits for one starts after it has
+    // left. The host closes it once the handshake has failed; the counts drop right after.
+    ::shutdown(check->fd(), SHUT_WR);
+    EXPECT_TRUE(check->set_read_timeout(std::chrono::seconds(60)).ok());
+    std::uint8_t byte;
+    while (check->read(std::span(&byte, 1)).value_or(0) > 0) {
+    }
+    EXPECT_TRUE(eventually([] {
+      return host::active_session_count() == 0 && host::pending_connection_count() == 0;
+    }));
   }
 };
 

@@ -5,6 +5,9 @@
 //                     [--listen ADDRESS] [--port N] [--name NAME] [--peer-id ID]
 //                     [--server URL --account EMAIL:PASSWORD]
 //
+// The key file's text is the owner's key, for sessions and for drive-share connections, which are
+// served the shared folders of the settings (quillmere.exe --drive-share FOLDER).
+//
 // With --server and --account it signs in, sends a heartbeat every 30 s and polls for relay
 // offers. The bridge mode stands in for a viewer's relay road, so that the probe (which only
 // connects directly) can test it: every connection to ADDRESS:21190 asks the server for a relay
@@ -26,6 +29,7 @@
 #include "api/relay_connect.h"
 #include "platform/display_connection.h"
 #include "platform/file_util.h"
+#include "settings/config_store.h"
 
 namespace {
 
@@ -132,6 +136,13 @@ int main(int argc, char** argv) {
   options.devices = std::move(devices).value();
   options.listen_address = opt["--listen"];
   options.port = static_cast<std::uint16_t>(std::stoi(opt["--port"]));
+  // The key file stands in for this computer's owner key, also for drive-share connections; the
+  // shared folders are those of the settings (quillmere.exe --drive-share FOLDER).
+  options.load_config = [owner_key = list[0]] {
+    settings::Config config = settings::load_config();
+    config.owner_key = owner_key;
+    return config;
+  };
   host::start_host_network(opt.count("--server") ? opt["--server"] : "", token, opt["--peer-id"], opt["--name"],
                            keys, std::make_shared<host::HostingFlag>(true), options);
   std::printf("quillmere-devhost: %s backend on %s:%s\n", opt["--backend"].c_str(), opt["--listen"].c_str(),

@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include "core/helpers.h"
+#include "api/http_client.h"
+#include "core/json_node.h"
 #include "core/json_record.h"
+#include "drive/webdav_text.h"
 #include "platform/file_util.h"
 #include "update/release_paths.h"
 
@@ -62,6 +65,8 @@ struct core::json::Record<fakes::NameRecord> {
 namespace fakes {
 namespace {
 
+constexpr std::string_view kGoogleRelayPath = "/v2/oauth/google/token";
+
 RawResponse error(int status, std::string code, std::string message) {
   return RawResponse::json(status, core::json::to_json(api::ErrorResponse{std::move(code), std::move(message)}));
 }
@@ -72,20 +77,6 @@ RawResponse ok(const T& record, int status = 200) {
 }
 
 RawResponse unauthorized() { return error(401, "unauthorized", ""); }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -236,18 +227,71 @@ RawResponse DevServer::answer(const RawRequest& req) {
   }
   // Store files are read outside the lock: they can be large.
   if (!store.empty() && req.method == "GET" && req.path().starts_with("/dist/")) return serve_dist(store, req.path().substr(6));
-  std::lock_guard lock(mu_);
-  for (const std::string& key : {req.path(), std::string("*")}) {
+  // The token relay forwards outside the lock.
+  const bool relay = req.method == "POST" && req.path() == kGoogleRelayPath;
+  std::optional<DevFault> fault;
+  RawResponse res;
+  {
+    std::lock_guard lock(mu_);
+    fault = take_fault(req.path());
+    if (fault && fault->status) res = RawResponse::json(fault->status, fault->body);
+    else if (!relay) res = route(req);
+  }
+  if (relay && !(fault && fault->status)) res = google_relay(req);
+  if (fault) {
+    res.delay = fault->delay;
+    res.drop = fault->drop;
+  }
+  return res;
+}
+
+std::optional<DevFault> DevServer::take_fault(const std::string& path) {
+  for (const std::string& key : {path, std::string("*")}) {
     auto it = faults_.find(key);
     if (it == faults_.end() || it->second.empty()) continue;
-    DevFault& f = it->second.front();
-    RawResponse res = f.status ? RawResponse::json(f.status, f.body) : route(req);
-    res.delay = f.delay;
-    res.drop = f.drop;
-    if (f.times > 0 && --f.times == 0) it->second.erase(it->second.begin());
-    return res;
+    DevFault f = it->second.front();
+    if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
+    return f;
   }
-  return route(req);
+  return std::nullopt;
+}
+
+void DevServer::set_google_relay(GoogleRelay relay) {
+  std::lock_guard lock(mu_);
+  google_relay_ = std::move(relay);
+}
+
+RawResponse DevServer::google_relay(const RawRequest& req) {
+  GoogleRelay relay;
+  bool session = false;
+  {
+    std::lock_guard lock(mu_);
+    session = user_of(req).has_value();
+    relay = google_relay_;
+  }
+  if (!session) return RawResponse::json(401, R"({"error":"INVALID_SESSION","message":"session expired"})");
+  if (relay.token_url.empty())
+    return RawResponse::json(503, R"({"error":"GOOGLE_NOT_CONFIGURED","message":"no Google client secret"})");
+  auto grant = core::json::parse_node(req.body);
+  if (!grant || !grant->as_object()) return error(400, "bad_request", "the body is not a JSON object");
+  std::string form = "client_id=" + drive::percent_encode(relay.client_id, false);
+  for (const auto& m : *grant->as_object()) {
+    const std::string* value = m.value.as_string();
+    if (value == nullptr) return error(400, "bad_request", "members must be texts");
+    form += "&" + drive::percent_encode(m.key, false) + "=" + drive::percent_encode(*value, false);
+  }
+  form += "&client_secret=" + drive::percent_encode(relay.client_secret, false);
+
+  api::HttpAgent agent;
+  api::HttpRequest forward;
+  forward.method = "POST";
+  forward.url = relay.token_url;
+  forward.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  forward.body = form;
+  auto answer = agent.send(forward);
+  if (!answer) return error(502, "bad_gateway", answer.error().message);
+  RawResponse res = RawResponse::json(answer->status(), answer->read_all());
+  return res;
 }
 
 api::Host DevServer::host_view(const std::string& peer_id, const Computer& c, const std::string& own_peer) const {
@@ -312,7 +356,7 @@ RawResponse DevServer::route(const RawRequest& req) {
     return downtime_ ? RawResponse::json(200, *downtime_) : error(404, "not_found", "");
   }
   if (m == "POST" && path.starts_with("/teams/") && path.ends_with("/machines")) {
-    std::string team = percent_decode(path.substr(7, path.size() - 7 - 9));
+    std::string team = url_decode(path.substr(7, path.size() - 7 - 9));
     auto it = teams_.find(team);
     if (it == teams_.end() || req.header("X-Machine-Key") != it->second.machine_key)
       return error(403, "forbidden", "wrong machine key");

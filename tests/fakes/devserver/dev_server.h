@@ -2,8 +2,9 @@
 // program. It keeps everything in memory: accounts and session tokens, the computers that send
 // heartbeats (online while their last heartbeat is younger than kOnlineWindow), renames, removals,
 // connection attempts, teams with machine keys, the changelog and notice files, relay offers for the
-// stand-in relay, and CCTV snapshots. Faults can be scripted per path: a status with a body, a
-// delay, or a dropped connection.
+// stand-in relay, CCTV snapshots, and the Google token relay (POST /v2/oauth/google/token, which
+// adds the client id and secret and forwards the grant to a token endpoint). Faults can be scripted
+// per path: a status with a body, a delay, or a dropped connection.
 //
 // Requests are read with the same strict record rules as the client's replies.
 #pragma once
@@ -29,6 +30,14 @@ struct DevFault {
   std::chrono::milliseconds delay{0};
   bool drop = false;
   int times = 1;  // how many requests it hits; negative: every one
+};
+
+// Where the Google token relay forwards to; an empty token_url makes the relay answer 503
+// GOOGLE_NOT_CONFIGURED.
+struct GoogleRelay {
+  std::string token_url;
+  std::string client_id;
+  std::string client_secret;
 };
 
 class DevServer {
@@ -68,6 +77,7 @@ class DevServer {
   // Prints "METHOD TARGET STATUS" on standard output for every request (the program form).
   void set_request_log(bool on);
   void set_downtime(std::optional<std::string> json);
+  void set_google_relay(GoogleRelay relay);
   // The next `fault.times` requests whose path equals `path` ("*": any path) get the fault.
   void script(const std::string& path, DevFault fault);
 
@@ -102,6 +112,8 @@ class DevServer {
   RawResponse route(const RawRequest& req);  // under mu_
   // The server road's answer, or none when the path is not under /channel/.
   std::optional<RawResponse> serve_update(const RawRequest& req) const;
+  std::optional<DevFault> take_fault(const std::string& path);  // under mu_
+  RawResponse google_relay(const RawRequest& req);
   static RawResponse serve_dist(const std::filesystem::path& store, const std::string& path);
   std::optional<std::uint32_t> user_of(const RawRequest& req) const;
   std::string new_token(std::uint32_t user);
@@ -128,6 +140,7 @@ class DevServer {
     std::filesystem::path file;
   };
   std::map<std::string, UpdateChannel> update_channels_;  // by channel name
+  GoogleRelay google_relay_;
   bool log_requests_ = false;
   std::uint32_t next_user_ = 1;
   RawHttpServer http_;  // last: its threads use the members above

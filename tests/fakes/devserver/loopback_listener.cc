@@ -9,16 +9,16 @@
 
 namespace fakes {
 
-LoopbackListener::LoopbackListener(std::uint16_t port, Handler handler) : handler_(std::move(handler)) {
+LoopbackListener::LoopbackListener(std::uint16_t port, Handler handler, const char* address)
+    : handler_(std::move(handler)) {
   listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (!listen_fd_ || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!listen_fd_ || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_.get(), 64) != 0 ||
       ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("loopback listener");

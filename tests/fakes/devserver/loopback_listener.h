@@ -1,4 +1,4 @@
-// A TCP listener on 127.0.0.1 that hands each accepted connection to a handler on a thread of its
+// A TCP listener on a loopback address (127.0.0.1 unless another is named) that hands each accepted connection to a handler on a thread of its
 // own. stop() (or the destructor) closes the listener, shuts every open connection down so that
 // blocked reads return, and joins every thread.
 #pragma once
@@ -20,8 +20,8 @@ class LoopbackListener {
   // Runs on the connection's thread; the connection closes when the handler returns.
   using Handler = std::function<void(core::UniqueFd& connection)>;
 
-  // Binds 127.0.0.1:port (0: an ephemeral port). Aborts the test process when binding fails.
-  LoopbackListener(std::uint16_t port, Handler handler);
+  // Binds address:port (0: an ephemeral port). Aborts the test process when binding fails.
+  LoopbackListener(std::uint16_t port, Handler handler, const char* address = "127.0.0.1");
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

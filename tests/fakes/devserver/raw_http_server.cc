@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/helpers.h"
 #include "support/dead_port.h"
 
 namespace fakes {
@@ -26,27 +27,49 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view reason(int status) {
+}  // namespace
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? core::hex_digit_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? core::hex_digit_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view http_reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
+    case 411: return "Length Required";
+    case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Status";
   }
 }
-
-}  // namespace
 
 std::string RawRequest::path() const { return target.substr(0, target.find('?')); }
 
@@ -87,27 +110,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<RawRequest> read_http_request(int fd) {
-  RawRequest req;
-  std::size_t head_end = std::string::npos;
+std::optional<HttpHead> read_http_head(int fd, std::string& buffer) {
+  std::size_t head_end = buffer.find("\r\n\r\n");
   char buf[4096];
   while (head_end == std::string::npos) {
-    if (req.raw.size() > kMaxHead) return std::nullopt;
+    if (buffer.size() > kMaxHead) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    req.raw.append(buf, static_cast<std::size_t>(n));
-    head_end = req.raw.find("\r\n\r\n");
+    buffer.append(buf, static_cast<std::size_t>(n));
+    head_end = buffer.find("\r\n\r\n");
   }
-  std::string_view head(req.raw.data(), head_end);
+  HttpHead out;
+  out.size = head_end + 4;
+  std::string_view head(buffer.data(), head_end);
   auto line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
   auto sp1 = request_line.find(' ');
   auto sp2 = request_line.rfind(' ');
   if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  req.method = request_line.substr(0, sp1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::size_t content_length = 0;
+  out.method = request_line.substr(0, sp1);
+  out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
@@ -116,12 +139,24 @@ std::optional<RawRequest> read_http_request(int fd) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) content_length = std::strtoull(value.c_str(), nullptr, 10);
-    if (iequals(name, "Transfer-Encoding")) return std::nullopt;  // not needed by our clients
-    req.headers.emplace_back(std::move(name), std::move(value));
+    if (iequals(name, "Content-Length")) out.content_length = std::strtoull(value.c_str(), nullptr, 10);
+    if (iequals(name, "Transfer-Encoding")) out.chunked = true;
+    out.headers.emplace_back(std::move(name), std::move(value));
   }
-  if (content_length > kMaxBody) return std::nullopt;
-  std::size_t body_start = head_end + 4;
+  return out;
+}
+
+std::optional<RawRequest> read_http_request(int fd) {
+  RawRequest req;
+  auto head = read_http_head(fd, req.raw);
+  if (!head || head->chunked) return std::nullopt;  // chunked bodies are not needed by our clients
+  if (head->content_length > kMaxBody) return std::nullopt;
+  req.method = std::move(head->method);
+  req.target = std::move(head->target);
+  req.headers = std::move(head->headers);
+  const std::size_t body_start = head->size;
+  const std::size_t content_length = head->content_length;
+  char buf[4096];
   while (req.raw.size() < body_start + content_length) {
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, body_start + content_length - req.raw.size()), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -173,7 +208,7 @@ void RawHttpServer::serve(core::UniqueFd& connection) {
     if (res.raw) {
       out = *res.raw;
     } else {
-      out = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason(res.status)) + "\r\n";
+      out = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(http_reason(res.status)) + "\r\n";
       for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
       if (req->method != "HEAD") out += res.body;

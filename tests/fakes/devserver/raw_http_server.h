@@ -70,9 +70,26 @@ class RawHttpServer {
   LoopbackListener listener_;        // last: its threads use the members above
 };
 
+// The request line and header lines of one request.
+struct HttpHead {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t content_length = 0;
+  bool chunked = false;     // a Transfer-Encoding header was sent
+  std::size_t size = 0;     // bytes of the head, the empty line included
+};
+// Reads from the socket until the end of a head (at most 64 KiB); `buffer` gets everything read,
+// which may hold body bytes after the head. Nothing at a clean end of the connection or on
+// malformed input.
+std::optional<HttpHead> read_http_head(int fd, std::string& buffer);
 // Reads one HTTP/1.1 request (Content-Length bodies only) from a socket; nothing at a clean end
 // of the connection or on malformed input.
 std::optional<RawRequest> read_http_request(int fd);
+// The percent-decoded text ('+' stays '+'; a '%' without two hex digits stays as it is).
+std::string url_decode(std::string_view text);
+// The reason phrase of a status ("Not Found"), "Status" for one without a phrase here.
+std::string_view http_reason(int status);
 // "http://127.0.0.1:PORT" of a port that was just bound and released, so nothing listens there.
 std::string closed_loopback_url();
 // Writes all bytes; false on failure.

@@ -3,7 +3,12 @@
 //
 //   quillmere-drivectl [--batch] STORAGE [COMMAND ARGS...]
 //
-// STORAGE: share (the shared folders of the settings, as a drive-share connection serves them).
+// STORAGE: share (the shared folders of the settings, as a drive-share connection serves them), or
+//   google --refresh-token-file FILE | google --stored NAME
+// (a Google Drive: the refresh token read from FILE, or from the settings' cloud storage of that
+// name; the client secret as the sign-in finds it, else the server's token relay of the settings;
+// the endpoints from the QUILLVAULT_GOOGLE_* variables). A new refresh token the provider hands out
+// is written back to FILE, or stored in the settings.
 // COMMAND: ls P | stat P | get P FILE [OFFSET [LENGTH]] | put P FILE [LENGTH] | mkdir P | rm P |
 //          mv A B | cp A B | quota          (FILE "-": standard input or output)
 // --batch: the commands come from standard input, one per line ('"' quotes a word with blanks; empty
@@ -22,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
 #include "core/unique_fd.h"
+#include "drive/cloud_request.h"
+#include "drive/drive_records.h"
+#include "drive/google_drive_storage.h"
 #include "drive/share_storage.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
@@ -33,8 +42,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr const char* kUsage =
-    "usage: quillmere-drivectl [--batch] share [ls P | stat P | get P FILE [OFFSET [LENGTH]] | put P FILE [LENGTH] |\n"
-    "                                           mkdir P | rm P | mv A B | cp A B | quota]\n";
+    "usage: quillmere-drivectl [--batch] STORAGE [ls P | stat P | get P FILE [OFFSET [LENGTH]] | put P FILE [LENGTH] |\n"
+    "                                             mkdir P | rm P | mv A B | cp A B | quota]\n"
+    "STORAGE: share | google --refresh-token-file FILE | google --stored NAME\n";
 
 struct UsageError {
   std::string why;
@@ -49,9 +59,59 @@ class FdReader final : public drive::ByteReader {
   int fd_;
 };
 
-std::unique_ptr<drive::DriveStorage> open_storage(const std::string& name) {
-  if (name == "share") return std::make_unique<drive::ShareStorage>(drive::shared_folder_list(settings::load_config().drive_shares));
-  return nullptr;
+// The refresh token of a Google storage and what keeps the new ones the provider hands out.
+struct GoogleLogin {
+  std::string refresh_token;
+  drive::TokenSource::RefreshSink keep;
+};
+
+core::Result<GoogleLogin> google_login(const std::string& option, const std::string& value) {
+  if (option == "--refresh-token-file") {
+    auto text = platform::read_file(value);
+    if (!text) return text.error().with_context(value);
+    std::string token(core::trim_white_space(*text));
+    if (token.empty()) return core::invalid_input(value + ": no refresh token in the file");
+    return GoogleLogin{token, [value](const std::string& fresh) {
+                         auto written = platform::write_file_atomic(value, fresh + "\n", 0600);
+                         if (!written) std::cerr << value << ": " << written.error().message << std::endl;
+                       }};
+  }
+  if (option == "--stored") {
+    for (const auto& s : settings::load_config().drive_storages) {
+      if (s.kind != "google" || s.name != value) continue;
+      std::string token = drive::unprotect_secret(s.secret);
+      if (token.empty()) return core::permission_denied(value + ": the stored secret does not open for this user");
+      const std::string account = s.path;
+      return GoogleLogin{token, [account](const std::string& fresh) {
+                           auto sealed = drive::protect_secret(fresh);
+                           auto saved = sealed ? drive::save_cloud_storage("google", account, *sealed)
+                                               : core::Result<drive::SavedStorage>(sealed.error());
+                           if (!saved) std::cerr << "saving the new refresh token: " << saved.error().message << std::endl;
+                         }};
+    }
+    return core::not_found(value + ": no Google storage of that name in the settings");
+  }
+  throw UsageError{"google needs --refresh-token-file FILE or --stored NAME"};
+}
+
+// The storage named by the first arguments, which are taken from `args`.
+core::Result<std::unique_ptr<drive::DriveStorage>> open_storage(Args& args) {
+  if (args.empty()) throw UsageError{"no storage named"};
+  const std::string name = args[0];
+  args.erase(args.begin());
+  if (name == "share")
+    return std::unique_ptr<drive::DriveStorage>(
+        std::make_unique<drive::ShareStorage>(drive::shared_folder_list(settings::load_config().drive_shares)));
+  if (name == "google") {
+    if (args.size() < 2) throw UsageError{"google needs --refresh-token-file FILE or --stored NAME"};
+    auto login = google_login(args[0], args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+    if (!login) return login.error();
+    auto tokens = std::make_shared<drive::TokenSource>(drive::google_provider(), drive::find_google_client_secret(),
+                                                       login->refresh_token, login->keep);
+    return drive::google_storage_new(std::move(tokens));
+  }
+  throw UsageError{"unknown storage: " + name};
 }
 
 std::uint64_t number(const std::string& text) {
@@ -192,24 +252,18 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (args.empty() || (!batch && args.size() < 2) || (batch && args.size() != 1)) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  auto storage = open_storage(args[0]);
-  if (!storage) {
-    std::cerr << "unknown storage: " << args[0] << "\n" << kUsage;
-    return 2;
-  }
   try {
-    if (!batch) return report(run_command(*storage, Args(args.begin() + 1, args.end()), false)) ? 0 : 1;
+    auto storage = open_storage(args);
+    if ((!batch && args.empty()) || (batch && !args.empty())) throw UsageError{"no command"};
+    if (!storage) return report(storage.error()) ? 0 : 1;
+    if (!batch) return report(run_command(**storage, args, false)) ? 0 : 1;
     bool all_ok = true;
     std::string line;
     while (std::getline(std::cin, line)) {
       try {
         Args command = words(line);
         if (command.empty() || command[0].starts_with("#")) continue;
-        all_ok = report(run_command(*storage, command, true)) && all_ok;
+        all_ok = report(run_command(**storage, command, true)) && all_ok;
       } catch (const UsageError& e) {
         std::cerr << e.why << std::endl;
         all_ok = false;

@@ -1,0 +1,306 @@
+// The drive share's throughput over loopback: GET and PUT of a large file through serve_drive_share,
+// against two baselines: the same number of bytes through bare SecureStream records, and a plain
+// local copy of the file (read, write, fsync). The serving side runs in a process of its own (this
+// program started with --serve), so its peak resident memory can be read: the counter
+// server_peak_MiB is its VmHWM after the run and must not grow with the file's size.
+//
+//   build/bench/drive_share_bench [--benchmark_filter=...]
+//
+// The files live in a temporary folder that is removed at the end; about 4 GiB of free space are
+// needed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "core/unicode.h"
+#include "drive/drive_share.h"
+#include "engine/secure_channel.h"
+#include "engine/tcp_stream.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKey = "bench-owner-key";
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr int kRepetitions = 5;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The serving side: one serve_drive_share per accepted connection, on a thread of its own as the
+// host network does, with the folder `root` shared as "Bench" and this process's own file rights.
+int serve(const fs::path& root) {
+  auto listener = engine::TcpListener::bind("127.0.0.1", 0);
+  if (!listener) return 1;
+  std::printf("%u\n", listener->port());
+  std::fflush(stdout);
+  drive::DriveShareOptions options;
+  options.load_config = [root] {
+    settings::Config config;
+    config.owner_key = std::string(kKey);
+    config.drive_shares = {{"Bench", root.string(), false}};
+    return config;
+  };
+  options.refusal_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  options.webdav.log = options.refusal_log;
+  options.identity = [] { return core::Result<std::optional<platform::FsIdentity>>(std::optional<platform::FsIdentity>()); };
+  for (;;) {
+    auto socket = listener->accept();
+    if (!socket) continue;
+    std::thread([&options](std::unique_ptr<engine::Stream> s) { drive::serve_drive_share(std::move(s), options); },
+                std::move(*socket))
+        .detach();
+  }
+}
+
+// This program started with --serve on `root`.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& root) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    platform::SpawnOptions options;
+    options.stdout_fd = fds[1];
+    options.die_with_parent = true;
+    auto pid = platform::spawn_process("/proc/self/exe", {"--serve", root.string()}, options);
+    ::close(fds[1]);
+    char text[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof text - 1) {
+      const ssize_t n = ::read(fds[0], text + got, 1);
+      if (n != 1 || text[got] == '\n') break;
+      ++got;
+    }
+    ::close(fds[0]);
+    if (pid) pid_ = *pid;
+    port_ = static_cast<std::uint16_t>(std::atoi(text));
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    (void)platform::wait_process(pid_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Its peak resident memory so far (VmHWM), in MiB.
+  double peak_mib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return static_cast<double>(std::strtol(line.c_str() + 6, nullptr, 10)) / 1024;
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The benchmark's folder: the shared folder "Bench" with one file of each size, removed at exit.
+struct Files {
+  fs::path root = fs::temp_directory_path() / ("qm-drive-share-bench-" + std::to_string(::getpid()));
+  fs::path share = root / "share";
+  Files() { fs::create_directories(share); }
+  ~Files() { fs::remove_all(root); }
+  // share/file-<MiB>, written once.
+  fs::path source(std::size_t mib) {
+    const fs::path path = share / ("file-" + std::to_string(mib));
+    if (!fs::exists(path)) {
+      std::vector<char> piece(kPiece);
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + i / 7);
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t left = mib << 20; left > 0; left -= std::min(left, piece.size()))
+        out.write(piece.data(), static_cast<std::streamsize>(std::min(left, piece.size())));
+    }
+    return path;
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+// One server process per benchmark and size, so that each one's peak memory is its own.
+ServerProcess& server_for(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<ServerProcess>> servers;
+  auto& server = servers[name];
+  if (!server) server = std::make_unique<ServerProcess>(files().share);
+  return *server;
+}
+
+// A drive-share connection as the account's other computer opens it.
+std::optional<engine::SecureStream> open_share(std::uint16_t port) {
+  auto socket = engine::tcp_connect("127.0.0.1", port, std::chrono::seconds(20));
+  if (!socket) return std::nullopt;
+  if (!(*socket)->write_all(bytes_of("QMRV")).ok()) return std::nullopt;
+  auto keys = engine::viewer_handshake(**socket, kKey);
+  if (!keys) return std::nullopt;
+  if (!engine::write_record(keys->viewer_to_host, **socket, bytes_of(drive::kDriveSharePurpose)).ok())
+    return std::nullopt;
+  (void)(*socket)->set_no_delay();
+  return engine::SecureStream(std::move(*socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
+}
+
+// The status and Content-Length of the next answer's head; the body stays unread.
+struct Head {
+  int status = 0;
+  std::uint64_t length = 0;
+};
+std::optional<Head> read_head(engine::SecureStream& stream) {
+  std::string head;
+  std::uint8_t c;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = stream.read(std::span(&c, 1));
+    if (!n || *n == 0) return std::nullopt;
+    head += static_cast<char>(c);
+  }
+  Head h;
+  h.status = std::atoi(head.c_str() + 9);
+  const auto at = core::ascii_lower(head).find("\r\ncontent-length:");
+  if (at != std::string::npos) h.length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  return h;
+}
+
+void BM_DriveShareGet(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const std::string name = files().source(mib).filename().string();
+  ServerProcess& server = server_for(std::string(__func__) + "/" + std::to_string(mib));
+  std::vector<std::uint8_t> piece(kPiece);
+  for (auto _ : state) {
+    auto stream = open_share(server.port());
+    if (!stream) return state.SkipWithError("no connection");
+    if (!stream->write(bytes_of("GET /Bench/" + name + " HTTP/1.1\r\nConnection: close\r\n\r\n")).ok() ||
+        !stream->flush().ok())
+      return state.SkipWithError("request not sent");
+    auto head = read_head(*stream);
+    if (!head || head->status != 200 || head->length != mib << 20) return state.SkipWithError("bad answer");
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = stream->read(piece);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got != head->length) return state.SkipWithError("body cut short");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
+  state.counters["server_peak_MiB"] = server.peak_mib();
+}
+
+void BM_DriveSharePut(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  ServerProcess& server = server_for(std::string(__func__) + "/" + std::to_string(mib));
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 31 + i / 5);
+  const std::uint64_t size = std::uint64_t{mib} << 20;
+  for (auto _ : state) {
+    auto stream = open_share(server.port());
+    if (!stream) return state.SkipWithError("no connection");
+    const std::string head = "PUT /Bench/up-" + std::to_string(mib) + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    if (!stream->write(bytes_of(head)).ok()) return state.SkipWithError("request not sent");
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (!stream->write(std::span(piece.data(), n)).ok()) return state.SkipWithError("body not sent");
+      left -= n;
+    }
+    if (!stream->flush().ok()) return state.SkipWithError("body not sent");
+    auto answer = read_head(*stream);
+    if (!answer || (answer->status != 201 && answer->status != 204)) return state.SkipWithError("bad answer");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["server_peak_MiB"] = server.peak_mib();
+}
+
+// The same bytes through bare SecureStream records over loopback: one side writes, the other reads.
+void BM_BareSecureStream(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) << 20;
+  engine::CipherKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::vector<std::uint8_t> piece(kPiece, 0x5A);
+  for (auto _ : state) {
+    auto listener = engine::TcpListener::bind("127.0.0.1", 0);
+    if (!listener) return state.SkipWithError("no listener");
+    std::uint64_t got = 0;
+    std::thread reader([&] {
+      auto socket = listener->accept();
+      if (!socket) return;
+      engine::SecureStream in(std::move(*socket), engine::CipherState(), engine::CipherState(key));
+      std::vector<std::uint8_t> buffer(kPiece);
+      for (;;) {
+        auto n = in.read(buffer);
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+    });
+    auto socket = engine::tcp_connect("127.0.0.1", listener->port(), std::chrono::seconds(20));
+    if (!socket) {
+      reader.join();
+      return state.SkipWithError("no connection");
+    }
+    (void)(*socket)->set_no_delay();
+    {
+      engine::SecureStream out(std::move(*socket), engine::CipherState(key), engine::CipherState());
+      for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        if (!out.write(std::span(piece.data(), n)).ok()) break;
+        left -= n;
+      }
+      (void)out.flush();
+    }  // closes the connection: the reader sees the end
+    reader.join();
+    if (got != size) return state.SkipWithError("bytes lost");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// A plain local copy of the file: read, write, fsync.
+void BM_LocalCopy(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const fs::path source = files().source(mib);
+  const fs::path target = files().root / ("copy-" + std::to_string(mib));
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t n; ok && (n = ::read(in, piece.data(), piece.size())) > 0;)
+      ok = ::write(out, piece.data(), static_cast<std::size_t>(n)) == n;
+    ok = ok && ::fsync(out) == 0;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (!ok) return state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
+}
+
+// Sizes in MiB: 256 and 1024, each run once per repetition, timed by the wall clock (the work is
+// in other threads and processes).
+#define SIZES(b)                                                                                       \
+  BENCHMARK(b)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions( \
+      kRepetitions)
+SIZES(BM_DriveShareGet);
+SIZES(BM_DriveSharePut);
+SIZES(BM_BareSecureStream);
+SIZES(BM_LocalCopy);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

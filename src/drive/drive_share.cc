@@ -1,0 +1,120 @@
+#include "drive/drive_share.h"
+
+#include <algorithm>
+#include <array>
+
+#include "drive/share_storage.h"
+#include "engine/secure_channel.h"
+#include "platform/terminal_sessions.h"
+#include "settings/config_store.h"
+#include "settings/log.h"
+
+namespace drive {
+namespace {
+
+core::Error no_user_rights(const core::Error& error) {
+  return core::permission_denied("사용자 권한으로 바꾸지 못했습니다: " + error.message);
+}
+
+}  // namespace
+
+core::Result<std::optional<platform::FsIdentity>> serving_identity() {
+  if (!platform::process_is_privileged()) return std::optional<platform::FsIdentity>();
+  const std::uint32_t session =
+      platform::wts::current_session_id().value_or(platform::wts::active_console_session_id());
+  const auto user = platform::wts::session_user_name(session);
+  if (!user || user->empty()) return core::permission_denied("공유 폴더를 쓸 사용자가 화면에 없습니다");
+  auto identity = platform::user_fs_identity(*user);
+  if (!identity) return core::permission_denied(identity.error().message);
+  return std::optional<platform::FsIdentity>(std::move(*identity));
+}
+
+template <typename F>
+auto UserStorage::as_user(F&& operation) -> decltype(operation()) {
+  auto entered = platform::ThreadFsIdentity::enter(user_);
+  if (!entered) return no_user_rights(entered.error());
+  return operation();
+}
+
+core::Result<StorageEntry> UserStorage::stat(std::string_view path) {
+  return as_user([&] { return inner_.stat(path); });
+}
+core::Result<std::vector<StorageEntry>> UserStorage::list(std::string_view path) {
+  return as_user([&] { return inner_.list(path); });
+}
+core::Result<std::unique_ptr<ByteReader>> UserStorage::read(std::string_view path, std::uint64_t offset,
+                                                            std::optional<std::uint64_t> length) {
+  return as_user([&] { return inner_.read(path, offset, length); });
+}
+core::Status UserStorage::write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) {
+  return as_user([&] { return inner_.write(path, source, length); });
+}
+core::Status UserStorage::mkdir(std::string_view path) {
+  return as_user([&] { return inner_.mkdir(path); });
+}
+core::Status UserStorage::remove(std::string_view path) {
+  return as_user([&] { return inner_.remove(path); });
+}
+core::Status UserStorage::rename(std::string_view from, std::string_view to) {
+  return as_user([&] { return inner_.rename(from, to); });
+}
+std::optional<Quota> UserStorage::quota() {
+  auto entered = platform::ThreadFsIdentity::enter(user_);
+  if (!entered) return std::nullopt;
+  return inner_.quota();
+}
+core::Status UserStorage::copy(std::string_view from, std::string_view to) {
+  return as_user([&] { return inner_.copy(from, to); });
+}
+core::Result<PathRelation> UserStorage::relation(std::string_view a, std::string_view b) {
+  return as_user([&] { return inner_.relation(a, b); });
+}
+
+void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options) {
+  const auto refuse = [&options](std::string_view line) {
+    if (options.refusal_log) options.refusal_log(line);
+    else settings::service_log(line);
+  };
+  const settings::Config config = options.load_config ? options.load_config() : settings::load_config();
+  if (config.owner_key.empty() || config.drive_shares.empty()) return;  // the socket closes with it
+
+  std::array<std::uint8_t, 4> preface;
+  if (!engine::read_exact(*socket, preface).ok()) return;
+  (void)socket->set_read_timeout(options.handshake_timeout);
+  const std::string keys[] = {config.owner_key};
+  auto handshake = engine::host_handshake(*socket, keys);
+  if (!handshake) {
+    refuse(kDriveShareRefusedLine);
+    return;
+  }
+  const auto& purpose = handshake->first_plaintext;
+  if (!std::equal(purpose.begin(), purpose.end(), kDriveSharePurpose.begin(), kDriveSharePurpose.end()))
+    return;  // the handshake's keys are wiped as it goes
+  if (options.admitted) options.admitted();
+
+  auto identity = options.identity ? options.identity() : serving_identity();
+  std::optional<platform::ThreadFsIdentity> entered;
+  if (identity && *identity) {
+    if (auto as_user = platform::ThreadFsIdentity::enter(**identity)) entered.emplace(std::move(*as_user));
+    else identity = no_user_rights(as_user.error());
+  }
+  if (!identity) {
+    refuse(std::string(kDriveShareRefusedLine) + ": " + identity.error().message);
+    return;
+  }
+  (void)socket->set_read_timeout(options.idle_timeout);
+  (void)socket->set_no_delay();
+  // Which shares exist is seen with the same rights as everything after.
+  ShareStorage shares = shared_folder_list(config.drive_shares);
+  entered.reset();
+
+  engine::SecureStream stream(std::move(socket), std::move(handshake->send), std::move(handshake->receive));
+  if (*identity) {
+    UserStorage storage(shares, **identity);
+    serve_http(std::move(stream), storage, "", options.webdav);
+  } else {
+    serve_http(std::move(stream), shares, "", options.webdav);
+  }
+}
+
+}  // namespace drive

@@ -1,0 +1,85 @@
+// The drive-share connection: how a computer of the same account reaches this computer's shared
+// folders. After the four bytes "QMRV" (seen by the host's probe), the peer runs the session
+// handshake with this computer's owner key and names the purpose "quillvault-v1" in its first
+// sealed record; from then on the secure stream carries HTTP/1.1 with WebDAV over the shared
+// folders of the settings.
+//
+// A process with root's rights serves with the file rights of the user of the session it serves
+// (its own session, else the one on the console): the shared folders are machine-wide settings
+// that every local user may change, so the server must never reach more than that user may.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "drive/drive_storage.h"
+#include "drive/webdav_handler.h"
+#include "engine/stream.h"
+#include "platform/fs_identity.h"
+#include "settings/config.h"
+
+namespace drive {
+
+inline constexpr std::string_view kDriveSharePurpose = "quillvault-v1";
+inline constexpr std::string_view kDriveShareRefusedLine =
+    "[drive] 공유 폴더 연결을 거절했습니다 (이 계정의 컴퓨터가 아님)";
+
+struct DriveShareOptions {
+  // Reads the settings afresh for the connection; empty: settings::load_config.
+  std::function<settings::Config()> load_config;
+  // Writes the refusal line (a peer can cause it at will: the host limits its rate); empty:
+  // settings::service_log.
+  std::function<void(std::string_view)> refusal_log;
+  // Called once the peer has proved the key and named the purpose: from then on it is served.
+  std::function<void()> admitted;
+  // The handshake's read time-out, and the longest silence between the peer's bytes afterwards.
+  std::chrono::milliseconds handshake_timeout{20'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  // Who to serve as; empty: serving_identity.
+  std::function<core::Result<std::optional<platform::FsIdentity>>()> identity;
+  WebdavContext webdav;
+};
+
+// Serves one connection whose first four bytes (not yet read) are "QMRV", until it ends; always
+// closes the socket. Refuses without a word when the settings hold no owner key or no shared
+// folder; logs the refusal line when the handshake fails; closes silently on a wrong purpose.
+void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options = {});
+
+// The identity the shares are served with: none for a process without root's rights (its own);
+// for root, the user of this process's session (else of the console session). PermissionDenied
+// when that session has no user or the user has no local account.
+core::Result<std::optional<platform::FsIdentity>> serving_identity();
+
+// A storage whose every operation runs with a user's file rights on the calling thread. Readers it
+// hands out are open files, which need no rights to read.
+class UserStorage final : public DriveStorage {
+ public:
+  // `inner` must outlive this storage.
+  UserStorage(DriveStorage& inner, platform::FsIdentity user) : inner_(inner), user_(std::move(user)) {}
+
+  core::Result<StorageEntry> stat(std::string_view path) override;
+  core::Result<std::vector<StorageEntry>> list(std::string_view path) override;
+  core::Result<std::unique_ptr<ByteReader>> read(std::string_view path, std::uint64_t offset,
+                                                 std::optional<std::uint64_t> length) override;
+  core::Status write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) override;
+  core::Status mkdir(std::string_view path) override;
+  core::Status remove(std::string_view path) override;
+  core::Status rename(std::string_view from, std::string_view to) override;
+  std::optional<Quota> quota() override;
+  core::Status copy(std::string_view from, std::string_view to) override;
+  core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
+
+ private:
+  template <typename F>
+  auto as_user(F&& operation) -> decltype(operation());
+
+  DriveStorage& inner_;
+  platform::FsIdentity user_;
+};
+
+}  // namespace drive

@@ -1,0 +1,125 @@
+// The HTTP/1.1 server of one drive-share connection: reads requests from the secure stream, hands
+// each with its body to a handler (the WebDAV methods) and writes the answer back, one request after
+// another, until the peer asks to close, goes away, stays silent past the stream's read time-out,
+// or breaks a rule. Responses are never compressed or chunked: each carries a Content-Length.
+// Bodies pass through 8 KiB copies behind one 256 KiB read buffer; none is held whole here. The
+// server logs nothing: errors only end the connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "drive/drive_storage.h"
+#include "engine/secure_channel.h"
+
+namespace drive {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header with that name (ASCII letter case ignored), or none.
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
+
+struct DavRequest {
+  std::string method;  // ASCII letters upper-cased
+  std::string target;  // as sent
+  HeaderList headers;  // in the order received, names as written, names and values trimmed
+};
+
+// Bodies of a response.
+struct EmptyBody {};
+struct StreamBody {
+  std::unique_ptr<ByteReader> reader;
+  std::uint64_t length = 0;  // exactly this many bytes are sent
+};
+using DavBody = std::variant<EmptyBody, std::string, StreamBody>;
+
+struct DavResponse {
+  std::uint16_t status = 200;
+  HeaderList headers;  // written in this order, before the ones the server adds
+  DavBody body;
+};
+
+// An answer carrying an XML document: Content-Type "application/xml; charset=utf-8".
+DavResponse xml_response(std::uint16_t status, std::string xml);
+
+// The handler of one request. It may read the body wholly, partly or not at all; the server reads
+// and discards the rest before it answers.
+using DavHandler = std::function<DavResponse(const DavRequest& request, ByteReader& body)>;
+
+// The read buffer in front of a connection's stream.
+class BufferedReader final : public ByteReader {
+ public:
+  static constexpr std::size_t kCapacity = 256 * 1024;
+  // `source` must outlive the reader.
+  explicit BufferedReader(ByteReader& source) : source_(source), buffer_(kCapacity) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
+  // Up to one line feed (included), at most `limit` bytes; empty at the end of data.
+  core::Result<std::string> read_until_line_feed(std::size_t limit);
+
+ private:
+  core::Status fill();
+
+  ByteReader& source_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One line without its line feed and the carriage returns before it, as UTF-8 (invalid sequences
+// replaced by U+FFFD); none at the end of data. A line of more than 65,536 bytes with its line feed,
+// or data that ends inside a line, is the InvalidData error "line too long".
+inline constexpr std::size_t kMaxLine = 65536;
+core::Result<std::optional<std::string>> read_http_line(BufferedReader& reader);
+
+// The header lines up to the empty line: at most 128 ("too many headers"); a line without ':' is
+// passed over; the end of data is "headers cut off".
+inline constexpr std::size_t kMaxHeaders = 128;
+core::Result<HeaderList> read_headers(BufferedReader& reader);
+
+// False only when the first Connection header is exactly "close" (any letter case).
+bool keep_alive(const DavRequest& request);
+// The first Transfer-Encoding header names "chunked" anywhere (any letter case).
+bool is_chunked(const DavRequest& request);
+// The first Content-Length header: decimal digits, optionally after one '+', within 64 bits; none
+// for anything else and without the header.
+std::optional<std::uint64_t> parse_content_length(const DavRequest& request);
+
+// A chunked request body, decoded.
+class ChunkedBody final : public ByteReader {
+ public:
+  explicit ChunkedBody(BufferedReader& connection) : connection_(connection) {}
+  // "bad chunk" (InvalidData) for a size line that is no hexadecimal number, "chunk cut off"
+  // (UnexpectedEof) when the data ends inside a chunk.
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
+
+ private:
+  BufferedReader& connection_;
+  std::uint64_t left_ = 0;
+  bool finished_ = false;
+};
+
+// A body of Content-Length bytes. A connection that ends before all of them arrived is the
+// UnexpectedEof error "body cut off": a cut upload never passes for a whole one.
+class LengthBody final : public ByteReader {
+ public:
+  LengthBody(BufferedReader& connection, std::uint64_t length) : connection_(connection), left_(length) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
+
+ private:
+  BufferedReader& connection_;
+  std::uint64_t left_;
+};
+
+// Serves requests with `handler` until the connection ends. The stream is owned from now on; its
+// read time-out (set on the socket by the caller) bounds the silence between the peer's bytes.
+void serve_http_requests(engine::SecureStream stream, const DavHandler& handler);
+
+}  // namespace drive

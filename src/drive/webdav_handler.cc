@@ -1,0 +1,368 @@
+#include "drive/webdav_handler.h"
+
+#include <chrono>
+
+#include "core/helpers.h"
+#include "core/random.h"
+#include "core/unicode.h"
+#include "drive/webdav_text.h"
+#include "drive/webdav_xml.h"
+#include "settings/log.h"
+
+namespace drive {
+namespace {
+
+// A PROPPATCH body is read up to this size; the rest is drained unread.
+constexpr std::size_t kProppatchLimit = 1024 * 1024;
+// A request whose handling takes this long is logged.
+constexpr auto kSlowRequest = std::chrono::seconds(20);
+
+constexpr std::string_view kAllowedMethods =
+    "OPTIONS, PROPFIND, PROPPATCH, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, LOCK, UNLOCK";
+
+std::string_view trimmed(std::string_view text) { return core::trim_white_space(text); }
+
+DavResponse status_only(std::uint16_t status) { return DavResponse{status, {}, EmptyBody{}}; }
+
+// "opaquelocktoken:" and a fresh random 128-bit number in 32 lower-case hexadecimal digits.
+std::string new_lock_token() {
+  std::uint8_t bytes[16];
+  core::random_bytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token = "opaquelocktoken:";
+  for (std::uint8_t b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// The Last-Modified value: a missing time (0) shows as one second after 1970 began.
+void add_last_modified(HeaderList& headers, std::int64_t modified) {
+  if (auto date = http_date(modified == 0 ? 1 : modified)) headers.emplace_back("Last-Modified", *date);
+}
+
+// Up to `limit` bytes of the body; more stay for the drain.
+core::Result<std::string> read_prefix(ByteReader& body, std::size_t limit) {
+  std::string text(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    auto n = body.read(std::span(reinterpret_cast<std::uint8_t*>(text.data()) + filled, limit - filled));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  text.resize(filled);
+  return text;
+}
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  std::string path(parent);
+  path += '/';
+  path += name;
+  return path;
+}
+
+// One request on its way through the handler.
+class Exchange {
+ public:
+  Exchange(const DavRequest& request, ByteReader& body, DriveStorage& storage, std::string_view prefix,
+           const WebdavContext& context, std::string path)
+      : request_(request), body_(body), storage_(storage), prefix_(prefix), context_(context), path_(std::move(path)) {}
+
+  DavResponse run() {
+    const auto start = context_.clock->now();
+    DavResponse response = dispatch();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(context_.clock->now() - start);
+    if (!answered_by_error_ && took >= kSlowRequest)
+      log("[drive] " + request_.method + " 처리에 " + std::to_string(took.count()) + "초 걸렸습니다");
+    return response;
+  }
+
+ private:
+  void log(const std::string& line) const {
+    if (context_.log) context_.log(line);
+    else settings::service_log(line);
+  }
+
+  // The answer to a storage error; every kind but NotFound is logged.
+  DavResponse fail(const core::Error& error) {
+    answered_by_error_ = true;
+    const std::uint16_t status = error_status(error.kind);
+    if (error.kind != core::ErrorKind::NotFound)
+      log("[drive] " + core::peer_text(request_.method) + " 실패 (" + std::to_string(status) + "): " +
+          core::peer_text(error.message));
+    return status_only(status);
+  }
+
+  DavResponse dispatch() {
+    const std::string& m = request_.method;
+    if (m == "GET" || m == "HEAD") return get();
+    if (m == "PUT") return put();
+    if (m == "DELETE") {
+      if (auto removed = storage_.remove(path_); !removed) return fail(removed.error());
+      return status_only(204);
+    }
+    if (m == "MKCOL") {
+      if (storage_.stat(path_)) return status_only(405);
+      if (auto made = storage_.mkdir(path_); !made) return fail(made.error());
+      return status_only(201);
+    }
+    if (m == "MOVE" || m == "COPY") return move_or_copy(m == "MOVE");
+    if (m == "LOCK") return lock();
+    if (m == "UNLOCK") return status_only(204);
+    if (m == "PROPFIND") return propfind();
+    if (m == "PROPPATCH") return proppatch();
+    return status_only(405);
+  }
+
+  DavResponse get() {
+    const bool head = request_.method == "HEAD";
+    auto entry = storage_.stat(path_);
+    if (!entry) return fail(entry.error());
+    DavResponse response;
+    if (entry->is_dir) {
+      auto children = storage_.list(path_);
+      if (!children) return fail(children.error());
+      std::string listing;
+      for (const auto& child : *children) {
+        if (!listing.empty()) listing += '\n';
+        listing += child.name;
+        if (child.is_dir) listing += '/';
+      }
+      response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      add_last_modified(response.headers, entry->modified);
+      response.body = std::move(listing);
+      return response;
+    }
+    response.headers.emplace_back("Content-Type", "application/octet-stream");
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    add_last_modified(response.headers, entry->modified);
+    const std::uint64_t size = entry->size;
+    std::uint64_t start = 0;
+    std::uint64_t length = size;
+    const auto range_header = first_header(request_.headers, "Range");
+    const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
+    if (range) {
+      start = range->first;
+      length = range->second - range->first + 1;
+      response.status = 206;
+      response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                         std::to_string(range->second) + "/" + std::to_string(size));
+    } else if (range_header && size > 0) {
+      const std::string_view value = trimmed(*range_header);
+      if (value.starts_with("bytes=") && value.find(',') == std::string_view::npos) {
+        response.status = 416;
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return response;
+      }
+    }
+    if (head) {
+      response.headers.emplace_back("Content-Length", std::to_string(length));
+      response.body = StreamBody{std::make_unique<StringReader>(""), 0};
+      return response;
+    }
+    if (length == 0) {
+      response.body = StreamBody{std::make_unique<StringReader>(""), 0};
+      return response;
+    }
+    auto reader = storage_.read(path_, start, length);
+    if (!reader) return fail(reader.error());
+    response.body = StreamBody{std::move(*reader), length};
+    return response;
+  }
+
+  DavResponse put() {
+    const bool existed = storage_.stat(path_).ok();
+    std::optional<std::uint64_t> length;
+    if (!is_chunked(request_)) length = parse_content_length(request_).value_or(0);
+    if (auto written = storage_.write(path_, body_, length); !written) return fail(written.error());
+    return status_only(existed ? 204 : 201);
+  }
+
+  DavResponse move_or_copy(bool move) {
+    const auto destination_header = first_header(request_.headers, "Destination");
+    if (!destination_header) return status_only(400);
+    const auto destination = strip_mount_prefix(percent_decode(request_path(*destination_header)), prefix_);
+    if (!destination) return status_only(400);
+    const auto overwrite_header = first_header(request_.headers, "Overwrite");
+    const bool overwrite = !overwrite_header || !core::ascii_iequals(trimmed(*overwrite_header), "F");
+
+    // Before anything is deleted: a destination that is the source itself would be removed as the
+    // "existing" destination, and one inside the other would lose the source or copy without end.
+    auto relation = storage_.relation(path_, *destination);
+    if (!relation) return fail(relation.error());
+    if (*relation == PathRelation::Same) return fail(core::permission_denied("원본과 대상이 같은 항목입니다"));
+    if (*relation == PathRelation::Nested) return status_only(409);
+
+    const bool existed = storage_.stat(*destination).ok();
+    if (existed) {
+      if (!overwrite) return status_only(412);
+      if (auto removed = storage_.remove(*destination); !removed) return fail(removed.error());
+    }
+    if (move) {
+      auto renamed = storage_.rename(path_, *destination);
+      if (!renamed) {
+        if (renamed.error().kind != core::ErrorKind::Unsupported) return fail(renamed.error());
+        if (auto copied = copy_tree(storage_, path_, storage_, *destination); !copied) return fail(copied.error());
+        if (auto removed = storage_.remove(path_); !removed) return fail(removed.error());
+      }
+    } else if (auto copied = copy_tree(storage_, path_, storage_, *destination); !copied) {
+      return fail(copied.error());
+    }
+    return status_only(existed ? 204 : 201);
+  }
+
+  DavResponse lock() {
+    bool existed = true;
+    if (auto entry = storage_.stat(path_); !entry) {
+      // Only a missing item is created: any other failure must not empty an existing file.
+      if (entry.error().kind != core::ErrorKind::NotFound) return fail(entry.error());
+      StringReader empty("");
+      if (auto made = storage_.write(path_, empty, 0); !made) return fail(made.error());
+      existed = false;
+    }
+    const std::string token = new_lock_token();
+    DavResponse response = xml_response(existed ? 200 : 201, lock_document(token));
+    response.headers.emplace_back("Lock-Token", "<" + token + ">");
+    return response;
+  }
+
+  DavResponse propfind() {
+    const auto depth_header = first_header(request_.headers, "Depth");
+    const std::string_view depth = depth_header ? *depth_header : "1";
+    auto entry = storage_.stat(path_);
+    if (!entry) return fail(entry.error());
+    auto segments = split_storage_path(path_);
+    if (!segments) return fail(segments.error());
+    const std::optional<Quota> quota = segments->empty() ? storage_.quota() : std::nullopt;
+    std::vector<std::string> entries{propfind_entry_xml(href_for_path(prefix_, path_, entry->is_dir), *entry, quota)};
+    if (entry->is_dir && depth != "0") {
+      auto children = storage_.list(path_);
+      if (!children) return fail(children.error());
+      for (const auto& child : *children)
+        entries.push_back(propfind_entry_xml(href_for_path(prefix_, child_path(path_, child.name), child.is_dir), child,
+                                             std::nullopt));
+    }
+    return xml_response(207, propfind_document(entries));
+  }
+
+  DavResponse proppatch() {
+    auto text = read_prefix(body_, kProppatchLimit);
+    if (!text) return fail(text.error());
+    if (!core::is_valid_utf8(*text)) return fail(core::invalid_data("요청 본문이 UTF-8이 아닙니다"));
+    if (auto entry = storage_.stat(path_); !entry) return fail(entry.error());
+    return xml_response(207, proppatch_response(href_for_path(prefix_, path_, false), *text));
+  }
+
+  const DavRequest& request_;
+  ByteReader& body_;
+  DriveStorage& storage_;
+  std::string_view prefix_;
+  const WebdavContext& context_;
+  std::string path_;
+  bool answered_by_error_ = false;
+};
+
+}  // namespace
+
+std::uint16_t error_status(core::ErrorKind kind) {
+  switch (kind) {
+    case core::ErrorKind::NotFound: return 404;
+    case core::ErrorKind::PermissionDenied: return 403;
+    case core::ErrorKind::AlreadyExists: return 405;
+    case core::ErrorKind::InvalidInput: return 400;
+    default: return 502;
+  }
+}
+
+std::string request_path(std::string_view target) {
+  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    const std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+std::optional<std::string> strip_mount_prefix(std::string_view path, std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty()) return std::string(path);
+  if (path == prefix) return std::string();
+  if (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/')
+    return std::string(path.substr(prefix.size()));
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size) {
+  value = trimmed(value);
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  if (value.find(',') != std::string_view::npos || size == 0) return std::nullopt;
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view text) { return core::parse_unsigned(trimmed(text)); };
+  const std::string_view first = trimmed(value.substr(0, dash));
+  const std::string_view second = trimmed(value.substr(dash + 1));
+  std::uint64_t start;
+  std::uint64_t end = size - 1;
+  if (first.empty()) {
+    auto suffix = number(second);
+    if (!suffix) return std::nullopt;
+    start = *suffix > size ? 0 : size - *suffix;
+  } else {
+    auto a = number(first);
+    if (!a) return std::nullopt;
+    start = *a;
+    if (!second.empty()) {
+      auto b = number(second);
+      if (!b) return std::nullopt;
+      end = std::min(*b, size - 1);
+    }
+  }
+  if (start >= size || end < start) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+core::Status copy_tree(DriveStorage& source, std::string_view source_path, DriveStorage& destination,
+                       std::string_view destination_path) {
+  if (&source == &destination) {
+    auto copied = source.copy(source_path, destination_path);
+    if (copied || copied.error().kind != core::ErrorKind::Unsupported) return copied;
+  }
+  auto entry = source.stat(source_path);
+  if (!entry) return entry.error();
+  if (entry->is_dir) {
+    if (auto made = destination.mkdir(destination_path); !made && made.error().kind != core::ErrorKind::AlreadyExists)
+      return made;
+    auto children = source.list(source_path);
+    if (!children) return children.error();
+    for (const auto& child : *children)
+      QM_TRY(copy_tree(source, child_path(source_path, child.name), destination,
+                       child_path(destination_path, child.name)));
+    return {};
+  }
+  auto reader = source.read(source_path, 0, std::nullopt);
+  if (!reader) return reader.error();
+  return destination.write(destination_path, **reader, entry->size);
+}
+
+DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStorage& storage,
+                          std::string_view mount_prefix, const WebdavContext& context) {
+  std::string path = percent_decode(request_path(request.target));
+  if (request.method == "OPTIONS")
+    return DavResponse{200,
+                       {{"DAV", "1, 2"}, {"MS-Author-Via", "DAV"}, {"Allow", std::string(kAllowedMethods)}},
+                       EmptyBody{}};
+  auto below = strip_mount_prefix(path, mount_prefix);
+  if (!below) return status_only(404);
+  return Exchange(request, body, storage, mount_prefix, context, std::move(*below)).run();
+}
+
+void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
+                const WebdavContext& context) {
+  serve_http_requests(std::move(stream), [&](const DavRequest& request, ByteReader& body) {
+    return handle_webdav(request, body, storage, mount_prefix, context);
+  });
+}
+
+}  // namespace drive

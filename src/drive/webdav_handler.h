@@ -1,0 +1,55 @@
+// The WebDAV methods of a drive-share connection (classes 1 and 2): OPTIONS, GET, HEAD, PUT, DELETE,
+// MKCOL, MOVE, COPY, LOCK, UNLOCK, PROPFIND and PROPPATCH, each turned into calls on a DriveStorage
+// and into one answer. Locks are answered but never recorded or enforced; properties are never
+// stored. Every storage error becomes a status (status_for_error), and every failure but "not
+// found" is logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "drive/drive_storage.h"
+#include "drive/http_server.h"
+
+namespace drive {
+
+struct WebdavContext {
+  // Writes the failure and slow-request lines; empty: settings::service_log.
+  std::function<void(std::string_view)> log;
+  // Times the slow-request line; must outlive the calls.
+  const core::Clock* clock = &core::system_clock();
+};
+
+// Answers one request. Never fails: every error is part of the answer.
+DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStorage& storage,
+                          std::string_view mount_prefix, const WebdavContext& context = {});
+
+// The HTTP server of one connection with the WebDAV methods on `storage` (lent for the connection).
+void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
+                const WebdavContext& context = {});
+
+// The path part of a request target: an absolute URL loses its scheme and authority ("/" when
+// nothing follows), then everything from the first '?' or '#' goes.
+std::string request_path(std::string_view target);
+// The path below the mount prefix (taken without its trailing '/'): "" for the prefix itself, the
+// rest from its '/' on below it, the path unchanged for an empty prefix; none outside the prefix.
+std::optional<std::string> strip_mount_prefix(std::string_view path, std::string_view prefix);
+// One inclusive byte range ("bytes=a-b", "bytes=a-", "bytes=-n") within a file of `size` bytes, or
+// none: several ranges, another unit, an empty file, a start at or past the end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
+// NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, any other kind 502.
+std::uint16_t error_status(core::ErrorKind kind);
+
+// Copies a file or a folder tree, folder by folder in listed order. With one storage on both sides
+// its own copy is tried first; Unsupported from it means copying through read and write. The
+// first error stops the copy; what was copied stays.
+core::Status copy_tree(DriveStorage& source, std::string_view source_path, DriveStorage& destination,
+                       std::string_view destination_path);
+
+}  // namespace drive

@@ -1,0 +1,95 @@
+#include "platform/fs_identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// The raw system calls act on the calling thread alone; the C library's setgroups changes every
+// thread of the process.
+std::vector<gid_t> thread_groups() {
+  const long n = ::syscall(SYS_getgroups, 0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0) {
+    const long got = ::syscall(SYS_getgroups, groups.size(), groups.data());
+    groups.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  return groups;
+}
+
+// The kernel keeps a group list sorted.
+bool same_groups(std::vector<gid_t> a, std::vector<gid_t> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+bool set_thread_groups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+// setfsuid and setfsgid report the previous value whether or not they succeed: asking with an
+// invalid id (-1) tells the value in force.
+uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+gid_t current_fsgid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
+
+void apply(const FsIdentity& identity) {
+  // The uid first when going back to root, last when leaving it: the group calls need root's rights.
+  if (identity.uid == 0) ::setfsuid(0);
+  (void)set_thread_groups(identity.groups);
+  ::setfsgid(identity.gid);
+  ::setfsuid(identity.uid);
+}
+
+}  // namespace
+
+bool process_is_privileged() { return ::geteuid() == 0; }
+
+core::Result<FsIdentity> user_fs_identity(const std::string& user) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (err != 0) return core::errno_error(err, "user " + user);
+  if (!found) return core::not_found("no local account " + user);
+  FsIdentity identity{entry.pw_uid, entry.pw_gid, {}};
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(user.c_str(), entry.pw_gid, groups.data(), &count) < 0)
+    groups.resize(static_cast<std::size_t>(count));
+  groups.resize(static_cast<std::size_t>(count));
+  identity.groups = std::move(groups);
+  return identity;
+}
+
+core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity& identity) {
+  FsIdentity previous{current_fsuid(), current_fsgid(), thread_groups()};
+  if (previous.uid != 0 || !process_is_privileged())
+    return core::permission_denied("only a privileged thread takes another user's file rights");
+  apply(identity);
+  if (current_fsuid() != identity.uid || current_fsgid() != identity.gid || !same_groups(thread_groups(), identity.groups)) {
+    apply(previous);
+    return core::permission_denied("the system refused the user's file rights");
+  }
+  return ThreadFsIdentity(std::move(previous));
+}
+
+ThreadFsIdentity::ThreadFsIdentity(ThreadFsIdentity&& other) noexcept
+    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
+
+ThreadFsIdentity::~ThreadFsIdentity() {
+  if (active_) apply(previous_);
+}
+
+}  // namespace platform

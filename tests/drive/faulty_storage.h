@@ -1,0 +1,80 @@
+// A storage in front of another that records every call and fails the operations a test names.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drive/drive_storage.h"
+
+namespace drive_test {
+
+class FaultyStorage final : public drive::DriveStorage {
+ public:
+  // `inner` must outlive this storage.
+  explicit FaultyStorage(drive::DriveStorage& inner) : inner_(inner) {}
+
+  // Every later call of `operation` ("stat", "write", ...) fails with `error`.
+  void fail(const std::string& operation, core::Error error) { failures_[operation] = std::move(error); }
+  // Runs before every stat (a test moves its clock there).
+  std::function<void()> before_stat;
+  // "operation path[ path]" for every call, in order.
+  std::vector<std::string> calls;
+
+  core::Result<drive::StorageEntry> stat(std::string_view path) override {
+    if (before_stat) before_stat();
+    if (auto e = failure("stat", path)) return *e;
+    return inner_.stat(path);
+  }
+  core::Result<std::vector<drive::StorageEntry>> list(std::string_view path) override {
+    if (auto e = failure("list", path)) return *e;
+    return inner_.list(path);
+  }
+  core::Result<std::unique_ptr<drive::ByteReader>> read(std::string_view path, std::uint64_t offset,
+                                                        std::optional<std::uint64_t> length) override {
+    if (auto e = failure("read", path)) return *e;
+    return inner_.read(path, offset, length);
+  }
+  core::Status write(std::string_view path, drive::ByteReader& source, std::optional<std::uint64_t> length) override {
+    if (auto e = failure("write", path)) return *e;
+    return inner_.write(path, source, length);
+  }
+  core::Status mkdir(std::string_view path) override {
+    if (auto e = failure("mkdir", path)) return *e;
+    return inner_.mkdir(path);
+  }
+  core::Status remove(std::string_view path) override {
+    if (auto e = failure("delete", path)) return *e;
+    return inner_.remove(path);
+  }
+  core::Status rename(std::string_view from, std::string_view to) override {
+    if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
+    return inner_.rename(from, to);
+  }
+  std::optional<drive::Quota> quota() override {
+    calls.push_back("quota");
+    return inner_.quota();
+  }
+  core::Status copy(std::string_view from, std::string_view to) override {
+    if (auto e = failure("copy", std::string(from) + " " + std::string(to))) return *e;
+    return inner_.copy(from, to);
+  }
+  core::Result<drive::PathRelation> relation(std::string_view a, std::string_view b) override {
+    if (auto e = failure("relation", std::string(a) + " " + std::string(b))) return *e;
+    return inner_.relation(a, b);
+  }
+
+ private:
+  std::optional<core::Error> failure(const std::string& operation, std::string_view path) {
+    calls.push_back(operation + " " + std::string(path));
+    auto it = failures_.find(operation);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  drive::DriveStorage& inner_;
+  std::map<std::string, core::Error> failures_;
+};
+
+}  // namespace drive_test

@@ -1,0 +1,413 @@
+#include "drive/webdav_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "drive/faulty_storage.h"
+#include "drive/share_tree.h"
+
+namespace drive_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  drive::HeaderList headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    return std::string(drive::first_header(headers, name).value_or("<none>"));
+  }
+};
+
+// A body that gives some bytes and then fails, as a connection that breaks off does.
+class BrokenBody final : public drive::ByteReader {
+ public:
+  explicit BrokenBody(std::string first) : first_(std::move(first)) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    if (first_.empty()) return core::unexpected_eof("body cut off");
+    const std::size_t n = std::min(dest.size(), first_.size());
+    std::memcpy(dest.data(), first_.data(), n);
+    first_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string first_;
+};
+
+class WebdavTest : public ::testing::Test {
+ protected:
+  WebdavTest() : shares_(tree_.storage()), storage_(shares_) {
+    ShareTree::write(docs() / "ten.txt", "0123456789");
+    ShareTree::write(docs() / "empty", "");
+    context_.log = [this](std::string_view line) { log_.emplace_back(line); };
+    context_.clock = &clock_;
+  }
+
+  fs::path docs() const { return tree_.root() / "docs"; }
+
+  Answer call(const std::string& method, const std::string& target, drive::HeaderList headers = {},
+              std::string body = "") {
+    drive::StringReader reader(body);
+    return call_with(method, target, std::move(headers), reader);
+  }
+  Answer call_with(const std::string& method, const std::string& target, drive::HeaderList headers,
+                   drive::ByteReader& body) {
+    drive::DavRequest request{method, target, std::move(headers)};
+    drive::DavResponse response = drive::handle_webdav(request, body, storage_, "", context_);
+    Answer answer{response.status, std::move(response.headers), {}};
+    if (auto* bytes = std::get_if<std::string>(&response.body)) answer.body = *bytes;
+    if (auto* stream = std::get_if<drive::StreamBody>(&response.body)) {
+      auto all = drive::read_all(*stream->reader, 1 << 20);
+      EXPECT_TRUE(all.ok());
+      answer.body = all.value_or("");
+      EXPECT_EQ(answer.body.size(), stream->length) << "the declared length";
+    }
+    return answer;
+  }
+
+  ShareTree tree_;
+  drive::ShareStorage shares_;
+  FaultyStorage storage_;
+  core::FakeClock clock_;
+  drive::WebdavContext context_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(WebdavTest, Options) {
+  for (const char* target : {"/", "/Nowhere/at/all", "*"}) {
+    SCOPED_TRACE(target);
+    Answer a = call("OPTIONS", target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers, (drive::HeaderList{{"DAV", "1, 2"},
+                                            {"MS-Author-Via", "DAV"},
+                                            {"Allow",
+                                             "OPTIONS, PROPFIND, PROPPATCH, GET, HEAD, PUT, DELETE, MKCOL, MOVE, "
+                                             "COPY, LOCK, UNLOCK"}}));
+  }
+  EXPECT_TRUE(storage_.calls.empty());
+  Answer unknown = call("PATCH", "/Docs/a.txt");
+  EXPECT_EQ(unknown.status, 405);
+  EXPECT_TRUE(unknown.headers.empty());
+}
+
+TEST_F(WebdavTest, GetAndHead) {
+  struct Case {
+    std::string method, target, range;
+    int status;
+    std::string content_range, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/Docs/ten.txt", "", 200, "<none>", "0123456789"},
+      {"GET", "/Docs/ten.txt", "bytes=2-4", 206, "bytes 2-4/10", "234"},
+      {"GET", "/Docs/ten.txt", " bytes=-3 ", 206, "bytes 7-9/10", "789"},
+      {"GET", "/Docs/ten.txt", "bytes=8-100", 206, "bytes 8-9/10", "89"},
+      {"GET", "/Docs/ten.txt", "bytes=+2-+4", 206, "bytes 2-4/10", "234"},
+      {"GET", "/Docs/ten.txt", "bytes=10-", 416, "bytes */10", ""},
+      {"GET", "/Docs/ten.txt", "bytes=5-2", 416, "bytes */10", ""},
+      {"GET", "/Docs/ten.txt", "bytes=0-1,4-5", 200, "<none>", "0123456789"},
+      {"GET", "/Docs/ten.txt", "items=0-1", 200, "<none>", "0123456789"},
+      {"GET", "/Docs/empty", "bytes=0-1", 200, "<none>", ""},
+      {"GET", "/Docs/a%2Etxt?x=1#f", "", 200, "<none>", "hello"},
+      {"GET", "/", "", 200, "<none>", "Docs/\nArchive/\nMedia/\nMEDIA/\nSub/"},
+      {"GET", "/Docs/sub", "", 200, "<none>", "f.txt"},
+      {"HEAD", "/Docs/ten.txt", "bytes=2-4", 206, "bytes 2-4/10", ""},
+      {"HEAD", "/Docs/ten.txt", "", 200, "<none>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.range);
+    drive::HeaderList headers;
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    Answer a = call(c.method, c.target, headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("Content-Range"), c.content_range);
+    EXPECT_EQ(a.body, c.body);
+  }
+  Answer head = call("HEAD", "/Docs/ten.txt", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(head.header("Content-Length"), "3");
+  EXPECT_EQ(head.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(head.header("Content-Type"), "application/octet-stream");
+  Answer folder = call("GET", "/Docs/sub");
+  EXPECT_EQ(folder.header("Content-Type"), "text/plain; charset=utf-8");
+  // No time (a file from before 1970): one second after the start of 1970.
+  EXPECT_EQ(call("GET", "/Docs/old.txt").header("Last-Modified"), "Thu, 01 Jan 1970 00:00:01 GMT");
+  storage_.calls.clear();
+  (void)call("HEAD", "/Docs/ten.txt");
+  EXPECT_THAT(storage_.calls, ElementsAre("stat /Docs/ten.txt"));  // no read for HEAD
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(WebdavTest, FailuresAndTheirLines) {
+  struct Case {
+    std::string method, target;
+    std::function<void()> arrange;
+    int status;
+    std::string line;  // empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/Docs/missing", {}, 404, ""},
+      {"GET", "/Nope/a.txt", {}, 404, ""},
+      {"GET", "/Docs/../outside/secret.txt", {}, 403, "[drive] GET 실패 (403): 허용되지 않는 경로입니다"},
+      {"PUT", "/Archive/new.txt", {}, 403, "[drive] PUT 실패 (403): 읽기 전용으로 공유된 폴더입니다"},
+      {"DELETE", "/Docs", {}, 403, "[drive] DELETE 실패 (403): 맨 위 폴더는 지울 수 없습니다"},
+      {"PUT", "/", {}, 403, "[drive] PUT 실패 (403): 공유 목록에는 파일을 둘 수 없습니다"},
+      {"GET", "/Docs/ten.txt", [this] { storage_.fail("read", core::timed_out("too slow")); }, 502,
+       "[drive] GET 실패 (502): too slow"},
+      {"DELETE", "/Docs/ten.txt", [this] { storage_.fail("delete", core::unsupported("no")); }, 502,
+       "[drive] DELETE 실패 (502): no"},
+      {"MKCOL", "/Docs/x", [this] { storage_.fail("mkdir", core::invalid_input("bad\nname")); }, 400,
+       "[drive] MKCOL 실패 (400): bad?name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    log_.clear();
+    if (c.arrange) c.arrange();
+    Answer a = call(c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.headers.empty());
+    EXPECT_EQ(a.body, "");
+    if (c.line.empty()) EXPECT_TRUE(log_.empty());
+    else EXPECT_THAT(log_, ElementsAre(c.line));
+  }
+}
+
+TEST_F(WebdavTest, Put) {
+  Answer created = call("PUT", "/Docs/new.txt", {{"Content-Length", "5"}}, "fresh and more");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(ShareTree::read(docs() / "new.txt"), "fresh");
+  Answer replaced = call("PUT", "/docs/NEW.txt", {{"Transfer-Encoding", "chunked"}}, "chunked bytes");
+  EXPECT_EQ(replaced.status, 201);  // another name on a file system that minds letter case
+  EXPECT_EQ(call("PUT", "/Docs/new.txt", {{"Content-Length", "3"}}, "two").status, 204);
+  EXPECT_EQ(ShareTree::read(docs() / "new.txt"), "two");
+  EXPECT_EQ(call("PUT", "/Docs/none.txt", {}, "ignored").status, 201);  // no length: an empty file
+  EXPECT_EQ(ShareTree::read(docs() / "none.txt"), "");
+  EXPECT_EQ(call("PUT", "/Docs/no/parent.txt", {}, "").status, 404);
+}
+
+TEST_F(WebdavTest, CutUploadKeepsTheOldFile) {
+  BrokenBody body("the first part of the new content");
+  Answer a = call_with("PUT", "/Docs/a.txt", {{"Content-Length", "100"}}, body);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(log_, ElementsAre("[drive] PUT 실패 (502): body cut off"));
+  EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(docs())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("a.txt", "empty", "inside", "old.txt", "outside", "secret", "sub", "ten.txt"));
+}
+
+TEST_F(WebdavTest, DeleteAndMkcol) {
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"MKCOL", "/Docs/made", 201},  {"MKCOL", "/Docs/made", 405},   {"MKCOL", "/Docs/a.txt", 405},
+      {"MKCOL", "/Docs/no/such", 404}, {"DELETE", "/Docs/sub", 204}, {"DELETE", "/Docs/sub", 404},
+      {"DELETE", "/Docs/made", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(call(c.method, c.target).status, c.status);
+  }
+  EXPECT_FALSE(fs::exists(docs() / "sub"));
+}
+
+TEST_F(WebdavTest, MoveAndCopy) {
+  ShareTree::write(docs() / "sub" / "g.txt", "gee");
+  struct Case {
+    std::string name, method, source;
+    drive::HeaderList headers;
+    int status;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"no destination", "MOVE", "/Docs/a.txt", {}, 400, [] {}},
+      {"destination outside the mount", "COPY", "/Docs/a.txt", {{"Destination", "/../x"}}, 403, [] {}},
+      {"no overwrite", "MOVE", "/Docs/a.txt", {{"Destination", "/Docs/ten.txt"}, {"Overwrite", " f "}}, 412,
+       [this] {
+         EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
+         EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");
+       }},
+      {"move to a new name by absolute URL", "MOVE", "/Docs/a.txt",
+       {{"Destination", "http://peer.example:8080/Docs/b%20c.txt"}}, 201,
+       [this] {
+         EXPECT_FALSE(fs::exists(docs() / "a.txt"));
+         EXPECT_EQ(ShareTree::read(docs() / "b c.txt"), "hello");
+       }},
+      {"move over a file", "MOVE", "/Docs/b c.txt", {{"Destination", "/Docs/ten.txt"}, {"Overwrite", "T"}}, 204,
+       [this] { EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "hello"); }},
+      {"move to another share", "MOVE", "/Docs/ten.txt", {{"Destination", "/Media/ten.txt"}}, 201,
+       [this] {
+         EXPECT_FALSE(fs::exists(docs() / "ten.txt"));
+         EXPECT_EQ(ShareTree::read(tree_.root() / "media1" / "ten.txt"), "hello");
+       }},
+      {"copy a tree", "COPY", "/Docs/sub", {{"Destination", "/Media/tree"}}, 201,
+       [this] {
+         EXPECT_EQ(ShareTree::read(tree_.root() / "media1" / "tree" / "f.txt"), "in sub");
+         EXPECT_EQ(ShareTree::read(tree_.root() / "media1" / "tree" / "g.txt"), "gee");
+         EXPECT_TRUE(fs::exists(docs() / "sub" / "f.txt"));
+       }},
+      {"copy over a tree", "COPY", "/Docs/old.txt", {{"Destination", "/Media/tree"}}, 204,
+       [this] { EXPECT_EQ(ShareTree::read(tree_.root() / "media1" / "tree"), "old"); }},
+      {"copy into a missing folder", "COPY", "/Docs/old.txt", {{"Destination", "/Docs/no/old.txt"}}, 404, [] {}},
+      // A destination that is the source itself, by another spelling or through an overlapping share.
+      {"same item by share-name case", "MOVE", "/Docs/old.txt", {{"Destination", "/DOCS/old.txt"}}, 403, [] {}},
+      {"same item through another share", "COPY", "/Docs/sub/f.txt", {{"Destination", "/Sub/f.txt"}}, 403, [] {}},
+      {"same folder", "MOVE", "/Docs/sub", {{"Destination", "/Docs/sub/"}}, 403, [] {}},
+      // One inside the other.
+      {"copy into its own subtree", "COPY", "/Docs/sub", {{"Destination", "/Docs/sub/deeper"}}, 409, [] {}},
+      {"move into its own subtree via another share", "MOVE", "/Docs/sub", {{"Destination", "/Sub/x"}}, 409, [] {}},
+      {"overwrite the folder that holds the source", "COPY", "/Docs/sub/f.txt", {{"Destination", "/Docs/sub"}}, 409,
+       [] {}},
+      {"move over the folder that holds the source", "MOVE", "/Sub/g.txt", {{"Destination", "/Docs/sub"}}, 409,
+       [this] {
+         EXPECT_EQ(ShareTree::read(docs() / "sub" / "f.txt"), "in sub");
+         EXPECT_EQ(ShareTree::read(docs() / "sub" / "g.txt"), "gee");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.method, c.source, c.headers).status, c.status);
+    c.check();
+  }
+  // Refusals of a destination that is the source itself changed nothing.
+  EXPECT_EQ(ShareTree::read(docs() / "old.txt"), "old");
+  EXPECT_EQ(ShareTree::read(docs() / "sub" / "f.txt"), "in sub");
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("[drive] MOVE 실패 (403): ")));
+}
+
+TEST_F(WebdavTest, MoveBetweenSharesFallsBackAndStopsAtTheFirstError) {
+  storage_.fail("write", core::io_error("disk full"));
+  EXPECT_EQ(call("MOVE", "/Docs/ten.txt", {{"Destination", "/Media/ten.txt"}}).status, 502);
+  EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");  // the source stays
+  EXPECT_THAT(log_, ElementsAre("[drive] MOVE 실패 (502): disk full"));
+}
+
+TEST_F(WebdavTest, LockAndUnlock) {
+  Answer created = call("LOCK", "/Docs/locked.txt", {}, "<lockinfo/>");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_TRUE(fs::exists(docs() / "locked.txt"));
+  const std::regex token("<opaquelocktoken:[0-9a-f]{32}>");
+  EXPECT_TRUE(std::regex_match(created.header("Lock-Token"), token)) << created.header("Lock-Token");
+  EXPECT_EQ(created.header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_THAT(created.body, HasSubstr("<D:locktoken><D:href>" + created.header("Lock-Token").substr(1, 48)));
+  Answer again = call("LOCK", "/Docs/a.txt");
+  Answer twice = call("LOCK", "/Docs/a.txt");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_NE(again.header("Lock-Token"), twice.header("Lock-Token"));
+  EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
+  EXPECT_EQ(call("UNLOCK", "/Docs/a.txt", {{"Lock-Token", "<whatever>"}}).status, 204);
+
+  // Only a missing item is created: a file that cannot be looked at is never emptied.
+  storage_.fail("stat", core::timed_out("busy"));
+  storage_.calls.clear();
+  EXPECT_EQ(call("LOCK", "/Docs/ten.txt").status, 502);
+  EXPECT_THAT(storage_.calls, ElementsAre("stat /Docs/ten.txt"));
+  EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");
+}
+
+TEST_F(WebdavTest, Propfind) {
+  auto responses = [](const std::string& xml) {
+    std::vector<std::string> hrefs;
+    const std::regex href("<D:href>([^<]*)</D:href>");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), href); it != std::sregex_iterator(); ++it)
+      hrefs.push_back((*it)[1]);
+    std::sort(hrefs.begin(), hrefs.end());
+    return hrefs;
+  };
+  Answer zero = call("PROPFIND", "/Docs/sub", {{"Depth", "0"}});
+  EXPECT_EQ(zero.status, 207);
+  EXPECT_THAT(responses(zero.body), ElementsAre("/Docs/sub/"));
+  Answer infinity = call("PROPFIND", "/Docs/sub", {{"Depth", "infinity"}});
+  EXPECT_THAT(responses(infinity.body), ElementsAre("/Docs/sub/", "/Docs/sub/f.txt"));
+  Answer root = call("PROPFIND", "/");
+  EXPECT_THAT(responses(root.body), ElementsAre("/", "/Archive/", "/Docs/", "/MEDIA/", "/Media/", "/Sub/"));
+  EXPECT_THAT(root.body, ::testing::Not(HasSubstr("quota")));
+  Answer file = call("PROPFIND", "/Docs/ten.txt");
+  EXPECT_THAT(file.body, HasSubstr("<D:getcontentlength>10</D:getcontentlength>"));
+  EXPECT_THAT(responses(file.body), ElementsAre("/Docs/ten.txt"));
+  EXPECT_EQ(call("PROPFIND", "/Docs/missing").status, 404);
+}
+
+TEST_F(WebdavTest, Proppatch) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:color>red</Z:color></D:prop></D:set></D:propertyupdate>";
+  Answer a = call("PROPPATCH", "/Docs/a.txt", {}, body);
+  EXPECT_EQ(a.status, 207);
+  EXPECT_THAT(a.body, HasSubstr("<D:href>/Docs/a.txt</D:href><D:propstat><D:prop><Z:color/></D:prop>"));
+  EXPECT_EQ(call("PROPPATCH", "/Docs/missing", {}, body).status, 404);
+  EXPECT_EQ(call("PROPPATCH", "/Docs/a.txt", {}, "<\xff/>").status, 502);
+}
+
+TEST_F(WebdavTest, SlowRequestsAreLogged) {
+  storage_.before_stat = [this] { clock_.advance(std::chrono::seconds(21)); };
+  EXPECT_EQ(call("GET", "/Docs/a.txt").status, 200);
+  EXPECT_EQ(call("GET", "/Docs/missing").status, 404);  // answered by the error: no line
+  EXPECT_THAT(log_, ElementsAre("[drive] GET 처리에 21초 걸렸습니다"));
+}
+
+TEST_F(WebdavTest, NothingOutsideTheSharesIsReachable) {
+  auto snapshot = [this] {
+    std::vector<std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(tree_.root())) {
+      const auto relative = fs::relative(entry.path(), tree_.root()).string();
+      if (relative.starts_with("docs") || relative.starts_with("media") || relative.starts_with("archive")) continue;
+      items.push_back(relative + (entry.is_regular_file() ? "=" + ShareTree::read(entry.path()) : ""));
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  const auto before = snapshot();
+  const std::vector<std::string> escapes = {
+      "/Docs/../outside/secret.txt",       "/Docs/%2e%2e/outside/secret.txt", "/Docs%2F..%2Foutside%2Fsecret.txt",
+      "/Docs/secret.txt%00",               "/Docs/..%5Coutside%5Csecret.txt", "/Docs/c:/secret.txt",
+      "http://host.example/Docs/../outside/secret.txt", "/Docs/outside/secret.txt", "/Docs/secret",
+      "/Docs/outside/new.txt",
+  };
+  std::size_t requests = 0;
+  for (const auto& target : escapes) {
+    for (const std::string method : {"GET", "PUT", "DELETE", "MKCOL", "LOCK", "PROPFIND", "PROPPATCH", "MOVE", "COPY"}) {
+      // The link itself lies in the share: removing it, or finding its name taken, is allowed.
+      if (target == "/Docs/secret" && (method == "DELETE" || method == "MKCOL")) continue;
+      SCOPED_TRACE(method + " " + target);
+      Answer a = call(method, target, {{"Destination", "/Docs/moved"}}, "<x/>");
+      EXPECT_EQ(a.status, 403);
+      EXPECT_THAT(a.body, ::testing::Not(HasSubstr("secret")));
+      ++requests;
+    }
+    for (const char* method : {"MOVE", "COPY"}) {
+      SCOPED_TRACE(std::string(method) + " to " + target);
+      EXPECT_EQ(call(method, "/Docs/a.txt", {{"Destination", target}}).status, 403);
+      ++requests;
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
+  EXPECT_FALSE(fs::exists(docs() / "moved"));
+  ASSERT_EQ(log_.size(), requests);
+  for (const auto& line : log_) EXPECT_THAT(line, HasSubstr(" 실패 (403): 허용되지 않는 경로입니다"));
+}
+
+TEST(WebdavTextTest, RequestPathAndMountPrefix) {
+  EXPECT_EQ(drive::request_path("http://h:1/a/b?q#f"), "/a/b");
+  EXPECT_EQ(drive::request_path("https://h"), "/");
+  EXPECT_EQ(drive::request_path("/a?x"), "/a");
+  EXPECT_EQ(drive::strip_mount_prefix("/dav/a", "/dav/"), "/a");
+  EXPECT_EQ(drive::strip_mount_prefix("/dav", "/dav"), "");
+  EXPECT_EQ(drive::strip_mount_prefix("/davx", "/dav"), std::nullopt);
+  EXPECT_EQ(drive::strip_mount_prefix("/a", ""), "/a");
+}
+
+}  // namespace
+}  // namespace drive_test

@@ -1,0 +1,143 @@
+// Drive-share connections through the host network, byte by byte on a raw socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "drive/drive_share.h"
+#include "drive/http_peer.h"
+#include "drive/share_tree.h"
+#include "engine/secure_channel.h"
+#include "engine/tcp_stream.h"
+#include "host/drive_host.h"
+#include "host/test_viewer.h"
+
+namespace host {
+namespace {
+
+using ::testing::HasSubstr;
+using host_test::eventually;
+using host_test::DriveHost;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Every byte until the host closes the connection.
+std::size_t bytes_until_closed(engine::Stream& socket) {
+  std::size_t total = 0;
+  std::uint8_t piece[256];
+  for (;;) {
+    auto n = socket.read(piece);
+    if (!n.ok() || *n == 0) return total;
+    total += *n;
+  }
+}
+
+// The drive-share opening after "QMRV": the handshake with `key` and the purpose record.
+std::optional<engine::SessionKeys> open_drive(engine::Stream& socket, const std::string& key,
+                                              std::string_view purpose = drive::kDriveSharePurpose) {
+  auto keys = engine::viewer_handshake(socket, key);
+  if (!keys.ok()) return std::nullopt;
+  EXPECT_TRUE(engine::write_record(keys->viewer_to_host, socket, bytes_of(purpose)).ok());
+  return std::move(*keys);
+}
+
+TEST(DriveShareNetworkTest, PrefaceInTwoPiecesIsServed) {
+  DriveHost drive_host;
+  auto socket = drive_host.connect();
+  ASSERT_TRUE(socket->write_all(bytes_of("QM")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(socket->write_all(bytes_of("RV")).ok());
+  auto keys = open_drive(*socket, "owner-key");
+  ASSERT_TRUE(keys);
+  engine::SecureStream stream(std::move(socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
+  ASSERT_TRUE(stream.write(bytes_of("GET /Docs/a.txt HTTP/1.1\r\n\r\n")).ok());
+  ASSERT_TRUE(stream.flush().ok());
+  drive_test::ReplyReader replies(stream);
+  auto reply = replies.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+  // Served: out of the pending connections, and never one of the sessions.
+  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+  EXPECT_EQ(active_session_count(), 0u);
+}
+
+TEST(DriveShareNetworkTest, OtherOpeningsGoToTheSessionPath) {
+  DriveHost drive_host;
+  {
+    SCOPED_TRACE("the fourth byte after the probe gave up");
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMR")).ok());
+    ASSERT_TRUE(eventually([] { return active_session_count() == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(socket->write_all(bytes_of("V0123456789abcdef")).ok());
+    EXPECT_EQ(bytes_until_closed(*socket), 0u);
+    EXPECT_TRUE(eventually([&] { return drive_host.log().find("not a Quillmere session") != std::string::npos; }));
+  }
+  {
+    SCOPED_TRACE("lower case");
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("qmrv0123456789abcdef")).ok());
+    EXPECT_EQ(bytes_until_closed(*socket), 0u);
+    EXPECT_TRUE(eventually([&] { return count_of(drive_host.log(), "not a Quillmere session") == 2; }));
+  }
+  {
+    SCOPED_TRACE("a session preface");
+    host_test::TestViewer viewer(drive_host.connect(), "owner-key", host_test::hello());
+    EXPECT_TRUE(viewer.next_of<engine::Welcome>());
+  }
+  EXPECT_THAT(drive_host.log(), ::testing::Not(HasSubstr("[drive]")));
+}
+
+TEST(DriveShareNetworkTest, Refusals) {
+  {
+    SCOPED_TRACE("no shared folder");
+    DriveHost drive_host(false);
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMRVQMK10123456789abcdef")).ok());
+    EXPECT_EQ(bytes_until_closed(*socket), 0u);
+    EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+    EXPECT_THAT(drive_host.log(), ::testing::Not(HasSubstr("[drive]")));
+  }
+  {
+    SCOPED_TRACE("wrong key, twelve times");
+    DriveHost drive_host;
+    for (int i = 0; i < 12; ++i) {
+      auto socket = drive_host.connect();
+      ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+      ASSERT_TRUE(open_drive(*socket, "stranger"));
+      EXPECT_EQ(bytes_until_closed(*socket), 0u);  // after the host's 20-byte preface
+    }
+    // One line each, through the limit of the host's peer-caused lines.
+    EXPECT_TRUE(eventually([&] { return count_of(drive_host.log(), std::string(drive::kDriveShareRefusedLine)) == 10; }));
+  }
+  for (std::string purpose : {"quillvault-v1\n", "quillvault-v2"}) {
+    SCOPED_TRACE("purpose " + purpose);
+    DriveHost drive_host;
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+    ASSERT_TRUE(open_drive(*socket, "owner-key", purpose));
+    EXPECT_EQ(bytes_until_closed(*socket), 0u);
+    EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+    EXPECT_THAT(drive_host.log(), ::testing::Not(HasSubstr("[drive]")));
+  }
+  {
+    SCOPED_TRACE("first record too late");
+    DriveHost drive_host(true, std::chrono::milliseconds(300));
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+    ASSERT_TRUE(engine::viewer_handshake(*socket, "owner-key").ok());
+    EXPECT_EQ(bytes_until_closed(*socket), 0u);  // the record never came
+    EXPECT_TRUE(eventually([&] { return count_of(drive_host.log(), std::string(drive::kDriveShareRefusedLine)) == 1; }));
+  }
+}
+
+}  // namespace
+}  // namespace host
