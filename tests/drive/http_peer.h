@@ -127,7 +127,12 @@ class HttpPeer {
     server_ = std::thread([serve = std::move(serve), end]() mutable { serve(std::move(*end)); });
     (void)client->set_read_timeout(std::chrono::seconds(120));
     const std::uint8_t magic[] = {'Q', 'M', 'R', 'V'};
-    EXPECT_TRUE(client->write_all(magic).ok());
+    // A server that refuses at once may have closed its end before the opening is written.
+    if (auto wrote = client->write_all(magic); !wrote.ok()) {
+      handshake_error_ = wrote.error();
+      start(std::move(client), engine::CipherState(), engine::CipherState());
+      return;
+    }
     auto keys = engine::viewer_handshake(*client, key);
     if (!keys.ok()) {
       handshake_error_ = keys.error();

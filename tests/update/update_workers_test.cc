@@ -17,10 +17,10 @@ using Ms = std::chrono::milliseconds;
 class RecordingClock : public core::FakeClock {
  public:
   void sleep_for(Duration d) override {
-    sleeps.push_back(d);
+    sleeps.push_back(std::chrono::duration_cast<Ms>(d));
     FakeClock::sleep_for(d);
   }
-  std::vector<Duration> sleeps;
+  std::vector<Ms> sleeps;
 };
 
 struct Script {
