@@ -112,8 +112,10 @@ core::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     if (status >= 300 && status < 400 && location) {
       t.detach();
       auto next_origin = detail::parse_origin(*location);
-      if (hop >= settings_.max_redirects || !next_origin || !(*next_origin == *origin))
-        return transport_error(TransportError::TooManyRedirects);
+      const bool allowed = next_origin && (settings_.cross_origin_redirects
+                                               ? !(origin->scheme == "https" && next_origin->scheme == "http")
+                                               : *next_origin == *origin);
+      if (hop >= settings_.max_redirects || !allowed) return transport_error(TransportError::TooManyRedirects);
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.reset();

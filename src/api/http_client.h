@@ -6,8 +6,8 @@
 // the ones libcurl always sends (Host, User-Agent, Accept), no "Expect: 100-continue", TLS
 // certificate checks on, only http and https. An address without a scheme is refused before libcurl
 // could guess one. Redirects are followed only while scheme, host and port stay the same (the
-// requests carry tokens, keys and passwords); any other redirect, or more than max_redirects,
-// fails with "Too Many Redirects".
+// requests carry tokens, keys and passwords) unless the settings allow other origins; any other
+// redirect, or more than max_redirects, fails with "Too Many Redirects".
 //
 // A header name or value that holds CR, LF or NUL (or a name with a colon) is refused before
 // anything is sent, with the error kBadHeaderValue.
@@ -59,6 +59,10 @@ struct HttpSettings {
   // Bodies longer than this read as cut here (HttpResponse::truncated tells).
   std::uint64_t body_cap = 16u << 20;
   int max_redirects = 5;
+  // Off: a redirect must keep scheme, host and port (requests that carry tokens or keys). On: any
+  // http or https address is followed, except from https to plain http; for requests that carry
+  // nothing secret and check what they receive.
+  bool cross_origin_redirects = false;
 };
 
 struct HttpRequest {

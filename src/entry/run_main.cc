@@ -28,6 +28,7 @@
 #include "update/crash_guard.h"
 #include "update/release_installer.h"
 #include "update/retired_files.h"
+#include "update/update_entry.h"
 
 namespace app {
 namespace {
@@ -275,7 +276,7 @@ int run_main(const Args& args) {
   if (auto i = find_option(args, "--drive-share")) return drive_share_mode(args, *i);
   if (find_option(args, "--register-start-menu")) return register_start_menu_mode();
   if (auto i = find_option(args, "--dist-sync")) return dist_sync_mode(args, *i);
-  if (find_option(args, "--update-check")) return not_available("--update-check");
+  if (find_option(args, "--update-check")) return update::update_check_mode();
   if (auto i = find_option(args, "--provision")) return provision_mode(args, *i);
   if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode(args);
   if (find_option(args, "--host-session")) return not_available("--host-session");

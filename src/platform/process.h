@@ -46,6 +46,20 @@ struct CapturedRun {
 core::Result<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options = {});
 
+struct CapturedOutputs {
+  int exit_code = 0;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+// Runs a program to its end and collects its standard output and standard error apart.
+core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const SpawnOptions& options = {});
+
+// This process's command line, the program as started first (/proc/self/cmdline); empty when it
+// cannot be read.
+std::vector<std::string> own_command_line();
+
 struct ProcessInfo {
   pid_t pid = 0;
   std::filesystem::path exe;       // the program file (empty when it cannot be read)

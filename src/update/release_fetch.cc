@@ -69,23 +69,27 @@ std::vector<std::string> dist_mirror_urls(std::string_view revision, std::string
   return urls;
 }
 
+core::Result<std::string> read_body_capped(api::HttpResponse& response, std::uint64_t cap, std::uint64_t reserve) {
+  std::string body;
+  body.reserve(static_cast<std::size_t>(std::min({cap, reserve, std::uint64_t{SIZE_MAX}})));
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX));
+  char buf[64 * 1024];
+  while (body.size() < limit) {
+    std::size_t got = response.read(buf, std::min(sizeof buf, limit - body.size()));
+    if (got == 0) break;
+    body.append(buf, got);
+  }
+  if (body.size() < limit && response.failure()) return *response.failure();
+  return body;
+}
+
 core::Result<std::string> http_get_capped(api::HttpAgent& agent, const std::string& url, std::uint64_t cap) {
   api::HttpRequest request;
   request.url = url;
   auto response = agent.send(request);
   if (!response) return response.error();
   if (response->status() >= 400) return core::io_error("HTTP " + std::to_string(response->status()));
-  std::string body;
-  body.reserve(static_cast<std::size_t>(std::min(cap, kInitialBodyReserve)));
-  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX));
-  char buf[64 * 1024];
-  while (body.size() < limit) {
-    std::size_t got = response->read(buf, std::min(sizeof buf, limit - body.size()));
-    if (got == 0) break;
-    body.append(buf, got);
-  }
-  if (body.size() < limit && response->failure()) return *response->failure();
-  return body;
+  return read_body_capped(*response, cap, kInitialBodyReserve);
 }
 
 UpdateResult<std::string> fetch_verified(api::HttpAgent& agent, std::string_view revision, std::string_view path,

@@ -35,6 +35,11 @@ std::vector<std::string> trusted_release_keys();
 // settings' server_url), "{server}/dist/{path}". Never empty.
 std::vector<std::string> dist_mirror_urls(std::string_view revision, std::string_view path);
 
+// Reads the rest of a response body, at most `cap` bytes: a longer body is cut there without an
+// error, a connection that fails before the body's end gives its failure. At most `reserve` bytes
+// (never more than the cap) are set aside first, so a body of the expected size grows in place.
+core::Result<std::string> read_body_capped(api::HttpResponse& response, std::uint64_t cap, std::uint64_t reserve);
+
 // GET without headers of its own. A transport failure gives the client's text, a status of 400 or
 // more "HTTP {status}"; a body longer than `cap` is cut there without an error. The cap is never
 // reserved, so any value is safe.

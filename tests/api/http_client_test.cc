@@ -79,9 +79,9 @@ TEST(HttpClient, TransportFailureNames) {
   EXPECT_EQ(error_of(agent, ok), "status 200");
 }
 
-TEST(HttpClient, RedirectsStayOnTheOrigin) {
-  RawHttpServer other([](const RawRequest&) { return RawResponse::json(200, "elsewhere"); });
-  RawHttpServer server([&](const RawRequest& r) {
+// Redirects of every kind: /hop/N (N more hops), /keep (307), /away (another origin), /to-https.
+RawHttpServer::Handler redirecting(const RawHttpServer& other) {
+  return [&other](const RawRequest& r) {
     RawResponse res;
     std::string p = r.path();
     if (p.starts_with("/hop/")) {
@@ -101,7 +101,12 @@ TEST(HttpClient, RedirectsStayOnTheOrigin) {
       res.body = r.method + " " + r.body;
     }
     return res;
-  });
+  };
+}
+
+TEST(HttpClient, RedirectsStayOnTheOrigin) {
+  RawHttpServer other([](const RawRequest&) { return RawResponse::json(200, "elsewhere"); });
+  RawHttpServer server(redirecting(other));
   HttpAgent agent;
   auto get = [&](std::string path, std::string method = "GET") -> std::string {
     HttpRequest req;
@@ -118,6 +123,25 @@ TEST(HttpClient, RedirectsStayOnTheOrigin) {
   EXPECT_EQ(get("/away"), "Too Many Redirects");
   EXPECT_EQ(get("/to-https"), "Too Many Redirects");
   for (const auto& r : other.requests()) ADD_FAILURE() << "followed to " << r.target;
+}
+
+// Requests that carry nothing secret may follow redirects to other origins, still at most five.
+TEST(HttpClient, CrossOriginRedirectsWhenAllowed) {
+  RawHttpServer other([](const RawRequest&) { return RawResponse::json(200, "elsewhere"); });
+  RawHttpServer server(redirecting(other));
+  HttpSettings settings;
+  settings.cross_origin_redirects = true;
+  HttpAgent agent(settings);
+  auto get = [&](std::string path) -> std::string {
+    HttpRequest req;
+    req.url = server.url() + path;
+    auto r = agent.send(req);
+    return r.ok() ? r->read_all() : r.error().message;
+  };
+  EXPECT_EQ(get("/away"), "elsewhere");
+  EXPECT_EQ(get("/hop/5"), "Too Many Redirects");
+  // Followed to https (the plain port then fails the TLS handshake).
+  EXPECT_NE(get("/to-https"), "Too Many Redirects");
 }
 
 TEST(HttpClient, BodyIsReadAsItArrivesUpToTheCap) {

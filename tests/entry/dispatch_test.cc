@@ -75,7 +75,6 @@ TEST_F(Dispatch, ModeTable) {
       // normal start ends with 3.
       {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
       {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
-      {{"--update-check", "--host-service"}, 1, "", "--update-check" + na},
       {{"--register-start-menu"}, 0, "시작 메뉴에 등록함\n", ""},
       {{"--register-start-menu"}, 0, "이미 등록됨\n", ""},
   };
@@ -86,6 +85,10 @@ TEST_F(Dispatch, ModeTable) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_THAT(r.err, ::testing::HasSubstr(c.err));
   }
+  // --update-check comes before --host-service; the default server is not reachable here.
+  RunResult check = run({"--update-check", "--host-service"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, ::testing::EndsWith("오류 [-1206] Connection Failed\n"));
   // The log got the hand-over line too.
   EXPECT_THAT(platform::read_file(dir.path() / "pd" / "Quillmere" / "quillmere.log").value_or(""),
               ::testing::HasSubstr("[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다."));

@@ -13,20 +13,10 @@
 
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 
 namespace test_support {
-
-// Polls `done` every 20 ms until it holds or `limit` passes (generous: the machine may be loaded).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class ScmDaemon {
  public:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -120,6 +121,73 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
   if (!code) return code.error();
   run.exit_code = *code;
   return run;
+}
+
+core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const SpawnOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return core::errno_error(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return core::errno_error(saved);
+  }
+  SpawnOptions with_pipes = options;
+  with_pipes.stdout_fd = out[1];
+  with_pipes.stderr_fd = err[1];
+  auto pid = spawn_process(program, args, with_pipes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!pid) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return pid.error();
+  }
+  // Both pipes at once, so a child that fills one while we wait on the other never stalls.
+  CapturedOutputs run;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.output, &run.errors};
+  int open_pipes = 2;
+  char buf[4096];
+  while (open_pipes > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  auto code = wait_process(*pid);
+  if (!code) return code.error();
+  run.exit_code = *code;
+  return run;
+}
+
+std::vector<std::string> own_command_line() {
+  auto raw = read_file("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!raw) return args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {

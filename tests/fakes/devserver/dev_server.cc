@@ -200,11 +200,54 @@ RawResponse DevServer::serve_dist(const std::filesystem::path& store, const std:
   return res;
 }
 
+void DevServer::set_update_channel(const std::string& channel, std::string appdata_json, std::filesystem::path file) {
+  std::lock_guard lock(mu_);
+  update_channels_[channel] = UpdateChannel{std::move(appdata_json), std::move(file)};
+}
+
+std::optional<RawResponse> DevServer::serve_update(const RawRequest& req) const {
+  const std::string path = req.path();
+  if (req.method != "GET" || !path.starts_with("/channel/")) return std::nullopt;
+  const std::string rest = path.substr(9);
+  const auto slash = rest.find('/');
+  const std::string channel = rest.substr(0, slash);
+  const std::string tail = slash == std::string::npos ? std::string() : rest.substr(slash);
+  UpdateChannel served;
+  {
+    std::lock_guard lock(mu_);
+    auto it = update_channels_.find(channel);
+    if (it == update_channels_.end()) return error(404, "not_found", "no such channel");
+    served = it->second;
+  }
+  if (tail == "/appdata/windows/latest") {
+    RawResponse res;
+    res.headers = {{"Content-Type", "application/json"}};
+    res.body = served.appdata;
+    return res;
+  }
+  auto data = api::read_app_data(served.appdata);
+  if (!data || tail != "/binary/windows/" + data->so_name) return error(404, "not_found", "no such file");
+  // Program files may be large: read outside the lock, without the small-file cap.
+  auto bytes = platform::read_file(served.file, platform::ReadOptions{std::uint64_t{1} << 30, true});
+  if (!bytes) return error(404, "not_found", "no such file");
+  RawResponse res;
+  res.headers = {{"Content-Type", "application/octet-stream"}};
+  res.body = std::move(bytes).value();
+  return res;
+}
+
 RawResponse DevServer::answer(const RawRequest& req) {
   std::filesystem::path store;
+  bool scripted = false;
   {
     std::lock_guard lock(mu_);
     store = dist_dir_;
+    // A scripted fault comes before a program file.
+    for (const std::string& key : {req.path(), std::string("*")})
+      if (auto it = faults_.find(key); it != faults_.end() && !it->second.empty()) scripted = true;
+  }
+  if (!scripted) {
+    if (auto update = serve_update(req)) return *update;
   }
   // Store files are read outside the lock: they can be large.
   if (!store.empty() && req.method == "GET" && req.path().starts_with("/dist/")) return serve_dist(store, req.path().substr(6));

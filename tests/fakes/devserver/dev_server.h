@@ -72,6 +72,11 @@ class DevServer {
   void set_changelog(std::optional<std::string> json);
   // Serves a release store folder as the server mirror at GET /dist/{path}.
   void set_dist_store(std::filesystem::path store);
+  // The server road of one channel: GET /channel/{channel}/appdata/windows/latest answers the
+  // AppData text as it is, and GET /channel/{channel}/binary/windows/{name} the bytes of `file`
+  // when {name} is the text's so_name (read afresh for each request). Every other path under
+  // /channel/ is 404. A channel set again is replaced.
+  void set_update_channel(const std::string& channel, std::string appdata_json, std::filesystem::path file);
   // Prints "METHOD TARGET STATUS" on standard output for every request (the program form).
   void set_request_log(bool on);
   void set_downtime(std::optional<std::string> json);
@@ -109,6 +114,8 @@ class DevServer {
   RawResponse handle(const RawRequest& req);
   RawResponse answer(const RawRequest& req);
   RawResponse route(const RawRequest& req);  // under mu_
+  // The server road's answer, or none when the path is not under /channel/.
+  std::optional<RawResponse> serve_update(const RawRequest& req) const;
   std::optional<DevFault> take_fault(const std::string& path);  // under mu_
   RawResponse google_relay(const RawRequest& req);
   static RawResponse serve_dist(const std::filesystem::path& store, const std::string& path);
@@ -132,6 +139,11 @@ class DevServer {
   std::string announced_;
   std::optional<std::string> changelog_, downtime_;
   std::filesystem::path dist_dir_;
+  struct UpdateChannel {
+    std::string appdata;
+    std::filesystem::path file;
+  };
+  std::map<std::string, UpdateChannel> update_channels_;  // by channel name
   GoogleRelay google_relay_;
   bool log_requests_ = false;
   std::uint32_t next_user_ = 1;

@@ -48,6 +48,10 @@ std::string gzip_bytes(std::string_view bytes);
 // key's id.
 core::Result<update::Signature> sign_channel(const update::Channel& channel, const std::filesystem::path& key);
 
+// Appends the signer trailer to a program file: "QMSIG1", the key's 32-byte public key and its
+// Ed25519 signature over every byte of the file before the trailer (update/signer_key.h).
+core::Status sign_program(const std::filesystem::path& program, const std::filesystem::path& key);
+
 // Writes the manifest bytes at the channel's manifest_path and fills manifest_sha256 and
 // manifest_size from them.
 core::Status write_manifest_file(const std::filesystem::path& out, update::Channel& channel,

@@ -1,0 +1,49 @@
+#include "update/pipe_command.h"
+
+#include <string_view>
+#include <thread>
+
+#include "core/thread_start.h"
+#include "settings/config_store.h"
+#include "settings/log.h"
+#include "update/relaunch.h"
+#include "update/update_entry.h"
+
+namespace update {
+namespace {
+
+// The text up to the first line feed with a carriage return before it removed; none for an empty text.
+std::optional<std::string_view> first_line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+bool service_pipe_command(const std::string& request) {
+  auto line = first_line(request);
+  if (!line || *line != "UPDATE") {
+    settings::service_log("[pipe] 알 수 없는 명령을 거절했습니다");
+    return false;
+  }
+  settings::service_log("[pipe] 창이 업데이트를 맡겼습니다 · 지금 확인합니다");
+  const settings::Config config = settings::load_config();
+  auto result = check_and_update(config.server_url, config.update_channel, config.update_block_hash);
+  if (!result) {
+    if (result.error().code == kNothingToDo) return true;
+    settings::service_log("[update] " + update_error_text(result.error()));
+    return false;
+  }
+  settings::service_log("[update] 새 버전 " + *result + " 설치됨 · 답한 뒤 다시 시작합니다");
+  if (auto thread = core::start_thread(restart_service_later)) thread->detach();
+  return true;
+}
+
+void restart_service_later() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (relaunch({"--host-service"})) end_process(0);
+}
+
+}  // namespace update

@@ -1,0 +1,242 @@
+#include "update/server_road.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "core/sha256.h"
+#include "core/unicode.h"
+#include "settings/config_store.h"
+#include "settings/log.h"
+#include "update/install_layout.h"
+#include "update/release_fetch.h"
+#include "update/release_installer.h"
+#include "update/retired_files.h"
+#include "update/signer_key.h"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The description of the newest file is a small record; a longer body is cut and then fails to read.
+constexpr std::uint64_t kAppDataCap = 1u << 20;
+
+std::atomic<bool> g_updates_in_process{false};
+
+std::string http_status_text(int status) { return "HTTP " + std::to_string(status); }
+
+// The Content-Length a reply announces, when it is a plain decimal number.
+std::uint64_t announced_length(const api::HttpResponse& response) {
+  auto text = response.header("Content-Length");
+  std::uint64_t n = 0;
+  if (!text || text->empty()) return 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  return ec == std::errc() && end == text->data() + text->size() ? n : 0;
+}
+
+// The program an attempt works on; none when its path is unknown.
+std::optional<fs::path> road_program(const RoadOptions& options) {
+  if (!options.program) return running_exe_path();
+  if (options.program->empty()) return std::nullopt;
+  return *options.program;
+}
+
+LogSink road_log(const RoadOptions& options) {
+  if (options.log) return options.log;
+  return [](const std::string& line) { settings::service_log(line); };
+}
+
+void log_store_unreachable(const LogSink& log, const Unreachable& unreachable) {
+  log("[update] 배포 저장소에 닿지 않아 서버로 확인합니다 (" + unreachable.notes + ")");
+}
+
+std::string own_sha256(const std::optional<fs::path>& program) {
+  if (!program) return {};
+  return core::sha256_file_hex(program->string()).value_or("");
+}
+
+// Whether the newest file is the one this program already runs, or the blocked one.
+bool is_current(const api::AppData& data, std::string_view block_hash, const std::optional<fs::path>& program) {
+  if (data.hash == own_sha256(program)) return true;
+  return !block_hash.empty() && block_hash == data.hash;
+}
+
+std::string version_of(const api::AppData& data) {
+  if (!data.version.empty()) return data.version;
+  return std::string(core::cut_chars(data.hash, 8));
+}
+
+UpdateError up_to_date() { return UpdateError{kNothingToDo, std::string(kUpToDateText)}; }
+
+UpdateResult<std::string> download_program(api::HttpAgent& agent, const std::string& url, std::uint64_t cap) {
+  api::HttpRequest request;
+  request.url = url;
+  auto response = agent.send(request);
+  if (!response) return UpdateError{kDownloadFailed, response.error().message};
+  if (response->status() != 200) return UpdateError{kDownloadFailed, http_status_text(response->status())};
+  auto body = read_body_capped(*response, cap, announced_length(*response));
+  if (!body) return download_error(body.error());
+  return std::move(body).value();
+}
+
+}  // namespace
+
+void set_updates_in_process() { g_updates_in_process.store(true); }
+bool updates_in_process() { return g_updates_in_process.load(); }
+
+api::HttpSettings update_server_settings() {
+  api::HttpSettings s;
+  s.connect_timeout = std::chrono::seconds(30);
+  s.total_timeout = std::chrono::seconds(50);
+  s.body_cap = kProgramDownloadCap;
+  s.max_redirects = 5;
+  s.cross_origin_redirects = true;
+  return s;
+}
+
+std::string trim_update_server(std::string_view server) {
+  std::string_view s = core::trim_white_space(server);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+UpdateResult<api::AppData> fetch_latest_app_data(api::HttpAgent& agent, std::string_view server,
+                                                 std::string_view channel) {
+  api::HttpRequest request;
+  request.url = std::string(server) + "/channel/" + std::string(channel) + "/appdata/windows/latest";
+  auto response = agent.send(request);
+  if (!response) return UpdateError{kUnreachable, response.error().message};
+  if (response->status() != 200) return UpdateError{kServerStatus, http_status_text(response->status())};
+  auto body = read_body_capped(*response, kAppDataCap, 4096);
+  if (!body) return UpdateError{kUnreadableJson, body.error().message};
+  auto data = api::read_app_data(*body);
+  if (!data) return UpdateError{kUnreadableJson, data.error().message};
+  if (data->so_name.empty() || data->hash.empty())
+    return UpdateError{kMissingData, "서버 응답에 so_name 또는 hash가 없습니다"};
+  return std::move(data).value();
+}
+
+bool is_acceptable_exe_name(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return false;
+  if (!core::ascii_lower(name).ends_with(".exe")) return false;
+  return name != ".exe";
+}
+
+fs::path new_exe_path(const fs::path& program) {
+  fs::path p = program;
+  p.replace_extension("exe.new");
+  return p;
+}
+
+core::Status swap_exe_files(FileSystem& files, const fs::path& running, const fs::path& retired, const fs::path& new_file) {
+  return swap_in_file(files, running, new_file, retired);
+}
+
+UpdateError download_error(const core::Error& error) { return UpdateError{kDownloadFailed, error.message}; }
+
+UpdateError write_new_failed_error(const core::Error& error) {
+  if (error.kind == core::ErrorKind::PermissionDenied) {
+    if (auto machine = settings::machine_config_path(); machine && is_plain_file(*machine))
+      return UpdateError{kLocalFailure, "이 컴퓨터는 노드 서비스가 설치 폴더를 업데이트합니다. 잠시 뒤 Quillmere를 다시 실행하세요"};
+  }
+  return UpdateError{kLocalFailure, "새 파일을 쓸 수 없습니다 (" + error.message + ")"};
+}
+
+UpdateError replace_failed_error(FileSystem& files, const fs::path& new_file, const core::Error& error) {
+  (void)files.remove(new_file);
+  return UpdateError{kLocalFailure,
+                     "파일을 바꿀 수 없습니다 (" + error.message + "). 설치 폴더에 쓰려면 관리자 권한이 필요할 수 있습니다"};
+}
+
+UpdateResult<std::string> self_update(std::string_view server, std::string_view block_hash, std::string_view channel,
+                                      const RoadOptions& options) {
+  const LogSink log = road_log(options);
+  FileSystem& files = options.files ? *options.files : real_file_system();
+  const std::optional<fs::path> program = road_program(options);
+
+  // 1. A program in a bundle folder updates that folder from the release store.
+  if (auto managed = managed_install_dir(program.value_or(fs::path()))) {
+    auto result = install_from_channel(*managed, log);
+    if (!result) return result.error();
+    if (auto* installed = std::get_if<Installed>(&*result)) return installed->version;
+    if (std::holds_alternative<AlreadyCurrent>(*result)) return up_to_date();
+    log_store_unreachable(log, std::get<Unreachable>(*result));
+  } else if (auto bundle = per_user_bundle_dir();
+             bundle && !updates_in_process() && !is_dev_build_path(program.value_or(fs::path()))) {
+    // 2. Any other copy of an ordinary user installs or refreshes the per-user bundle.
+    auto result = install_from_channel(*bundle, log);
+    if (!result) return result.error();
+    if (!std::holds_alternative<Unreachable>(*result)) {
+      register_run_and_shortcuts(*bundle, log);
+      return installed_version(*bundle).value_or("") + " (Flutter 앱)";
+    }
+    log_store_unreachable(log, std::get<Unreachable>(*result));
+  }
+
+  // A privileged process with an unsigned program never asks the update server.
+  std::optional<std::optional<std::string>> running_key;
+  if (updates_in_process()) {
+    running_key = program ? signer_key(*program) : std::nullopt;
+    if (!*running_key) return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
+  }
+
+  // 3. The server road.
+  const std::string base = trim_update_server(server);
+  api::HttpAgent agent(update_server_settings());
+  auto data = fetch_latest_app_data(agent, base, channel);
+  if (!data) return data.error();
+
+  // 4-5. Current already, or a name this program does not take.
+  if (is_current(*data, block_hash, program)) return up_to_date();
+  if (!is_acceptable_exe_name(data->so_name))
+    return UpdateError{kNothingToDo, "서버가 알린 파일 이름 '" + data->so_name + "' 을(를) 받지 않았습니다"};
+
+  // 6-7. The whole file in memory, checked before anything is written.
+  auto body = download_program(agent, base + "/channel/" + std::string(channel) + "/binary/windows/" + data->so_name,
+                               std::min(options.download_cap, kProgramDownloadCap));
+  if (!body) return body.error();
+  if (core::sha256_hex(*body) != data->hash)
+    return UpdateError{kIntegrity, "받은 파일의 SHA-256이 맞지 않아 버렸습니다"};
+
+  // 8-9. The new file beside the program.
+  if (!program) return UpdateError{kLocalFailure, "실행 파일 위치를 모릅니다"};
+  const fs::path new_file = new_exe_path(*program);
+  if (core::Status written = write_whole_file(files, new_file, *body, 0755); !written)
+    return write_new_failed_error(written.error());
+
+  // 10. A signed program takes only a file signed by the same key (checked on the bytes written).
+  if (!running_key) running_key = signer_key(*program);
+  if (*running_key) {
+    auto new_key = signer_key_of(*body);
+    if (!new_key || *new_key != **running_key) {
+      (void)files.remove(new_file);
+      return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
+    }
+  }
+  body = std::string();
+
+  // 11-12. The swap; the retired file stays until a later start deletes it.
+  const fs::path retired = retired_exe_path(*program, files);
+  if (core::Status swapped = swap_exe_files(files, *program, retired, new_file); !swapped)
+    return replace_failed_error(files, new_file, swapped.error());
+  return version_of(*data);
+}
+
+UpdateResult<std::optional<std::string>> query_available_update(std::string_view server, std::string_view block_hash,
+                                                                std::string_view channel, const RoadOptions& options) {
+  const std::optional<fs::path> program = road_program(options);
+  if (auto managed = managed_install_dir(program.value_or(fs::path()))) {
+    auto answer = dist_check_available(*managed);
+    if (answer || answer.error().code != kUnreachable) return answer;
+  }
+  api::HttpAgent agent(update_server_settings());
+  auto data = fetch_latest_app_data(agent, trim_update_server(server), channel);
+  if (!data) return data.error();
+  if (is_current(*data, block_hash, program) || !is_acceptable_exe_name(data->so_name))
+    return std::optional<std::string>();
+  return std::optional<std::string>(version_of(*data));
+}
+
+}  // namespace update

@@ -1,0 +1,28 @@
+// Who signed a program file. A signed program file ends with a trailer of 102 bytes: the text
+// "QMSIG1", the signer's 32-byte Ed25519 public key and the 64-byte signature, by that key, over
+// every byte before the trailer. The loader ignores bytes after the program's last section, so a
+// signed file runs as it is; its SHA-256 covers the trailer like every other byte.
+//
+// The signer key is the public key as 64 lower-case hex digits when the signature verifies; a file
+// without a trailer, with a signature that does not verify, or that cannot be read has none. The
+// server road installs a new program file only when its signer key equals the running program's.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace update {
+
+inline constexpr std::string_view kSignerTrailerMagic = "QMSIG1";
+inline constexpr std::size_t kSignerTrailerSize = 6 + 32 + 64;
+
+// The signer key of a whole file's bytes.
+std::optional<std::string> signer_key_of(std::string_view file_bytes);
+
+// The signer key of the file at `path` (mapped, not copied; links followed).
+std::optional<std::string> signer_key(const std::filesystem::path& path);
+
+}  // namespace update
