@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cpu_limit.h"
-#include "desktop_frame.h"
+#include "support/desktop_frame.h"
 #include "engine/tile_codec.h"
 
 namespace {
@@ -91,6 +91,44 @@ void BM_RawWholeFrameEncode(benchmark::State& state) {
 BENCHMARK(BM_RawWholeFrameEncode)
     ->ArgNames({"q", "444"})
     ->ArgsProduct({{55, 75, 90}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// decode_tiles_parallel of the 17 row rectangles of the 1080p frame at quality 55, 4:2:0.
+// Args: threads (0 = all).
+void BM_DecodeTilesParallel(benchmark::State& state) {
+  const TileGrid grid = engine::tile_grid(1920, 1080);
+  const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(grid), false, 55);
+  CpuLimit limit(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::decode_tiles_parallel(tiles));
+}
+BENCHMARK(BM_DecodeTilesParallel)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The same pixels as one JPEG decoded by one libturbojpeg call into a buffer made once: what the
+// tile decode is measured against.
+void BM_RawWholeFrameDecode(benchmark::State& state) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, hd_frame().data(), 1920, 1920 * 4, 1080, TJPF_BGRX, &jpeg, &size, TJSAMP_420, 55, 0);
+  tjDestroy(tj);
+  tjhandle dj = tjInitDecompress();
+  std::vector<std::uint8_t> out(std::size_t{1920} * 1080 * 4);
+  for (auto _ : state) tjDecompress2(dj, jpeg, size, out.data(), 1920, 1920 * 4, 1080, TJPF_RGBA, 0);
+  tjDestroy(dj);
+  tjFree(jpeg);
+}
+BENCHMARK(BM_RawWholeFrameDecode)
     ->Unit(benchmark::kMillisecond)
     ->MinWarmUpTime(kWarmUpSeconds)
     ->Repetitions(kRepetitions)

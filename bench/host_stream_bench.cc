@@ -1,6 +1,7 @@
 // A development host with the model screen against a probe-like viewer over loopback: frames per
 // second and Mbit/s of a full-change 1080p stream and of a small-change stream (a moving bar),
-// with the bandwidth setting at its maximum. Each repetition runs one session for 3 s.
+// with the frame rate and the bandwidth settings at their maximum (240 fps, 1000 Mbit/s). Each
+// repetition runs one session for 3 s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,7 +25,7 @@ std::uint16_t start_host(host::ModelMotion motion) {
   model.width = 1920;
   model.height = 1080;
   model.motion = motion;
-  return start_model_host(model);
+  return start_model_host(model, 240);
 }
 
 void stream(benchmark::State& state, host::ModelMotion motion) {

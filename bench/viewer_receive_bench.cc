@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cpu_limit.h"
-#include "desktop_frame.h"
+#include "support/desktop_frame.h"
 #include "engine/remote_screen.h"
 #include "engine/secure_channel.h"
 #include "engine/session_messages.h"

@@ -11,14 +11,16 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL]): one GoogleTest
+# qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]): one GoogleTest
 # executable for a library, built from every .cc file of the tests folder that mirrors it; its
 # tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
 # running beside other tests that hold the same lock (fixed ports). NAME names the executable
 # (NAME_test) when a folder other than the library's own makes one; RUN_SERIAL runs its tests
-# alone (tests that load the whole machine).
+# alone (tests that load the whole machine). Every test has a time limit, TIMEOUT seconds (300 by
+# default, generous for a loaded machine and for ThreadSanitizer): a test that hangs fails instead
+# of holding up the run.
 function(qm_test lib)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME" "" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME;TIMEOUT" "" ${ARGN})
   set(exe ${lib}_test)
   if(ARG_NAME)
     set(exe ${ARG_NAME}_test)
@@ -31,7 +33,10 @@ function(qm_test lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
   target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                             QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
-  set(properties LABELS ${lib})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(properties LABELS ${lib} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()

@@ -11,7 +11,9 @@ namespace core {
 
 class Clock {
  public:
-  using Duration = std::chrono::milliseconds;
+  // Sleeps are asked in microseconds: a frame loop at 240 frames a second waits 4,166 µs, which
+  // whole milliseconds would stretch to 5.
+  using Duration = std::chrono::microseconds;
   virtual ~Clock() = default;
   // Monotonic time since an arbitrary start, for intervals and deadlines.
   virtual std::chrono::steady_clock::time_point now() const = 0;

@@ -72,6 +72,22 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+std::string cut_utf16_units(std::string_view bytes, std::size_t max_units) {
+  std::string out;
+  std::size_t units = 0, pos = 0;
+  while (pos < bytes.size() && units < max_units) {
+    const char32_t c = next_char(bytes, pos);
+    const bool pair = c >= 0x10000;
+    if (pair && units + 2 > max_units) {
+      append_utf8(out, kReplacementChar);
+      break;
+    }
+    append_utf8(out, c);
+    units += pair ? 2 : 1;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) {

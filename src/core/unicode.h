@@ -31,6 +31,10 @@ std::string_view trim_white_space(std::string_view s);
 std::size_t char_count(std::string_view s);
 // Number of UTF-16 code units the text takes.
 std::size_t utf16_length(std::string_view s);
+// The text (ill-formed sequences as U+FFFD) cut to at most `max_units` UTF-16 code units, as a
+// buffer of that many units reads it: a character that needs two units where one is left
+// contributes its lone first unit, which is not valid UTF-16 and so becomes U+FFFD.
+std::string cut_utf16_units(std::string_view bytes, std::size_t max_units);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` characters.

@@ -1,6 +1,7 @@
 #include "engine/remote_screen.h"
 
 #include <chrono>
+#include <memory>
 #include <type_traits>
 
 namespace engine {
@@ -19,11 +20,14 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
     screen.dirty.clear();
     screen.full_upload = true;
   }
+  std::size_t offset = 0;
   for (std::size_t i = 0; i < frame.tiles.size() && i < received.decoded_tiles.size(); ++i) {
-    const std::optional<DecodedTile>& decoded = received.decoded_tiles[i];
-    if (!decoded) continue;
     const EncodedTile& tile = frame.tiles[i];
-    if (!blit_tile(screen.pixels, screen.width, tile, *decoded).ok()) continue;
+    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+    const std::size_t at = offset;
+    offset += size;
+    if (!received.decoded_tiles[i] || at + size > received.decoded_pixels.size()) continue;
+    if (!blit_tile(screen.pixels, screen.width, tile, received.decoded_pixels.subspan(at, size)).ok()) continue;
     if (!screen.full_upload) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
   }
   if (screen.dirty.size() > kMaxDirtyRects) {
@@ -34,6 +38,21 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
   screen.bytes += received.plaintext_size;
   screen.decode_ms = screen.decode_ms == 0 ? received.decode_ms
                                            : 0.8f * screen.decode_ms + 0.2f * received.decode_ms;
+}
+
+// The calling thread's decode buffer, at least `size` bytes. It only grows, and is never cleared:
+// every byte a caller reads has been written by the decoder first.
+std::span<std::uint8_t> thread_decode_buffer(std::size_t size) {
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+  };
+  static thread_local Buffer buffer;
+  if (size > buffer.capacity) {
+    buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    buffer.capacity = size;
+  }
+  return {buffer.data.get(), size};
 }
 
 }  // namespace
@@ -58,8 +77,11 @@ core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint
     // Each decoded tile takes w x h x 4 bytes: tiles beyond one frame's worth of area are not
     // decoded, so a record of a few MB cannot make the viewer hold gigabytes of pixels.
     const std::span<const EncodedTile> tiles(frame->tiles);
-    received.decoded_tiles = decode_tiles_parallel(tiles.first(tiles_within_frame_area(*frame)));
+    const std::span<const EncodedTile> decoded = tiles.first(tiles_within_frame_area(*frame));
+    const std::span<std::uint8_t> pixels = thread_decode_buffer(packed_tiles_size(decoded));
+    received.decoded_tiles = decode_tiles_packed(decoded, pixels);
     received.decoded_tiles.resize(tiles.size());
+    received.decoded_pixels = pixels;
     const std::chrono::duration<float, std::milli> took = clock.now() - start;
     received.decode_ms = took.count();
   }

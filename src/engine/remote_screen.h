@@ -48,16 +48,22 @@ struct RemoteScreen {
 struct ReceivedHostMessage {
   HostMessage message;
   std::size_t plaintext_size = 0;
-  // FrameUpdate only: one entry per tile, empty where it did not decode or was not decoded.
-  std::vector<std::optional<DecodedTile>> decoded_tiles;
-  float decode_ms = 0;  // FrameUpdate only: the time decode_tiles_parallel took
+  // FrameUpdate only: one entry per tile, false where it did not decode or was not decoded.
+  std::vector<bool> decoded_tiles;
+  float decode_ms = 0;  // FrameUpdate only: the time the decoding took
+  // FrameUpdate only: the decoded tiles' pixels, packed in tile order as decode_tiles_packed
+  // places them. A view of the receiving thread's decode buffer: valid until that thread's next
+  // receive_host_message.
+  std::span<const std::uint8_t> decoded_pixels{};
 };
 
 // How many of the frame's first tiles have a summed area (w x h) within the frame's width x height.
 std::size_t tiles_within_frame_area(const FrameUpdate& frame);
 
 // Decodes a record's plaintext and, for a FrameUpdate, its tiles: those within the frame's area
-// (tiles_within_frame_area); later tiles count as failed. Call it without the lock.
+// (tiles_within_frame_area); later tiles count as failed. The pixels go into a buffer of the
+// calling thread that is kept for its next calls, so a steady stream allocates no pixel memory.
+// Call it without the lock, and apply the result on the same thread before receiving the next.
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock);
 

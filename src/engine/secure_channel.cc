@@ -112,11 +112,18 @@ core::Result<std::vector<std::uint8_t>> open_record(CipherState& state,
 }
 
 core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> buffer;
+  return write_record(send, socket, plaintext, buffer);
+}
+
+core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext,
+                          std::vector<std::uint8_t>& buffer) {
   const std::size_t sealed = plaintext.size() + kTagSize;
-  std::vector<std::uint8_t> buffer(4 + sealed);
+  // The buffer only grows: a smaller record uses its front, and no byte is cleared in between.
+  if (buffer.size() < 4 + sealed) buffer.resize(4 + sealed);
   put_be32(buffer.data(), static_cast<std::uint32_t>(sealed));
   seal_into(send, plaintext, buffer.data() + 4);
-  return socket.write_all(buffer);
+  return socket.write_all(std::span<const std::uint8_t>(buffer.data(), 4 + sealed));
 }
 
 core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket, std::uint32_t max_sealed) {

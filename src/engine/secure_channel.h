@@ -90,6 +90,9 @@ core::Result<std::vector<std::uint8_t>> open_record(CipherState& state,
 
 // Seals and writes length and record as one buffer with one write (one allocation).
 core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext);
+// The same, sealing into `buffer`, which a steady sender keeps from record to record.
+core::Status write_record(CipherState& send, Stream& socket, std::span<const std::uint8_t> plaintext,
+                          std::vector<std::uint8_t>& buffer);
 // Reads the 4-byte length, checks kMinSealedRecord <= N <= max_sealed ("bad record length")
 // before allocating, then reads the N sealed bytes.
 core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket,

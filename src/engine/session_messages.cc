@@ -10,7 +10,12 @@ namespace {
 
 class Writer {
  public:
-  explicit Writer(std::uint8_t tag) { out_.push_back(tag); }
+  explicit Writer(std::uint8_t tag) : out_(own_) { out_.push_back(tag); }
+  // Writes into `out`, which is emptied first and keeps its capacity.
+  Writer(std::uint8_t tag, std::vector<std::uint8_t>& out) : out_(out) {
+    out_.clear();
+    out_.push_back(tag);
+  }
   void u8(std::uint8_t v) { out_.push_back(v); }
   void flag(bool v) { out_.push_back(v ? 1 : 0); }
   void u16(std::uint16_t v) { le(v, 2); }
@@ -27,7 +32,8 @@ class Writer {
   void clipboard_text(std::string_view s) {
     valid_text(s, [](std::string_view v) { return core::cut_bytes(v, kMaxClipboardBytes); });
   }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  void reserve(std::size_t total) { out_.reserve(total); }
+  std::vector<std::uint8_t> take() { return std::move(own_); }
 
  private:
   // A text that is not valid UTF-8 (a name or clipboard from the system) first has each ill-formed
@@ -43,7 +49,8 @@ class Writer {
   void le(std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t>& out_;
 };
 
 // Reads fields front to back; the first read past the end, or a string that is not UTF-8, makes
@@ -130,6 +137,22 @@ core::Result<FrameUpdate> read_frame_update(Reader& r) {
 constexpr std::size_t kFrameUpdateHeader = 1 + 4 * 4;
 constexpr std::size_t kTileHeader = 4 * 4 + 4;
 
+void write_frame_update(Writer& w, std::uint32_t frame_no, std::uint32_t width, std::uint32_t height,
+                        std::span<const EncodedTile> tiles) {
+  w.reserve(frame_update_size(tiles));
+  w.u32(frame_no);
+  w.u32(width);
+  w.u32(height);
+  w.u32(static_cast<std::uint32_t>(tiles.size()));
+  for (const EncodedTile& t : tiles) {
+    w.u32(t.x);
+    w.u32(t.y);
+    w.u32(t.w);
+    w.u32(t.h);
+    w.bytes(t.jpeg);
+  }
+}
+
 }  // namespace
 
 std::size_t frame_update_size(std::span<const EncodedTile> tiles) {
@@ -138,19 +161,31 @@ std::size_t frame_update_size(std::span<const EncodedTile> tiles) {
   return size;
 }
 
-std::vector<std::vector<EncodedTile>> split_frame_tiles(std::vector<EncodedTile> tiles, std::size_t max_bytes) {
-  std::vector<std::vector<EncodedTile>> runs(1);
+std::size_t frame_tiles_that_fit(std::span<const EncodedTile> tiles, std::size_t max_bytes) {
   std::size_t size = kFrameUpdateHeader;
-  for (EncodedTile& t : tiles) {
-    const std::size_t tile = kTileHeader + t.jpeg.size();
-    if (!runs.back().empty() && size + tile > max_bytes) {
-      runs.emplace_back();
-      size = kFrameUpdateHeader;
-    }
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::size_t tile = kTileHeader + tiles[i].jpeg.size();
+    if (i > 0 && size + tile > max_bytes) return i;
     size += tile;
-    runs.back().push_back(std::move(t));
   }
+  return tiles.size();
+}
+
+std::vector<std::vector<EncodedTile>> split_frame_tiles(std::vector<EncodedTile> tiles, std::size_t max_bytes) {
+  std::vector<std::vector<EncodedTile>> runs;
+  std::span<EncodedTile> left(tiles);
+  do {
+    const std::size_t n = frame_tiles_that_fit(left, max_bytes);
+    runs.emplace_back(std::make_move_iterator(left.begin()), std::make_move_iterator(left.begin() + static_cast<std::ptrdiff_t>(n)));
+    left = left.subspan(n);
+  } while (!left.empty());
   return runs;
+}
+
+void encode_frame_update_into(std::uint32_t frame_no, std::uint32_t width, std::uint32_t height,
+                              std::span<const EncodedTile> tiles, std::vector<std::uint8_t>& out) {
+  Writer w(tag_of(HostMessage(std::in_place_type<FrameUpdate>)), out);
+  write_frame_update(w, frame_no, width, height, tiles);
 }
 
 std::vector<std::uint8_t> encode_viewer_message(const ViewerMessage& message) {
@@ -199,17 +234,7 @@ std::vector<std::uint8_t> encode_host_message(const HostMessage& message) {
           w.text(m.host_name);
           w.text(m.memo);
         } else if constexpr (std::is_same_v<T, FrameUpdate>) {
-          w.u32(m.frame_no);
-          w.u32(m.width);
-          w.u32(m.height);
-          w.u32(static_cast<std::uint32_t>(m.tiles.size()));
-          for (const EncodedTile& t : m.tiles) {
-            w.u32(t.x);
-            w.u32(t.y);
-            w.u32(t.w);
-            w.u32(t.h);
-            w.bytes(t.jpeg);
-          }
+          write_frame_update(w, m.frame_no, m.width, m.height, m.tiles);
         } else if constexpr (std::is_same_v<T, Bye> || std::is_same_v<T, Notice>) {
           w.text(m.text);
         } else if constexpr (std::is_same_v<T, Cursor>) {

@@ -130,6 +130,12 @@ std::size_t frame_update_size(std::span<const EncodedTile> tiles);
 // max_bytes, each run as long as the bound allows. A tile too large for any run would go alone
 // (none is: a tile is at most 64 rows of a frame). No tiles give one empty run.
 std::vector<std::vector<EncodedTile>> split_frame_tiles(std::vector<EncodedTile> tiles, std::size_t max_bytes);
+// How many of the first tiles the first of those runs takes (at least one when there are tiles).
+std::size_t frame_tiles_that_fit(std::span<const EncodedTile> tiles, std::size_t max_bytes);
+// The bytes encode_host_message gives for FrameUpdate{frame_no, width, height, tiles}, written
+// into `out` (emptied first; its capacity is kept and reserved up front from the tile sizes).
+void encode_frame_update_into(std::uint32_t frame_no, std::uint32_t width, std::uint32_t height,
+                              std::span<const EncodedTile> tiles, std::vector<std::uint8_t>& out);
 
 std::vector<std::uint8_t> encode_viewer_message(const ViewerMessage& message);
 std::vector<std::uint8_t> encode_host_message(const HostMessage& message);

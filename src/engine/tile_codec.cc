@@ -2,17 +2,13 @@
 
 #include <turbojpeg.h>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
+
+#include "engine/worker_pool.h"
 
 namespace engine {
 namespace {
@@ -21,11 +17,6 @@ struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 using TjHandle = std::unique_ptr<void, TjFree>;
-
-struct TjBufferFree {
-  void operator()(unsigned char* p) const { tjFree(p); }
-};
-using TjBuffer = std::unique_ptr<unsigned char, TjBufferFree>;
 
 // One compressor and one decompressor per thread, made on first use and reused for every tile
 // that thread handles.
@@ -50,47 +41,63 @@ TjHandle& thread_decompressor() {
   return handle;
 }
 
-// The hardware threads this thread may run on (its CPU affinity where the system tells), 1 when
-// the system cannot tell.
-std::size_t hardware_threads() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-// Runs work(i) for every i in [0, n) and returns the results in input order: on the calling thread
-// when one chunk covers everything, otherwise one scoped worker per chunk. When the system
-// refuses a thread (resource limits), that chunk and the ones after it run on the calling thread.
-template <typename R, typename Work>
-std::vector<R> run_parallel(std::size_t n, Work work) {
-  std::vector<R> results(n);
+// Runs work(i) for every i in [0, n): on the calling thread when one chunk covers everything,
+// otherwise one pool chunk of parallel_chunk_sizes each. Results go where work puts them, so
+// their order is the input order whoever runs a chunk.
+template <typename Work>
+void for_each_parallel(std::size_t n, Work work) {
   const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, hardware_threads());
   if (chunks.size() < 2) {
-    for (std::size_t i = 0; i < n; ++i) results[i] = work(i);
-    return results;
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
   }
-  std::vector<std::jthread> workers;
-  workers.reserve(chunks.size());
-  std::size_t begin = 0;
-  for (const std::size_t size : chunks) {
-    try {
-      workers.emplace_back([&results, &work, begin, size] {
-        for (std::size_t i = begin; i < begin + size; ++i) results[i] = work(i);
-      });
-    } catch (const std::system_error&) {
-      for (std::size_t i = begin; i < n; ++i) results[i] = work(i);
-      break;
+  const std::size_t size = chunks.front();  // every chunk but the last has this size
+  run_chunks(chunks.size(), [&](std::size_t c) {
+    const std::size_t begin = c * size;
+    for (std::size_t i = begin; i < std::min(begin + size, n); ++i) work(i);
+  });
+}
+
+// The compressor's output buffer of this thread, kept across tiles: large enough for any tile
+// of w x h at the given subsampling, so the compressor never allocates.
+struct CompressBuffer {
+  unsigned char* data = nullptr;
+  unsigned long capacity = 0;
+  ~CompressBuffer() { tjFree(data); }
+  unsigned char* reserve(unsigned long wanted) {
+    if (wanted > capacity) {
+      tjFree(data);
+      data = tjAlloc(static_cast<int>(wanted));
+      if (data == nullptr) {
+        std::fputs("turbojpeg: out of memory\n", stderr);
+        std::abort();
+      }
+      capacity = wanted;
     }
-    begin += size;
+    return data;
   }
-  workers.clear();  // joins
-  return results;
+};
+
+void encode_tile_to(std::span<const std::uint8_t> frame, std::uint32_t frame_width, const TileRect& rect,
+                    bool full_color, int quality, EncodedTile& out) {
+  static thread_local CompressBuffer buffer;
+  const int subsamp = full_color ? TJSAMP_444 : TJSAMP_420;
+  // The encoder reads the rectangle in place with the frame's row pitch: no packed copy needed.
+  const unsigned char* src = frame.data() + (std::size_t{rect.y} * frame_width + rect.x) * 4;
+  unsigned char* jpeg = buffer.reserve(tjBufSize(static_cast<int>(rect.w), static_cast<int>(rect.h), subsamp));
+  unsigned long size = buffer.capacity;
+  const int rc = tjCompress2(thread_compressor(), src, static_cast<int>(rect.w), static_cast<int>(frame_width) * 4,
+                             static_cast<int>(rect.h), TJPF_BGRX, &jpeg, &size, subsamp, quality, TJFLAG_NOREALLOC);
+  if (rc != 0) {
+    // Only a rectangle outside 1..65535 pixels per side gets here, which no caller makes.
+    std::fprintf(stderr, "turbojpeg: %s\n", tjGetErrorStr2(thread_compressor()));
+    std::abort();
+  }
+  out.x = rect.x;
+  out.y = rect.y;
+  out.w = rect.w;
+  out.h = rect.h;
+  out.jpeg.assign(jpeg, jpeg + size);
 }
 
 std::size_t tile_index(const TileGrid& g, std::uint32_t c, std::uint32_t r) {
@@ -105,7 +112,7 @@ TileGrid tile_grid(std::uint32_t width, std::uint32_t height) {
 }
 
 TileMap diff_tiles(const TileGrid& grid, std::optional<std::span<const std::uint8_t>> previous,
-                   std::span<const std::uint8_t> current) {
+                   std::span<const std::uint8_t> current, const TileMap* candidates) {
   TileMap map(std::size_t{grid.cols} * grid.rows, 0);
   if (!previous) {
     std::fill(map.begin(), map.end(), 1);
@@ -116,6 +123,7 @@ TileMap diff_tiles(const TileGrid& grid, std::optional<std::span<const std::uint
     const std::uint32_t y0 = r * kTileSize;
     const std::uint32_t y1 = std::min(y0 + kTileSize, grid.height);
     for (std::uint32_t c = 0; c < grid.cols; ++c) {
+      if (candidates && !(*candidates)[tile_index(grid, c, r)]) continue;
       const std::uint32_t x0 = c * kTileSize;
       const std::size_t row_bytes = std::size_t{std::min(x0 + kTileSize, grid.width) - x0} * 4;
       for (std::uint32_t y = y0; y < y1; ++y) {
@@ -179,28 +187,31 @@ std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map) {
 
 EncodedTile encode_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                         const TileRect& rect, bool full_color, int quality) {
-  // The encoder reads the rectangle in place with the frame's row pitch: no packed copy needed.
-  const unsigned char* src = frame.data() + (std::size_t{rect.y} * frame_width + rect.x) * 4;
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int rc = tjCompress2(thread_compressor(), src, static_cast<int>(rect.w),
-                             static_cast<int>(frame_width) * 4, static_cast<int>(rect.h), TJPF_BGRX,
-                             &out, &out_size, full_color ? TJSAMP_444 : TJSAMP_420, quality, 0);
-  TjBuffer owned(out);
-  if (rc != 0) {
-    // Only a rectangle outside 1..65535 pixels per side gets here, which no caller makes.
-    std::fprintf(stderr, "turbojpeg: %s\n", tjGetErrorStr2(thread_compressor()));
-    std::abort();
-  }
-  return {rect.x, rect.y, rect.w, rect.h, std::vector<std::uint8_t>(out, out + out_size)};
+  EncodedTile tile;
+  encode_tile_to(frame, frame_width, rect, full_color, quality, tile);
+  return tile;
 }
 
 std::vector<EncodedTile> encode_tiles_parallel(std::span<const std::uint8_t> frame,
                                                std::uint32_t frame_width,
                                                std::span<const TileRect> rects, bool full_color,
                                                int quality) {
-  return run_parallel<EncodedTile>(rects.size(), [&](std::size_t i) {
-    return encode_tile(frame, frame_width, rects[i], full_color, quality);
+  std::vector<EncodedTile> tiles;
+  const EncodeRun run{rects, full_color, quality};
+  encode_tiles_into(frame, frame_width, {&run, 1}, tiles);
+  return tiles;
+}
+
+void encode_tiles_into(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
+                       std::span<const EncodeRun> runs, std::vector<EncodedTile>& out) {
+  std::size_t n = 0;
+  for (const EncodeRun& run : runs) n += run.rects.size();
+  out.resize(n);
+  for_each_parallel(n, [&](std::size_t i) {
+    std::size_t r = 0;
+    std::size_t k = i;
+    while (k >= runs[r].rects.size()) k -= runs[r++].rects.size();
+    encode_tile_to(frame, frame_width, runs[r].rects[k], runs[r].full_color, runs[r].quality, out[i]);
   });
 }
 
@@ -229,44 +240,95 @@ std::optional<DisplayMode> pick_display_mode(std::span<const DisplayMode> modes,
   return std::nullopt;
 }
 
-core::Result<DecodedTile> decode_tile(const EncodedTile& tile) {
+namespace {
+
+// Reads the tile's JPEG header with this thread's decompressor and checks its size, before any
+// pixel memory is touched: the header alone may claim 60000 x 60000.
+core::Status check_header(const EncodedTile& tile) {
   TjHandle& handle = thread_decompressor();
-  tjhandle tj = handle.get();
-  auto failed = [&handle](const char* message) {
-    core::Error e = core::invalid_data(message);
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), tile.jpeg.data(), static_cast<unsigned long>(tile.jpeg.size()), &width,
+                          &height, &subsamp, &colorspace) != 0) {
+    core::Error e = core::invalid_data(tjGetErrorStr2(handle.get()));
     handle.reset();
     return e;
-  };
-  const auto* jpeg = tile.jpeg.data();
-  const auto jpeg_size = static_cast<unsigned long>(tile.jpeg.size());
-  int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, jpeg, jpeg_size, &width, &height, &subsamp, &colorspace) != 0)
-    return failed(tjGetErrorStr2(tj));
-  // Checked before any pixel memory is allocated: the header alone may claim 60000 x 60000.
+  }
   if (static_cast<std::uint32_t>(width) != tile.w || static_cast<std::uint32_t>(height) != tile.h)
     return core::invalid_data("조각 크기가 맞지 않습니다");
+  return {};
+}
+
+// After check_header: the pixels, rows `pitch` bytes apart.
+core::Status decompress_checked(const EncodedTile& tile, std::uint8_t* out, std::size_t pitch) {
+  TjHandle& handle = thread_decompressor();
+  if (tjDecompress2(handle.get(), tile.jpeg.data(), static_cast<unsigned long>(tile.jpeg.size()), out,
+                    static_cast<int>(tile.w), static_cast<int>(pitch), static_cast<int>(tile.h), TJPF_RGBA, 0) != 0) {
+    core::Error e = core::invalid_data(tjGetErrorStr2(handle.get()));
+    handle.reset();
+    return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status decode_tile_into(const EncodedTile& tile, std::uint8_t* out, std::size_t pitch) {
+  QM_TRY(check_header(tile));
+  return decompress_checked(tile, out, pitch);
+}
+
+core::Result<DecodedTile> decode_tile(const EncodedTile& tile) {
+  QM_TRY(check_header(tile));
   DecodedTile out{tile.w, tile.h, std::vector<std::uint8_t>(std::size_t{tile.w} * tile.h * 4)};
-  if (tjDecompress2(tj, jpeg, jpeg_size, out.rgba.data(), width, width * 4, height, TJPF_RGBA, 0) != 0)
-    return failed(tjGetErrorStr2(tj));
+  QM_TRY(decompress_checked(tile, out.rgba.data(), std::size_t{tile.w} * 4));
   return out;
 }
 
 std::vector<std::optional<DecodedTile>> decode_tiles_parallel(std::span<const EncodedTile> tiles) {
-  return run_parallel<std::optional<DecodedTile>>(tiles.size(), [&](std::size_t i) {
+  std::vector<std::optional<DecodedTile>> out(tiles.size());
+  for_each_parallel(tiles.size(), [&](std::size_t i) {
     auto decoded = decode_tile(tiles[i]);
-    return decoded.ok() ? std::optional<DecodedTile>(std::move(decoded).value()) : std::nullopt;
+    if (decoded.ok()) out[i] = std::move(decoded).value();
   });
+  return out;
+}
+
+std::size_t packed_tiles_size(std::span<const EncodedTile> tiles) {
+  std::size_t size = 0;
+  for (const EncodedTile& t : tiles) size += std::size_t{t.w} * t.h * 4;
+  return size;
+}
+
+std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::span<std::uint8_t> pixels) {
+  // Each tile's place in the buffer, from the sizes of the tiles before it.
+  std::vector<std::size_t> offsets(tiles.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    offsets[i] = at;
+    at += std::size_t{tiles[i].w} * tiles[i].h * 4;
+  }
+  // One byte per tile: threads may write neighbouring flags at once, which bits would not allow.
+  std::vector<std::uint8_t> ok(tiles.size(), 0);
+  for_each_parallel(tiles.size(), [&](std::size_t i) {
+    ok[i] = decode_tile_into(tiles[i], pixels.data() + offsets[i], std::size_t{tiles[i].w} * 4).ok();
+  });
+  return std::vector<bool>(ok.begin(), ok.end());
 }
 
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
-                       const EncodedTile& tile, const DecodedTile& decoded) {
+                       const EncodedTile& tile, std::span<const std::uint8_t> rgba) {
   const std::size_t row_bytes = std::size_t{tile.w} * 4;
   for (std::uint32_t i = 0; i < tile.h; ++i) {
     const std::uint64_t off = (std::uint64_t{tile.y} + i) * frame_width * 4 + std::uint64_t{tile.x} * 4;
     if (off + row_bytes > frame.size()) return core::invalid_data("조각이 화면 밖입니다");
-    std::memcpy(frame.data() + off, decoded.rgba.data() + i * row_bytes, row_bytes);
+    std::memcpy(frame.data() + off, rgba.data() + i * row_bytes, row_bytes);
   }
   return {};
+}
+
+core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
+                       const EncodedTile& tile, const DecodedTile& decoded) {
+  return blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(decoded.rgba));
 }
 
 std::vector<std::uint8_t> copy_rect(std::span<const std::uint8_t> frame, std::uint32_t frame_width,

@@ -73,9 +73,11 @@ struct DisplayMode {
 
 // --- Host side ---
 
-// Marks every tile whose pixels differ from the previous frame; all tiles without one.
+// Marks every tile whose pixels differ from the previous frame; all tiles without one. With
+// `candidates` (a map of the grid), only the tiles it marks are compared: the caller knows that
+// the others are unchanged.
 TileMap diff_tiles(const TileGrid& grid, std::optional<std::span<const std::uint8_t>> previous,
-                   std::span<const std::uint8_t> current);
+                   std::span<const std::uint8_t> current, const TileMap* candidates = nullptr);
 TileStamps new_tile_stamps(const TileGrid& grid);
 void stamp_dirty_tiles(TileStamps& stamps, const TileMap& changed, TileTime now);
 // Marks the tiles not in `changed` whose stamp is at least threshold_ms old, and clears their
@@ -88,12 +90,25 @@ std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map);
 // Baseline JPEG of a BGRA rectangle; 4:4:4 when full_color, else 4:2:0.
 EncodedTile encode_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                         const TileRect& rect, bool full_color, int quality);
-// One EncodedTile per rectangle, in order, spread over the hardware threads (on the calling
-// thread as far as the system refuses threads).
+// One EncodedTile per rectangle, in order, spread over the hardware threads: the rectangles are
+// cut into parallel_chunk_sizes chunks, run by the process's worker pool (worker_pool.h) and the
+// calling thread, and the call returns when every chunk is done (on the calling thread alone as
+// far as the system refuses threads).
 std::vector<EncodedTile> encode_tiles_parallel(std::span<const std::uint8_t> frame,
                                                std::uint32_t frame_width,
                                                std::span<const TileRect> rects, bool full_color,
                                                int quality);
+// Rectangles encoded alike.
+struct EncodeRun {
+  std::span<const TileRect> rects;
+  bool full_color = false;
+  int quality = 75;
+};
+// The rectangles of all runs, in order, as one parallel batch like encode_tiles_parallel, into
+// `out` (resized to their number). Tiles already in `out` lend their buffers, so a caller that
+// keeps `out` from frame to frame allocates nothing once the buffers have grown.
+void encode_tiles_into(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
+                       std::span<const EncodeRun> runs, std::vector<EncodedTile>& out);
 
 // Among the modes that fit the wish (clamped to 8192 x 4320), the largest; when none fits, the
 // smallest. None for an empty list.
@@ -106,12 +121,25 @@ std::optional<DisplayMode> pick_display_mode(std::span<const DisplayMode> modes,
 // Reads the JPEG header first and refuses a size other than the tile's ("조각 크기가 맞지
 // 않습니다") before any pixel memory is allocated; otherwise the decoder's own message.
 core::Result<DecodedTile> decode_tile(const EncodedTile& tile);
-// One entry per tile, in order; empty where a tile failed to decode.
+// The same checks, then the tile's pixels straight into `out`: tile.h rows of tile.w RGBA pixels,
+// `pitch` bytes apart (at least tile.w * 4; out must hold (h - 1) * pitch + w * 4 bytes).
+core::Status decode_tile_into(const EncodedTile& tile, std::uint8_t* out, std::size_t pitch);
+// One entry per tile, in order; empty where a tile failed to decode. Spread like
+// encode_tiles_parallel.
 std::vector<std::optional<DecodedTile>> decode_tiles_parallel(std::span<const EncodedTile> tiles);
+// The bytes decode_tiles_packed needs for these tiles: w x h x 4 for each.
+std::size_t packed_tiles_size(std::span<const EncodedTile> tiles);
+// Decodes every tile into `pixels`, each packed right after the one before it (w * 4 bytes a
+// row), spread like encode_tiles_parallel; nothing is allocated for pixels. `pixels` must hold
+// packed_tiles_size(tiles) bytes. One flag per tile: true where it decoded.
+std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::span<std::uint8_t> pixels);
 // Copies the decoded rows into the RGBA frame; "조각이 화면 밖입니다" when a row would end beyond
 // the buffer (rows already copied stay). decoded must hold tile.w * tile.h * 4 bytes.
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
                        const EncodedTile& tile, const DecodedTile& decoded);
+// The same from packed rows (tile.w * tile.h * 4 bytes).
+core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
+                       const EncodedTile& tile, std::span<const std::uint8_t> rgba);
 // The rectangle's pixels packed row after row; the rectangle must lie inside the frame.
 std::vector<std::uint8_t> copy_rect(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                                     const TileRect& rect);

@@ -23,6 +23,7 @@
 #include "settings/log.h"
 #include "settings/shares.h"
 #include "ui/main_window.h"
+#include "ui/viewer_start.h"
 #include "update/bundle.h"
 #include "update/crash_guard.h"
 #include "update/release_installer.h"
@@ -91,6 +92,14 @@ int cctv_snapshot_mode(const Args& args, std::size_t index) {
   }
   print_out(std::to_string(jpeg->size()) + " 바이트를 " + file + " 에 저장했습니다");
   return 0;
+}
+
+// The viewer's connection thread is never joined; it may be inside a session when the window has
+// closed, so the process ends here, without running the destructors of objects it still uses.
+int view_mode(const Args& args, std::size_t index) {
+  const int code = ui::view_command(args, index);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 bool selects_node_service(const std::string& arg) {
@@ -260,7 +269,7 @@ int run_main(const Args& args) {
   if (auto i = find_option(args, "--probe")) return host::probe_command(args, *i);
   if (find_option(args, "--install-node")) return not_available("--install-node");
   if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
-  if (find_option(args, "--view")) return not_available("--view");
+  if (auto i = find_option(args, "--view")) return view_mode(args, *i);
   if (auto i = find_option(args, "--cctv-snapshot")) return cctv_snapshot_mode(args, *i);
   if (auto i = find_option(args, "--drive-connect")) return drive_connect_mode(args, *i);
   if (auto i = find_option(args, "--drive-share")) return drive_share_mode(args, *i);

@@ -46,6 +46,9 @@ class HostBackend {
   // The screen as it is now, or none when nothing changed since the last call or the capture
   // failed. A new backend's first capture gives a picture whenever the screen can be read.
   virtual std::optional<CapturedFrame> capture_frame() = 0;
+  // Gives back a picture capture_frame gave once the session is done with it, so that the
+  // backend may reuse its memory. The default drops it.
+  virtual void recycle_frame(CapturedFrame&& frame) { (void)frame; }
   // Makes sure a virtual display exists when `wanted` (0 x 0: no size wish); a notice for the
   // viewer about what happened, or none.
   virtual std::optional<std::string> ensure_virtual_display(bool wanted, std::uint32_t width,

@@ -104,6 +104,7 @@ void host_session_thread(ConnectionJob job) {
       };
       options.handshake_done = [&job] { job.slot.reset(); };
       options.start_thread = context.options.start_thread;
+      options.frame_step_observer = context.options.frame_step_observer;
       auto result = run_host_session(std::move(job.socket), keys, context.host_name,
                                      std::move(devices->backend), std::move(sink), settings, options);
       job.slot.reset();
@@ -170,6 +171,7 @@ void direct_listener(Context context) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       continue;
     }
+    if (options.listening) options.listening(listener->port());
     for (;;) {
       if (service_owns_screen()) {
         settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");

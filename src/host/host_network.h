@@ -22,6 +22,7 @@
 #include "engine/host_session_settings.h"
 #include "engine/tcp_stream.h"
 #include "host/host_backend.h"
+#include "host/host_session.h"
 #include "core/thread_start.h"
 #include "settings/config.h"
 
@@ -71,13 +72,17 @@ struct HostNetworkOptions {
   // Makes each session's backend and input target.
   SessionDevicesFactory devices;
   std::string listen_address = "0.0.0.0";
-  std::uint16_t port = kDirectPort;
+  std::uint16_t port = kDirectPort;  // 0: a port the system chooses (see `listening`)
+  // Told the port each time the direct listener has bound it; empty: nobody asks.
+  std::function<void(std::uint16_t port)> listening;
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
   core::ThreadStarter start_thread = core::start_thread;
   // Session time-outs (tests shorten them).
   std::chrono::milliseconds hello_timeout{20'000};
   std::chrono::milliseconds send_timeout{30'000};
+  // Handed to every session (HostSessionOptions::frame_step_observer); empty: none.
+  std::function<void(const FrameStepTimes&)> frame_step_observer;
   // Drive-share time-outs: the handshake's, and the longest silence in the HTTP exchange.
   std::chrono::milliseconds drive_handshake_timeout{20'000};
   std::chrono::milliseconds drive_idle_timeout{600'000};

@@ -1,5 +1,6 @@
 #include "host/host_session.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -38,9 +39,9 @@ class Sender {
 
   core::Status send(const HostMessage& message) { return send_encoded(engine::encode_host_message(message)); }
 
-  core::Status send_encoded(const std::vector<std::uint8_t>& plaintext) {
+  core::Status send_encoded(std::span<const std::uint8_t> plaintext) {
     if (broken_) return core::io_error("an earlier write failed");
-    auto written = engine::write_record(state_, socket_, plaintext);
+    auto written = engine::write_record(state_, socket_, plaintext, record_);
     // After a failed write an unknown part of a record may be out: nothing after it would open.
     if (!written.ok()) broken_ = true;
     return written;
@@ -51,6 +52,7 @@ class Sender {
  private:
   engine::Stream& socket_;
   engine::CipherState state_;
+  std::vector<std::uint8_t> record_;  // the sealed record, kept from record to record
   bool broken_ = false;
 };
 
@@ -85,7 +87,8 @@ class FrameLoop {
  public:
   FrameLoop(Sender& sender, HostBackend& backend, SessionShared& shared,
             const engine::HostSessionSettings& settings, core::Clock& clock,
-            std::optional<CapturedFrame> held_frame, bool may_change_resolution)
+            std::optional<CapturedFrame> held_frame, bool may_change_resolution,
+            std::function<void(const FrameStepTimes&)> observer)
       : sender_(sender),
         backend_(backend),
         shared_(shared),
@@ -95,7 +98,8 @@ class FrameLoop {
         may_change_resolution_(may_change_resolution),
         fps_(engine::clamp_fps(settings)),
         frame_interval_(1'000'000 / fps_),
-        bit_rate_(engine::bandwidth_bps(settings)) {
+        bit_rate_(engine::bandwidth_bps(settings)),
+        observer_(std::move(observer)) {
     const auto now = clock_.now();
     pace_deadline_ = now;
     low_quality_deadline_ = now;
@@ -163,17 +167,34 @@ class FrameLoop {
   }
 
   bool frame_step(int quality) {
+    FrameStepTimes times;
+    times.at = clock_.now();
+    const bool sent = frame_step_timed(quality, times);
+    if (observer_ && (times.capture.count() > 0 || times.bytes > 0)) observer_(times);
+    return sent;
+  }
+
+  static std::chrono::microseconds micros_since(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+  }
+
+  bool frame_step_timed(int quality, FrameStepTimes& times) {
     std::optional<CapturedFrame> frame = std::exchange(held_frame_, std::nullopt);
-    if (!frame) frame = backend_.capture_frame();
+    if (!frame) {
+      frame = backend_.capture_frame();
+      times.capture = std::max(micros_since(times.at, clock_.now()), std::chrono::microseconds(1));
+    }
     if (!frame) {
       if (!previous_ || !stamps_) return true;
       const engine::TileMap nothing(stamps_->stamps.size(), 0);
       const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, nothing, clock_.now(), kIdleRefreshMs);
       const auto rects = engine::dirty_rects(stamps_->grid, refresh);
       if (rects.empty()) return true;
-      auto tiles = engine::encode_tiles_parallel(previous_->pixels, previous_->width, rects,
-                                                 settings_.stream_full_color, kRefreshQuality);
-      return send_frame(stamps_->grid.width, stamps_->grid.height, std::move(tiles));
+      const auto te = clock_.now();
+      const engine::EncodeRun run{rects, settings_.stream_full_color, kRefreshQuality};
+      engine::encode_tiles_into(previous_->pixels, previous_->width, {&run, 1}, tiles_);
+      times.encode = micros_since(te, clock_.now());
+      return send_frame(stamps_->grid.width, stamps_->grid.height, times);
     }
     const std::uint32_t w = frame->width;
     const std::uint32_t h = frame->height;
@@ -185,23 +206,30 @@ class FrameLoop {
     const auto now1 = clock_.now();
     std::optional<std::span<const std::uint8_t>> before;
     if (previous_) before = std::span<const std::uint8_t>(previous_->pixels);
-    const engine::TileMap changed = engine::diff_tiles(grid, before, frame->pixels);
+    // The capture may tell where it can differ from the previous picture: only those tiles are
+    // compared, with the same result.
+    const engine::TileMap* candidates = nullptr;
+    if (previous_ && frame->changed_areas) candidates = &tiles_touching(grid, *frame->changed_areas);
+    const engine::TileMap changed = engine::diff_tiles(grid, before, frame->pixels, candidates);
     engine::stamp_dirty_tiles(*stamps_, changed, now1);
     const auto changed_rects = engine::dirty_rects(grid, changed);
     const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, changed, now1, kIdleRefreshMs);
     const auto refresh_rects = engine::dirty_rects(grid, refresh);
+    times.diff = micros_since(now1, clock_.now());
 
     bool sent = true;
     if (!changed_rects.empty() || !refresh_rects.empty()) {
       const auto te = clock_.now();
-      auto tiles = engine::encode_tiles_parallel(frame->pixels, w, changed_rects, false, quality);
-      auto sharp = engine::encode_tiles_parallel(frame->pixels, w, refresh_rects,
-                                                 settings_.stream_full_color, kRefreshQuality);
-      tiles.insert(tiles.end(), std::make_move_iterator(sharp.begin()),
-                   std::make_move_iterator(sharp.end()));
-      encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(clock_.now() - te));
-      sent = send_frame(w, h, std::move(tiles));
+      // Changed tiles first, then the sharper refresh tiles: one batch for the worker pool.
+      const engine::EncodeRun runs[] = {{changed_rects, false, quality},
+                                        {refresh_rects, settings_.stream_full_color, kRefreshQuality}};
+      engine::encode_tiles_into(frame->pixels, w, runs, tiles_);
+      const auto encoded = clock_.now();
+      times.encode = micros_since(te, encoded);
+      encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(encoded - te));
+      sent = send_frame(w, h, times);
     }
+    if (previous_) backend_.recycle_frame(std::move(*previous_));
     previous_ = std::move(frame);
     return sent;
   }
@@ -209,27 +237,48 @@ class FrameLoop {
   // A frame whose FrameUpdate would not fit one record (noise at 8192 x 4320 is 21 MB) goes as
   // several FrameUpdates within the bound, each with a frame number of its own that the viewer
   // acknowledges.
-  bool send_frame(std::uint32_t width, std::uint32_t height, std::vector<engine::EncodedTile> tiles) {
+  bool send_frame(std::uint32_t width, std::uint32_t height, FrameStepTimes& times) {
     const auto start = clock_.now();
     std::uint64_t bytes = 0;
-    for (auto& part : engine::split_frame_tiles(std::move(tiles), engine::kMaxRecordPlaintext)) {
+    std::span<const engine::EncodedTile> left(tiles_);
+    do {
+      const std::span<const engine::EncodedTile> part =
+          left.first(engine::frame_tiles_that_fit(left, engine::kMaxRecordPlaintext));
+      left = left.subspan(part.size());
       {
         std::lock_guard lock(shared_.history_mu);
         ++frames_sent_;
         shared_.history.push_back({frames_sent_, clock_.now()});
         while (shared_.history.size() > kMaxSendHistory) shared_.history.pop_front();
       }
-      const auto plaintext =
-          engine::encode_host_message(engine::FrameUpdate{frames_sent_, width, height, std::move(part)});
-      bytes += plaintext.size();
+      engine::encode_frame_update_into(frames_sent_, width, height, part, plaintext_);
+      bytes += plaintext_.size();
       pace_deadline_ = start + engine::pacing_delay(bytes, bit_rate_);
-      auto written = sender_.send_encoded(plaintext);
+      auto written = sender_.send_encoded(plaintext_);
+      times.bytes = bytes;
+      times.send = micros_since(start, clock_.now());
       if (!written.ok()) {
         frame_error_ = written.error();
         return false;
       }
-    }
+    } while (!left.empty());
     return true;
+  }
+
+  // The tiles of the grid that the areas touch, in a map kept from frame to frame.
+  const engine::TileMap& tiles_touching(const engine::TileGrid& grid, const std::vector<platform::ScreenRect>& areas) {
+    touched_.assign(std::size_t{grid.cols} * grid.rows, 0);
+    for (const platform::ScreenRect& a : areas) {
+      if (a.x < 0 || a.y < 0 || a.width == 0 || a.height == 0) continue;
+      const auto x0 = static_cast<std::uint32_t>(a.x), y0 = static_cast<std::uint32_t>(a.y);
+      if (x0 >= grid.width || y0 >= grid.height) continue;
+      const std::uint32_t x1 = std::min<std::uint64_t>(std::uint64_t{x0} + a.width, grid.width) - 1;
+      const std::uint32_t y1 = std::min<std::uint64_t>(std::uint64_t{y0} + a.height, grid.height) - 1;
+      for (std::uint32_t r = y0 / engine::kTileSize; r <= y1 / engine::kTileSize; ++r)
+        for (std::uint32_t c = x0 / engine::kTileSize; c <= x1 / engine::kTileSize; ++c)
+          touched_[std::size_t{r} * grid.cols + c] = 1;
+    }
+    return touched_;
   }
 
   Sender& sender_;
@@ -242,6 +291,7 @@ class FrameLoop {
   const std::uint32_t fps_;
   const std::uint32_t frame_interval_;  // microseconds
   const std::uint64_t bit_rate_;
+  const std::function<void(const FrameStepTimes&)> observer_;
   std::uint32_t frames_sent_ = 0;
   std::uint32_t encode_avg_us_ = 0;
   Clock::time_point pace_deadline_;
@@ -250,6 +300,10 @@ class FrameLoop {
   std::optional<CapturedFrame> previous_;
   std::optional<engine::TileStamps> stamps_;
   std::optional<engine::Cursor> last_cursor_;
+  // Kept from frame to frame so that a steady stream reuses their memory.
+  std::vector<engine::EncodedTile> tiles_;
+  std::vector<std::uint8_t> plaintext_;
+  engine::TileMap touched_;
   std::optional<core::Error> frame_error_;
 };
 
@@ -321,7 +375,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
   if (!reader.ok()) return fail_before_reader(reader.error());
 
   FrameLoop loop(sender, *backend, *shared, settings, clock, std::move(held_frame),
-                 owner && display.may_change_resolution);
+                 owner && display.may_change_resolution, options.frame_step_observer);
   const char* bye_text = kByeText;
   while (!shared->stop) {
     if (options.still_permitted && !options.still_permitted(admitted_key)) {

@@ -23,6 +23,18 @@ namespace host {
 inline constexpr char kByeText[] = "연결을 끝냈습니다";
 inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니다";
 
+// What one frame step of the frame loop took, for measurements: the capture, the change detection,
+// the JPEG encoding and the writing of its FrameUpdates, and the plaintext bytes written (0 when
+// nothing was sent).
+struct FrameStepTimes {
+  std::chrono::steady_clock::time_point at;  // when the step began
+  std::chrono::microseconds capture{0};
+  std::chrono::microseconds diff{0};
+  std::chrono::microseconds encode{0};
+  std::chrono::microseconds send{0};
+  std::uint64_t bytes = 0;
+};
+
 struct HostSessionOptions {
   // Reads before the Welcome (the handshake and the Hello) wait at most this long.
   std::chrono::milliseconds hello_timeout{20'000};
@@ -40,6 +52,8 @@ struct HostSessionOptions {
   std::function<void()> handshake_done;
   // Starts the reader thread.
   core::ThreadStarter start_thread = core::start_thread;
+  // Told after every frame step that captured or sent something, on the session thread.
+  std::function<void(const FrameStepTimes&)> frame_step_observer;
 };
 
 // Runs one session on the calling thread. access_keys is the host's list (the owner's key

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,8 @@ void welcome_status_line(StatusText& status, const engine::Welcome& w) {
 struct SharedScreen {
   std::mutex mu;
   engine::RemoteScreen screen;  // guarded by mu
+  bool ended = false;           // the session is over; guarded by mu
+  std::condition_variable changed;  // a frame arrived or the session ended
 };
 
 using Outgoing = core::Sender<engine::ViewerMessage>;
@@ -145,7 +148,10 @@ ProbeOutcome probe_session_client(std::unique_ptr<engine::Stream> socket, const 
       std::lock_guard lock(shared.mu);
       engine::apply_host_message(shared.screen, *received);
     }
-    if (frame != nullptr) sender.send(engine::FrameAck{frame->frame_no});
+    if (frame != nullptr) {
+      shared.changed.notify_all();
+      sender.send(engine::FrameAck{frame->frame_no});
+    }
   }
   sender.send(engine::Quit{});
   socket->shutdown();
@@ -257,6 +263,11 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     push_status_line(status, format_seconds(seconds) + "s 세션 끝: " + describe_outcome(outcome));
     session_ended = true;
+    {
+      std::lock_guard lock(shared.mu);
+      shared.ended = true;
+    }
+    shared.changed.notify_all();
   };
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, Outgoing, Incoming>>(
       std::move(socket), sender, std::move(receiver));
@@ -271,6 +282,11 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
     end_session(session.error());
   }
 
+  if (settings.first_frame_wait.count() > 0) {
+    std::unique_lock lock(shared.mu);
+    shared.changed.wait_for(lock, settings.first_frame_wait,
+                            [&] { return shared.screen.frames > 0 || shared.ended; });
+  }
   std::uint64_t last_count = 0;
   for (std::uint64_t i = 0; i < settings.hold_seconds; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));

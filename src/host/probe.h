@@ -8,6 +8,7 @@
 // nearly black; 5 as 0 but the session ended before the test was over.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,10 @@ struct ProbeSettings {
   std::uint64_t hold_seconds = 2;  // --hold, at least 1
   bool press_win = false;          // --press-win
   bool virtual_display = false;    // --virtual
+  // Not an option: tests set it. Above zero, the hold starts once the first frame has arrived or
+  // the session has ended, waited for at most this long, so that a slow machine cannot turn a
+  // late first frame into "no frame".
+  std::chrono::seconds first_frame_wait{0};
 };
 
 // Reads the probe's options from all arguments; `probe_index` is the position of "--probe".

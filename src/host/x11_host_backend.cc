@@ -112,6 +112,10 @@ class X11HostBackend : public HostBackend {
     return capture_->capture();
   }
 
+  void recycle_frame(CapturedFrame&& frame) override {
+    if (capture_) capture_->recycle(std::move(frame));
+  }
+
   std::optional<std::string> ensure_virtual_display(bool wanted, std::uint32_t width, std::uint32_t height) override {
     const auto current = shared_->modes->current();
     if (!wanted && current && current->width > 0 && current->height > 0) return std::nullopt;

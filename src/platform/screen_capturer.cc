@@ -40,6 +40,10 @@ std::optional<ScreenFrame> FallbackScreenCapturer::capture() {
   return capture_fallback();
 }
 
+void FallbackScreenCapturer::recycle(ScreenFrame&& frame) {
+  if (fast_) fast_->recycle(std::move(frame));
+}
+
 std::optional<ScreenFrame> FallbackScreenCapturer::capture_fallback() {
   if (!fallback_) {
     auto opened = open_fallback_();

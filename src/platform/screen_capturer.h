@@ -24,6 +24,9 @@ struct ScreenFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  // Set by a capture that knows what was drawn: the only areas (in picture pixels) where this
+  // picture may differ from the picture the same capture gave before it. None: anywhere.
+  std::optional<std::vector<ScreenRect>> changed_areas{};
 };
 
 // One open capture of the screen. Used by one thread at a time; made and dropped on that thread.
@@ -33,6 +36,9 @@ class ScreenCapturer {
   // A picture; none when the screen did not change since the last picture (the first call after
   // opening always gives one); an error when the capture failed (the capturer should be dropped).
   virtual core::Result<std::optional<ScreenFrame>> capture() = 0;
+  // Gives back a picture this capturer gave and the caller no longer needs, so that a later
+  // capture may reuse its memory. Optional for the caller; anything else is simply dropped.
+  virtual void recycle(ScreenFrame&& frame) { (void)frame; }
 };
 
 // The method names, as the capture log line shows them.
@@ -40,8 +46,9 @@ inline constexpr std::string_view kXShmMethod = "XShm";
 inline constexpr std::string_view kXGetImageMethod = "XGetImage";
 
 // `area` of the root window of `display` (empty: DISPLAY; an empty source: the whole root
-// window) through MIT-SHM, with XDamage telling changes. Fails when the server lacks either
-// extension or the shared memory cannot be set up. Every shared memory segment is marked for
+// window) through MIT-SHM, with XDamage telling changes and what changed: only damaged areas are
+// copied from the server into the capturer's picture, and pictures carry changed_areas. Fails
+// when the server lacks one of the extensions (XFIXES too) or the shared memory cannot be set up. Every shared memory segment is marked for
 // removal as soon as the server has attached it, so none outlives the process, and is detached
 // when the capturer is dropped or the area's size changes.
 core::Result<std::unique_ptr<ScreenCapturer>> open_xshm_capturer(const std::string& display = {},
@@ -75,6 +82,8 @@ class FallbackScreenCapturer {
 
   // The next picture, or none (no change, or both methods failed this time).
   std::optional<ScreenFrame> capture();
+  // Gives a picture back to the capturer that is open now (ScreenCapturer::recycle).
+  void recycle(ScreenFrame&& frame);
   // The method reported last; empty before the first report.
   const std::string& last_method() const { return last_method_; }
 

@@ -4,7 +4,6 @@
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <png.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,16 +17,12 @@
 #include "platform/file_util.h"
 #include "platform/picture_file.h"
 #include "settings/log.h"
+#include "ui/gui_window.h"
 #include "update/crash_guard.h"
 #include "update/main_window_cell.h"
 
-extern const unsigned char qm_program_icon_png[];
-extern const std::size_t qm_program_icon_png_size;
-
 namespace ui {
 namespace {
-
-constexpr const char* kKoreanFont = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
@@ -194,23 +189,6 @@ void screenshot_step(AppState& state, GLFWwindow* window) {
 
 }  // namespace
 
-platform::TrayPicture program_icon() {
-  platform::TrayPicture icon;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, qm_program_icon_png, qm_program_icon_png_size)) return icon;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return icon;
-  }
-  icon.width = static_cast<int>(image.width);
-  icon.height = static_cast<int>(image.height);
-  icon.rgba = std::move(rgba);
-  return icon;
-}
-
 int run_builtin_window(GuiOptions options) {
   if (!glfwInit()) {
     const char* description = nullptr;
@@ -243,10 +221,7 @@ int run_builtin_window(GuiOptions options) {
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
-  if (std::FILE* f = std::fopen(kKoreanFont, "rb")) {
-    std::fclose(f);
-    io.Fonts->AddFontFromFileTTF(kKoreanFont, 18.0f, nullptr, io.Fonts->GetGlyphRangesKorean());
-  }
+  install_fonts(1);
   ImGui::StyleColorsLight();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");

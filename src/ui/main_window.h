@@ -27,9 +27,6 @@ struct GuiOptions {
   bool crash_guarded = false;
 };
 
-// Decoded RGBA pixels of the program's own 64x64 icon; empty when it cannot be decoded.
-platform::TrayPicture program_icon();
-
 // Opens the window (title "Quillmere", 1180x740, at least 820x560, hidden with --tray while this
 // process holds the instance lock) and runs its frame loop until it closes. Gives the exit code:
 // 0, or 1 after "Error: ..." on standard error when the window cannot be opened.

@@ -32,6 +32,9 @@ class FakeDesktop : public platform::DesktopWindows {
     child_alive_at_capture = !process_gone(pid);
     return picture;
   }
+  std::vector<platform::TitledWindow> titled_windows() override { return {}; }
+  core::Status bring_to_front(std::uint64_t) override { return {}; }
+  core::Status set_node_id(std::uint64_t, std::string_view) override { return {}; }
 
   std::vector<std::int64_t> areas{0};
   platform::RgbaPicture picture{3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,

@@ -72,4 +72,15 @@ TEST(Unicode, CutSequencesNeverReadPastTheEnd) {
   EXPECT_EQ(core::lossy_utf8("a\xFF\xE4\xB8"), "a\uFFFD\uFFFD");
 }
 
+// A window title read into a buffer of 511 UTF-16 units: a character needing two units where one
+// is left leaves half a pair, which reads as U+FFFD; bytes that are not UTF-8 read as U+FFFD.
+TEST(UnicodeTest, CutToUtf16Units) {
+  const std::string emoji = "\U0001F600";
+  EXPECT_EQ(core::cut_utf16_units("abc", 511), "abc");
+  EXPECT_EQ(core::cut_utf16_units(std::string(600, 'a'), 511), std::string(511, 'a'));
+  EXPECT_EQ(core::cut_utf16_units(std::string(510, 'a') + emoji, 511), std::string(510, 'a') + "\uFFFD");
+  EXPECT_EQ(core::cut_utf16_units(std::string(509, 'a') + emoji + "b", 511), std::string(509, 'a') + emoji);
+  EXPECT_EQ(core::cut_utf16_units("한\xFF글", 511), "한\uFFFD글");
+}
+
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(RemoteScreenTest, TilesBeyondTheFrameAreaAreNotDecoded) {
     ASSERT_TRUE(received.ok());
     ASSERT_EQ(received->decoded_tiles.size(), c.decoded.size());
     for (std::size_t i = 0; i < c.decoded.size(); ++i)
-      EXPECT_EQ(received->decoded_tiles[i].has_value(), c.decoded[i]) << i;
+      EXPECT_EQ(received->decoded_tiles[i], c.decoded[i]) << i;
     screen_ = RemoteScreen{};
     apply_host_message(screen_, *received);
     EXPECT_EQ(screen_.frames, 1u);

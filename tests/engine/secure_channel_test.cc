@@ -108,6 +108,23 @@ TEST(SecureChannel, EmptyPlaintextIsTheSmallestRecord) {
   EXPECT_TRUE(plain->empty());
 }
 
+// A sender that keeps its record buffer writes a short record after a long one exactly as one
+// without a kept buffer.
+TEST(SecureChannel, KeptRecordBufferWritesTheSameRecords) {
+  SessionKeys kept_keys = derive_session_keys("k", counting_random(0), counting_random(16));
+  SessionKeys fresh_keys = derive_session_keys("k", counting_random(0), counting_random(16));
+  auto [kept, kept_peer] = fakes::fake_stream_pair();
+  auto [fresh, fresh_peer] = fakes::fake_stream_pair();
+  std::vector<std::uint8_t> buffer;
+  for (const std::size_t size : {3000u, 10u, 0u, 200u}) {
+    const std::vector<std::uint8_t> plaintext(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(write_record(kept_keys.host_to_viewer, *kept, plaintext, buffer).ok());
+    ASSERT_TRUE(write_record(fresh_keys.host_to_viewer, *fresh, plaintext).ok());
+  }
+  EXPECT_EQ(kept->written(), fresh->written());
+  EXPECT_EQ(kept->write_calls(), 4u);
+}
+
 TEST(SecureChannel, AlteredOrMisdirectedRecordsFailWithoutMovingTheCounter) {
   SessionKeys tx = derive_session_keys("k", counting_random(0), counting_random(16));
   SessionKeys rx = derive_session_keys("k", counting_random(0), counting_random(16));

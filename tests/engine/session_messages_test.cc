@@ -214,6 +214,18 @@ TEST(SessionMessages, TextsAreCutToTheirCap) {
   EXPECT_TRUE(decode_host_message(cut).ok());
 }
 
+// Encoding into a kept buffer gives the very bytes of encode_host_message, whatever the buffer
+// held before.
+TEST(SessionMessages, FrameUpdateIntoAKeptBuffer) {
+  const std::vector<EncodedTile> big = {{0, 0, 64, 64, Bytes(900, 1)}, {64, 0, 8, 64, Bytes(300, 2)}};
+  const std::vector<EncodedTile> small = {{8, 16, 2, 3, Bytes(5, 9)}};
+  Bytes kept;
+  for (const auto* tiles : {&big, &small, &big}) {
+    encode_frame_update_into(7, 640, 480, *tiles, kept);
+    EXPECT_EQ(kept, encode_host_message(FrameUpdate{7, 640, 480, *tiles}));
+  }
+}
+
 // A frame whose FrameUpdate would exceed a bound is cut into runs of tiles, in order, each as long
 // as the bound allows.
 TEST(SessionMessages, FrameTilesAreSplitWithinABound) {
@@ -247,6 +259,7 @@ TEST(SessionMessages, FrameTilesAreSplitWithinABound) {
     }
     EXPECT_EQ(sizes, c.runs);
     EXPECT_EQ(joined, c.tiles);
+    EXPECT_EQ(frame_tiles_that_fit(c.tiles, c.max_bytes), c.runs.front());
   }
 }
 

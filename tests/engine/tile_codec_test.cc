@@ -79,6 +79,11 @@ TEST(TileCodec, DiffMarksOnlyTilesWithAChangedByte) {
     Bytes after = before;
     after[(std::size_t{c.y} * 200 + c.x) * 4 + c.byte] ^= 0xFF;  // the fourth byte counts too
     EXPECT_EQ(diff_tiles(g, before, after), marked(g, {c.tile}));
+    // Given candidates, only they are compared.
+    const TileMap only_this = marked(g, {c.tile});
+    const TileMap all_others = marked(g, {(c.tile + 1) % 12, (c.tile + 5) % 12});
+    EXPECT_EQ(diff_tiles(g, before, after, &only_this), marked(g, {c.tile}));
+    EXPECT_EQ(diff_tiles(g, before, after, &all_others), TileMap(12, 0));
   }
 }
 
@@ -169,6 +174,32 @@ TEST(TileCodec, ParallelRunsKeepTheInputOrder) {
     EXPECT_EQ(decoded[i]->width, tiles[i].w);
   }
   EXPECT_TRUE(encode_tiles_parallel(frame, 640, {}, false, 75).empty());
+
+  // Two runs alike in one batch, into tiles left from a larger batch: each tile is what its own
+  // encode gives, in the order of the runs.
+  const std::vector<TileRect> sharp = {{0, 192, 640, 64}, {64, 64, 128, 64}};
+  TileMap every_other(40, 0);
+  for (std::size_t i = 0; i < 40; i += 2) every_other[i] = 1;
+  std::vector<EncodedTile> out = encode_tiles_parallel(frame, 640, dirty_rects(g, every_other), true, 30);
+  ASSERT_GT(out.size(), rects.size() + sharp.size());
+  const EncodeRun runs[] = {{rects, false, 55}, {sharp, true, 90}};
+  encode_tiles_into(frame, 640, runs, out);
+  ASSERT_EQ(out.size(), rects.size() + sharp.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(out[i], encode_tile(frame, 640, rects[i], false, 55)) << i;
+  for (std::size_t i = 0; i < sharp.size(); ++i)
+    EXPECT_EQ(out[rects.size() + i], encode_tile(frame, 640, sharp[i], true, 90)) << i;
+
+  // Packed decoding gives each tile's pixels right after the previous tile's.
+  Bytes packed(packed_tiles_size(tiles) + 1, 0xAB);
+  const std::vector<bool> ok = decode_tiles_packed(tiles, std::span<std::uint8_t>(packed).first(packed.size() - 1));
+  ASSERT_EQ(ok, std::vector<bool>(tiles.size(), true));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const Bytes& rgba = decoded[i]->rgba;
+    EXPECT_TRUE(std::equal(rgba.begin(), rgba.end(), packed.begin() + static_cast<std::ptrdiff_t>(at))) << i;
+    at += rgba.size();
+  }
+  EXPECT_EQ(packed.back(), 0xAB);  // nothing written past the tiles
 }
 
 // A process at its thread limit still encodes and decodes every tile, in order, on the calling
@@ -242,6 +273,11 @@ TEST(TileCodec, DecodeRefusesTilesThatAreNotWhatTheyClaim) {
   EXPECT_TRUE(decoded[2].has_value());
   EXPECT_FALSE(decoded[3].has_value());
   EXPECT_FALSE(decoded[4].has_value());
+  // The same verdicts when decoding straight into a buffer, and the good tiles' pixels in place.
+  Bytes packed(packed_tiles_size(batch));
+  EXPECT_EQ(decode_tiles_packed(batch, packed), (std::vector<bool>{true, false, true, false, false}));
+  const std::size_t second_good = 2 * 64 * 64 * 4;
+  EXPECT_TRUE(std::equal(decoded[2]->rgba.begin(), decoded[2]->rgba.end(), packed.begin() + second_good));
 }
 
 TEST(TileCodec, BlitStopsAtTheEndOfTheFrame) {

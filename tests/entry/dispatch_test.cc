@@ -54,8 +54,10 @@ TEST_F(Dispatch, ModeTable) {
   };
   const std::string na = ": not available in this build";
   const Case cases[] = {
-      // Table order wins over position: --view is looked for before --cctv-snapshot.
-      {{"--cctv-snapshot", "--view", "N1"}, 1, "", "--view" + na},
+      // Table order wins over position: --view is looked for before --cctv-snapshot. No server
+      // answers here, so the node is not found; --view as the last argument names no node.
+      {{"--cctv-snapshot", "--view", "N1"}, 1, "", "노드를 목록에서 찾을 수 없습니다: N1\n"},
+      {{"--view"}, 1, "", "노드를 목록에서 찾을 수 없습니다: \n"},
       {{"--lock-session", "--install-node"}, 1, "", "--install-node" + na},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},

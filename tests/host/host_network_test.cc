@@ -25,7 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using host_test::eventually;
-using host_test::free_port;
 using host_test::probe;
 using host_test::ProbeRun;
 using host_test::read_text;
@@ -93,12 +92,13 @@ TEST(HostNetworkTest, ProbeOutcomes) {
 
 TEST(HostNetworkTest, RevokedKeyEndsTheProbeEarly) {
   TestHost host;
+  // The key goes once the probe has its first frame: its first pointer move comes after it. The
+  // hold is far longer than the session then lasts, however slow the machine.
   std::thread revoke([&] {
-    ASSERT_TRUE(eventually([&] { return session_count() == 1 && host.log().find("'probe' 접속") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(eventually([&] { return !host.record->events().empty(); }, std::chrono::seconds(120)));
     host.keys->set({"owner-key"});
   });
-  ProbeRun run = probe(host, "guest-key", {"--hold", "5"});
+  ProbeRun run = probe(host, "guest-key", {"--hold", "120"});
   revoke.join();
   EXPECT_EQ(run.code, 5) << run.report;
   EXPECT_THAT(run.report, HasSubstr("세션 끝: Ok(\"호스트가 공유를 껐습니다\")"));

@@ -172,6 +172,25 @@ TEST(HostSessionTest, WindowHoldsUnacknowledgedFramesWhileCursorAndStatsFlow) {
   EXPECT_TRUE(run.finish().ok());
 }
 
+// The frame loop's pacing sleep keeps microseconds: at 240 frames a second a pass that took no
+// time waits the whole interval of 1,000,000 / 240 = 4,166 µs, not 5 ms.
+TEST(HostSessionTest, PassesAt240FpsSleepTheIntervalInMicroseconds) {
+  core::FakeClock clock;
+  HostSessionOptions options;
+  options.clock = &clock;
+  engine::HostSessionSettings settings;
+  settings.stream_fps = 240;
+  settings.stream_bandwidth_mbps = 1000;
+  SessionRun run("owner-key", hello(), SessionRun::small(), settings, options);
+  ASSERT_TRUE(run.viewer->next_of<engine::Welcome>());
+  // Statistics go once a second of the clock: three of them take more than 480 passes.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.viewer->next_of<engine::Stats>());
+  const auto slept = clock.slept();
+  EXPECT_GE(slept, std::chrono::seconds(2));
+  EXPECT_EQ(slept.count() % 4166, 0) << slept.count();
+  EXPECT_TRUE(run.finish().ok());
+}
+
 TEST(HostSessionTest, RefreshAndResolutionWishes) {
   SessionRun run("guest-key", hello());
   ASSERT_TRUE(run.viewer->next_of<engine::Welcome>());

@@ -1,13 +1,12 @@
-// Test fixture for end-to-end host tests: the host network on a free loopback port, with the
+// Test fixture for end-to-end host tests: the host network on a loopback port the system chose, with the
 // model backend or any other, logging into a temporary ProgramData folder; and the probe run
 // against it.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,12 +24,6 @@
 #include "support/temp_env.h"
 
 namespace host_test {
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  auto listener = engine::TcpListener::bind("127.0.0.1", 0);
-  return listener->port();
-}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,7 +50,7 @@ struct TestHost {
   std::shared_ptr<host::ModelRecord> record = std::make_shared<host::ModelRecord>();
   std::shared_ptr<host::SharedAccessKeys> keys = std::make_shared<host::SharedAccessKeys>();
   std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(true);
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the port the system chose for the listener
 
   // The model backend; `record` sees what it is asked to do.
   explicit TestHost(host::ModelOptions model = {}, std::string server_url = "", std::string token = "",
@@ -114,30 +107,18 @@ struct TestHost {
     host::HostNetworkOptions options;
     options.devices = std::move(devices);
     options.listen_address = "127.0.0.1";
-    options.port = port;
+    // The listener takes a port the system chooses and tells it: no other process can take it
+    // between a look for a free port and the bind.
+    options.port = 0;
+    auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+    options.listening = [bound](std::uint16_t chosen) { bound->store(chosen); };
     options.relay_poll_interval = std::chrono::milliseconds(100);
     options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
-    std::unique_ptr<engine::TcpStream> check;
-    EXPECT_TRUE(eventually([&] {
-      auto socket = engine::tcp_connect("127.0.0.1", port);
-      if (socket) check = std::move(*socket);
-      return check != nullptr;
-    }));
-    if (!check) return;
-    // The connection that found the listener goes the session road (it sends nothing) and is
-    // counted there for a while: a test that counts sessions or waits for one starts after it has
-    // left. The host closes it once the handshake has failed; the counts drop right after.
-    ::shutdown(check->fd(), SHUT_WR);
-    EXPECT_TRUE(check->set_read_timeout(std::chrono::seconds(60)).ok());
-    std::uint8_t byte;
-    while (check->read(std::span(&byte, 1)).value_or(0) > 0) {
-    }
-    EXPECT_TRUE(eventually([] {
-      return host::active_session_count() == 0 && host::pending_connection_count() == 0;
-    }));
+    EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
+    port = bound->load();
   }
 };
 
@@ -147,18 +128,21 @@ struct ProbeRun {
   std::filesystem::path picture;
 };
 
-// The probe with `key` for four seconds (unless `extra` says otherwise), its picture saved as
-// shot.png in the host's folder.
+// The probe with `key` for two seconds from its first frame (unless `extra` says otherwise), its
+// picture saved as shot.png in the host's folder.
 inline ProbeRun probe(const TestHost& host, const std::string& key, std::vector<std::string> extra = {}) {
   ProbeRun run;
   run.picture = host.dir.path() / "shot.png";
   std::vector<std::string> args = {"quillmere.exe", "--probe", "127.0.0.1", "--secret-file",
                                    host.key_file(key).string(), "--out", run.picture.string()};
-  // The probe takes the first --hold: the caller's, if it gives one. Four seconds leave room for
-  // the first frame on a loaded machine or under ThreadSanitizer, where it may take two.
-  if (std::find(extra.begin(), extra.end(), "--hold") == extra.end()) extra.insert(extra.end(), {"--hold", "4"});
+  // The probe takes the first --hold: the caller's, if it gives one.
+  if (std::find(extra.begin(), extra.end(), "--hold") == extra.end()) extra.insert(extra.end(), {"--hold", "2"});
   args.insert(args.end(), extra.begin(), extra.end());
-  run.code = host::run_probe(host::read_probe_settings(args, 1), host.port);
+  host::ProbeSettings settings = host::read_probe_settings(args, 1);
+  // However long a loaded machine (or ThreadSanitizer) takes to the first frame, the hold starts
+  // with it.
+  settings.first_frame_wait = std::chrono::seconds(120);
+  run.code = host::run_probe(settings, host.port);
   run.report = read_text(run.picture.string() + ".txt");
   return run;
 }

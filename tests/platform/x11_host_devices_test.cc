@@ -21,6 +21,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #undef Status
 
 namespace {
@@ -74,6 +75,50 @@ TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
     auto f = (*plain)->capture();
     ASSERT_TRUE(f.ok() && f->has_value());  // every call a picture
     EXPECT_EQ(test_support::rgb_at(**f, 101, 101), 0xff0000u);
+  }
+}
+
+// The XShm capturer copies only what was drawn since a buffer last held the picture: with
+// pictures given back in the order the host gives them back (the one before last), every picture
+// is still the whole screen as XGetImage sees it, and tells where it may differ from the one
+// before it.
+TEST(X11Capture, XShmCopiesOnlyDamageIntoBuffersGivenBack) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  painter.fill(0, 0, 1600, 1000, 0x203040);
+  auto shm = open_xshm_capturer();
+  ASSERT_TRUE(shm.ok()) << shm.error().message;
+  auto plain = open_xgetimage_capturer();
+  ASSERT_TRUE(plain.ok());
+  auto first = (*shm)->capture();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_FALSE((*first)->changed_areas.has_value());  // the first picture: anything may differ
+  std::optional<ScreenFrame> previous = std::move(**first);
+  struct Fill {
+    int x, y;
+    unsigned w, h;
+    unsigned long rgb;
+  };
+  const Fill fills[] = {{100, 100, 50, 40, 0xff0000}, {1500, 900, 100, 100, 0x00ff00}, {101, 101, 10, 10, 0x0000ff},
+                        {0, 0, 1600, 2, 0xffffff},    {700, 300, 200, 200, 0x808000}, {1599, 999, 1, 1, 0x123456}};
+  for (const Fill& f : fills) {
+    SCOPED_TRACE(testing::Message() << "fill at " << f.x << "," << f.y);
+    painter.fill(f.x, f.y, f.w, f.h, f.rgb);
+    std::optional<ScreenFrame> next;
+    ASSERT_TRUE(test_support::eventually([&] { return (next = (*shm)->capture().value()).has_value(); }));
+    auto truth = (*plain)->capture();
+    ASSERT_TRUE(truth.ok() && truth->has_value());
+    ASSERT_EQ(next->pixels.size(), (*truth)->pixels.size());
+    EXPECT_TRUE(next->pixels == (*truth)->pixels);
+    ASSERT_TRUE(next->changed_areas.has_value());
+    bool covered = false;
+    for (const ScreenRect& r : *next->changed_areas)
+      covered |= r.x <= f.x && r.y <= f.y && r.x + static_cast<int>(r.width) >= f.x + static_cast<int>(f.w) &&
+                  r.y + static_cast<int>(r.height) >= f.y + static_cast<int>(f.h);
+    EXPECT_TRUE(covered);
+    (*shm)->recycle(std::move(*previous));
+    previous = std::move(next);
   }
 }
 
@@ -152,6 +197,27 @@ TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ((*cursor)->position(), (std::pair{0, 499}));
   EXPECT_LE((*cursor)->shape(), 12);
+}
+
+// The shape follows the cursor the screen shows, read again when the server reports a new one.
+TEST(X11Cursor, ShapeFollowsTheNamedCursor) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  Display* d = painter.display();
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 20, 20);
+  auto cursor = open_x11_cursor_reader();
+  ASSERT_TRUE(cursor.ok());
+  (void)(*cursor)->shape();
+  for (const auto& [name, code] : {std::pair{"xterm", 2}, std::pair{"hand2", 3}, std::pair{"watch", 4}}) {
+    SCOPED_TRACE(name);
+    const Cursor named = XCreateFontCursor(d, 2);
+    XFixesSetCursorName(d, named, name);
+    XDefineCursor(d, DefaultRootWindow(d), named);
+    XSync(d, False);
+    EXPECT_TRUE(test_support::eventually([&] { return (*cursor)->shape() == code; }));
+    XFreeCursor(d, named);
+  }
 }
 
 TEST(X11Clipboard, TextGoesBothWaysAndIsNotEchoed) {

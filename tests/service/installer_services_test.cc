@@ -67,14 +67,16 @@ TEST_F(ServiceTransition, TheNodeServiceIsRestartedAfterFiveSecondsWhenItFails) 
   fa.actions.assign(3, {scm::kActionRestart, 5000});
   ASSERT_TRUE(s.set_failure_actions(fa).ok());
   ASSERT_TRUE(s.set_failure_actions_flag(true).ok());
+  // Measured from before the start: the 5 s wait comes on top of the 300 ms run, so a late look at
+  // the crash on a busy machine cannot make the wait seem shorter.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service::service_transition(scm::kRunning));
   ASSERT_TRUE(test_support::eventually([&] { return state() == scm::kStopped; }));
-  const auto crashed = std::chrono::steady_clock::now();
   ASSERT_TRUE(test_support::eventually([&] {
     auto text = platform::read_file(starts);
     return text && std::count(text->begin(), text->end(), '\n') >= 2;
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - crashed, std::chrono::milliseconds(4900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
   ASSERT_TRUE(s.delete_service().ok());
 }
 

@@ -7,9 +7,14 @@
 namespace platform {
 namespace {
 
+// The shape is read again only after the server reported a new cursor (XFixes CursorNotify), so
+// that a host asking many times a second costs the server one request, not two.
 class X11CursorReader : public CursorReader {
  public:
-  explicit X11CursorReader(x11::DisplayPtr d) : display_(std::move(d)) {}
+  X11CursorReader(x11::DisplayPtr d, int fixes_event_base) : display_(std::move(d)), fixes_event_base_(fixes_event_base) {
+    XFixesSelectCursorInput(display_.get(), DefaultRootWindow(display_.get()), XFixesDisplayCursorNotifyMask);
+    XFlush(display_.get());
+  }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> position() override {
     Display* d = display_.get();
@@ -24,6 +29,18 @@ class X11CursorReader : public CursorReader {
   std::uint8_t shape() override {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return 1;
+    bool changed = !shape_;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == fixes_event_base_ + XFixesCursorNotify) changed = true;
+    }
+    if (changed) shape_ = read_shape(d);
+    return *shape_;
+  }
+
+ private:
+  static std::uint8_t read_shape(Display* d) {
     XFixesCursorImage* image = XFixesGetCursorImage(d);
     if (!image) return 1;
     std::unique_ptr<XFixesCursorImage, x11::XFreeDeleter> owned(image);
@@ -34,8 +51,9 @@ class X11CursorReader : public CursorReader {
     return image->name ? cursor_shape_of_name(image->name) : 1;
   }
 
- private:
   x11::DisplayPtr display_;
+  const int fixes_event_base_;
+  std::optional<std::uint8_t> shape_;  // the shape last read
 };
 
 }  // namespace
@@ -47,7 +65,7 @@ core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::st
   if (!d) return d.error();
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d->get(), &event_base, &error_base)) return core::not_found("the X server has no XFIXES");
-  return std::unique_ptr<CursorReader>(std::make_unique<X11CursorReader>(std::move(d).value()));
+  return std::unique_ptr<CursorReader>(std::make_unique<X11CursorReader>(std::move(d).value(), event_base));
 }
 
 }  // namespace platform

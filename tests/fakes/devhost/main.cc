@@ -3,7 +3,11 @@
 //
 //   quillmere-devhost --key-file FILE [--share-file FILE] [--backend model|model-black|...]
 //                     [--listen ADDRESS] [--port N] [--name NAME] [--peer-id ID]
-//                     [--server URL --account EMAIL:PASSWORD]
+//                     [--server URL --account EMAIL:PASSWORD] [--phase-log FILE]
+//
+// With --phase-log it keeps the times of every frame step of its sessions and writes them to FILE
+// when it is stopped, one step a line: the step's start (steady clock, microseconds), then the
+// capture, change detection, encoding and sending times in microseconds and the bytes sent.
 //
 // The key file's text is the owner's key, for sessions and for drive-share connections, which are
 // served the shared folders of the settings (quillmere.exe --drive-share FOLDER).
@@ -18,7 +22,9 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/api_client.h"
 #include "core/unicode.h"
@@ -143,6 +149,18 @@ int main(int argc, char** argv) {
     config.owner_key = owner_key;
     return config;
   };
+  struct PhaseLog {
+    std::mutex mu;
+    std::vector<host::FrameStepTimes> steps;  // guarded by mu
+  };
+  auto phases = std::make_shared<PhaseLog>();
+  if (opt.count("--phase-log")) {
+    phases->steps.reserve(1 << 20);
+    options.frame_step_observer = [phases](const host::FrameStepTimes& times) {
+      std::lock_guard lock(phases->mu);
+      phases->steps.push_back(times);
+    };
+  }
   host::start_host_network(opt.count("--server") ? opt["--server"] : "", token, opt["--peer-id"], opt["--name"],
                            keys, std::make_shared<host::HostingFlag>(true), options);
   std::printf("quillmere-devhost: %s backend on %s:%s\n", opt["--backend"].c_str(), opt["--listen"].c_str(),
@@ -150,5 +168,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&signals, &signal);
+  if (opt.count("--phase-log")) {
+    std::lock_guard lock(phases->mu);
+    if (FILE* out = std::fopen(opt["--phase-log"].c_str(), "w")) {
+      auto us = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+      for (const host::FrameStepTimes& t : phases->steps)
+        std::fprintf(out, "%lld %lld %lld %lld %lld %llu\n", us(t.at.time_since_epoch()), us(t.capture), us(t.diff),
+                     us(t.encode), us(t.send), static_cast<unsigned long long>(t.bytes));
+      std::fclose(out);
+    }
+  }
   return 0;
 }

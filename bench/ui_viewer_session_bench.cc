@@ -1,0 +1,302 @@
+// The viewer program (quillmere.exe --view) against a development host, each on its own private
+// 1920 x 1080 X server, found through the stand-in server and connected directly:
+// - Streaming: a model host changes every pixel of a 1080p screen in every picture. The frames
+//   per second the viewer window shows (a 32 x 32 patch in the middle of its image, read with
+//   XGetImage every millisecond, counted when it changes) beside the host's pictures per second,
+//   and the viewer's CPU time per wall-clock second.
+// - Input latency: the X11 host backend on the host's screen, with a window there that takes the
+//   keyboard focus and the pointer. A key press made with XTest on the viewer's screen (the viewer
+//   window focused) until the KeyPress reaches that window, 100 times; likewise a pointer move
+//   until its MotionNotify. Median and p95 in ms.
+// Needs Xvfb (it starts its own servers):
+//   build/bench/ui_viewer_session_bench
+#include <benchmark/benchmark.h>
+#include <sys/select.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "api/api_client.h"
+#include "fakes/devserver/dev_server.h"
+#include "host/host_network.h"
+#include "host/model_backend.h"
+#include "host/x11_host_backend.h"
+#include "platform/display_connection.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "support/xvfb.h"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The CPU time (user and system) of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The top-level window whose _NET_WM_NAME starts with `prefix`; 0 when none.
+Window find_window(Display* d, const std::string& prefix) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  const Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], name, 0, 256, False, utf8, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      if (std::string(reinterpret_cast<char*>(data), items).starts_with(prefix)) found = children[i];
+      XFree(data);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Waits for an event of `type` on `d` for at most 10 s.
+bool wait_event(Display* d, int type) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == type) return true;
+    }
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(ConnectionNumber(d), &fds);
+    timeval tv{0, 10'000};
+    ::select(ConnectionNumber(d) + 1, &fds, nullptr, nullptr, &tv);
+  }
+  return false;
+}
+
+// The viewer program with its own folders; killed at the end.
+struct Viewer {
+  test_support::TempDir dir;
+  pid_t pid = -1;
+  Viewer(const std::string& display, const std::string& server, const std::string& token, const std::string& node) {
+    platform::SpawnOptions o;
+    o.env["DISPLAY"] = display;
+    o.env["APPDATA"] = (dir.path() / "appdata").string();
+    o.env["LOCALAPPDATA"] = (dir.path() / "local").string();
+    o.env["ProgramData"] = (dir.path() / "programdata").string();
+    o.env["QUILLMERE_SESSION"] = token;
+    auto p = platform::spawn_process(QM_EXE, {"--view", node, "--server", server}, o);
+    if (p) pid = *p;
+  }
+  ~Viewer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)platform::wait_process(pid);
+    }
+  }
+};
+
+// Both X servers, the stand-in server with one account, and a host network per node at
+// 127.0.0.<n>:21190 registered in the account's host list. Lives for the whole run.
+struct World {
+  test_support::Xvfb viewer_x{{}, "1920x1080x24"};
+  test_support::Xvfb host_x{{}, "1920x1080x24"};
+  fakes::DevServer server{{}};
+  std::string token = server.add_account("bench@example.com", "pw", "Bench").session_id;
+
+  static World& get() {
+    static World w;
+    return w;
+  }
+
+  void add_host(const std::string& peer, const std::string& address, host::SessionDevicesFactory devices) {
+    api::request::Heartbeat heartbeat{server.url(), token, {}};
+    heartbeat.body.peer_id = peer;
+    heartbeat.body.name = "dev-host";
+    heartbeat.body.lan_ip = address;
+    heartbeat.body.owner_key = "bench-key";
+    (void)api::api_call(heartbeat);
+    auto keys = std::make_shared<host::SharedAccessKeys>();
+    keys->set({"bench-key"});
+    host::HostNetworkOptions options;
+    options.devices = std::move(devices);
+    options.listen_address = address;
+    options.load_config = [] {
+      settings::Config config;
+      config.stream_bandwidth_mbps = 1000;
+      return config;
+    };
+    host::start_host_network(server.url(), token, peer, "dev-host", keys, std::make_shared<host::HostingFlag>(true),
+                             options);
+  }
+
+  // The viewer's window once it shows the remote screen fitted; 0 after 60 s without.
+  static Window wait_viewer_window(Display* d) {
+    for (int i = 0; i < 600; ++i) {
+      if (Window w = find_window(d, "dev-host (dev-host) — 1920×1080")) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the fit and the first frames
+        return w;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+  }
+};
+
+void BM_StreamingFullChange1080p(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  auto record = std::make_shared<host::ModelRecord>();
+  host::ModelOptions model;
+  model.width = 1920;
+  model.height = 1080;
+  model.motion = host::ModelMotion::Full;
+  world.add_host("stream-peer", "127.0.0.143", host::model_devices(model, record));
+  Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "stream-peer");
+  Display* d = XOpenDisplay(world.viewer_x.display().c_str());
+  const Window w = d != nullptr ? World::wait_viewer_window(d) : 0;
+  if (w == 0) {
+    state.SkipWithError("the viewer showed no window");
+    if (d != nullptr) XCloseDisplay(d);
+    return;
+  }
+  XWindowAttributes a;
+  XGetWindowAttributes(d, w, &a);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::uint64_t captures = record->captures();
+    const double cpu = cpu_seconds(viewer.pid);
+    std::uint64_t shown = 0;
+    std::vector<char> last;
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+      if (XImage* image = XGetImage(d, w, a.width / 2 - 16, a.height / 2 - 16, 32, 32, AllPlanes, ZPixmap)) {
+        std::vector<char> patch(image->data, image->data + image->bytes_per_line * 32);
+        XDestroyImage(image);
+        if (patch != last) ++shown;
+        last = std::move(patch);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["host_fps"] = static_cast<double>(record->captures() - captures) / seconds;
+    state.counters["shown_fps"] = static_cast<double>(shown) / seconds;
+    state.counters["viewer_cpu_pct"] = 100 * (cpu_seconds(viewer.pid) - cpu) / seconds;
+  }
+  XCloseDisplay(d);
+}
+
+void BM_InputLatency(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  platform::prepare_display_connections();
+  host::X11BackendOptions x11;
+  x11.display = world.host_x.display();
+  world.add_host("input-peer", "127.0.0.144", host::x11_devices(x11));
+
+  // The window on the host's screen that the injected input reaches.
+  Display* host = XOpenDisplay(world.host_x.display().c_str());
+  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  if (host == nullptr || view == nullptr) {
+    state.SkipWithError("cannot open the X displays");
+    return;
+  }
+  const Window target = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 1920, 1080, 0, 0, 0x203040);
+  XSelectInput(host, target, KeyPressMask | KeyReleaseMask | PointerMotionMask);
+  XMapRaised(host, target);
+  XSync(host, False);
+  XSetInputFocus(host, target, RevertToParent, CurrentTime);
+  XSync(host, False);
+
+  Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "input-peer");
+  const Window w = World::wait_viewer_window(view);
+  if (w == 0) {
+    state.SkipWithError("the viewer showed no window");
+    return;
+  }
+  XSetInputFocus(view, w, RevertToParent, CurrentTime);
+  XTestFakeMotionEvent(view, 0, 960, 540, 0);  // over the image
+  XSync(view, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  XSync(host, False);
+  while (XPending(host) > 0) {
+    XEvent e;
+    XNextEvent(host, &e);
+  }
+  const KeyCode a_key = XKeysymToKeycode(view, XK_a);
+  for (auto _ : state) {
+    std::vector<double> key_ms, move_ms;
+    for (int i = 0; i < 100; ++i) {
+      auto start = Clock::now();
+      XTestFakeKeyEvent(view, a_key, True, 0);
+      XFlush(view);
+      if (wait_event(host, KeyPress)) key_ms.push_back(Ms(Clock::now() - start).count());
+      XTestFakeKeyEvent(view, a_key, False, 0);
+      XFlush(view);
+      (void)wait_event(host, KeyRelease);
+
+      // Alternating points 8 screen pixels apart: each is a new remote position.
+      start = Clock::now();
+      XTestFakeMotionEvent(view, 0, 960 + (i % 2 == 0 ? 8 : 0), 540, 0);
+      XFlush(view);
+      if (wait_event(host, MotionNotify)) move_ms.push_back(Ms(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (XPending(host) > 0) {
+        XEvent e;
+        XNextEvent(host, &e);
+      }
+    }
+    state.counters["key_median_ms"] = percentile(key_ms, 0.5);
+    state.counters["key_p95_ms"] = percentile(key_ms, 0.95);
+    state.counters["key_presses"] = static_cast<double>(key_ms.size());
+    state.counters["move_median_ms"] = percentile(move_ms, 0.5);
+    state.counters["move_p95_ms"] = percentile(move_ms, 0.95);
+    state.counters["moves"] = static_cast<double>(move_ms.size());
+    std::printf("key press: median %.2f ms, p95 %.2f ms (%zu presses); pointer move: median %.2f ms, p95 %.2f ms (%zu moves)\n",
+                percentile(key_ms, 0.5), percentile(key_ms, 0.95), key_ms.size(), percentile(move_ms, 0.5),
+                percentile(move_ms, 0.95), move_ms.size());
+  }
+  XCloseDisplay(view);
+  XCloseDisplay(host);
+}
+
+BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "ui/remote_texture.h"
+
+#include <GLFW/glfw3.h>
+
+#include <optional>
+
+#include "ui/gui_window.h"
+
+namespace ui {
+
+void RemoteTexture::update(engine::RemoteScreen& screen, std::uint64_t frames) {
+  const UploadPlan plan = take_upload(screen, texture_ != 0 ? std::optional(size_) : std::nullopt);
+  uploaded_frames_ = frames;
+  ++passes_;
+  upload(plan, screen);
+}
+
+void RemoteTexture::upload(const UploadPlan& plan, const engine::RemoteScreen& screen) {
+  if (plan.kind == UploadPlan::Kind::Nothing) return;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (plan.kind == UploadPlan::Kind::Whole) {
+    if (texture_ == 0) texture_ = new_linear_texture();
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    const auto w = static_cast<GLsizei>(screen.width), h = static_cast<GLsizei>(screen.height);
+    if (size_ == viewer::Resolution{screen.width, screen.height}) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, screen.pixels.data());
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, screen.pixels.data());
+      size_ = {screen.width, screen.height};
+    }
+    return;
+  }
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  // Each rectangle straight out of the whole frame: rows are the frame's width apart.
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(screen.width));
+  for (const engine::TileRect& r : plan.rects) {
+    const std::uint8_t* first = screen.pixels.data() + (std::size_t{r.y} * screen.width + r.x) * 4;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.w),
+                    static_cast<GLsizei>(r.h), GL_RGBA, GL_UNSIGNED_BYTE, first);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+}  // namespace ui

@@ -1,0 +1,40 @@
+// The texture "remote": the remote frame on the GPU, brought up to date at most once per change of
+// the screen's frame counter. Runs on the GUI thread with the window's GL context current; the
+// texture goes with that context.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/remote_screen.h"
+#include "ui/viewer_upload.h"
+#include "viewer/viewer_state.h"
+
+namespace ui {
+
+class RemoteTexture {
+ public:
+  RemoteTexture() = default;
+  RemoteTexture(const RemoteTexture&) = delete;
+  RemoteTexture& operator=(const RemoteTexture&) = delete;
+
+  // Whether the frame counter moved since the last pass.
+  bool stale(std::uint64_t frames) const { return frames != uploaded_frames_; }
+  // One upload pass for `frames`: takes what changed out of `screen` (the caller holds its lock,
+  // for the whole pass) and writes it into the texture. Recorded even when nothing could be
+  // uploaded, so the next pass waits for the next change.
+  void update(engine::RemoteScreen& screen, std::uint64_t frames);
+  // Writes what `plan` names out of `screen`'s pixels.
+  void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
+
+  // The GL texture name; 0 before the first whole upload.
+  unsigned id() const { return texture_; }
+  std::uint64_t passes() const { return passes_; }
+
+ private:
+  unsigned texture_ = 0;
+  viewer::Resolution size_;
+  std::uint64_t uploaded_frames_ = 0;
+  std::uint64_t passes_ = 0;
+};
+
+}  // namespace ui

@@ -1,0 +1,160 @@
+#include "ui/viewer_input.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace ui {
+namespace {
+
+constexpr std::uint16_t kVkShift = 16, kVkControl = 17, kVkMenu = 18, kVkHangul = 21, kVkHanja = 25;
+
+void sync_modifiers(InputState& state, Modifiers now, std::vector<engine::ViewerMessage>& out) {
+  auto one = [&](bool& sent, bool held, std::uint16_t code) {
+    if (sent == held) return;
+    sent = held;
+    out.push_back(engine::Key{code, held});
+  };
+  one(state.sent.shift, now.shift, kVkShift);
+  one(state.sent.ctrl, now.ctrl, kVkControl);
+  one(state.sent.alt, now.alt, kVkMenu);
+}
+
+void tap(std::uint16_t code, std::vector<engine::ViewerMessage>& out) {
+  out.push_back(engine::Key{code, true});
+  out.push_back(engine::Key{code, false});
+}
+
+bool is_hotkey_key(const Modifiers& held, int key) {
+  if (held.ctrl && held.shift && (key == GLFW_KEY_W || key == GLFW_KEY_M)) return true;
+  return held.ctrl && held.alt && key == GLFW_KEY_GRAVE_ACCENT;
+}
+
+void see_hotkey(const KeyEvent& e, Hotkeys& hotkeys) {
+  if (e.kind != KeyEvent::Kind::Key || !e.pressed || e.repeat || !e.modifiers.ctrl) return;
+  if (e.modifiers.shift && e.key == GLFW_KEY_M) hotkeys.toggle_menu = true;
+  if (e.modifiers.shift && e.key == GLFW_KEY_W) hotkeys.toggle_full_screen = true;
+  if (e.modifiers.alt && e.key == GLFW_KEY_GRAVE_ACCENT) hotkeys.disconnect = true;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> virtual_key(int k) {
+  if ((k >= GLFW_KEY_A && k <= GLFW_KEY_Z) || (k >= GLFW_KEY_0 && k <= GLFW_KEY_9)) return static_cast<std::uint16_t>(k);
+  if (k >= GLFW_KEY_KP_0 && k <= GLFW_KEY_KP_9) return static_cast<std::uint16_t>('0' + (k - GLFW_KEY_KP_0));
+  if (k >= GLFW_KEY_F1 && k <= GLFW_KEY_F12) return static_cast<std::uint16_t>(112 + (k - GLFW_KEY_F1));
+  switch (k) {
+    case GLFW_KEY_DOWN: return 40;
+    case GLFW_KEY_LEFT: return 37;
+    case GLFW_KEY_RIGHT: return 39;
+    case GLFW_KEY_UP: return 38;
+    case GLFW_KEY_ESCAPE: return 27;
+    case GLFW_KEY_TAB: return 9;
+    case GLFW_KEY_BACKSPACE: return 8;
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER: return 13;
+    case GLFW_KEY_SPACE: return 32;
+    case GLFW_KEY_INSERT: return 45;
+    case GLFW_KEY_DELETE: return 46;
+    case GLFW_KEY_HOME: return 36;
+    case GLFW_KEY_END: return 35;
+    case GLFW_KEY_PAGE_UP: return 33;
+    case GLFW_KEY_PAGE_DOWN: return 34;
+    case GLFW_KEY_COMMA: return 188;
+    case GLFW_KEY_BACKSLASH: return 220;
+    case GLFW_KEY_SLASH: return 191;
+    case GLFW_KEY_LEFT_BRACKET: return 219;
+    case GLFW_KEY_RIGHT_BRACKET: return 221;
+    case GLFW_KEY_GRAVE_ACCENT: return 192;
+    case GLFW_KEY_MINUS: return 189;
+    case GLFW_KEY_PERIOD: return 190;
+    case GLFW_KEY_EQUAL: return 187;
+    case GLFW_KEY_SEMICOLON: return 186;
+    case GLFW_KEY_APOSTROPHE: return 222;
+    default: return std::nullopt;
+  }
+}
+
+CursorIcon cursor_icon(std::uint8_t shape) {
+  switch (shape) {
+    case 0: return CursorIcon::Hidden;
+    case 2: return CursorIcon::Text;
+    case 3: return CursorIcon::PointingHand;
+    case 4: return CursorIcon::Wait;
+    case 5: return CursorIcon::Crosshair;
+    case 6: return CursorIcon::ResizeHorizontal;
+    case 7: return CursorIcon::ResizeVertical;
+    case 8: return CursorIcon::ResizeNwSe;
+    case 9: return CursorIcon::ResizeNeSw;
+    case 10: return CursorIcon::Move;
+    case 11: return CursorIcon::NotAllowed;
+    case 12: return CursorIcon::Progress;
+    default: return CursorIcon::Arrow;
+  }
+}
+
+ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now) {
+  ForwardedInput result;
+  for (const KeyEvent& e : input.keys) see_hotkey(e, result.hotkeys);
+  if (!input.image_shown) return result;
+  auto& out = result.messages;
+
+  if (input.hovered && input.pointer && (!state.pointer || state.pointer->at != *input.pointer)) {
+    out.push_back(engine::MouseMove{input.pointer->x, input.pointer->y});
+    state.pointer = InputState::PointerSent{*input.pointer, now};
+  }
+  for (std::uint8_t b = 0; b < 3; ++b) {
+    if (input.hovered && input.pressed[b]) out.push_back(engine::MouseButton{b, true});
+    if (input.released[b]) out.push_back(engine::MouseButton{b, false});
+  }
+  if (std::abs(input.wheel_x) > 0.5f || std::abs(input.wheel_y) > 0.5f)
+    out.push_back(engine::Wheel{saturate_i32(input.wheel_x), saturate_i32(input.wheel_y)});
+
+  for (const KeyEvent& e : input.keys) {
+    sync_modifiers(state, e.modifiers, out);
+    switch (e.kind) {
+      case KeyEvent::Kind::ModifiersChanged: break;
+      case KeyEvent::Kind::Copy: tap('C', out); break;
+      case KeyEvent::Kind::Cut: tap('X', out); break;
+      case KeyEvent::Kind::Paste:
+        out.push_back(engine::ClipboardText{e.text});
+        tap('V', out);
+        break;
+      case KeyEvent::Kind::Key: {
+        if (e.repeat) break;
+        if (is_hotkey_key(state.sent, e.key)) {
+          if (e.pressed) state.held_back.insert(e.key);
+          else state.held_back.erase(e.key);
+          break;
+        }
+        if (!e.pressed && state.held_back.erase(e.key) > 0) break;
+        if (auto code = virtual_key(e.key)) out.push_back(engine::Key{*code, e.pressed});
+        break;
+      }
+    }
+  }
+  // Losing focus releases everything on the host.
+  sync_modifiers(state, input.focused ? input.modifiers : Modifiers{}, out);
+  const bool hangul = input.focused && input.hangul, hanja = input.focused && input.hanja;
+  if (hangul != state.hangul || hanja != state.hanja) {
+    state.hangul = hangul;
+    state.hanja = hanja;
+    out.push_back(engine::Key{kVkHangul, hangul});
+    out.push_back(engine::Key{kVkHanja, hanja});
+  }
+  return result;
+}
+
+bool shows_cursor_dot(const InputState& state, bool hovered, std::optional<engine::RemoteCursor> cursor,
+                      std::uint8_t shape, std::uint32_t width, std::uint32_t height,
+                      std::chrono::steady_clock::time_point now) {
+  if (!cursor || shape == 0 || width == 0 || height == 0) return false;
+  if (!hovered) return true;
+  if (!state.pointer || now - state.pointer->when <= std::chrono::milliseconds(300)) return false;
+  const std::int64_t dx = std::llabs(std::int64_t{cursor->x} - state.pointer->at.x);
+  const std::int64_t dy = std::llabs(std::int64_t{cursor->y} - state.pointer->at.y);
+  return dx >= 7 || dy >= 7;
+}
+
+}  // namespace ui

@@ -1,0 +1,104 @@
+// The viewer's input forwarding as plain logic, free of the GUI toolkit: the window collects one
+// frame's input in a FrameInput (keys in the order they happened, with the modifier keys held at
+// each), and forward_input turns it into the messages for the host and the hotkeys of the frame.
+// Keys are named by their GLFW key numbers (physical keys, named after the US layout); they
+// travel as Windows virtual-key codes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/session_messages.h"
+#include "ui/viewer_layout.h"
+
+namespace ui {
+
+// The virtual-key code a key travels as; none for a key that is not sent.
+std::optional<std::uint16_t> virtual_key(int glfw_key);
+
+// The local pointer icon of a remote cursor shape.
+enum class CursorIcon {
+  Hidden, Arrow, Text, PointingHand, Wait, Crosshair, ResizeHorizontal, ResizeVertical, ResizeNwSe, ResizeNeSw,
+  Move, NotAllowed, Progress, Grabbing,
+};
+CursorIcon cursor_icon(std::uint8_t shape);
+
+struct Modifiers {
+  bool shift = false;
+  bool ctrl = false;
+  bool alt = false;
+  bool operator==(const Modifiers&) const = default;
+};
+
+// One keyboard happening of the frame. A modifier key's own press or release is a ModifiersChanged
+// event; Ctrl+C, Ctrl+X and Ctrl+V arrive as Copy, Cut and Paste (their C, X or V is not a Key
+// event); Paste carries the local clipboard's text.
+struct KeyEvent {
+  enum class Kind { Key, ModifiersChanged, Copy, Cut, Paste };
+  Kind kind = Kind::Key;
+  int key = 0;  // GLFW key number, for Kind::Key
+  bool pressed = false;
+  bool repeat = false;  // an auto-repeated press
+  Modifiers modifiers;  // held right after this event
+  std::string text;     // Paste
+};
+
+// What the window saw in one frame.
+struct FrameInput {
+  bool image_shown = false;  // the remote texture exists
+  bool focused = false;
+  Modifiers modifiers;  // the toolkit's state now
+  bool hangul = false;  // the IME keys polled now
+  bool hanja = false;
+  bool hovered = false;                 // the pointer is over the image
+  std::optional<RemotePoint> pointer;   // the remote pixel under it, when on the image
+  bool pressed[3] = {false, false, false};   // left, right, middle went down this frame
+  bool released[3] = {false, false, false};  // and went up
+  float wheel_x = 0;  // the frame's scroll, in points
+  float wheel_y = 0;
+  std::vector<KeyEvent> keys;
+};
+
+// What forward_input remembers between frames: the states last sent.
+struct InputState {
+  Modifiers sent;
+  bool hangul = false;
+  bool hanja = false;
+  struct PointerSent {
+    RemotePoint at;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::optional<PointerSent> pointer;
+  // Keys whose press was a hotkey: their release is kept back too, whatever is held by then.
+  std::set<int> held_back;
+};
+
+struct Hotkeys {
+  bool toggle_menu = false;        // Ctrl+Shift+M
+  bool toggle_full_screen = false; // Ctrl+Shift+W
+  bool disconnect = false;         // Ctrl+Alt+`
+};
+
+struct ForwardedInput {
+  std::vector<engine::ViewerMessage> messages;
+  Hotkeys hotkeys;
+};
+
+// The messages of one frame, in order: pointer move, buttons, wheel, then the keyboard: modifier
+// changes as they happened (Shift 16, Ctrl 17, Alt 18), the IME keys (21, 25), copy/cut/paste, keys
+// (repeats dropped, hotkey keys kept back, unmapped keys dropped), and last the modifiers as they
+// are now (all released without focus). A hotkey's key is not sent, neither down nor up. Nothing is sent before the image is shown; hotkeys are
+// seen in any case.
+ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now);
+
+// Whether the remote cursor gets its dot: it is shown and the pointer is not on the image, or the
+// last move was sent more than 300 ms ago and the remote cursor is 7 or more pixels away from it.
+bool shows_cursor_dot(const InputState& state, bool hovered, std::optional<engine::RemoteCursor> cursor,
+                      std::uint8_t shape, std::uint32_t width, std::uint32_t height,
+                      std::chrono::steady_clock::time_point now);
+
+}  // namespace ui

@@ -1,0 +1,87 @@
+// What the viewer window watches over the session, free of the GUI toolkit and of the clock (every
+// call is given "now"): the statistics tick once a second, the slow-network and decode-lag
+// detectors, the notices they raise with their pulsing fill, and the toast line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/stats_accumulator.h"
+
+namespace ui {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char kReconnectingTitle[] = "연결 끊김 · 다시 연결 중";
+inline constexpr char kSlowNetworkBody[] =
+    "네트워크 상태가 좋지 않습니다. 받는 해상도를 낮추거나, 5GHz Wi-Fi 또는 유선 연결을 쓰면 나아집니다.";
+inline constexpr char kDecodeLagTitle[] = "화면 처리 지연";
+
+// The host's round trip without this computer's decoding; never below 0.
+float network_latency(float rtt_ms, float decode_ms);
+
+struct Notice {
+  std::string title;
+  std::string body;
+  bool error = false;  // error style, else warning style
+  bool network = false;  // the slow-network notice (hovering it keeps it)
+  bool operator==(const Notice&) const = default;
+};
+
+// The notices' fill breathes between alpha 170 and 255, one step per 5 ms of frames.
+struct Pulse {
+  int alpha = 255;
+  int direction = -1;
+  std::optional<Clock::time_point> last;
+  // One frame: with no notice the pulse rests at 255; else it moves by the time since the last
+  // frame. A long pause (a stall, a hidden window) ends at a bound, never out of the range.
+  void step(Clock::time_point now, bool notices_shown);
+};
+
+struct Toast {
+  std::string text;
+  Clock::time_point until;
+};
+
+struct SessionWatch {
+  explicit SessionWatch(Clock::time_point start) : last_tick(start) {}
+
+  Clock::time_point last_tick;
+  std::uint64_t last_bytes = 0;
+  std::uint64_t last_frames = 0;
+  float bitrate = 0;     // Mbit/s over the last tick
+  float frame_rate = 0;  // frames per second over the last tick
+  engine::StatsAccumulator stats;
+
+  std::uint32_t slow_count = 0;
+  std::uint32_t shown_slow_count = 0;
+  float warning_ms = 0;
+  std::optional<Clock::time_point> warning_until;
+
+  std::uint32_t lag_count = 0;
+  std::optional<Toast> lag_notice;  // its text and deadline
+
+  std::optional<Toast> toast;
+  Pulse pulse;
+
+  // Whether a second has passed since the last tick.
+  bool tick_due(Clock::time_point now) const;
+  // The tick: rates over the elapsed time, one sample of each statistic, the two detectors.
+  void tick(Clock::time_point now, std::uint64_t frames, std::uint64_t bytes, float encode_ms, float decode_ms,
+            float rtt_ms, std::uint32_t width, std::uint32_t height);
+  // The notices of this frame: only the reconnect notice while a status text is shown, else the
+  // slow network and the decode lag while their deadlines lie ahead (a passed lag notice goes).
+  std::vector<Notice> notices(Clock::time_point now, const std::optional<std::string>& status);
+  // The pointer rests on the slow-network notice: it stays 3 s more.
+  void keep_network_notice(Clock::time_point now);
+
+  // Replaces the toast; shown for 5 s.
+  void show_toast(std::string text, Clock::time_point now);
+  // The toast's text while it lasts; a passed one goes.
+  std::optional<std::string> current_toast(Clock::time_point now);
+};
+
+}  // namespace ui

@@ -1,0 +1,337 @@
+// The viewer program end to end: quillmere.exe --view on a private 1920x1080 X server, the node
+// found through the stand-in server, a host network with the model screen in this process, and
+// the user played by xdotool. What the host is asked to do shows in the model's record.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <utility>
+
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/api_client.h"
+#include "fakes/devserver/dev_server.h"
+#include "fakes/devserver/stand_in_relay.h"
+#include "host/host_network.h"
+#include "host/model_backend.h"
+#include "platform/desktop_windows.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "support/xvfb.h"
+#include "x11_actions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+  auto r = platform::run_capture(program, args);
+  return r.ok() ? r->output : std::string();
+}
+void xdotool(const std::vector<std::string>& args) { (void)run("/usr/bin/xdotool", args); }
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool operator==(const Geometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Geometry& g) {
+  return o << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+Geometry geometry(std::uint64_t window) {
+  // xwininfo without a window waits for a click: never ask it about "no window".
+  if (window == 0) return {};
+  const std::string info = run("/usr/bin/xwininfo", {"-id", std::to_string(window)});
+  auto number = [&](const char* label) {
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex(std::string(label) + R"(:\s*(-?\d+))"))) return -1;
+    return std::stoi(m[1]);
+  };
+  return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+}
+
+// A started program whose output goes to files.
+struct Program {
+  pid_t pid = -1;
+  fs::path out, err;
+  std::optional<int> code;
+
+  Program() = default;
+  Program(Program&& o) noexcept : pid(std::exchange(o.pid, -1)), out(o.out), err(o.err), code(o.code) {}
+
+  std::string output() const { return platform::read_file(out).value_or(""); }
+  std::string errors() const { return platform::read_file(err).value_or(""); }
+  // Its exit code once it ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = seconds(60)) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (!code && ::waitpid(pid, &status, WNOHANG) == pid)
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return code.has_value();
+        },
+        limit);
+    return code;
+  }
+  ~Program() {
+    if (!code && pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)wait();
+    }
+  }
+};
+
+// One test's world: the X server, the stand-in server with the account, a host network with the
+// model screen at 127.0.0.<n>:21190 (the node "host-peer" called "dev-host"), and folders.
+class ViewerProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_FALSE(xvfb.display().empty());
+  }
+
+  // Registers the node at `address` and, unless `listen` is false, starts its host network there.
+  void start_host(const std::string& address, bool listen = true) {
+    api::request::Heartbeat heartbeat{server.url(), token, {}};
+    heartbeat.body.peer_id = "host-peer";
+    heartbeat.body.name = "dev-host";
+    heartbeat.body.lan_ip = address;
+    heartbeat.body.owner_key = "owner-key";
+    ASSERT_TRUE(std::holds_alternative<api::reply::Heartbeat>(api::api_call(heartbeat)));
+    if (!listen) return;
+    auto keys = std::make_shared<host::SharedAccessKeys>();
+    keys->set({"owner-key"});
+    host::HostNetworkOptions options;
+    host::ModelOptions model;
+    model.width = 1920;
+    model.height = 1080;
+    model.motion = host::ModelMotion::Still;
+    auto devices = host::model_devices(model, record);
+    options.devices = [devices, sessions = sessions]() {
+      sessions->fetch_add(1);
+      return devices();
+    };
+    options.listen_address = address;
+    options.relay_poll_interval = std::chrono::milliseconds(100);
+    options.load_config = [] {
+      settings::Config config;
+      config.stream_bandwidth_mbps = 1000;
+      return config;
+    };
+    host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
+                             std::make_shared<host::HostingFlag>(true), options);
+  }
+
+  Program start_viewer(std::vector<std::string> extra = {}) {
+    Program p;
+    static int count = 0;
+    const std::string n = std::to_string(++count);
+    p.out = dir.path() / ("viewer" + n + ".out");
+    p.err = dir.path() / ("viewer" + n + ".err");
+    platform::SpawnOptions o;
+    o.env["APPDATA"] = (dir.path() / "appdata").string();
+    o.env["LOCALAPPDATA"] = (dir.path() / "local").string();
+    o.env["ProgramData"] = (dir.path() / "programdata").string();
+    o.env["QUILLMERE_SESSION"] = token;
+    o.env["COMPUTERNAME"] = "VIEWER-PC";
+    const int out = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    o.stdout_fd = out;
+    o.stderr_fd = err;
+    std::vector<std::string> args = {"--view", "host-peer", "--server", server.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto pid = platform::spawn_process(QM_EXE, args, o);
+    ::close(out);
+    ::close(err);
+    EXPECT_TRUE(pid.ok());
+    if (pid.ok()) p.pid = *pid;
+    return p;
+  }
+
+  // The first viewable window whose title starts with `prefix`.
+  std::optional<std::uint64_t> window_titled(const std::string& prefix) {
+    auto desktop = platform::open_desktop_windows();
+    if (!desktop.ok()) return std::nullopt;
+    for (const auto& w : (*desktop)->titled_windows())
+      if (w.title.starts_with(prefix)) return w.id;
+    return std::nullopt;
+  }
+  std::uint64_t wait_window(const std::string& prefix) {
+    std::optional<std::uint64_t> found;
+    EXPECT_TRUE(eventually([&] { return (found = window_titled(prefix)).has_value(); })) << prefix;
+    return found.value_or(0);
+  }
+
+  std::vector<std::string> events() const { return record->events(); }
+  std::size_t count(const std::string& event) const {
+    const auto e = events();
+    return static_cast<std::size_t>(std::count(e.begin(), e.end(), event));
+  }
+  // The events after the first `from` ones.
+  std::vector<std::string> events_since(std::size_t from) const {
+    auto e = events();
+    return std::vector<std::string>(e.begin() + static_cast<std::ptrdiff_t>(std::min(from, e.size())), e.end());
+  }
+  std::string metrics() const {
+    return platform::read_file(dir.path() / "appdata" / "Quillmere" / "metrics_client.json").value_or("");
+  }
+
+  test_support::Xvfb xvfb{{}, "1920x1080x24"};
+  test_support::TempDir dir;
+  fakes::StandInRelay relay;
+  fakes::DevServer server{{0, relay.address(), nullptr}};
+  std::string token = server.add_account("dev@example.com", "pw", "Dev").session_id;
+  std::shared_ptr<host::ModelRecord> record = std::make_shared<host::ModelRecord>();
+  std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
+};
+
+// The whole road of one direct session: title, fit, input of every kind, the menu, a resolution
+// choice, moving the button, and the close with its metrics file.
+TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
+  start_host("127.0.0.21");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  // Fitted after the first frame: 85 % of the screen's height, centred.
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::string id = std::to_string(w);
+
+  // Pointer and right button on the image: the window's middle is the remote screen's middle.
+  xdotool({"mousemove", "--window", id, "816", "459", "click", "3"});
+  EXPECT_TRUE(eventually([&] { return count("mouse_button(1,0)") == 1; })) << testing::PrintToString(events());
+  EXPECT_THAT(events(), testing::IsSupersetOf({"mouse_move(960,540)", "mouse_button(1,1)"}));
+
+  std::size_t mark = events().size();
+  xdotool({"key", "ctrl+c"});
+  EXPECT_TRUE(eventually([&] { return events_since(mark).size() >= 4; }));
+  EXPECT_EQ(events_since(mark), (std::vector<std::string>{"key(17,1)", "key(67,1)", "key(67,0)", "key(17,0)"}));
+
+  // A held key: one press, one release, however long it is held.
+  mark = events().size();
+  xdotool({"keydown", "a"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  xdotool({"keyup", "a"});
+  EXPECT_TRUE(eventually([&] { return count("key(65,0)") == 1; }));
+  EXPECT_EQ(events_since(mark), (std::vector<std::string>{"key(65,1)", "key(65,0)"}));
+
+  // Ctrl+Shift+W: full screen and back, and no W reaches the host.
+  xdotool({"key", "ctrl+shift+w"});
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{0, 0, 1920, 1080}; })) << geometry(w);
+  xdotool({"key", "ctrl+shift+w"});
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  EXPECT_EQ(count("key(87,1)"), 0u);
+
+  // Shift held while the focus goes elsewhere is released on the host.
+  xdotool({"keydown", "shift"});
+  EXPECT_TRUE(eventually([&] { return record->keys_down().count(16) == 1; }));
+  ASSERT_TRUE(ui_test::drop_focus());
+  EXPECT_TRUE(eventually([&] { return record->keys_down().count(16) == 0; }));
+  xdotool({"keyup", "shift"});
+  xdotool({"windowfocus", "--sync", id});
+
+  // The menu button at 6 % / 8 % of the window: a click opens the menu; "키 보내기" opens its
+  // sub-menu, and "Windows 키" sends the key while the menus stay open.
+  xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
+  xdotool({"mousemove", "--window", id, "200", "223"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mousemove", "--window", id, "500", "287", "click", "1"});
+  EXPECT_TRUE(eventually([&] { return count("key(91,0)") == 1; })) << testing::PrintToString(events());
+  xdotool({"click", "1"});
+  EXPECT_TRUE(eventually([&] { return count("key(91,0)") == 2; }));
+  // A second click on the button closes the menu: the same place then is the remote image.
+  xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mousemove", "--window", id, "500", "287", "click", "1"});
+  EXPECT_TRUE(eventually([&] { return count("mouse_button(0,0)") >= 1; }));
+  EXPECT_EQ(count("key(91,0)"), 2u);
+
+  // A drag of 10 points moves the button and saves its place.
+  xdotool({"mousemove", "--window", id, "113", "88", "mousedown", "1"});
+  xdotool({"mousemove", "--window", id, "118", "93"});
+  xdotool({"mousemove", "--window", id, "123", "98"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    return platform::read_file(dir.path() / "appdata" / "Quillmere" / "config.json").value_or("").find(
+               "\"overlay_button\": [") != std::string::npos;
+  }));
+
+  // A resolution choice asks the host for it (the button is still where the drag left it).
+  xdotool({"mousemove", "--window", id, "123", "98", "click", "1"});
+  xdotool({"mousemove", "--window", id, "210", "201"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mousemove", "--window", id, "510", "681", "click", "1"});
+  EXPECT_TRUE(eventually([&] { return count("set_display_mode(1280,720)") == 1; })) << testing::PrintToString(events());
+  // The new size arrives and the window (not resizable) fits itself to it.
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{320, 180, 1280, 720}; })) << geometry(w);
+
+  xdotool({"key", "ctrl+alt+grave"});
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+  const std::string m = metrics();
+  EXPECT_THAT(m, testing::HasSubstr("\"connection\": \"direct\""));
+  EXPECT_THAT(m, testing::HasSubstr("\"client_computer_name\": \"VIEWER-PC\""));
+  EXPECT_THAT(m, testing::HasSubstr("\"host_peer_id\": \"host-peer\""));
+  EXPECT_THAT(viewer.output(), testing::Not(testing::HasSubstr(token)));
+  EXPECT_EQ(sessions->load(), 1);
+}
+
+// Through the relay; a second start of the same node raises the first window and ends at once
+// without connecting.
+TEST_F(ViewerProgram, RelaySessionAndASecondStart) {
+  start_host("127.0.0.22");
+  Program viewer = start_viewer({"--relay-mode", "1"});
+  ASSERT_NE(wait_window("dev-host (dev-host) — 1920×1080"), 0u) << viewer.errors();
+
+  Program second = start_viewer({"--relay-mode", "1"});
+  EXPECT_EQ(second.wait(), 0) << second.errors();
+  EXPECT_THAT(second.output(), testing::HasSubstr("[view] 'dev-host' 창이 이미 열려 있어 그 창을 앞으로 가져왔습니다"));
+  EXPECT_EQ(sessions->load(), 1);
+  EXPECT_EQ(relay.pairs(), 1);
+
+  xdotool({"key", "ctrl+alt+grave"});
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+  EXPECT_THAT(metrics(), testing::HasSubstr("\"connection\": \"relay\""));
+}
+
+// The first connection fails (nothing listens at the node's address and the server has no relay
+// for it): the failure window says so, and closing it ends the viewer with 0.
+TEST_F(ViewerProgram, FailedFirstConnectionShowsWhy) {
+  start_host("127.0.0.23", false);
+  server.script("/v2/relay/offer", fakes::DevFault{404, R"({"error":"not_found"})"});
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("Quillmere");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_EQ(geometry(w).width, 520);
+  EXPECT_EQ(geometry(w).height, 220);
+  EXPECT_FALSE(window_titled("dev-host").has_value());
+  EXPECT_FALSE(viewer.code.has_value());
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+  EXPECT_EQ(metrics(), "");
+}
+
+TEST_F(ViewerProgram, UnknownNode) {
+  Program viewer = start_viewer({"--view"});  // the first --view names the node
+  EXPECT_EQ(viewer.wait(), 1);
+  EXPECT_EQ(viewer.errors(), "노드를 목록에서 찾을 수 없습니다: host-peer\n");
+}
+
+}  // namespace

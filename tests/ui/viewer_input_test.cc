@@ -1,0 +1,194 @@
+#include "ui/viewer_input.h"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+namespace ui {
+namespace {
+
+using engine::Key;
+using engine::ViewerMessage;
+using Events = std::vector<ViewerMessage>;
+using Clock = std::chrono::steady_clock;
+
+KeyEvent modifiers(bool shift, bool ctrl, bool alt) {
+  KeyEvent e;
+  e.kind = KeyEvent::Kind::ModifiersChanged;
+  e.modifiers = {shift, ctrl, alt};
+  return e;
+}
+KeyEvent key(int k, bool pressed, Modifiers held = {}, bool repeat = false) {
+  KeyEvent e;
+  e.key = k;
+  e.pressed = pressed;
+  e.repeat = repeat;
+  e.modifiers = held;
+  return e;
+}
+KeyEvent special(KeyEvent::Kind kind, Modifiers held, std::string text = {}) {
+  KeyEvent e;
+  e.kind = kind;
+  e.modifiers = held;
+  e.text = std::move(text);
+  return e;
+}
+
+// A focused window showing the image, with the given keys and the modifiers held at the end.
+FrameInput keys_frame(std::vector<KeyEvent> keys, Modifiers now = {}) {
+  FrameInput in;
+  in.image_shown = true;
+  in.focused = true;
+  in.modifiers = now;
+  in.keys = std::move(keys);
+  return in;
+}
+
+TEST(ViewerInputTest, KeyTable) {
+  const std::pair<int, std::optional<std::uint16_t>> cases[] = {
+      {GLFW_KEY_A, 65},          {GLFW_KEY_Z, 90},        {GLFW_KEY_0, 48},        {GLFW_KEY_KP_7, 55},
+      {GLFW_KEY_F1, 112},        {GLFW_KEY_F12, 123},     {GLFW_KEY_F13, std::nullopt},
+      {GLFW_KEY_DOWN, 40},       {GLFW_KEY_LEFT, 37},     {GLFW_KEY_RIGHT, 39},    {GLFW_KEY_UP, 38},
+      {GLFW_KEY_ESCAPE, 27},     {GLFW_KEY_TAB, 9},       {GLFW_KEY_BACKSPACE, 8}, {GLFW_KEY_ENTER, 13},
+      {GLFW_KEY_SPACE, 32},      {GLFW_KEY_INSERT, 45},   {GLFW_KEY_DELETE, 46},   {GLFW_KEY_HOME, 36},
+      {GLFW_KEY_END, 35},        {GLFW_KEY_PAGE_UP, 33},  {GLFW_KEY_PAGE_DOWN, 34}, {GLFW_KEY_COMMA, 188},
+      {GLFW_KEY_BACKSLASH, 220}, {GLFW_KEY_SLASH, 191},   {GLFW_KEY_LEFT_BRACKET, 219},
+      {GLFW_KEY_RIGHT_BRACKET, 221}, {GLFW_KEY_GRAVE_ACCENT, 192}, {GLFW_KEY_MINUS, 189},
+      {GLFW_KEY_PERIOD, 190},    {GLFW_KEY_EQUAL, 187},   {GLFW_KEY_SEMICOLON, 186}, {GLFW_KEY_APOSTROPHE, 222},
+      {GLFW_KEY_KP_ADD, std::nullopt}, {GLFW_KEY_LEFT_SUPER, std::nullopt}, {GLFW_KEY_CAPS_LOCK, std::nullopt},
+  };
+  for (const auto& [k, vk] : cases) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(virtual_key(k), vk);
+  }
+}
+
+TEST(ViewerInputTest, CursorTable) {
+  const CursorIcon want[] = {CursorIcon::Hidden,        CursorIcon::Arrow,          CursorIcon::Text,
+                             CursorIcon::PointingHand,  CursorIcon::Wait,           CursorIcon::Crosshair,
+                             CursorIcon::ResizeHorizontal, CursorIcon::ResizeVertical, CursorIcon::ResizeNwSe,
+                             CursorIcon::ResizeNeSw,    CursorIcon::Move,           CursorIcon::NotAllowed,
+                             CursorIcon::Progress,      CursorIcon::Arrow};
+  for (std::uint8_t shape = 0; shape < 14; ++shape) EXPECT_EQ(cursor_icon(shape), want[shape]) << int{shape};
+  EXPECT_EQ(cursor_icon(255), CursorIcon::Arrow);
+}
+
+TEST(ViewerInputTest, KeyboardSequences) {
+  const Modifiers ctrl{false, true, false}, ctrl_shift{true, true, false}, ctrl_alt{false, true, true};
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    Modifiers now;
+    Events want;
+  };
+  const Case cases[] = {
+      {"copy in one frame",
+       {modifiers(false, true, false), special(KeyEvent::Kind::Copy, ctrl), modifiers(false, false, false)},
+       {},
+       {Key{17, true}, Key{67, true}, Key{67, false}, Key{17, false}}},
+      {"cut", {special(KeyEvent::Kind::Cut, ctrl)}, ctrl, {Key{17, true}, Key{88, true}, Key{88, false}}},
+      {"paste sends the text first",
+       {special(KeyEvent::Kind::Paste, ctrl, "붙여넣기")},
+       ctrl,
+       {Key{17, true}, engine::ClipboardText{"붙여넣기"}, Key{86, true}, Key{86, false}}},
+      {"a held key: one down, one up",
+       {key(GLFW_KEY_A, true), key(GLFW_KEY_A, true, {}, true), key(GLFW_KEY_A, true, {}, true), key(GLFW_KEY_A, false)},
+       {},
+       {Key{65, true}, Key{65, false}}},
+      {"ctrl+shift+w is kept back", {key(GLFW_KEY_W, true, ctrl_shift), key(GLFW_KEY_W, false, ctrl_shift)}, ctrl_shift,
+       {Key{16, true}, Key{17, true}}},
+      {"a hotkey's key stays back when the modifiers go up first",
+       {key(GLFW_KEY_W, true, ctrl_shift), modifiers(false, false, false), key(GLFW_KEY_W, false)},
+       {},
+       {Key{16, true}, Key{17, true}, Key{16, false}, Key{17, false}}},
+      {"ctrl+w alone goes", {key(GLFW_KEY_W, true, ctrl), key(GLFW_KEY_W, false, ctrl)}, ctrl,
+       {Key{17, true}, Key{87, true}, Key{87, false}}},
+      {"ctrl+alt+backtick is kept back", {key(GLFW_KEY_GRAVE_ACCENT, true, ctrl_alt)}, ctrl_alt,
+       {Key{17, true}, Key{18, true}}},
+      {"unmapped keys are dropped", {key(GLFW_KEY_F13, true), key(GLFW_KEY_KP_ADD, true)}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputState state;
+    EXPECT_EQ(forward_input(state, keys_frame(c.keys, c.now), Clock::now()).messages, c.want);
+  }
+}
+
+TEST(ViewerInputTest, Hotkeys) {
+  const Modifiers ctrl_shift{true, true, false}, ctrl_alt{false, true, true};
+  InputState state;
+  Hotkeys h = forward_input(state, keys_frame({key(GLFW_KEY_M, true, ctrl_shift)}), Clock::now()).hotkeys;
+  EXPECT_TRUE(h.toggle_menu);
+  EXPECT_FALSE(h.toggle_full_screen);
+  h = forward_input(state, keys_frame({key(GLFW_KEY_W, true, ctrl_shift)}), Clock::now()).hotkeys;
+  EXPECT_TRUE(h.toggle_full_screen);
+  // A repeat does not toggle again; without Ctrl nothing is a hotkey.
+  h = forward_input(state, keys_frame({key(GLFW_KEY_W, true, ctrl_shift, true)}), Clock::now()).hotkeys;
+  EXPECT_FALSE(h.toggle_full_screen);
+  h = forward_input(state, keys_frame({key(GLFW_KEY_W, true, {true, false, false})}), Clock::now()).hotkeys;
+  EXPECT_FALSE(h.toggle_full_screen);
+  // Before the first frame nothing is sent, but the hotkeys work.
+  FrameInput waiting = keys_frame({key(GLFW_KEY_GRAVE_ACCENT, true, ctrl_alt), key(GLFW_KEY_A, true)}, ctrl_alt);
+  waiting.image_shown = false;
+  InputState fresh;
+  const ForwardedInput out = forward_input(fresh, waiting, Clock::now());
+  EXPECT_TRUE(out.hotkeys.disconnect);
+  EXPECT_TRUE(out.messages.empty());
+}
+
+TEST(ViewerInputTest, FocusLossReleasesModifiersAndImeKeys) {
+  InputState state;
+  FrameInput held = keys_frame({}, {true, false, true});
+  held.hangul = true;
+  EXPECT_EQ(forward_input(state, held, Clock::now()).messages,
+            (Events{Key{16, true}, Key{18, true}, Key{21, true}, Key{25, false}}));
+  EXPECT_TRUE(forward_input(state, held, Clock::now()).messages.empty());  // nothing changed
+  FrameInput unfocused = held;
+  unfocused.focused = false;
+  EXPECT_EQ(forward_input(state, unfocused, Clock::now()).messages,
+            (Events{Key{16, false}, Key{18, false}, Key{21, false}, Key{25, false}}));
+}
+
+TEST(ViewerInputTest, PointerButtonsAndWheel) {
+  InputState state;
+  const auto t0 = Clock::now();
+  FrameInput in;
+  in.image_shown = in.focused = in.hovered = true;
+  in.pointer = RemotePoint{10, 20};
+  in.pressed[1] = true;
+  EXPECT_EQ(forward_input(state, in, t0).messages, (Events{engine::MouseMove{10, 20}, engine::MouseButton{1, true}}));
+  // The same pixel again sends nothing; the release counts after the pointer left the image.
+  in.pressed[1] = false;
+  EXPECT_TRUE(forward_input(state, in, t0).messages.empty());
+  FrameInput left;
+  left.image_shown = left.focused = true;
+  left.released[1] = true;
+  left.pressed[0] = true;  // a press off the image is not sent
+  EXPECT_EQ(forward_input(state, left, t0).messages, (Events{engine::MouseButton{1, false}}));
+  // Wheel: more than half a point on either axis; truncated and saturated.
+  FrameInput wheel;
+  wheel.image_shown = true;
+  wheel.wheel_y = 0.5f;
+  EXPECT_TRUE(forward_input(state, wheel, t0).messages.empty());
+  wheel.wheel_y = -120.7f;
+  wheel.wheel_x = 1e12f;
+  EXPECT_EQ(forward_input(state, wheel, t0).messages, (Events{engine::Wheel{2147483647, -120}}));
+}
+
+TEST(ViewerInputTest, CursorDot) {
+  const auto t0 = Clock::now();
+  const engine::RemoteCursor cursor{100, 100};
+  InputState state;
+  EXPECT_TRUE(shows_cursor_dot(state, false, cursor, 1, 1920, 1080, t0));
+  EXPECT_FALSE(shows_cursor_dot(state, false, cursor, 0, 1920, 1080, t0));  // hidden shape
+  EXPECT_FALSE(shows_cursor_dot(state, false, std::nullopt, 1, 1920, 1080, t0));
+  EXPECT_FALSE(shows_cursor_dot(state, false, cursor, 1, 0, 1080, t0));
+  state.pointer = InputState::PointerSent{{100, 106}, t0};
+  const auto later = t0 + std::chrono::milliseconds(301);
+  EXPECT_FALSE(shows_cursor_dot(state, true, cursor, 1, 1920, 1080, later));  // 6 pixels away
+  state.pointer->at = {107, 100};
+  EXPECT_TRUE(shows_cursor_dot(state, true, cursor, 1, 1920, 1080, later));
+  EXPECT_FALSE(shows_cursor_dot(state, true, cursor, 1, 1920, 1080, t0 + std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace ui

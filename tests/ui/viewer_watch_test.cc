@@ -1,0 +1,126 @@
+#include "ui/viewer_watch.h"
+
+#include <gtest/gtest.h>
+
+namespace ui {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Ticks {
+  Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  SessionWatch watch{t0};
+  Clock::time_point now = t0;
+  std::uint64_t frames = 0, bytes = 0;
+  // One tick a second later with the given timings.
+  void tick(float rtt, float decode, float encode = 5, std::uint32_t w = 2560, std::uint32_t h = 1440) {
+    now += seconds(1);
+    frames += 30;
+    bytes += 1'000'000;
+    ASSERT_TRUE(watch.tick_due(now));
+    watch.tick(now, frames, bytes, encode, decode, rtt, w, h);
+  }
+  std::vector<std::string> titles(Clock::time_point at, std::optional<std::string> status = std::nullopt) {
+    std::vector<std::string> out;
+    for (const Notice& n : watch.notices(at, status)) out.push_back(n.title);
+    return out;
+  }
+};
+
+TEST(ViewerWatchTest, RatesAndSamplesOncePerSecond) {
+  Ticks t;
+  EXPECT_FALSE(t.watch.tick_due(t.t0 + milliseconds(999)));
+  t.now += milliseconds(1500);
+  t.watch.tick(t.now, 45, 3'000'000, 10, 20, 30, 1920, 1080);
+  EXPECT_FLOAT_EQ(t.watch.frame_rate, 30);
+  EXPECT_FLOAT_EQ(t.watch.bitrate, 16);
+  EXPECT_EQ(t.watch.stats.bitrate.count, 1u);
+  EXPECT_DOUBLE_EQ(t.watch.stats.network_latency.mean, 10);
+  // Counters that went backwards (a new session) count as 0.
+  t.now += seconds(1);
+  t.watch.tick(t.now, 5, 100, 10, 20, 30, 1920, 1080);
+  EXPECT_FLOAT_EQ(t.watch.frame_rate, 0);
+  EXPECT_FLOAT_EQ(t.watch.bitrate, 0);
+  EXPECT_EQ(network_latency(10, 30), 0);
+  EXPECT_EQ(network_latency(180, 20), 160);
+}
+
+TEST(ViewerWatchTest, SlowNetworkNotice) {
+  Ticks t;
+  t.tick(180, 20);
+  EXPECT_EQ(t.titles(t.now), (std::vector<std::string>{"네트워크 느림 160 ms"}));
+  t.tick(20, 20);
+  EXPECT_EQ(t.titles(t.now).size(), 1u);  // 1 s after the last slow tick
+  t.tick(20, 20);
+  EXPECT_EQ(t.titles(t.now).size(), 1u);  // 2 s
+  EXPECT_TRUE(t.titles(t.now + seconds(1)).empty());  // 3 s: gone
+  // Resting the pointer on it keeps it 3 s more.
+  t.watch.keep_network_notice(t.now);
+  EXPECT_EQ(t.titles(t.now + milliseconds(2900)).size(), 1u);
+}
+
+TEST(ViewerWatchTest, DecodeLagAfterFiveSlowTicks) {
+  Ticks t;
+  for (int i = 0; i < 4; ++i) t.tick(0, 60);
+  t.tick(0, 40);
+  EXPECT_TRUE(t.titles(t.now).empty());
+  for (int i = 0; i < 5; ++i) t.tick(0, 60);
+  const std::vector<Notice> shown = t.watch.notices(t.now, std::nullopt);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "화면 처리 지연");
+  EXPECT_EQ(shown[0].body, "이 컴퓨터가 원격 화면(2560×1440)을 따라가지 못하고 있습니다. 받는 해상도를 낮추면 더 부드러워집니다.");
+  EXPECT_FALSE(shown[0].error);
+  EXPECT_EQ(t.titles(t.now + seconds(99)).size(), 1u);
+  EXPECT_TRUE(t.titles(t.now + seconds(100)).empty());
+  EXPECT_FALSE(t.watch.lag_notice.has_value());
+}
+
+TEST(ViewerWatchTest, ReconnectNoticeStandsAlone) {
+  Ticks t;
+  for (int i = 0; i < 5; ++i) t.tick(400, 60);
+  const std::vector<Notice> shown = t.watch.notices(t.now, std::string("다시 연결하는 중…"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "연결 끊김 · 다시 연결 중");
+  EXPECT_EQ(shown[0].body, "다시 연결하는 중…");
+  EXPECT_TRUE(shown[0].error);
+}
+
+TEST(ViewerWatchTest, PulseBreathesWithinItsRange) {
+  Pulse p;
+  const auto t0 = Clock::time_point() + std::chrono::hours(1);
+  p.step(t0, true);
+  EXPECT_EQ(p.alpha, 255);
+  p.step(t0 + milliseconds(100), true);  // 20 steps down
+  EXPECT_EQ(p.alpha, 235);
+  EXPECT_EQ(p.direction, -1);
+  p.step(t0 + milliseconds(450), true);  // 70 more: 165 turns it at the floor
+  EXPECT_EQ(p.alpha, 170);
+  EXPECT_EQ(p.direction, 1);
+  p.step(t0 + milliseconds(500), true);
+  EXPECT_EQ(p.alpha, 180);
+  // A long pause (a hidden window) does not leave the fill invisible: it ends at a bound.
+  p.step(t0 + seconds(60), true);
+  EXPECT_EQ(p.alpha, 255);
+  EXPECT_EQ(p.direction, -1);
+  p.step(t0 + seconds(120), true);
+  EXPECT_EQ(p.alpha, 170);
+  EXPECT_EQ(p.direction, 1);
+  // Without notices it rests at full alpha.
+  p.step(t0 + seconds(121), false);
+  EXPECT_EQ(p.alpha, 255);
+  EXPECT_EQ(p.direction, -1);
+  EXPECT_FALSE(p.last.has_value());
+}
+
+TEST(ViewerWatchTest, ToastReplacedAndExpired) {
+  Ticks t;
+  t.watch.show_toast("첫째", t.t0);
+  t.watch.show_toast("둘째", t.t0 + seconds(4));
+  EXPECT_EQ(t.watch.current_toast(t.t0 + seconds(8)), "둘째");
+  EXPECT_EQ(t.watch.current_toast(t.t0 + seconds(9)), std::nullopt);
+  EXPECT_FALSE(t.watch.toast.has_value());
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,14 @@
+// What a window manager and the user do to windows, for the viewer's end-to-end tests (apart from
+// the tests because Xlib's macros clash with GoogleTest's names).
+#pragma once
+
+#include <cstdint>
+
+namespace ui_test {
+
+// Takes the keyboard focus away from every window of DISPLAY.
+bool drop_focus();
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+bool request_close(std::uint64_t window);
+
+}  // namespace ui_test
