@@ -141,4 +141,21 @@ core::Result<ParentAndName> split_parent_name(std::string_view path) {
   return out;
 }
 
+namespace {
+class ReplyReader final : public ByteReader {
+ public:
+  explicit ReplyReader(api::CloudReply reply) : reply_(std::move(reply)) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    auto n = reply_.read(reinterpret_cast<char*>(buffer.data()), buffer.size());
+    if (!n) return core::io_error(core::fill_placeholders("내려받는 중 연결이 끊겼습니다 ({})", {n.error().message}));
+    return *n;
+  }
+
+ private:
+  api::CloudReply reply_;
+};
+}  // namespace
+
+std::unique_ptr<ByteReader> reply_reader(api::CloudReply reply) { return std::make_unique<ReplyReader>(std::move(reply)); }
+
 }  // namespace drive

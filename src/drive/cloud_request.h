@@ -19,6 +19,7 @@
 #include "core/json_node.h"
 #include "core/result.h"
 #include "drive/cloud_provider.h"
+#include "drive/drive_storage.h"
 #include "drive/oauth_exchange.h"
 
 namespace drive {
@@ -96,6 +97,10 @@ core::Error cloud_error(api::CloudReply& reply);
 
 // A reply body read into memory and parsed; not JSON (or a failed read): InvalidData.
 core::Result<core::json::Node> read_json_reply(api::CloudReply& reply);
+
+// The body of a reply as a ByteReader, read as it arrives; a connection lost on the way is an I/O
+// error "내려받는 중 연결이 끊겼습니다 ({})".
+std::unique_ptr<ByteReader> reply_reader(api::CloudReply reply);
 
 // The path's segments joined with "/" (no leading or trailing "/"); empty for the top folder and
 // for a path that split_storage_path refuses.

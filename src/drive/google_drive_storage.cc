@@ -30,20 +30,6 @@ core::json::Node parents_of(const std::string& folder_id) {
   return core::json::Node::array({core::json::Node::string(folder_id)});
 }
 
-// The bytes of a download as they arrive.
-class ReplyReader final : public ByteReader {
- public:
-  explicit ReplyReader(api::CloudReply reply) : reply_(std::move(reply)) {}
-  core::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    auto n = reply_.read(reinterpret_cast<char*>(buffer.data()), buffer.size());
-    if (!n) return core::io_error(core::fill_placeholders("내려받는 중 연결이 끊겼습니다 ({})", {n.error().message}));
-    return *n;
-  }
-
- private:
-  api::CloudReply reply_;
-};
-
 }  // namespace
 
 std::string drive_query_escape(std::string_view text) {
@@ -213,7 +199,7 @@ core::Result<std::unique_ptr<ByteReader>> GoogleDriveStorage::read(std::string_v
   if (length) range += std::to_string(offset + *length - 1);
   auto reply = request("GET", drive_base_ + "/files/" + item->id + "?alt=media", {{"Range", range}}, std::nullopt);
   if (!reply) return reply.error();
-  return std::unique_ptr<ByteReader>(std::make_unique<ReplyReader>(std::move(*reply)));
+  return reply_reader(std::move(*reply));
 }
 
 core::Status GoogleDriveStorage::write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) {

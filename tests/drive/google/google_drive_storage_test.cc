@@ -9,6 +9,7 @@
 #include "fakes/cloud/fake_oauth_server.h"
 #include "support/outcome_text.h"
 #include "drive/storage_conformance.h"
+#include "drive/storage_text.h"
 
 namespace drive_test {
 namespace {
@@ -54,20 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Google, StorageConformance,
 
 using test_support::outcome;
 
-std::string names(const core::Result<std::vector<StorageEntry>>& entries) {
-  if (!entries) return outcome(entries);
-  std::string out;
-  for (const auto& e : *entries) out += (out.empty() ? "" : ",") + e.name + (e.is_dir ? "/" : ":" + std::to_string(e.size));
-  return out;
-}
-
-std::string read_text(drive::DriveStorage& s, const std::string& path, std::uint64_t offset = 0,
-                      std::optional<std::uint64_t> length = {}) {
-  auto reader = s.read(path, offset, length);
-  if (!reader) return outcome(reader);
-  auto bytes = drive::read_all(**reader, 1 << 24);
-  return bytes ? *bytes : outcome(bytes);
-}
 
 class GoogleDrive : public ::testing::Test {
  protected:

@@ -66,25 +66,6 @@ std::optional<Query> parse_query(std::string_view q) {
   return out;
 }
 
-// (first, last) of a "bytes=a-b" or "bytes=a-" range over `size` bytes; nothing for another form.
-// A first byte at or past the end gives first > last.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header, std::uint64_t size) {
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  auto dash = header.find('-');
-  if (dash == std::string::npos || dash == 6) return std::nullopt;
-  std::uint64_t first = std::stoull(header.substr(6, dash - 6));
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (dash + 1 < header.size()) last = std::min<std::uint64_t>(last, std::stoull(header.substr(dash + 1)));
-  if (first >= size) return std::pair<std::uint64_t, std::uint64_t>{1, 0};
-  return std::pair{first, last};
-}
-
-std::string bearer_of(const FakeRequest& request) {
-  auto auth = request.header("Authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return {};
-  return auth->substr(7);
-}
-
 }  // namespace
 
 FakeGoogleDrive::FakeGoogleDrive(FakeOAuthServer& oauth, FakeGoogleDriveOptions options)
@@ -219,7 +200,7 @@ std::string FakeGoogleDrive::resource(const FakeDriveItem& item) const {
 
 FakeResponse FakeGoogleDrive::handle(FakeRequest& request) {
   const bool api = request.path.starts_with(kDrive) || request.path.starts_with(kUpload);
-  if (api && !oauth_.valid_access_token(bearer_of(request)))
+  if (api && !oauth_.valid_access_token(bearer_token(request)))
     return google_error(401, "authError", "Request had invalid authentication credentials.");
   return route(request);
 }
@@ -409,7 +390,7 @@ FakeResponse FakeGoogleDrive::media(const FakeRequest& request, const std::strin
   r.shared = item->content;
   r.length = item->content->size();
   if (auto range = request.header("Range")) {
-    auto span = parse_range(*range, item->content->size());
+    auto span = parse_byte_range(*range, item->content->size());
     if (span && span->first > span->second)
       return google_error(416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
     if (span) {

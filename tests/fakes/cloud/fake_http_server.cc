@@ -210,4 +210,23 @@ void FakeHttpServer::serve(core::UniqueFd& connection) {
   }
 }
 
+// (first, last) of a "bytes=a-b" or "bytes=a-" range over `size` bytes; nothing for another form.
+// A first byte at or past the end gives first > last.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(const std::string& header, std::uint64_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  auto dash = header.find('-');
+  if (dash == std::string::npos || dash == 6) return std::nullopt;
+  std::uint64_t first = std::stoull(header.substr(6, dash - 6));
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (dash + 1 < header.size()) last = std::min<std::uint64_t>(last, std::stoull(header.substr(dash + 1)));
+  if (first >= size) return std::pair<std::uint64_t, std::uint64_t>{1, 0};
+  return std::pair{first, last};
+}
+
+std::string bearer_token(const FakeRequest& request) {
+  auto auth = request.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return {};
+  return auth->substr(7);
+}
+
 }  // namespace fakes

@@ -147,4 +147,10 @@ class FakeHttpServer {
 // The parameters of a query text, decoded, in order.
 std::vector<std::pair<std::string, std::string>> query_params(std::string_view query);
 
+// (first, last) of a "bytes=a-b" or "bytes=a-" range over `size` bytes; nothing for another form.
+// A first byte at or past the end gives first > last.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(const std::string& header, std::uint64_t size);
+// The token of an "Authorization: Bearer ..." header; empty without one.
+std::string bearer_token(const FakeRequest& request);
+
 }  // namespace fakes
