@@ -9,7 +9,7 @@
 
 #include "platform/file_util.h"
 #include "platform/process.h"
-#include "support/run_all_output.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-using Ran = test_support::RunOutput;
+using Ran = test_support::RunResult;
 
 class DriveCtl : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class DriveCtl : public ::testing::Test {
     o.env["COMPUTERNAME"] = "TEST-PC";
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    return test_support::run_all_output("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + command}, o,
-                                        dir.path() / "stderr.txt");
+    return test_support::run_program("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + command}, o,
+                                     dir.path() / "stderr.txt");
   }
   Ran ctl(const std::string& args) { return sh(std::string("'") + QM_DRIVECTL + "' " + args); }
 };

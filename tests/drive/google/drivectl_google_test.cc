@@ -12,7 +12,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "settings/config_store.h"
-#include "support/run_all_output.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeGoogleDrive;
 
-using Ran = test_support::RunOutput;
+using Ran = test_support::RunResult;
 
 class DriveCtlGoogle : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class DriveCtlGoogle : public ::testing::Test {
                                      dir.path().string(), QM_DRIVECTL};
     command.insert(command.end(), args.begin(), args.end());
     std::ofstream(dir.path() / "stdin.txt") << input;
-    return test_support::run_all_output("/bin/sh", command, o, dir.path() / "stderr.txt");
+    return test_support::run_program("/bin/sh", command, o, dir.path() / "stderr.txt");
   }
   std::vector<std::string> google(std::vector<std::string> command) {
     command.insert(command.begin(), {"google", "--refresh-token-file", token_file.string()});
