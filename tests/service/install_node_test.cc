@@ -43,6 +43,15 @@ TEST(SameProgramPath, ComponentByComponent) {
   for (const auto& c : cases) EXPECT_EQ(service::same_program_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
+// The system clock, with every sleep a quarter as long: a service that never starts is given up
+// after about 5 s instead of 20, while one that does start still has that long to report.
+class QuickClock : public core::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return core::system_clock().now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return core::system_clock().wall_now(); }
+  void sleep_for(Duration d) override { core::system_clock().sleep_for(d / 4); }
+};
+
 class NodeInstall : public ::testing::Test {
  protected:
   NodeInstall() {
@@ -52,7 +61,6 @@ class NodeInstall : public ::testing::Test {
     EXPECT_TRUE(platform::write_file_atomic(program_, testsvc_bytes(), 0755));
     user_settings(R"({"session_id":"S-1","host_enabled":true,"host_choice_made":true})");
     roads_.program = program_;
-    roads_.clock = &clock_;
     roads_.wait_screen_helper = [this]() -> core::Status {
       ++waits_;
       tmp2_during_wait_ = platform::read_file(target().string() + ".tmp2").ok();
@@ -180,6 +188,8 @@ TEST_F(NodeInstall, InstallsRegistersAndReinstalls) {
 
 TEST_F(NodeInstall, ANewProgramThatNeverRunsGivesWayToThePreviousOne) {
   test_support::ScmDaemon daemon(machine_.root() / "scm");
+  QuickClock quick;
+  roads_.clock = &quick;
   const std::string broken = "#!/bin/sh\nexit 0\n";  // never reaches the service manager
   struct Case {
     const char* name;
@@ -274,7 +284,7 @@ TEST_F(NodeInstall, UninstallRemovesTheServiceAndTheMarkerOnly) {
   test_support::ScmDaemon daemon(machine_.root() / "scm");
   ASSERT_EQ(service::install_node_service(roads_), 0) << log();
   const std::size_t shims_before = shim_log().size();
-  EXPECT_EQ(service::uninstall_node_service(clock_), 0);
+  EXPECT_EQ(service::uninstall_node_service(), 0);
   EXPECT_EQ(result(), "OK");
   EXPECT_FALSE(service::node_service_state().found);
   EXPECT_FALSE(fs::exists(machine_.file("setup.json")));
@@ -284,7 +294,7 @@ TEST_F(NodeInstall, UninstallRemovesTheServiceAndTheMarkerOnly) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_THAT(log(), EndsWith("[install] 무인 접속을 껐습니다 (Windows 서비스 삭제)\n"));
   // Nothing left to delete: success again.
-  EXPECT_EQ(service::uninstall_node_service(clock_), 0);
+  EXPECT_EQ(service::uninstall_node_service(), 0);
   EXPECT_EQ(result(), "OK");
 }
 
