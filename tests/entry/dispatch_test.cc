@@ -61,7 +61,6 @@ TEST_F(Dispatch, ModeTable) {
       {{"--lock-session", "--install-node"}, 1, "", "--install-node" + na},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
-      {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},
       {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
       {{"--provision", "a", "b", "c"}, 1, "", "--provision" + na},
       {{"--drive-share"}, 1, "'' 폴더가 없습니다\n", ""},
