@@ -20,6 +20,10 @@
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "service/command_pipe.h"
+#include "service/node_service.h"
+#include "service/screen_helper.h"
+#include "service/sessions.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "settings/shares.h"
@@ -28,8 +32,12 @@
 #include "update/bundle.h"
 #include "update/crash_guard.h"
 #include "update/release_installer.h"
+#include "update/pipe_command.h"
+#include "update/relaunch.h"
 #include "update/retired_files.h"
+#include "update/server_road.h"
 #include "update/update_entry.h"
+#include "update/update_workers.h"
 
 namespace app {
 namespace {
@@ -170,6 +178,37 @@ int provision_mode(const Args& args, std::size_t index) {
 // The arguments after the program path.
 Args arguments_after_program(const Args& args) { return Args(args.begin() + (args.empty() ? 0 : 1), args.end()); }
 
+update::LogSink log_sink() {
+  return [](const std::string& line) { settings::service_log(line); };
+}
+
+// The node service's loop with the update side it starts and calls.
+service::NodeLoopDeps node_service_deps() {
+  service::NodeLoopDeps deps = service::real_node_loop_deps();
+  deps.end_process = [](int code) { update::end_process(code); };
+  auto& hooks = deps.update;
+  hooks.set_updates_in_process = [] { update::set_updates_in_process(); };
+  hooks.update_worker = [] { update::service_update_worker(); };
+  hooks.exe_watch = [start = update::exe_stamp()] {
+    update::service_exe_watch(start, {"--host-service"}, log_sink(), core::system_clock());
+  };
+  hooks.pipe_server = [] { service::command_pipe_server(update::service_pipe_command); };
+  hooks.check_and_update = [](const settings::Config& config) {
+    auto result = update::check_and_update(config.server_url, config.update_channel, config.update_block_hash);
+    service::UpdateAttempt attempt;
+    if (result) {
+      attempt.version = *result;
+    } else {
+      attempt.code = result.error().code;
+      attempt.error_text = update::update_error_text(result.error());
+    }
+    return attempt;
+  };
+  hooks.relaunch = [](std::vector<std::string> args) { return update::relaunch(std::move(args)); };
+  hooks.mark_clean_exit = [] { update::mark_clean_exit(1); };
+  return deps;
+}
+
 int node_service_mode(const Args& args) {
   InstanceCheck check = single_instance_check(1, "");
   if (!std::holds_alternative<Owner>(check)) {
@@ -183,7 +222,14 @@ int node_service_mode(const Args& args) {
   // A service that runs for a minute has got through its start, whether or not it reaches the
   // server (signed out, hosting off, offline): otherwise every such start would count as a crash.
   update::spawn_clean_exit_timer(1, update::kCleanPointDelay);
-  return not_available("--host-service");
+  return service::service_entry([] { return service::host_service_main(node_service_deps()); },
+                                [] { update::set_started_by_scm(true); });
+}
+
+int host_session_mode() {
+  service::HelperDeps deps = service::real_helper_deps();
+  deps.spawn_exe_watch = [] { update::spawn_helper_exe_watch(log_sink()); };
+  return static_cast<int>(service::host_session_main(deps));
 }
 
 int register_start_menu_mode() {
@@ -282,8 +328,8 @@ int run_main(const Args& args) {
   if (find_option(args, "--update-check")) return update::update_check_mode();
   if (auto i = find_option(args, "--provision")) return provision_mode(args, *i);
   if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode(args);
-  if (find_option(args, "--host-session")) return not_available("--host-session");
-  if (find_option(args, "--lock-session")) return not_available("--lock-session");
+  if (find_option(args, "--host-session")) return host_session_mode();
+  if (find_option(args, "--lock-session")) return service::lock_session_command();
   return normal_start(args);
 }
 
