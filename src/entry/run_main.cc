@@ -14,6 +14,7 @@
 #include "app/preview_capture.h"
 #include "core/unicode.h"
 #include "desktop/start_menu.h"
+#include "drive/cloud_sign_in.h"
 #include "host/probe.h"
 #include "platform/display_connection.h"
 #include "platform/known_folders.h"
@@ -21,8 +22,10 @@
 #include "platform/process.h"
 #include "service/command_pipe.h"
 #include "service/node_service.h"
+#include "service/provision.h"
 #include "service/screen_helper.h"
 #include "service/sessions.h"
+#include "service/uninstall_node.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "settings/shares.h"
@@ -30,6 +33,7 @@
 #include "ui/viewer_start.h"
 #include "update/bundle.h"
 #include "update/crash_guard.h"
+#include "update/node_install.h"
 #include "update/release_installer.h"
 #include "update/pipe_command.h"
 #include "update/relaunch.h"
@@ -125,7 +129,9 @@ int drive_connect_mode(const Args& args, std::size_t index) {
     print_out("사용법: quillmere.exe --drive-connect google|onedrive");
     return 2;
   }
-  return not_available("--drive-connect");
+  auto connected = drive::run_drive_connect(*provider == "google" || *provider == "google-drive" ? "google" : "onedrive");
+  print_out(connected ? "OK " + *connected : "ERROR " + connected.error().message);
+  return connected ? 0 : 1;
 }
 
 int drive_share_mode(const Args& args, std::size_t index) {
@@ -169,7 +175,8 @@ int provision_mode(const Args& args, std::size_t index) {
     print_err("사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]");
     return 1;
   }
-  return not_available("--provision");
+  const bool per_computer = find_option(args, "--per-computer").has_value();
+  return service::provision_command(args[index + 1], args[index + 2], args[index + 3], per_computer);
 }
 
 // The arguments after the program path.
@@ -312,8 +319,8 @@ int run_main(const Args& args) {
 
   // Table order wins over argument position; each option is an exact match of a whole argument.
   if (auto i = find_option(args, "--probe")) return host::probe_command(args, *i);
-  if (find_option(args, "--install-node")) return not_available("--install-node");
-  if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
+  if (find_option(args, "--install-node")) return service::install_node_service(update::node_install_roads());
+  if (find_option(args, "--uninstall-node")) return service::uninstall_node_service();
   if (auto i = find_option(args, "--view")) return view_mode(args, *i);
   if (auto i = find_option(args, "--cctv-snapshot")) return cctv_snapshot_mode(args, *i);
   if (auto i = find_option(args, "--drive-connect")) return drive_connect_mode(args, *i);

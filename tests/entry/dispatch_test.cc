@@ -60,12 +60,17 @@ TEST_F(Dispatch, ModeTable) {
       // answers here, so the node is not found; --view as the last argument names no node.
       {{"--cctv-snapshot", "--view", "N1"}, 1, "", "노드를 목록에서 찾을 수 없습니다: N1\n"},
       {{"--view"}, 1, "", "노드를 목록에서 찾을 수 없습니다: \n"},
-      {{"--lock-session", "--install-node"}, 1, "", "--install-node" + na},
+      // Nobody signed in here, and no service manager runs: both fail at once, and the install
+      // still raises the WebDAV limit.
+      {{"--lock-session", "--install-node"},
+       1,
+       "[install] Quillvault: 클라우드 드라이브에서 4GB까지의 파일을 열 수 있게 했습니다\n"
+       "[install] 무인 접속 설치 실패: 먼저 Quillmere에 로그인하세요\n",
+       ""},
+      {{"--uninstall-node"}, 1, "[install] 무인 접속 끄기 실패: 서비스 관리자를 열지 못했습니다\n", ""},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
-      {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},
       {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
-      {{"--provision", "a", "b", "c"}, 1, "", "--provision" + na},
       {{"--drive-share"}, 1, "'' 폴더가 없습니다\n", ""},
       {{"--drive-share", (dir.path() / "nope").string()}, 1, "'" + (dir.path() / "nope").string() + "' 폴더가 없습니다\n", ""},
       {{"--drive-share", " \"" + (dir.path() / "shared").string() + "\" "},
