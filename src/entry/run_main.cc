@@ -204,6 +204,7 @@ service::NodeLoopDeps node_service_deps() {
   };
   hooks.relaunch = [](std::vector<std::string> args) { return update::relaunch(std::move(args)); };
   hooks.mark_clean_exit = [] { update::mark_clean_exit(1); };
+  hooks.clean_point_timer = [] { update::spawn_clean_exit_timer(1, update::kCleanPointDelay); };
   return deps;
 }
 
@@ -217,9 +218,6 @@ int node_service_mode(const Args& args) {
   static std::optional<InstanceCheck> held;
   held = std::move(check);
   update::crash_guard(1, arguments_after_program(args));
-  // A service that runs for a minute has got through its start, whether or not it reaches the
-  // server (signed out, hosting off, offline): otherwise every such start would count as a crash.
-  update::spawn_clean_exit_timer(1, update::kCleanPointDelay);
   return service::service_entry([] { return service::host_service_main(node_service_deps()); },
                                 [] { update::set_started_by_scm(true); });
 }
