@@ -110,7 +110,8 @@ def start_xvfb(work):
         os.close(write_fd)
         display = os.read(read_fd, 64).decode().strip()
         os.close(read_fd)
-        if display:
+        time.sleep(0.3)
+        if display and xvfb.poll() is None:
             return xvfb, display
         stop(xvfb)
         time.sleep(0.5)

@@ -14,6 +14,7 @@
 #include "app/preview_capture.h"
 #include "core/unicode.h"
 #include "desktop/start_menu.h"
+#include "drive/cloud_sign_in.h"
 #include "host/probe.h"
 #include "platform/display_connection.h"
 #include "platform/known_folders.h"
@@ -128,7 +129,9 @@ int drive_connect_mode(const Args& args, std::size_t index) {
     print_out("사용법: quillmere.exe --drive-connect google|onedrive");
     return 2;
   }
-  return not_available("--drive-connect");
+  auto connected = drive::run_drive_connect(*provider == "google" || *provider == "google-drive" ? "google" : "onedrive");
+  print_out(connected ? "OK " + *connected : "ERROR " + connected.error().message);
+  return connected ? 0 : 1;
 }
 
 int drive_share_mode(const Args& args, std::size_t index) {

@@ -70,7 +70,6 @@ TEST_F(Dispatch, ModeTable) {
       {{"--uninstall-node"}, 1, "[install] 무인 접속 끄기 실패: 서비스 관리자를 열지 못했습니다\n", ""},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
-      {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},
       {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
       {{"--drive-share"}, 1, "'' 폴더가 없습니다\n", ""},
       {{"--drive-share", (dir.path() / "nope").string()}, 1, "'" + (dir.path() / "nope").string() + "' 폴더가 없습니다\n", ""},
