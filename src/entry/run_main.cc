@@ -74,12 +74,6 @@ std::optional<std::string> next_argument(const Args& args, std::size_t index) {
   return std::nullopt;
 }
 
-// Modes whose subsystem this build does not carry yet.
-int not_available(std::string_view option) {
-  print_err(std::string(option) + ": not available in this build");
-  return 1;
-}
-
 // One snapshot of the screen, 640 pixels wide at most, into the file after the option.
 int cctv_snapshot_mode(const Args& args, std::size_t index) {
   const std::string file = next_argument(args, index).value_or("cctv.jpg");

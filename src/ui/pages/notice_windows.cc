@@ -23,7 +23,16 @@ void whats_new_window(AppState& s, const WhatsNew& w, bool& dismissed) {
   gap(14);
   text("주요 변경", kAccent, kBodySize, true);
   gap(4);
-  text_wrapped(w.text, kText);
+  // The blurb's line breaks start new lines (a line break drawn as text would show as a box).
+  std::string_view rest = w.text;
+  while (true) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    text_wrapped(line, kText);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   gap(18);
   if (button(s, "all_changes", "모든 변경 보기")) (void)open_web_address(s, changelog_address(s.config.server_url));
   ImGui::SameLine();
@@ -37,6 +46,7 @@ bool notice_has_link(const DowntimeNotice& n) {
 }
 
 void notice_banner(AppState& s, const DowntimeNotice& n, std::string_view icon) {
+  ImGui::AlignTextToFramePadding();
   text(std::string(icon) + " " + n.title, kWhite, kBodySize, true);
   ImGui::SameLine();
   text_wrapped(n.message, 0xf5f5f5);
