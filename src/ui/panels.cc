@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include "ui/pages/cctv_page.h"
+
 namespace ui {
 namespace {
 
@@ -73,7 +75,6 @@ void draw_notice_banner(AppState& s) {
 }
 
 void draw_panels(AppState& s, std::vector<UiAction>& actions) {
-  (void)actions;
   Free& f = free_area();
   if (!s.signed_in) {
     begin_panel("##central", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, f.y1 - f.y0), rgb(16, 18, 24), ImVec2(0, 0));
@@ -101,7 +102,8 @@ void draw_panels(AppState& s, std::vector<UiAction>& actions) {
   }
   begin_panel("##central", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, f.y1 - f.y0),
               full_view ? rgb(0, 0, 0) : rgb(16, 18, 24), full_view ? ImVec2(6, 6) : ImVec2(32, 26));
-  placeholder(kTabNames[s.tab < 5 ? s.tab : 0]);
+  if (s.tab == kTabCctv) draw_cctv_page(s, actions);
+  else placeholder(kTabNames[s.tab < 5 ? s.tab : 0]);
   end_panel();
 }
 
