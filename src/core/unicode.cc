@@ -197,17 +197,22 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string unicode_lower(std::string_view s) {
+namespace {
+
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, CaseMapping mapping) {
   if (s.empty() || !is_valid_utf8(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
   if (U_FAILURE(status)) return std::string(s);
-  // Lower-casing can lengthen a text (İ becomes i and a combining dot); one retry with the exact size.
+  // Case mapping can lengthen a text (İ lower-cases to i and a combining dot, ß upper-cases to
+  // SS); one retry with the exact size.
   std::string out(s.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &status);
+    int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                        static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;
@@ -218,6 +223,12 @@ std::string unicode_lower(std::string_view s) {
   }
   return std::string(s);
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) { return map_case(s, &ucasemap_utf8ToLower); }
+
+std::string unicode_upper(std::string_view s) { return map_case(s, &ucasemap_utf8ToUpper); }
 
 std::string peer_text(std::string_view text) {
   const bool valid = core::is_valid_utf8(text);

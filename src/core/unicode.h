@@ -43,6 +43,9 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars);
 // Every character replaced by its full Unicode lower-case mapping (language-neutral, with the
 // final-sigma rule). Text that is not valid UTF-8 is returned unchanged.
 std::string unicode_lower(std::string_view s);
+// Every character replaced by its full Unicode upper-case mapping (language-neutral: ß becomes SS).
+// Text that is not valid UTF-8 is returned unchanged.
+std::string unicode_upper(std::string_view s);
 
 // ASCII letters A-Z folded to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);

@@ -8,6 +8,7 @@
 #include "ui/cctv.h"
 #include "ui/connect.h"
 #include "ui/gui_window.h"
+#include "ui/pages/widgets.h"
 
 namespace ui {
 namespace {
@@ -63,33 +64,55 @@ std::vector<api::Host> demo_hosts() {
           demo_host("DemoHomePC0000000000000004", "집 데스크톱", "771 450 112", false, false, false, 0, me)};
 }
 
-// The viewer window's fonts serve this window too.
-void install_fonts() { install_fonts(1.0f); }
+// The viewer window's fonts serve this window too, at this window's sizes.
+void install_fonts() { install_fonts(1.0f, pages::window_texts(), pages::main_window_font_plan()); }
 
 void apply_theme() {
   ImGui::StyleColorsDark();
   ImGuiStyle& style = ImGui::GetStyle();
   ImVec4* c = style.Colors;
-  c[ImGuiCol_WindowBg] = rgb(0x101218);
-  c[ImGuiCol_ChildBg] = rgb(0x101218);
+  // Windows that float (dialogs, popups) take the window fill; panels set their own fill.
+  c[ImGuiCol_WindowBg] = rgb(0x1a1d25);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_PopupBg] = rgb(0x1a1d25);
+  c[ImGuiCol_MenuBarBg] = rgb(0x101218);
+  c[ImGuiCol_TitleBg] = rgb(0x101218);
+  c[ImGuiCol_TitleBgActive] = rgb(0x101218);
+  c[ImGuiCol_TitleBgCollapsed] = rgb(0x101218);
+  // Text fields and check boxes: the extreme background, outlined like inactive widgets.
   c[ImGuiCol_FrameBg] = rgb(0x0c0e13);
-  c[ImGuiCol_TextSelectedBg] = rgb(0x3b82f6);
-  c[ImGuiCol_Border] = rgb(0x262a36);
+  c[ImGuiCol_FrameBgHovered] = rgb(0x0c0e13);
+  c[ImGuiCol_FrameBgActive] = rgb(0x0c0e13);
+  c[ImGuiCol_Border] = rgb(0x484f60);
+  c[ImGuiCol_Separator] = rgb(0x262a36);
+  c[ImGuiCol_SeparatorHovered] = rgb(0x6e7891);
+  c[ImGuiCol_SeparatorActive] = rgb(0x6e7891);
   c[ImGuiCol_Text] = rgb(0xe6e8ee);
+  c[ImGuiCol_TextDisabled] = rgb(0x6b7280);
+  c[ImGuiCol_TextSelectedBg] = ImVec4(0x3b / 255.0f, 0x82 / 255.0f, 0xf6 / 255.0f, 0.6f);
+  c[ImGuiCol_CheckMark] = rgb(0xe6e8ee);
+  c[ImGuiCol_SliderGrab] = rgb(0x3b82f6);
+  c[ImGuiCol_SliderGrabActive] = rgb(0x609bfa);
   c[ImGuiCol_Button] = rgb(0x222631);
   c[ImGuiCol_ButtonHovered] = rgb(0x2c313e);
   c[ImGuiCol_ButtonActive] = rgb(0x343a4a);
-  c[ImGuiCol_FrameBgHovered] = rgb(0x2c313e);
-  c[ImGuiCol_FrameBgActive] = rgb(0x343a4a);
   c[ImGuiCol_Header] = rgb(0x222631);
   c[ImGuiCol_HeaderHovered] = rgb(0x2c313e);
   c[ImGuiCol_HeaderActive] = rgb(0x343a4a);
+  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrab] = rgb(0x2c313e);
+  c[ImGuiCol_ScrollbarGrabHovered] = rgb(0x343a4a);
+  c[ImGuiCol_ScrollbarGrabActive] = rgb(0x484f60);
+  c[ImGuiCol_NavHighlight] = rgb(0x3b82f6);
   style.FrameRounding = 8;
   style.GrabRounding = 8;
+  style.PopupRounding = 8;
+  style.ChildRounding = 8;
   style.FrameBorderSize = 1;
+  style.PopupBorderSize = 1;
   style.ItemSpacing = ImVec2(10, 10);
-  style.FramePadding = ImVec2(14, 7);
+  // Buttons 14 x 7 inside; with the 15-point body text that makes interactive widgets 30 high.
+  style.FramePadding = ImVec2(14, 7.5f);
 }
 
 RgbaPicture program_picture() { return program_icon(); }

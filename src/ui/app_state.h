@@ -221,6 +221,8 @@ struct AppState {
   bool demo = false;
   bool screenshot_taken = false;
   std::uint8_t tab = kTabComputers;
+  // The symbols beyond U+FFFF that the pages drew, as textures (rasterised once).
+  std::map<char32_t, TextureId> symbol_textures;
 
   // While demo mode runs, the real settings lie here untouched; `config` is a copy that is never
   // saved and never reaches the host network. Leaving demo mode puts the real record back.

@@ -6,10 +6,23 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <png.h>
 
+// The TrueType rasteriser that the GUI toolkit ships, for the symbols its 16-bit characters cannot
+// reach (the toolkit keeps its own copy private).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <imstb_truetype.h>
+#pragma GCC diagnostic pop
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+
+#include "core/unicode.h"
 
 extern const unsigned char qm_program_icon_png[];
 extern const std::size_t qm_program_icon_png_size;
@@ -20,25 +33,47 @@ namespace {
 constexpr const char* kHangulFont = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
 constexpr const char* kHangulBoldFont = "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf";
 constexpr const char* kSymbolFont = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
-constexpr std::array<float, 5> kSizes = {11.0f, 12.5f, 14.5f, 16.0f, 18.0f};
 
-// The symbols drawn from Symbola: ⌨ ⏏ ▶ ☰ ⚠ ⛶ ✔ (single code points, inclusive pairs).
-constexpr ImWchar kSymbolRanges[] = {0x2328, 0x2328, 0x23CF, 0x23CF, 0x25B6, 0x25B6, 0x2630, 0x2630,
-                                     0x26A0, 0x26A0, 0x26F6, 0x26F6, 0x2714, 0x2714, 0};
+// The symbols drawn from Symbola where the Korean font has none: ℹ ⌨ ⏏ ▶ ◀ ○ ● ☰ ⚙ ⚠ ⛔ ⛶ ✔ ⟳ and
+// the replacement character (single code points or inclusive pairs).
+constexpr ImWchar kSymbolRanges[] = {0x2139, 0x2139, 0x2328, 0x2328, 0x23CF, 0x23CF, 0x25B6, 0x25B6, 0x25C0, 0x25C0,
+                                     0x25CB, 0x25CB, 0x25CF, 0x25CF, 0x2630, 0x2630, 0x2699, 0x2699, 0x26A0, 0x26A0,
+                                     0x26D4, 0x26D4, 0x26F6, 0x26F6, 0x2714, 0x2714, 0x27F3, 0x27F3, 0xFFFD, 0xFFFD,
+                                     0};
 
 // Korean with the punctuation the texts use (· × — … ─).
 constexpr ImWchar kBodyRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x3000, 0x30FF,
                                    0x3131, 0x3163, 0xAC00, 0xD7A3, 0xFFFD, 0xFFFD, 0};
 
+struct BakedFont {
+  float size = 0;
+  ImFont* font = nullptr;
+};
+
 struct InstalledFonts {
   ImGuiContext* context = nullptr;
-  std::array<ImFont*, kSizes.size()> sizes{};
+  ImFont* body = nullptr;
   ImFont* heading = nullptr;
+  std::vector<BakedFont> regular;  // the body included
+  std::vector<BakedFont> bold;
   ImVector<ImWchar> text_ranges;  // must outlive the atlas build
 };
 InstalledFonts& installed() {
   static InstalledFonts fonts;
   return fonts;
+}
+
+// The fonts of the current context; none when another context installed them (or none did).
+const InstalledFonts* current() {
+  const InstalledFonts& f = installed();
+  return f.context != nullptr && f.context == ImGui::GetCurrentContext() ? &f : nullptr;
+}
+
+ImFont* nearest(const std::vector<BakedFont>& fonts, float size) {
+  const BakedFont* best = nullptr;
+  for (const BakedFont& f : fonts)
+    if (best == nullptr || std::abs(f.size - size) < std::abs(best->size - size)) best = &f;
+  return best ? best->font : nullptr;
 }
 
 std::string error_text(const char* fallback) {
@@ -147,19 +182,21 @@ void GuiWindow::end_frame(const float clear_rgba[4]) {
   glfwSwapBuffers(window_);
 }
 
-void install_fonts(float ppp, const std::vector<std::string>& texts) {
+void install_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
   InstalledFonts& f = installed();
   if (f.context == ImGui::GetCurrentContext()) return;
   f = InstalledFonts{};
   f.context = ImGui::GetCurrentContext();
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
+  // The atlas grows only as high as its glyphs need.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   if (!(ppp >= 1)) ppp = 1;
   io.FontGlobalScale = 1 / ppp;
   if (!readable(kHangulFont)) {
     ImFont* fallback = io.Fonts->AddFontDefault();
-    f.sizes.fill(fallback);
-    f.heading = fallback;
+    f.body = f.heading = fallback;
+    f.regular.push_back({plan.body, fallback});
     return;
   }
   ImFontGlyphRangesBuilder builder;
@@ -167,8 +204,11 @@ void install_fonts(float ppp, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) builder.AddText(text.c_str());
   builder.BuildRanges(&f.text_ranges);
   const bool symbols = readable(kSymbolFont);
-  auto add = [&](const char* file, float size, const ImWchar* ranges) {
+  const char* bold_file = readable(kHangulBoldFont) ? kHangulBoldFont : kHangulFont;
+  auto add = [&](const char* file, float size, const ImWchar* ranges, int oversample) {
     ImFontConfig config;
+    config.OversampleH = oversample;
+    config.PixelSnapH = oversample == 1;
     std::snprintf(config.Name, sizeof config.Name, "hangul");
     ImFont* font = io.Fonts->AddFontFromFileTTF(file, size * ppp, &config, ranges);
     if (symbols) {
@@ -180,23 +220,47 @@ void install_fonts(float ppp, const std::vector<std::string>& texts) {
   };
   // The body font comes first: it is the default one, and it carries all of Korean, for texts
   // that come from outside (status lines, errors, host names).
-  const std::size_t body = static_cast<std::size_t>(std::find(kSizes.begin(), kSizes.end(), kBodySize) - kSizes.begin());
-  f.sizes[body] = add(kHangulFont, kBodySize, kBodyRanges);
-  for (std::size_t i = 0; i < kSizes.size(); ++i)
-    if (i != body) f.sizes[i] = add(kHangulFont, kSizes[i], f.text_ranges.Data);
-  f.heading = add(readable(kHangulBoldFont) ? kHangulBoldFont : kHangulFont, kHeadingSize, f.text_ranges.Data);
-  io.FontDefault = f.sizes[body];
+  f.body = add(kHangulFont, plan.body, kBodyRanges, plan.body_oversample);
+  f.regular.push_back({plan.body, f.body});
+  for (float size : plan.sizes)
+    if (size != plan.body) f.regular.push_back({size, add(kHangulFont, size, f.text_ranges.Data, 3)});
+  for (float size : plan.bold_sizes) f.bold.push_back({size, add(bold_file, size, f.text_ranges.Data, 3)});
+  f.heading = nearest(f.bold, plan.heading);
+  if (f.heading == nullptr) f.heading = f.body;
+  io.FontDefault = f.body;
 }
 
 ImFont* font_at(float size) {
-  InstalledFonts& f = installed();
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < kSizes.size(); ++i)
-    if (std::abs(kSizes[i] - size) < std::abs(kSizes[best] - size)) best = i;
-  return f.sizes[best] ? f.sizes[best] : ImGui::GetFont();
+  ImFont* font = current() ? nearest(current()->regular, size) : nullptr;
+  return font ? font : ImGui::GetFont();
 }
 
-ImFont* heading_font() { return installed().heading ? installed().heading : ImGui::GetFont(); }
+ImFont* bold_font_at(float size) {
+  ImFont* font = current() ? nearest(current()->bold, size) : nullptr;
+  return font ? font : heading_font();
+}
+
+ImFont* heading_font() { return current() && current()->heading ? current()->heading : ImGui::GetFont(); }
+
+ImFont* body_font() { return current() && current()->body ? current()->body : ImGui::GetIO().Fonts->Fonts[0]; }
+
+bool font_covers(const ImFont* font, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = core::next_char(text, pos);
+    if (c > 0xFFFF || c < 0x20) return false;
+    if (font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
+  }
+  return true;
+}
+
+ImFont* font_for(float size, bool bold, std::string_view text) {
+  ImFont* baked = bold ? bold_font_at(size) : font_at(size);
+  if (baked != nullptr && std::abs(baked->FontSize * ImGui::GetIO().FontGlobalScale - size) < 0.01f &&
+      font_covers(baked, text))
+    return baked;
+  return body_font();
+}
 
 std::optional<void*> load_logo_texture() {
   static std::optional<void*> logo;
@@ -238,6 +302,51 @@ platform::TrayPicture program_icon() {
   icon.height = static_cast<int>(image.height);
   icon.rgba = std::move(rgba);
   return icon;
+}
+
+}  // namespace ui
+
+namespace ui {
+
+platform::RgbaPicture symbol_picture(char32_t code_point, int pixels) {
+  platform::RgbaPicture out;
+  static const std::vector<unsigned char> font_file = [] {
+    std::vector<unsigned char> bytes;
+    if (std::FILE* f = std::fopen(kSymbolFont, "rb")) {
+      unsigned char chunk[65536];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+      std::fclose(f);
+    }
+    return bytes;
+  }();
+  if (font_file.empty() || pixels <= 0) return out;
+  stbtt_fontinfo info;
+  if (!stbtt_InitFont(&info, font_file.data(), stbtt_GetFontOffsetForIndex(font_file.data(), 0))) return out;
+  const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(code_point));
+  if (glyph == 0) return out;
+  // The glyph's box fitted into the square with a small margin, keeping its proportions.
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  stbtt_GetGlyphBox(&info, glyph, &x0, &y0, &x1, &y1);
+  const float box = static_cast<float>(std::max(x1 - x0, y1 - y0));
+  if (box <= 0) return out;
+  const float scale = static_cast<float>(pixels) * 0.92f / box;
+  int w = 0, h = 0, xoff = 0, yoff = 0;
+  unsigned char* coverage = stbtt_GetGlyphBitmap(&info, scale, scale, glyph, &w, &h, &xoff, &yoff);
+  if (coverage == nullptr) return out;
+  out.width = out.height = pixels;
+  out.rgba.assign(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(pixels) * 4, 0);
+  const int left = (pixels - w) / 2, top = (pixels - h) / 2;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int px = left + x, py = top + y;
+      if (px < 0 || py < 0 || px >= pixels || py >= pixels) continue;
+      std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(py) * static_cast<std::size_t>(pixels) + static_cast<std::size_t>(px)) * 4];
+      p[0] = p[1] = p[2] = 255;
+      p[3] = coverage[y * w + x];
+    }
+  }
+  stbtt_FreeBitmap(coverage, nullptr);
+  return out;
 }
 
 }  // namespace ui

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -56,16 +57,43 @@ class GuiWindow {
 // The X11 window of a GLFW window.
 std::uint64_t native_window_id(GLFWwindow* window);
 
-// The program's fonts in the current GUI context: NanumGothic as "hangul" at the body size (all of
-// Korean) and at the sizes the windows use (the glyphs of `texts` and of Latin text), with the
-// symbols ⛶ ⌨ ⏏ ✔ ▶ ⚠ ☰ merged in from Symbola, and a bold heading. Installing them a second time
-// changes nothing. Without the font files the toolkit's own font serves.
-void install_fonts(float pixels_per_point, const std::vector<std::string>& texts = {});
+// Which fonts a window bakes. The body font carries all of Korean (texts from outside: names,
+// errors, notices) at the body size; the other sizes carry Latin text and the glyphs of the
+// window's own texts, and the text helpers draw anything else with the body font scaled. Every
+// size has the symbols of kSymbols merged in from Symbola.
+struct FontPlan {
+  float body = 12.5f;
+  std::vector<float> sizes = {11.0f, 14.5f, 16.0f, 18.0f};  // regular, besides the body
+  std::vector<float> bold_sizes = {18.0f};
+  float heading = 18.0f;  // one of bold_sizes
+  // Horizontal oversampling of the body font: 3 is crisper, 1 takes a third of the atlas and time.
+  int body_oversample = 3;
+};
+
+// The program's fonts in the current GUI context: NanumGothic as "hangul" at the sizes of the
+// plan (NanumGothicBold for the bold ones), with the symbols ⛶ ⌨ ⏏ ✔ ▶ ◀ ● ○ ⚠ ⛔ ⚙ ℹ ⟳ ☰ merged
+// in from Symbola. Installing them a second time in the same context changes nothing. Without the
+// font files the toolkit's own font serves every size.
+void install_fonts(float pixels_per_point, const std::vector<std::string>& texts = {}, const FontPlan& plan = {});
 inline constexpr float kBodySize = 12.5f;
 inline constexpr float kHeadingSize = 18.0f;
-// The font baked nearest to `size` points (11, 12.5, 14.5, 16 or 18); the heading.
+// The regular font baked nearest to `size` points; the bold one nearest (the heading when no bold
+// size is near); the heading; the body font (all of Korean).
 ImFont* font_at(float size);
+ImFont* bold_font_at(float size);
 ImFont* heading_font();
+ImFont* body_font();
+// True when every character of `text` has a glyph of its own in `font` (a space-like control,
+// invalid UTF-8 or a character beyond U+FFFF never has one).
+bool font_covers(const ImFont* font, std::string_view text);
+// The font to draw `text` with at `size` points: the baked one of that size when it covers the
+// text, else the body font (drawn scaled to the size).
+ImFont* font_for(float size, bool bold, std::string_view text);
+
+// A symbol of Symbola (any code point, also beyond U+FFFF, which the GUI's 16-bit characters
+// cannot carry) rasterised once into a `pixels` x `pixels` picture: white, the glyph's coverage as
+// alpha, centred. Empty when Symbola is missing or has no such glyph.
+platform::RgbaPicture symbol_picture(char32_t code_point, int pixels);
 
 // The program's logo as the texture "logo" (made on first use, kept for the process's life), as
 // the toolkit's texture id; none when it cannot be decoded.

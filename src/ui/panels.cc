@@ -2,7 +2,14 @@
 
 #include <imgui.h>
 
-#include "ui/pages/cctv_page.h"
+#include <cmath>
+
+#include "ui/pages/central_page.h"
+#include "ui/pages/chrome.h"
+#include "ui/pages/login_page.h"
+#include "ui/pages/notice_windows.h"
+#include "ui/pages/resolution.h"
+#include "ui/pages/widgets.h"
 
 namespace ui {
 namespace {
@@ -12,8 +19,6 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoFocusOnAppearing;
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
-
-const char* const kTabNames[] = {"컴퓨터", "CCTV", "호스트", "설정", "안내"};
 
 // The part of the window that later panels of the frame may still take.
 struct Free {
@@ -47,7 +52,11 @@ void start_free_area() {
   free_area() = Free{vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y};
 }
 
-void placeholder(const char* text) { ImGui::TextDisabled("%s", text); }
+// The notice banner's height as its content last needed it.
+float& banner_height() {
+  static float height = 0;
+  return height;
+}
 
 }  // namespace
 
@@ -56,7 +65,7 @@ void draw_already_running(AppState& s) {
   const Free f = free_area();
   begin_panel("##already_running", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, f.y1 - f.y0), rgb(16, 18, 24),
               ImVec2(40, 40));
-  ImGui::TextWrapped("%s", s.already_running->c_str());
+  pages::already_running_page(s, *s.already_running);
   end_panel();
 }
 
@@ -65,12 +74,20 @@ void draw_notice_banner(AppState& s) {
   if (!s.downtime_notice) return;
   const auto& n = *s.downtime_notice;
   Free& f = free_area();
-  const float height = ImGui::GetTextLineHeightWithSpacing() * 2 + 16;
+  // As high as its content: measured in the frame before (two lines at first).
+  float& height = banner_height();
+  if (height <= 0) height = ImGui::GetTextLineHeightWithSpacing() * 2 + 16;
   begin_panel("##notice", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, height),
               n.level >= 2 ? rgb(127, 29, 29) : rgb(120, 83, 14), ImVec2(16, 8));
-  ImGui::Text("%s %s", n.level >= 2 ? "⛔" : "⚠", n.title.c_str());
-  ImGui::TextWrapped("%s", n.message.c_str());
+  ImGui::PushTextWrapPos(0);
+  pages::notice_banner(s, n, n.level >= 2 ? "⛔" : "⚠");
+  ImGui::PopTextWrapPos();
+  const float needed = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 8;
   end_panel();
+  if (std::abs(needed - height) > 0.5f) {
+    height = needed;
+    s.tk().request_repaint(std::chrono::milliseconds(0));
+  }
   f.y0 += height;
 }
 
@@ -78,7 +95,7 @@ void draw_panels(AppState& s, std::vector<UiAction>& actions) {
   Free& f = free_area();
   if (!s.signed_in) {
     begin_panel("##central", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, f.y1 - f.y0), rgb(16, 18, 24), ImVec2(0, 0));
-    placeholder("로그인");
+    pages::login_page(s);
     end_panel();
     return;
   }
@@ -86,59 +103,42 @@ void draw_panels(AppState& s, std::vector<UiAction>& actions) {
   if (!full_view) {
     begin_panel("##navigation", ImVec2(f.x0, f.y0), ImVec2(kNavigationWidth, f.y1 - f.y0), rgb(10, 12, 17),
                 ImVec2(10, 18));
-    if (s.logo != 0) ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(s.logo)), ImVec2(40, 40));
-    for (std::uint8_t i = 0; i < 5; ++i) {
-      if (i == s.tab) ImGui::TextUnformatted(kTabNames[i]);
-      else placeholder(kTabNames[i]);
-    }
+    pages::nav_panel(s, actions);
     end_panel();
     f.x0 += kNavigationWidth;
     begin_panel("##status_bar", ImVec2(f.x0, f.y1 - kStatusBarHeight), ImVec2(f.x1 - f.x0, kStatusBarHeight),
                 rgb(10, 12, 17), ImVec2(16, 2));
-    if (s.status_is_error) ImGui::TextColored(rgb(0xef, 0x44, 0x44), "%s", s.status.c_str());
-    else ImGui::TextUnformatted(s.status.c_str());
+    pages::status_bar(s);
     end_panel();
     f.y1 -= kStatusBarHeight;
   }
   begin_panel("##central", ImVec2(f.x0, f.y0), ImVec2(f.x1 - f.x0, f.y1 - f.y0),
               full_view ? rgb(0, 0, 0) : rgb(16, 18, 24), full_view ? ImVec2(6, 6) : ImVec2(32, 26));
-  if (s.tab == kTabCctv) draw_cctv_page(s, actions);
-  else placeholder(kTabNames[s.tab < 5 ? s.tab : 0]);
+  pages::central_page(s, actions);
   end_panel();
 }
 
 void draw_windows(AppState& s, std::vector<UiAction>& actions) {
   if (!s.signed_in) return;
   if (s.whats_new) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(440, 0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(26, 29, 37));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 24));
-    ImGui::Begin("##whats_new", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::TextWrapped("%s", s.whats_new->text.c_str());
-    const bool dismissed = ImGui::Button("확인");
+    ImGui::Begin("whats_new", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PushTextWrapPos(0);
+    bool dismissed = false;
+    pages::whats_new_window(s, *s.whats_new, dismissed);
+    ImGui::PopTextWrapPos();
     ImGui::End();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
     if (dismissed) s.whats_new.reset();
   }
-  if (s.resolution_dialog) {
-    bool open = true;
-    const std::string title = "'" + s.resolution_dialog->host.name + "' 해상도 골라 접속##resolution";
-    ImGui::SetNextWindowSize(ImVec2(460, 0));
-    ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse);
-    const bool confirmed = ImGui::Button("접속");
-    ImGui::End();
-    if (confirmed) {
-      s.next_receive = s.resolution_dialog->settings;
-      api::Host host = std::move(s.resolution_dialog->host);
-      if (s.tab == kTabCctv) actions.push_back(action::ConnectControl{std::move(host)});
-      else actions.push_back(action::Connect{std::move(host)});
-      s.resolution_dialog.reset();
-    } else if (!open) {
-      s.resolution_dialog.reset();
-    }
-  }
+  pages::resolution_dialog_window(s, actions);
 }
 
 }  // namespace ui

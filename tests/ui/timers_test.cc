@@ -13,6 +13,8 @@ using ::testing::ElementsAre;
 
 struct SignedIn : Window {
   SignedIn() {
+    // The flag is process-wide: a test before this one may have left it set.
+    host::service_owns_screen().store(false);
     fake.file = signed_in_config();
     start();
   }

@@ -10,14 +10,13 @@
 #include "ui/frame.h"
 #include "ui/host_list.h"
 #include "ui/pages/cctv_tile.h"
+#include "ui/pages/widgets.h"
 
-namespace ui {
+namespace ui::pages {
 namespace {
 
-ImVec4 rgb(std::uint32_t c) {
-  return ImVec4(((c >> 16) & 0xff) / 255.0f, ((c >> 8) & 0xff) / 255.0f, (c & 0xff) / 255.0f, 1.0f);
-}
-constexpr std::uint32_t kSecondary = 0x9aa1b2;
+constexpr std::uint32_t kEmptyCell = 0x0a0b0e;
+constexpr std::uint32_t kEmptyCellText = 0x3c3c3c;
 const char* const kFullViewHint = "창 전체 보기를 켜고 끕니다 (F11 또는 Ctrl+Shift+W, 끝낼 때는 Esc)";
 
 // Keeps the CCTV settings of the window's record in config.json (not in demo mode).
@@ -34,11 +33,19 @@ void save_cctv_settings(AppState& s) {
 
 void group_separator() {
   ImGui::SameLine();
-  ImGui::TextColored(rgb(0x3c3f4a), "|");
+  text("|", 0x3c3f4a);
   ImGui::SameLine();
 }
 
-void secondary(const std::string& text) { ImGui::TextColored(rgb(kSecondary), "%s", text.c_str()); }
+void secondary(const std::string& t) { text(t, kSecondary); }
+
+// A check box whose label is drawn as text (names from outside never reach a widget label).
+bool tick_box(const std::string& id, const std::string& label, bool& value) {
+  const bool changed = ImGui::Checkbox(("##" + id).c_str(), &value);
+  ImGui::SameLine();
+  text(label);
+  return changed;
+}
 
 void hover_text(const char* text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
@@ -81,18 +88,18 @@ void node_picker(AppState& s) {
   bool changed = false;
   auto& hidden = s.config.cctv_hidden;
   if (shown) {
-    if (ImGui::Button("모두 선택")) {
+    if (button(s, "cctv_pick_all", "모두 선택")) {
       hidden.clear();
       changed = true;
     }
     ImGui::SameLine();
-    if (ImGui::Button("모두 해제")) {
+    if (button(s, "cctv_pick_none", "모두 해제")) {
       hidden.clear();
       for (const auto& h : visible) hidden.push_back(h.peer_id);
       changed = true;
     }
     ImGui::SameLine();
-    if (ImGui::Button("온라인만")) {
+    if (button(s, "cctv_pick_online", "온라인만")) {
       hidden.clear();
       for (const auto& h : visible)
         if (!h.online) hidden.push_back(h.peer_id);
@@ -106,8 +113,8 @@ void node_picker(AppState& s) {
       const bool was_hidden = std::find(hidden.begin(), hidden.end(), h.peer_id) != hidden.end();
       bool ticked = !was_hidden;
       const std::string label = std::string(h.online ? "●" : "○") + " " + h.name + "  ·  " +
-                                core::host_owner_label(h.user.id, h.user.name, me, false) + "##" + h.peer_id;
-      if (ImGui::Checkbox(label.c_str(), &ticked)) {
+                                core::host_owner_label(h.user.id, h.user.name, me, false);
+      if (tick_box("cctv_pick_" + h.peer_id, label, ticked)) {
         std::erase(hidden, h.peer_id);
         if (!ticked) hidden.push_back(h.peer_id);
         changed = true;
@@ -124,7 +131,7 @@ void node_picker(AppState& s) {
 }
 
 void full_view_button(AppState& s, const char* on_label) {
-  if (ImGui::Button(s.cctv_full ? on_label : "⛶ 전체 보기 (F11)")) cctv_set_full(s, !s.cctv_full);
+  if (button(s, "cctv_full_view", s.cctv_full ? on_label : "⛶ 전체 보기 (F11)")) cctv_set_full(s, !s.cctv_full);
   hover_text(kFullViewHint);
 }
 
@@ -164,22 +171,22 @@ bool grid_controls(AppState& s, std::size_t shown, std::size_t visible, std::uin
   }
   group_separator();
   const std::string picker = "노드 선택 (" + std::to_string(shown) + "/" + std::to_string(visible) + ")";
-  if (ImGui::Button(picker.c_str())) s.cctv_picker_open = !s.cctv_picker_open;
+  if (button(s, "cctv_picker", picker)) s.cctv_picker_open = !s.cctv_picker_open;
   group_separator();
-  changed |= ImGui::Checkbox("이름·시간 표시", &s.config.cctv_osd);
+  changed |= tick_box("cctv_osd", "이름·시간 표시", s.config.cctv_osd);
   group_separator();
   secondary("순환");
   ImGui::SameLine();
   changed |= rotation_choice(s);
   if (pages > 1) {
     group_separator();
-    if (ImGui::Button("◀")) cctv_step(s, -1);
+    if (button(s, "cctv_page_back", "◀")) cctv_step(s, -1);
     hover_text("이전 페이지 (←)");
     ImGui::SameLine();
     const std::string label = std::to_string(s.cctv_page % pages + 1) + " / " + std::to_string(pages);
-    ImGui::TextUnformatted(label.c_str());
+    text(label);
     ImGui::SameLine();
-    if (ImGui::Button("▶")) cctv_step(s, 1);
+    if (button(s, "cctv_page_next", "▶")) cctv_step(s, 1);
     hover_text("다음 페이지 (→)");
   }
   group_separator();
@@ -217,22 +224,18 @@ void grid_page(AppState& s, std::vector<UiAction>& actions) {
   const std::vector<api::Host> visible = visible_hosts(s);
   const std::vector<api::Host> shown = drop_cctv_hidden(visible, s.config.cctv_hidden);
   if (!s.cctv_full) {
-    ImGui::SetWindowFontScale(28.0f / 15.0f);
-    ImGui::TextUnformatted("CCTV");
-    ImGui::SetWindowFontScale(1.0f);
+    text("CCTV", kText, kTitleSize, true);
     const auto online = std::count_if(shown.begin(), shown.end(), [](const api::Host& h) { return h.online; });
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(kSecondary));
     const std::string counts = "등록된 컴퓨터 " + std::to_string(visible.size()) + "대 중 " +
                                std::to_string(shown.size()) + "대 표시 · " + std::to_string(online) +
                                "대 온라인 · 접속 모드 " + std::to_string(s.remote_targets.size()) +
                                "대 · 이 컴퓨터는 빼고 보여 줍니다 · 타일을 누르면 접속(접속 모드), 오른쪽 클릭은 크게 "
                                "보기 등";
-    ImGui::TextWrapped("%s", counts.c_str());
-    ImGui::PopStyleColor();
-    ImGui::Dummy(ImVec2(0, 10));
+    text_wrapped(counts, kSecondary);
+    space(10);
   }
   if (grid_controls(s, shown.size(), visible.size(), slice.pages)) save_cctv_settings(s);
-  ImGui::Dummy(ImVec2(0, 8));
+  space(8);
   if (visible.empty()) {
     secondary("볼 컴퓨터가 없습니다. 다른 컴퓨터에서 Quillmere에 로그인하고 호스팅을 켜면 여기에 나타납니다.");
     return;
@@ -254,11 +257,9 @@ void grid_page(AppState& s, std::vector<UiAction>& actions) {
     const float y = area.y0 + static_cast<float>(j / slice.side) * (cell_h + gap);
     const CctvRect cell{x, y, x + cell_w, y + cell_h};
     if (j >= slice.hosts.size()) {
-      painter->AddRectFilled(ImVec2(cell.x0, cell.y0), ImVec2(cell.x1, cell.y1), IM_COL32(0x0a, 0x0b, 0x0e, 255), 6);
-      const char* empty = "빈 화면";
-      const ImVec2 ts = ImGui::GetFont()->CalcTextSizeA(13, FLT_MAX, 0, empty);
-      painter->AddText(ImGui::GetFont(), 13, ImVec2(x + (cell_w - ts.x) / 2, y + (cell_h - ts.y) / 2),
-                       IM_COL32(0x3c, 0x3c, 0x3c, 255), empty);
+      painter->AddRectFilled(ImVec2(cell.x0, cell.y0), ImVec2(cell.x1, cell.y1), colour(kEmptyCell), 6);
+      const ImVec2 ts = text_size("빈 화면", 13);
+      draw_text(painter, ImVec2(x + (cell_w - ts.x) / 2, y + (cell_h - ts.y) / 2), "빈 화면", kEmptyCellText, 13);
       continue;
     }
     const api::Host& h = slice.hosts[j];
@@ -268,7 +269,7 @@ void grid_page(AppState& s, std::vector<UiAction>& actions) {
     const bool clicked = ImGui::InvisibleButton("##tile", ImVec2(std::max(cell_w, 1.0f), std::max(cell_h, 1.0f)),
                                                 ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
     if (ImGui::IsItemHovered())
-      painter->AddRect(ImVec2(cell.x0, cell.y0), ImVec2(cell.x1, cell.y1), IM_COL32(0x3b, 0x82, 0xf6, 255), 6, 0, 2);
+      painter->AddRect(ImVec2(cell.x0, cell.y0), ImVec2(cell.x1, cell.y1), colour(kCctvBlue), 6, 0, 2);
     if (clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup("##tile_menu");
     else if (clicked) actions.push_back(action::ConnectControl{clone_host(h)});
     tile_menu(h, actions, big, hide);
@@ -297,9 +298,9 @@ void single_view(AppState& s, std::vector<UiAction>& actions) {
   const api::Host& h = *it;
   bool back = false;
   std::int64_t step = 0;
-  if (ImGui::Button("← 돌아가기 (Esc)")) back = true;
+  if (button(s, "cctv_back", "← 돌아가기 (Esc)")) back = true;
   group_separator();
-  ImGui::TextUnformatted(h.name.c_str());
+  text(h.name);
   ImGui::SameLine();
   secondary(core::host_owner_label(h.user.id, h.user.name, my_user_id(s), false));
   if (auto count = core::connected_count_text(h.players)) {
@@ -307,28 +308,24 @@ void single_view(AppState& s, std::vector<UiAction>& actions) {
     secondary(*count);
   }
   group_separator();
-  if (ImGui::Button("◀ 이전")) step = -1;
+  if (button(s, "cctv_previous", "◀ 이전")) step = -1;
   hover_text("←");
   ImGui::SameLine();
-  if (ImGui::Button("다음 ▶")) step = 1;
+  if (button(s, "cctv_next", "다음 ▶")) step = 1;
   hover_text("→");
   group_separator();
   const auto tile = s.cctv_tiles.find(h.peer_id);
   const bool has_bytes = tile != s.cctv_tiles.end() && !tile->second.jpeg.empty();
-  ImGui::BeginDisabled(!has_bytes);
-  if (ImGui::Button("📷 스냅샷 저장") && has_bytes) cctv_save_snapshot(s, h);
-  ImGui::EndDisabled();
+  ButtonLook snapshot_look;
+  snapshot_look.enabled = has_bytes;
+  if (button(s, "cctv_snapshot", "📷 스냅샷 저장", snapshot_look)) cctv_save_snapshot(s, h);
   group_separator();
-  const bool can_connect = h.online && h.engine_up != false;
-  ImGui::BeginDisabled(!can_connect);
-  ImGui::PushStyleColor(ImGuiCol_Button, rgb(kCctvBlue));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(0xffffff));
-  if (ImGui::Button("접속")) actions.push_back(action::ConnectControl{clone_host(h)});
-  ImGui::PopStyleColor(2);
-  ImGui::EndDisabled();
+  ButtonLook connect_look = primary_look();
+  connect_look.enabled = h.online && h.engine_up != false;
+  if (button(s, "cctv_connect", "접속", connect_look)) actions.push_back(action::ConnectControl{clone_host(h)});
   group_separator();
   full_view_button(s, "⛶ 전체 보기 끝내기");
-  ImGui::Dummy(ImVec2(0, 6));
+  space(6);
   draw_cctv_tile(s, ImGui::GetWindowDrawList(), take_rest(), h, true);
   if (back) s.cctv_single.reset();
   else if (step != 0) cctv_step_single_view(s, step);
@@ -336,11 +333,11 @@ void single_view(AppState& s, std::vector<UiAction>& actions) {
 
 }  // namespace
 
-void draw_cctv_page(AppState& s, std::vector<UiAction>& actions) {
+void cctv_tab(AppState& s, std::vector<UiAction>& actions) {
   keys(s);
   if (s.cctv_picker_open) node_picker(s);
   if (s.cctv_single) single_view(s, actions);
   else grid_page(s, actions);
 }
 
-}  // namespace ui
+}  // namespace ui::pages

@@ -6,8 +6,8 @@
 
 #include "ui/app_state.h"
 
-namespace ui {
+namespace ui::pages {
 
-void draw_cctv_page(AppState& state, std::vector<UiAction>& actions);
+void cctv_tab(AppState& state, std::vector<UiAction>& actions);
 
-}  // namespace ui
+}  // namespace ui::pages

@@ -2,18 +2,18 @@
 
 #include <imgui.h>
 
-#include <cfloat>
 #include <cstdint>
 
-namespace ui {
-namespace {
+#include "ui/pages/widgets.h"
 
-ImU32 colour(std::uint32_t rgb, int alpha = 255) {
-  return IM_COL32((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff, alpha);
-}
+namespace ui::pages {
+namespace {
 
 constexpr float kRadius = 6;
 constexpr float kPillHeight = 20;
+constexpr std::uint32_t kTileFill = 0x08090c;
+constexpr std::uint32_t kSecondLine = 0xd2d2d2;
+constexpr std::uint32_t kOwnerText = 0xdcdcdc;
 
 struct Sizes {
   float status, control_first, control_second, name_pill, clock_pill;
@@ -21,26 +21,28 @@ struct Sizes {
 constexpr Sizes kGrid{13, 15, 11, 12, 11};
 constexpr Sizes kBig{18, 20, 14, 14, 14};
 
-ImVec2 text_size(float size, const std::string& text) {
-  return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
-}
-
-void text(ImDrawList* p, float size, ImVec2 at, ImU32 col, const std::string& t) {
-  p->AddText(ImGui::GetFont(), size, at, col, t.c_str());
-}
-
 // A line centred horizontally in the rectangle with its middle at `centre_y`.
-void centred(ImDrawList* p, const CctvRect& r, float centre_y, float size, ImU32 col, const std::string& t) {
-  const ImVec2 s = text_size(size, t);
-  text(p, size, ImVec2(r.x0 + (r.width() - s.x) / 2, centre_y - s.y / 2), col, t);
+void centred(ImDrawList* p, const CctvRect& r, float centre_y, float size, std::uint32_t rgb, const std::string& t) {
+  const ImVec2 s = text_size(t, size);
+  draw_text(p, ImVec2(r.x0 + (r.width() - s.x) / 2, centre_y - s.y / 2), t, rgb, size);
+}
+
+// The first control-mode line: the link symbol (beyond the toolkit's characters) and the text.
+void centred_with_link(AppState& state, ImDrawList* p, const CctvRect& r, float centre_y, float size,
+                       const std::string& t) {
+  const ImVec2 s = text_size(t, size);
+  const float icon = size * 1.15f, gap = 6;
+  const float x = r.x0 + (r.width() - icon - gap - s.x) / 2;
+  draw_symbol(state, p, U'\U0001F517', ImVec2(x, centre_y - icon / 2), icon, colour(kWhite));
+  draw_text(p, ImVec2(x + icon + gap, centre_y - s.y / 2), t, kWhite, size);
 }
 
 // A pill 20 high at (x, y) holding `t` from `inset` in; answers its right edge.
-float pill(ImDrawList* p, float x, float y, float width, float rounding, float size, float inset, ImU32 text_col,
-           const std::string& t) {
+float pill(ImDrawList* p, float x, float y, float width, float rounding, float size, float inset,
+           std::uint32_t text_rgb, const std::string& t) {
   p->AddRectFilled(ImVec2(x, y), ImVec2(x + width, y + kPillHeight), IM_COL32(0, 0, 0, 170), rounding);
-  const ImVec2 s = text_size(size, t);
-  text(p, size, ImVec2(x + inset, y + (kPillHeight - s.y) / 2), text_col, t);
+  const ImVec2 s = text_size(t, size);
+  draw_text(p, ImVec2(x + inset, y + (kPillHeight - s.y) / 2), t, text_rgb, size);
   return x + width;
 }
 
@@ -55,11 +57,11 @@ std::string status_text(const api::Host& host, const CctvTile* tile) {
 
 }  // namespace
 
-void draw_cctv_tile(const AppState& s, ImDrawList* p, const CctvRect& r, const api::Host& host, bool big) {
+void draw_cctv_tile(AppState& s, ImDrawList* p, const CctvRect& r, const api::Host& host, bool big) {
   const Sizes& z = big ? kBig : kGrid;
   const ImVec2 a(r.x0, r.y0), b(r.x1, r.y1);
   const float cy = (r.y0 + r.y1) / 2;
-  p->AddRectFilled(a, b, colour(0x08090c), kRadius);
+  p->AddRectFilled(a, b, colour(kTileFill), kRadius);
 
   const auto found = s.cctv_tiles.find(host.peer_id);
   const CctvTile* tile = found == s.cctv_tiles.end() ? nullptr : &found->second;
@@ -70,7 +72,7 @@ void draw_cctv_tile(const AppState& s, ImDrawList* p, const CctvRect& r, const a
     p->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*tile->texture)), ImVec2(fit.x0, fit.y0),
                 ImVec2(fit.x1, fit.y1));
   } else {
-    centred(p, r, cy, z.status, colour(0x9aa1b2), status_text(host, tile));
+    centred(p, r, cy, z.status, kSecondary, status_text(host, tile));
   }
 
   const auto target = s.remote_targets.find(host.peer_id);
@@ -80,9 +82,9 @@ void draw_cctv_tile(const AppState& s, ImDrawList* p, const CctvRect& r, const a
     p->AddRectFilled(a, b, IM_COL32(10, 30, 70, 150), kRadius);
     p->AddRect(a, b, colour(kCctvBlue), kRadius, 0, 3.0f);
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - target->second.opened_at).count();
-    centred(p, r, cy - 10, z.control_first, IM_COL32_WHITE,
-            target->second.seen_running ? "🔗 접속 모드 · 원격 제어 중" : "🔗 접속 모드 · 연결하는 중…");
-    centred(p, r, cy + 14, z.control_second, colour(0xd2d2d2),
+    centred_with_link(s, p, r, cy - 10, z.control_first,
+                      target->second.seen_running ? "접속 모드 · 원격 제어 중" : "접속 모드 · 연결하는 중…");
+    centred(p, r, cy + 14, z.control_second, kSecondLine,
             std::to_string(std::max<std::int64_t>(minutes, 0)) + "분째 · 원격 창을 닫으면 보기 모드로 돌아옵니다");
   }
 
@@ -91,27 +93,26 @@ void draw_cctv_tile(const AppState& s, ImDrawList* p, const CctvRect& r, const a
     const float top = r.y0 + 8;
     float left = r.x0 + 8;
     if (auto indicator = cctv_indicator(controlled, host.online, has_picture, age)) {
-      const float w = text_size(11, indicator->text).x + 26;
+      const ImVec2 ts = text_size(indicator->text, 11);
+      const float w = ts.x + 26;
       p->AddRectFilled(ImVec2(left, top), ImVec2(left + w, top + kPillHeight), IM_COL32(0, 0, 0, 170), 10);
       p->AddCircleFilled(ImVec2(left + 10, top + kPillHeight / 2), 4, colour(indicator->dot));
-      const ImVec2 ts = text_size(11, indicator->text);
-      text(p, 11, ImVec2(left + 18, top + (kPillHeight - ts.y) / 2), IM_COL32_WHITE, indicator->text);
+      draw_text(p, ImVec2(left + 18, top + (kPillHeight - ts.y) / 2), indicator->text, kWhite, 11);
       left += w + 6;
     }
     const float name_right =
-        pill(p, left, top, text_size(z.name_pill, host.name).x + 14, 4, z.name_pill, 7, IM_COL32_WHITE, host.name);
+        pill(p, left, top, text_size(host.name, z.name_pill).x + 14, 4, z.name_pill, 7, kWhite, host.name);
     const std::string owner = cctv_owner_text(host, my_user_id(s));
-    const float owner_w = text_size(11, owner).x;
+    const float owner_w = text_size(owner, 11).x;
     const float owner_left = r.x1 - owner_w - 22;
-    if (cctv_owner_pill_fits(owner_left, name_right))
-      pill(p, owner_left, top, owner_w + 14, 4, 11, 7, colour(0xdcdcdc), owner);
+    if (cctv_owner_pill_fits(owner_left, name_right)) pill(p, owner_left, top, owner_w + 14, 4, 11, 7, kOwnerText, owner);
     if (has_picture) {
       const std::string clock = cctv_clock_text(local_seconds_of_day(s.tk().clock().wall_now()), age);
-      const float w = text_size(z.clock_pill, clock).x;
-      pill(p, r.x1 - w - 22, r.y1 - 28, w + 14, 4, z.clock_pill, 7, IM_COL32_WHITE, clock);
+      const float w = text_size(clock, z.clock_pill).x;
+      pill(p, r.x1 - w - 22, r.y1 - 28, w + 14, 4, z.clock_pill, 7, kWhite, clock);
     }
   }
   p->PopClipRect();
 }
 
-}  // namespace ui
+}  // namespace ui::pages

@@ -7,9 +7,9 @@
 
 struct ImDrawList;
 
-namespace ui {
+namespace ui::pages {
 
 // `big` is true in the single view (larger texts).
-void draw_cctv_tile(const AppState& state, ImDrawList* painter, const CctvRect& rect, const api::Host& host, bool big);
+void draw_cctv_tile(AppState& state, ImDrawList* painter, const CctvRect& rect, const api::Host& host, bool big);
 
-}  // namespace ui
+}  // namespace ui::pages
