@@ -7,13 +7,18 @@
 //
 // Each run measures one window (the host network runs once per process): run it three times and
 // take the medians. Targets: under 1% of one core and about one frame a second.
+// BM_WindowCctv measures the CCTV tab (see below); pick one with --benchmark_filter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,43 +50,68 @@ std::uint16_t free_port() {
   return listener ? listener->port() : 0;
 }
 
-void BM_WindowAtRest(benchmark::State& state) {
-  if (!::getenv("DISPLAY")) {
-    state.SkipWithError("no DISPLAY: run it on an X display (Xvfb)");
-    return;
-  }
-  const fs::path dir = fs::temp_directory_path() / ("qm-window-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "ad" / "Quillmere");
-  ::setenv("APPDATA", (dir / "ad").c_str(), 1);
-  ::setenv("ProgramData", (dir / "pd").c_str(), 1);
-  ::setenv("QUILLMERE_TEST_DIRECT_PORT", std::to_string(free_port()).c_str(), 1);
+// The folders of one benchmark and the stand-in server as a process of its own (so its work is not
+// counted) with the bench account and `seeds` computers, signed in.
+struct BenchSetup {
+  fs::path dir;
+  std::optional<int> server;
+  std::string url, token;
+  const char* error = nullptr;
 
-  // The stand-in server as a process of its own, so its work is not counted.
-  const std::uint16_t server_port = free_port();
-  platform::SpawnOptions quiet;
-  quiet.die_with_parent = true;
-  quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto server = platform::spawn_process(QM_DEVSERVER,
-                                        {"--port", std::to_string(server_port), "--relay-port", std::to_string(free_port()),
-                                         "--account", "bench@example.com:benchpass:Bench",
-                                         "--seed-computers", "256:bench@example.com"},
-                                        quiet);
-  if (!server) {
-    state.SkipWithError("the stand-in server did not start");
+  BenchSetup(const char* name, int seeds) {
+    if (!::getenv("DISPLAY")) {
+      error = "no DISPLAY: run it on an X display (Xvfb)";
+      return;
+    }
+    dir = fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
+    fs::create_directories(dir / "ad" / "Quillmere");
+    ::setenv("APPDATA", (dir / "ad").c_str(), 1);
+    ::setenv("ProgramData", (dir / "pd").c_str(), 1);
+    ::setenv("QUILLMERE_TEST_DIRECT_PORT", std::to_string(free_port()).c_str(), 1);
+    const std::uint16_t server_port = free_port();
+    platform::SpawnOptions quiet;
+    quiet.die_with_parent = true;
+    quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto spawned = platform::spawn_process(
+        QM_DEVSERVER,
+        {"--port", std::to_string(server_port), "--relay-port", std::to_string(free_port()), "--account",
+         "bench@example.com:benchpass:Bench", "--seed-computers", std::to_string(seeds) + ":bench@example.com"},
+        quiet);
+    if (!spawned) {
+      error = "the stand-in server did not start";
+      return;
+    }
+    server = *spawned;
+    url = "http://127.0.0.1:" + std::to_string(server_port);
+    for (int i = 0; i < 100 && token.empty(); ++i) {
+      auto reply = api::api_call(api::request::Login{url, "bench@example.com", "benchpass", std::nullopt});
+      if (auto* auth = std::get_if<api::reply::Auth>(&reply)) token = auth->auth.session_id;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (token.empty()) error = "could not sign in to the stand-in server";
+  }
+  ~BenchSetup() {
+    if (server) {
+      ::kill(*server, SIGTERM);
+      (void)platform::wait_process(*server);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  void write_config(const settings::Config& c) const {
+    (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
+                                      0600);
+  }
+};
+
+void BM_WindowAtRest(benchmark::State& state) {
+  BenchSetup setup("qm-window-bench-", 256);
+  if (setup.error) {
+    state.SkipWithError(setup.error);
     return;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port);
-  // Sign in as the bench account.
-  std::string token;
-  for (int i = 0; i < 100 && token.empty(); ++i) {
-    auto reply = api::api_call(api::request::Login{url, "bench@example.com", "benchpass", std::nullopt});
-    if (auto* auth = std::get_if<api::reply::Auth>(&reply)) token = auth->auth.session_id;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (token.empty()) {
-    state.SkipWithError("could not sign in to the stand-in server");
-    return;
-  }
+  const std::string& url = setup.url;
+  const std::string& token = setup.token;
 
   for (auto _ : state) {
     settings::Config c = settings::config_defaults();
@@ -89,8 +119,7 @@ void BM_WindowAtRest(benchmark::State& state) {
     c.session_id = token;
     c.host_enabled = true;
     c.host_choice_made = true;
-    (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
-                                      0600);
+    setup.write_config(c);
 
     // Frames are counted where the frame asks for a server move (once per frame); the window is
     // closed through the hand-over check once the rest is over.
@@ -129,12 +158,91 @@ void BM_WindowAtRest(benchmark::State& state) {
     state.counters["first_frame_ms"] =
         std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
   }
-  ::kill(*server, SIGTERM);
-  (void)platform::wait_process(*server);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 BENCHMARK(BM_WindowAtRest)->Iterations(1)->Unit(benchmark::kSecond);
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The CCTV tab at 4 x 4 with 16 live pictures from the stand-in server (each changes every 2 s):
+// the window's CPU share, frames a second, median and p95 frame time (from the frame's start to
+// the end of its drawing), and the resident memory after 30 s of warm-up and at the end
+// (QM_CCTV_BENCH_SECONDS, 600 by default). Target: p95 under 16 ms, memory flat.
+void BM_WindowCctv(benchmark::State& state) {
+  // 24 seeded computers: 18 online, of which two show no picture (403, 204); those two are
+  // hidden, which leaves 16 online computers with pictures on the first page.
+  BenchSetup setup("qm-cctv-bench-", 24);
+  if (setup.error) {
+    state.SkipWithError(setup.error);
+    return;
+  }
+  const char* seconds_text = ::getenv("QM_CCTV_BENCH_SECONDS");
+  const auto run_for = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 600);
+  for (auto _ : state) {
+    settings::Config c = settings::config_defaults();
+    c.server_url = setup.url;
+    c.session_id = setup.token;
+    c.cctv_grid = 4;
+    char hidden[32];
+    for (int i : {5, 6}) {
+      std::snprintf(hidden, sizeof hidden, "Seed%022d", i);
+      c.cctv_hidden.push_back(hidden);
+    }
+    setup.write_config(c);
+    const auto start = Clock::now();
+    constexpr auto kWarmUp = std::chrono::seconds(30);
+    std::vector<double> frame_ms;
+    double cpu_from = 0, cpu_to = 0;
+    long rss_from = 0, rss_to = 0;
+    std::uint64_t frames = 0;
+    bool measuring = false, over = false;
+    ui::WindowServices services = ui::real_window_services();
+    services.frame_timed = [&](Clock::duration took) {
+      const auto now = Clock::now();
+      if (!measuring && now - start >= kWarmUp) {
+        measuring = true;
+        cpu_from = cpu_seconds();
+        rss_from = resident_kib();
+      }
+      if (!measuring || over) return;
+      frame_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+      ++frames;
+      if (now - start >= kWarmUp + run_for) {
+        over = true;
+        cpu_to = cpu_seconds();
+        rss_to = resident_kib();
+      }
+    };
+    services.find_ui_executable = [&]() -> std::optional<fs::path> {
+      if (over) return fs::path("/bin/true");
+      return std::nullopt;
+    };
+    services.start_program = [](const fs::path&, const std::vector<std::string>&,
+                                const std::map<std::string, std::optional<std::string>>&) { return true; };
+    ui::GuiOptions options;
+    options.start_tab = "cctv";
+    ui::run_builtin_window(std::move(options), {"quillmere.exe"}, std::move(services));
+    const double seconds = std::chrono::duration<double>(run_for).count();
+    state.counters["cpu_percent"] = (cpu_to - cpu_from) / seconds * 100.0;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / seconds;
+    state.counters["frame_ms_median"] = percentile(frame_ms, 0.5);
+    state.counters["frame_ms_p95"] = percentile(frame_ms, 0.95);
+    state.counters["rss_mib_start"] = static_cast<double>(rss_from) / 1024.0;
+    state.counters["rss_mib_end"] = static_cast<double>(rss_to) / 1024.0;
+  }
+}
+
+BENCHMARK(BM_WindowCctv)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
