@@ -7,17 +7,28 @@
 //
 // Each run measures one window (the host network runs once per process): run it three times and
 // take the medians. Targets: under 1% of one core and about one frame a second.
+//
+// The second benchmark (--benchmark_filter=ComputersTab) shows the same window's computers tab
+// while xdotool scrolls the tiles and types into the search field for 15 s, and reports the median
+// and 95th percentile of the time between frames, the font atlas's size, the resident memory and
+// the time to the first frame. Targets: p95 under 16 ms, atlas at most 32 MB, first frame within 1 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
+
+#include <imgui.h>
 
 #include "api/api_client.h"
 #include "engine/tcp_stream.h"
@@ -45,45 +56,41 @@ std::uint16_t free_port() {
   return listener ? listener->port() : 0;
 }
 
-void BM_WindowAtRest(benchmark::State& state) {
-  if (!::getenv("DISPLAY")) {
-    state.SkipWithError("no DISPLAY: run it on an X display (Xvfb)");
-    return;
-  }
-  const fs::path dir = fs::temp_directory_path() / ("qm-window-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "ad" / "Quillmere");
-  ::setenv("APPDATA", (dir / "ad").c_str(), 1);
-  ::setenv("ProgramData", (dir / "pd").c_str(), 1);
-  ::setenv("QUILLMERE_TEST_DIRECT_PORT", std::to_string(free_port()).c_str(), 1);
+// The stand-in server with 256 computers in the bench account, as a process of its own so that
+// its work is not counted, and a signed-in settings file in a private folder.
+struct BenchWorld {
+  fs::path dir = fs::temp_directory_path() / ("qm-window-bench-" + std::to_string(::getpid()));
+  std::optional<int> server;
+  std::string url, token;
 
-  // The stand-in server as a process of its own, so its work is not counted.
-  const std::uint16_t server_port = free_port();
-  platform::SpawnOptions quiet;
-  quiet.die_with_parent = true;
-  quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto server = platform::spawn_process(QM_DEVSERVER,
-                                        {"--port", std::to_string(server_port), "--relay-port", std::to_string(free_port()),
-                                         "--account", "bench@example.com:benchpass:Bench",
-                                         "--seed-computers", "256:bench@example.com"},
-                                        quiet);
-  if (!server) {
-    state.SkipWithError("the stand-in server did not start");
-    return;
+  // Empty when it is ready, else why not.
+  std::string start() {
+    if (!::getenv("DISPLAY")) return "no DISPLAY: run it on an X display (Xvfb)";
+    fs::create_directories(dir / "ad" / "Quillmere");
+    ::setenv("APPDATA", (dir / "ad").c_str(), 1);
+    ::setenv("ProgramData", (dir / "pd").c_str(), 1);
+    ::setenv("QUILLMERE_TEST_DIRECT_PORT", std::to_string(free_port()).c_str(), 1);
+    const std::uint16_t server_port = free_port();
+    platform::SpawnOptions quiet;
+    quiet.die_with_parent = true;
+    quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto spawned = platform::spawn_process(
+        QM_DEVSERVER,
+        {"--port", std::to_string(server_port), "--relay-port", std::to_string(free_port()), "--account",
+         "bench@example.com:benchpass:Bench", "--seed-computers", "256:bench@example.com"},
+        quiet);
+    if (!spawned) return "the stand-in server did not start";
+    server = *spawned;
+    url = "http://127.0.0.1:" + std::to_string(server_port);
+    for (int i = 0; i < 100 && token.empty(); ++i) {
+      auto reply = api::api_call(api::request::Login{url, "bench@example.com", "benchpass", std::nullopt});
+      if (auto* auth = std::get_if<api::reply::Auth>(&reply)) token = auth->auth.session_id;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (token.empty()) return "could not sign in to the stand-in server";
+    return {};
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_port);
-  // Sign in as the bench account.
-  std::string token;
-  for (int i = 0; i < 100 && token.empty(); ++i) {
-    auto reply = api::api_call(api::request::Login{url, "bench@example.com", "benchpass", std::nullopt});
-    if (auto* auth = std::get_if<api::reply::Auth>(&reply)) token = auth->auth.session_id;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (token.empty()) {
-    state.SkipWithError("could not sign in to the stand-in server");
-    return;
-  }
-
-  for (auto _ : state) {
+  void write_config() const {
     settings::Config c = settings::config_defaults();
     c.server_url = url;
     c.session_id = token;
@@ -91,7 +98,43 @@ void BM_WindowAtRest(benchmark::State& state) {
     c.host_choice_made = true;
     (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
                                       0600);
+  }
+  ~BenchWorld() {
+    if (server) {
+      ::kill(*server, SIGTERM);
+      (void)platform::wait_process(*server);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
 
+// Window services that call `on_frame` once per frame and close the window (through the hand-over
+// check) once `over` is set.
+ui::WindowServices counting_services(std::function<void()> on_frame, const bool& over) {
+  ui::WindowServices services = ui::real_window_services();
+  auto take = services.take_pending_server_url;
+  services.take_pending_server_url = [take, on_frame = std::move(on_frame)] {
+    on_frame();
+    return take();
+  };
+  services.find_ui_executable = [&over]() -> std::optional<fs::path> {
+    if (over) return fs::path("/bin/true");
+    return std::nullopt;
+  };
+  services.start_program = [](const fs::path&, const std::vector<std::string>&,
+                              const std::map<std::string, std::optional<std::string>>&) { return true; };
+  return services;
+}
+
+void BM_WindowAtRest(benchmark::State& state) {
+  BenchWorld world;
+  if (std::string why = world.start(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    world.write_config();
     // Frames are counted where the frame asks for a server move (once per frame); the window is
     // closed through the hand-over check once the rest is over.
     const auto start = Clock::now();
@@ -99,9 +142,7 @@ void BM_WindowAtRest(benchmark::State& state) {
     double cpu_at_first = 0, cpu_at_end = 0;
     std::uint64_t frames = 0, frames_at_end = 0;
     bool over = false;
-    ui::WindowServices services = ui::real_window_services();
-    auto take = services.take_pending_server_url;
-    services.take_pending_server_url = [&] {
+    auto on_frame = [&] {
       const auto now = Clock::now();
       if (!first_frame) {
         first_frame = now;
@@ -113,15 +154,8 @@ void BM_WindowAtRest(benchmark::State& state) {
         frames_at_end = frames - 1;
         cpu_at_end = cpu_seconds();
       }
-      return take();
     };
-    services.find_ui_executable = [&]() -> std::optional<fs::path> {
-      if (over) return fs::path("/bin/true");
-      return std::nullopt;
-    };
-    services.start_program = [](const fs::path&, const std::vector<std::string>&,
-                                const std::map<std::string, std::optional<std::string>>&) { return true; };
-    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, std::move(services));
+    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, counting_services(on_frame, over));
 
     const double rest = std::chrono::duration<double>(kRest).count();
     state.counters["cpu_percent"] = (cpu_at_end - cpu_at_first) / rest * 100.0;
@@ -129,12 +163,104 @@ void BM_WindowAtRest(benchmark::State& state) {
     state.counters["first_frame_ms"] =
         std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
   }
-  ::kill(*server, SIGTERM);
-  (void)platform::wait_process(*server);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  platform::SpawnOptions quiet;
+  quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  (void)platform::run_capture("/usr/bin/xdotool", args, quiet);
+}
+
+// The user: scrolls the tiles down and up, then types a search and takes it back, for 15 s. Each
+// step is one xdotool run whose events come 2 ms apart, so that input is always waiting while it
+// runs: `busy` is set during those runs, and the gaps between frames then are frame times.
+void play_user(const std::atomic<bool>& stop, std::atomic<bool>& busy) {
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  auto burst = [&](const std::vector<std::string>& args) {
+    busy = true;
+    xdotool(args);
+    busy = false;
+  };
+  while (!stop && Clock::now() < end) {
+    xdotool({"mousemove", "600", "520"});
+    burst({"click", "--repeat", "40", "--delay", "2", "5"});
+    burst({"click", "--repeat", "40", "--delay", "2", "4"});
+    xdotool({"mousemove", "938", "40", "click", "1"});
+    burst({"type", "--delay", "2", "Seed 12"});
+    burst({"key", "--repeat", "7", "--delay", "2", "BackSpace"});
+  }
+}
+
+void BM_ComputersTabWhileUsed(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/xdotool")) {
+    state.SkipWithError("xdotool is not installed");
+    return;
+  }
+  BenchWorld world;
+  if (std::string why = world.start(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    world.write_config();
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> first_frame, last_frame;
+    std::vector<double> gaps_ms;
+    std::atomic<bool> playing{false}, stop{false}, busy{false};
+    bool busy_before = false;
+    bool over = false;
+    std::uint64_t atlas_bytes = 0, rss = 0;
+    std::thread user;
+    auto on_frame = [&] {
+      const auto now = Clock::now();
+      if (!first_frame) {
+        first_frame = now;
+        const ImGuiIO& io = ImGui::GetIO();
+        atlas_bytes = static_cast<std::uint64_t>(io.Fonts->TexWidth) * static_cast<std::uint64_t>(io.Fonts->TexHeight) * 4;
+      }
+      // The user starts once the list has had time to arrive.
+      if (!playing && now - *first_frame >= std::chrono::seconds(3)) {
+        playing = true;
+        user = std::thread([&] {
+          play_user(stop, busy);
+          stop = true;
+        });
+      } else if (playing && !stop && last_frame && busy_before && busy) {
+        gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - *last_frame).count());
+      }
+      busy_before = busy;
+      if (stop && !over) {
+        over = true;
+        rss = resident_bytes();
+      }
+      last_frame = now;
+    };
+    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, counting_services(on_frame, over));
+    stop = true;
+    if (user.joinable()) user.join();
+
+    std::sort(gaps_ms.begin(), gaps_ms.end());
+    auto at = [&](double q) {
+      return gaps_ms.empty() ? 0.0 : gaps_ms[std::min(gaps_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(gaps_ms.size())))];
+    };
+    state.counters["frame_median_ms"] = at(0.5);
+    state.counters["frame_p95_ms"] = at(0.95);
+    state.counters["frames"] = static_cast<double>(gaps_ms.size());
+    state.counters["atlas_mb"] = static_cast<double>(atlas_bytes) / (1024.0 * 1024.0);
+    state.counters["rss_mb"] = static_cast<double>(rss) / (1024.0 * 1024.0);
+    state.counters["first_frame_ms"] =
+        std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
+  }
 }
 
 BENCHMARK(BM_WindowAtRest)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ComputersTabWhileUsed)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
