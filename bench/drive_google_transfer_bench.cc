@@ -4,17 +4,10 @@
 //
 //   build/bench/drive_google_transfer_bench
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <thread>
 
-#include "core/unique_fd.h"
+#include "drivectl_run.h"
 #include "fakes/cloud/fake_google_drive.h"
 #include "fakes/cloud/fake_oauth_server.h"
 #include "platform/file_util.h"
@@ -44,73 +37,28 @@ World& world() {
   return w;
 }
 
-struct RunStats {
-  double seconds = 0;
-  long max_rss_kib = 0;   // VmHWM
-  long max_anon_kib = 0;  // the largest RssAnon
-  int code = -1;
-};
-
-// Peak memory sampled from /proc every 2 ms: wait4's ru_maxrss would count this process, whose
-// memory (the fake drive's files) the child shares between fork and exec.
-RunStats run_ctl(const std::vector<std::string>& args) {
+bench_support::RunStats run_ctl(const std::vector<std::string>& args) {
   World& w = world();
   platform::SpawnOptions o;
-  for (const char* name : {"ProgramData", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    o.env[name] = (w.root / "env" / name).string();
+  o.env = bench_support::folder_env(w.root / "env");
   o.env["QUILLVAULT_GOOGLE_API"] = w.drive.origin();
   o.env["QUILLVAULT_GOOGLE_TOKEN_URL"] = w.oauth.token_url();
   o.env["QUILLVAULT_GOOGLE_CLIENT_ID"] = w.oauth.options().client_id;
   o.env["QUILLVAULT_GOOGLE_CLIENT_SECRET"] = w.oauth.options().client_secret;
-  core::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  o.stdout_fd = null.get();
   std::vector<std::string> all{"google", "--refresh-token-file", w.token_file.string()};
   all.insert(all.end(), args.begin(), args.end());
-  RunStats r;
-  const auto start = std::chrono::steady_clock::now();
-  auto pid = platform::spawn_process(QM_DRIVECTL, all, o);
-  if (!pid) return r;
-  int status = 0;
-  while (::waitpid(*pid, &status, WNOHANG) == 0) {
-    std::ifstream proc("/proc/" + std::to_string(*pid) + "/status");
-    for (std::string line; std::getline(proc, line);) {
-      if (line.starts_with("VmHWM:")) r.max_rss_kib = std::max(r.max_rss_kib, std::strtol(line.c_str() + 6, nullptr, 10));
-      if (line.starts_with("RssAnon:")) r.max_anon_kib = std::max(r.max_anon_kib, std::strtol(line.c_str() + 8, nullptr, 10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-fs::path source_file(std::size_t mib) {
-  const fs::path path = world().root / ("source-" + std::to_string(mib));
-  if (!fs::exists(path)) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xff);
-    for (std::size_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  return path;
-}
-
-void report(benchmark::State& state, const RunStats& last, std::size_t mib) {
-  if (last.code != 0) state.SkipWithError("quillmere-drivectl failed");
-  state.counters["peak_rss_MiB"] = static_cast<double>(last.max_rss_kib) / 1024.0;
-  state.counters["peak_anon_MiB"] = static_cast<double>(last.max_anon_kib) / 1024.0;
-  state.counters["MiB_per_s"] = static_cast<double>(mib) / last.seconds;
+  return bench_support::run_sampled(QM_DRIVECTL, all, o);
 }
 
 void upload(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
-  const fs::path source = source_file(mib);
-  RunStats last;
+  const fs::path source = bench_support::source_file(world().root, mib);
+  bench_support::RunStats last;
   for (auto _ : state) {
     last = run_ctl({"put", "/bench/up-" + std::to_string(mib), source.string(), std::to_string(mib << 20)});
     state.SetIterationTime(last.seconds);
   }
-  report(state, last, mib);
+  bench_support::report(state, last, mib);
 }
 
 void download(benchmark::State& state) {
@@ -120,19 +68,15 @@ void download(benchmark::State& state) {
     std::string bytes(mib << 20, 'd');
     world().drive.add_file(world().drive.find("bench")->id, name, std::move(bytes));
   }
-  RunStats last;
+  bench_support::RunStats last;
   for (auto _ : state) {
     last = run_ctl({"get", "/bench/" + name, "/dev/null"});
     state.SetIterationTime(last.seconds);
   }
-  report(state, last, mib);
-}
-
-void cases(benchmark::internal::Benchmark* b) {
-  b->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+  bench_support::report(state, last, mib);
 }
 
 }  // namespace
 
-BENCHMARK(upload)->Apply(cases);
-BENCHMARK(download)->Apply(cases);
+BENCHMARK(upload)->Apply(bench_support::transfer_cases);
+BENCHMARK(download)->Apply(bench_support::transfer_cases);

@@ -100,6 +100,24 @@ def one_run(args, work, scene, run, env):
     return result
 
 
+def start_xvfb(work):
+    """A private Xvfb and its display number. Xvfb sometimes fails to claim a number while other
+    servers start at the same moment ("Cannot write display number"): it is then tried again."""
+    for _ in range(5):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten",
+                                 "tcp"], pass_fds=[write_fd], stderr=open(os.path.join(work, "xvfb.log"), "w"))
+        os.close(write_fd)
+        display = os.read(read_fd, 64).decode().strip()
+        os.close(read_fd)
+        time.sleep(0.3)
+        if display and xvfb.poll() is None:
+            return xvfb, display
+        stop(xvfb)
+        time.sleep(0.5)
+    raise RuntimeError("Xvfb did not start; see " + os.path.join(work, "xvfb.log"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -123,12 +141,7 @@ def main():
     with open(args.key_file, "w") as f:
         f.write("scene-bench-key\n")
 
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten",
-                             "tcp"], pass_fds=[write_fd], stderr=open(os.path.join(work, "xvfb.log"), "w"))
-    os.close(write_fd)
-    display = os.read(read_fd, 64).decode().strip()
-    os.close(read_fd)
+    xvfb, display = start_xvfb(work)
     env["DISPLAY"] = ":" + display
     print(f"screen :{display} 1920x1080, work {work}", flush=True)
     print(f"load at start: {os.getloadavg()}", flush=True)

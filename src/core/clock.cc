@@ -1,5 +1,9 @@
 #include "core/clock.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <thread>
 
 namespace core {
@@ -9,7 +13,16 @@ class SystemClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-  void sleep_for(Duration d) override { std::this_thread::sleep_for(d); }
+  void sleep_for(Duration d) override {
+#ifdef __linux__
+    // The kernel may stretch every sleep by the thread's timer slack (50 µs unless set) so that
+    // wake-ups can be grouped; a loop that sleeps out a 4,166 µs interval would lose 1 % of its
+    // rate to it. Set once per thread that sleeps here.
+    thread_local const bool precise = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)precise;
+#endif
+    std::this_thread::sleep_for(d);
+  }
 };
 
 }  // namespace

@@ -14,11 +14,18 @@
 #include "app/preview_capture.h"
 #include "core/unicode.h"
 #include "desktop/start_menu.h"
+#include "drive/cloud_sign_in.h"
 #include "host/probe.h"
 #include "platform/display_connection.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "service/command_pipe.h"
+#include "service/node_service.h"
+#include "service/provision.h"
+#include "service/screen_helper.h"
+#include "service/sessions.h"
+#include "service/uninstall_node.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "settings/shares.h"
@@ -26,9 +33,14 @@
 #include "ui/viewer_start.h"
 #include "update/bundle.h"
 #include "update/crash_guard.h"
+#include "update/node_install.h"
 #include "update/release_installer.h"
+#include "update/pipe_command.h"
+#include "update/relaunch.h"
 #include "update/retired_files.h"
+#include "update/server_road.h"
 #include "update/update_entry.h"
+#include "update/update_workers.h"
 
 namespace app {
 namespace {
@@ -117,7 +129,9 @@ int drive_connect_mode(const Args& args, std::size_t index) {
     print_out("사용법: quillmere.exe --drive-connect google|onedrive");
     return 2;
   }
-  return not_available("--drive-connect");
+  auto connected = drive::run_drive_connect(*provider == "google" || *provider == "google-drive" ? "google" : "onedrive");
+  print_out(connected ? "OK " + *connected : "ERROR " + connected.error().message);
+  return connected ? 0 : 1;
 }
 
 int drive_share_mode(const Args& args, std::size_t index) {
@@ -161,11 +175,43 @@ int provision_mode(const Args& args, std::size_t index) {
     print_err("사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]");
     return 1;
   }
-  return not_available("--provision");
+  const bool per_computer = find_option(args, "--per-computer").has_value();
+  return service::provision_command(args[index + 1], args[index + 2], args[index + 3], per_computer);
 }
 
 // The arguments after the program path.
 Args arguments_after_program(const Args& args) { return Args(args.begin() + (args.empty() ? 0 : 1), args.end()); }
+
+update::LogSink log_sink() {
+  return [](const std::string& line) { settings::service_log(line); };
+}
+
+// The node service's loop with the update side it starts and calls.
+service::NodeLoopDeps node_service_deps() {
+  service::NodeLoopDeps deps = service::real_node_loop_deps();
+  deps.end_process = [](int code) { update::end_process(code); };
+  auto& hooks = deps.update;
+  hooks.set_updates_in_process = [] { update::set_updates_in_process(); };
+  hooks.update_worker = [] { update::service_update_worker(); };
+  hooks.exe_watch = [start = update::exe_stamp()] {
+    update::service_exe_watch(start, {"--host-service"}, log_sink(), core::system_clock());
+  };
+  hooks.pipe_server = [] { service::command_pipe_server(update::service_pipe_command); };
+  hooks.check_and_update = [](const settings::Config& config) {
+    auto result = update::check_and_update(config.server_url, config.update_channel, config.update_block_hash);
+    service::UpdateAttempt attempt;
+    if (result) {
+      attempt.version = *result;
+    } else {
+      attempt.code = result.error().code;
+      attempt.error_text = update::update_error_text(result.error());
+    }
+    return attempt;
+  };
+  hooks.relaunch = [](std::vector<std::string> args) { return update::relaunch(std::move(args)); };
+  hooks.mark_clean_exit = [] { update::mark_clean_exit(1); };
+  return deps;
+}
 
 int node_service_mode(const Args& args) {
   InstanceCheck check = single_instance_check(1, "");
@@ -180,7 +226,14 @@ int node_service_mode(const Args& args) {
   // A service that runs for a minute has got through its start, whether or not it reaches the
   // server (signed out, hosting off, offline): otherwise every such start would count as a crash.
   update::spawn_clean_exit_timer(1, update::kCleanPointDelay);
-  return not_available("--host-service");
+  return service::service_entry([] { return service::host_service_main(node_service_deps()); },
+                                [] { update::set_started_by_scm(true); });
+}
+
+int host_session_mode() {
+  service::HelperDeps deps = service::real_helper_deps();
+  deps.spawn_exe_watch = [] { update::spawn_helper_exe_watch(log_sink()); };
+  return static_cast<int>(service::host_session_main(deps));
 }
 
 int register_start_menu_mode() {
@@ -268,8 +321,8 @@ int run_main(const Args& args) {
 
   // Table order wins over argument position; each option is an exact match of a whole argument.
   if (auto i = find_option(args, "--probe")) return host::probe_command(args, *i);
-  if (find_option(args, "--install-node")) return not_available("--install-node");
-  if (find_option(args, "--uninstall-node")) return not_available("--uninstall-node");
+  if (find_option(args, "--install-node")) return service::install_node_service(update::node_install_roads());
+  if (find_option(args, "--uninstall-node")) return service::uninstall_node_service();
   if (auto i = find_option(args, "--view")) return view_mode(args, *i);
   if (auto i = find_option(args, "--cctv-snapshot")) return cctv_snapshot_mode(args, *i);
   if (auto i = find_option(args, "--drive-connect")) return drive_connect_mode(args, *i);
@@ -279,8 +332,8 @@ int run_main(const Args& args) {
   if (find_option(args, "--update-check")) return update::update_check_mode();
   if (auto i = find_option(args, "--provision")) return provision_mode(args, *i);
   if (std::any_of(args.begin(), args.end(), selects_node_service)) return node_service_mode(args);
-  if (find_option(args, "--host-session")) return not_available("--host-session");
-  if (find_option(args, "--lock-session")) return not_available("--lock-session");
+  if (find_option(args, "--host-session")) return host_session_mode();
+  if (find_option(args, "--lock-session")) return service::lock_session_command();
   return normal_start(args);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/helpers.h"
@@ -25,12 +26,19 @@ void service_log(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 
+  const bool machine_wide = machine_config_path().has_value();
   auto dir = service_state_dir();
   (void)platform::create_dirs(dir, 0755);
   auto file = dir / "quillmere.log";
   // The folder may be the shared temporary folder: never follow a link planted there, and write
   // only into a regular file.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  // Every user's window appends to the machine-wide log once the installer shares that folder
+  // with group `users` (setgid, so a new file gets the group): a new log there is 0664, whatever
+  // the umask.
+  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0664);
+  if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

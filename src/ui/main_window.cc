@@ -12,7 +12,7 @@
 #include <set>
 
 #include "update/main_window_cell.h"
-#include "platform/process.h"
+#include "platform/browser.h"
 #include "settings/log.h"
 #include "ui/frame.h"
 
@@ -175,12 +175,7 @@ class GlfwToolkit final : public Toolkit {
   }
   void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
   void open_url(const std::string& url) override {
-    auto opener = platform::find_in_path("xdg-open");
-    if (!opener) {
-      settings::service_log("[app] 웹 브라우저를 열 xdg-open 이 없습니다");
-      return;
-    }
-    if (auto started = platform::spawn_detached(*opener, {url}); !started)
+    if (auto started = platform::open_url(url); !started)
       settings::service_log("[app] 웹 브라우저를 열지 못했습니다: " + started.error().message);
   }
   TextureId load_texture(const std::string&, const RgbaPicture& picture) override {

@@ -11,6 +11,8 @@
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/eventually.h"
 #include "settings/config.h"
 #include "support/run_program.h"
 #include "support/temp_env.h"
@@ -63,6 +65,28 @@ class CrashGuardRun : public ::testing::Test {
   test_support::RunResult run(const std::vector<std::string>& args, platform::SpawnOptions o) {
     return test_support::run_program(program_, args, std::move(o), dir_.path() / "err.txt");
   }
+  std::string service_log() const {
+    return platform::read_file(dir_.path() / "pd" / "Quillmere" / "quillmere.log").value_or("");
+  }
+  // A node-service start from a shell whose restore starts the restored program in its place:
+  // that one runs the node service in the foreground, so it is ended once its loop has begun.
+  // Gives the first process's exit code.
+  int run_restoring_start() {
+    auto first = platform::spawn_process(program_, {"--host-service"}, env());
+    if (!first) return -1;
+    const int code = platform::wait_process(*first).value_or(-1);
+    EXPECT_TRUE(test_support::eventually([&] {
+      return service_log().find("[host-service] 시작 (하트비트 30초마다") != std::string::npos &&
+             counter(1) == core::sha256_hex(old_bytes_) + " 1";
+    })) << service_log();
+    if (auto processes = platform::list_processes())
+      for (const auto& p : *processes)
+        if (p.exe == program_ && p.pid != ::getpid()) {
+          ::kill(p.pid, SIGKILL);
+          (void)platform::wait_process(p.pid);
+        }
+    return code;
+  }
   std::string block_hash() {
     auto text = platform::read_file(dir_.path() / "ad" / "Quillmere" / "config.json");
     if (!text) return "<no settings>";
@@ -79,14 +103,12 @@ class CrashGuardRun : public ::testing::Test {
 };
 
 TEST_F(CrashGuardRun, FourthStartFromAShellRestoresAndStartsTheRestoredProgram) {
-  auto r = run({"--host-service"}, env());
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(run_restoring_start(), 0);
   expect_restored();
-  // The restored program started in its place (the run ends when it has) and counted its own
-  // first start; no counter names the replaced file any more.
+  // The restored program started in its place and counted its own first start; no counter names
+  // the replaced file any more.
   EXPECT_EQ(counter(1), core::sha256_hex(old_bytes_) + " 1");
   EXPECT_EQ(counter(0), std::nullopt);
-  EXPECT_THAT(r.err, ::testing::HasSubstr("--host-service: not available in this build"));
 }
 
 TEST_F(CrashGuardRun, UnderTheServiceManagerTheRestoreEndsWithStatusOne) {
@@ -118,7 +140,7 @@ TEST_F(CrashGuardRun, KilledInTheMiddleOfARestoreLeavesAProgramThatStarts) {
   EXPECT_FALSE(fs::exists(bin_ / "quillmere.exe.old.restore"));
 
   // The count was not touched, so the next service start restores.
-  EXPECT_EQ(run({"--host-service"}, env()).code, 0);
+  EXPECT_EQ(run_restoring_start(), 0);
   expect_restored();
 }
 

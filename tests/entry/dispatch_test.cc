@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/run_program.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
@@ -58,12 +60,17 @@ TEST_F(Dispatch, ModeTable) {
       // answers here, so the node is not found; --view as the last argument names no node.
       {{"--cctv-snapshot", "--view", "N1"}, 1, "", "노드를 목록에서 찾을 수 없습니다: N1\n"},
       {{"--view"}, 1, "", "노드를 목록에서 찾을 수 없습니다: \n"},
-      {{"--lock-session", "--install-node"}, 1, "", "--install-node" + na},
+      // Nobody signed in here, and no service manager runs: both fail at once, and the install
+      // still raises the WebDAV limit.
+      {{"--lock-session", "--install-node"},
+       1,
+       "[install] Quillvault: 클라우드 드라이브에서 4GB까지의 파일을 열 수 있게 했습니다\n"
+       "[install] 무인 접속 설치 실패: 먼저 Quillmere에 로그인하세요\n",
+       ""},
+      {{"--uninstall-node"}, 1, "[install] 무인 접속 끄기 실패: 서비스 관리자를 열지 못했습니다\n", ""},
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
-      {{"--drive-connect", "microsoft"}, 1, "", "--drive-connect" + na},
       {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
-      {{"--provision", "a", "b", "c"}, 1, "", "--provision" + na},
       {{"--drive-share"}, 1, "'' 폴더가 없습니다\n", ""},
       {{"--drive-share", (dir.path() / "nope").string()}, 1, "'" + (dir.path() / "nope").string() + "' 폴더가 없습니다\n", ""},
       {{"--drive-share", " \"" + (dir.path() / "shared").string() + "\" "},
@@ -178,19 +185,24 @@ TEST_F(Dispatch, ParallelDriveSharesAreAllKept) {
 }
 
 TEST_F(Dispatch, NodeServiceSlotIsSingle) {
-  // An argument holding app_silent=1 anywhere selects the service mode; a second one finds the slot held.
+  // An argument holding app_silent=1 anywhere selects the service mode, which from a shell runs
+  // its loop in the foreground; a second start finds the slot held.
   auto o = env();
-  auto first = platform::spawn_process("/bin/sh", {"-c", std::string("exec \"") + QM_EXE + "\" x-app_silent=1-y; "}, o);
+  o.die_with_parent = true;
+  auto first = platform::spawn_process(QM_EXE, {"x-app_silent=1-y"}, o);
   ASSERT_TRUE(first.ok());
-  // The first run holds the slot only while it runs, so hold it from here instead.
-  (void)platform::wait_process(*first);
-  fs::create_directories(dir.path() / "lad" / "Quillmere");
-  int fd = ::open((dir.path() / "lad" / "Quillmere" / "lock_service").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const fs::path log = dir.path() / "pd" / "Quillmere" / "quillmere.log";
+  EXPECT_TRUE(test_support::eventually([&] {
+    return platform::read_file(log).value_or("").find("[host-service] 시작 (하트비트 30초마다, 엔진 직접 연결 포트 21190)") !=
+           std::string::npos;
+  }));
   RunResult r = run({"--host-service"}, o);
-  ::close(fd);
+  ::kill(*first, SIGKILL);
+  (void)platform::wait_process(*first);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다\n");
+  // Not started by the service manager: no service line.
+  EXPECT_THAT(platform::read_file(log).value_or(""), ::testing::Not(::testing::HasSubstr("Windows 서비스로 시작했습니다")));
 }
 
 TEST_F(Dispatch, HandOverPassesTheArgumentsAfterTheProgramPath) {

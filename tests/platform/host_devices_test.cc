@@ -246,11 +246,15 @@ TEST(DisplayModeKeeper, LastHolderRestoresTheSizeFromBeforeTheFirstChange) {
 }
 
 struct VirtualDisplayFixture {
+  // A device that comes up is waited for generously (its completion runs on another thread, late
+  // under load); only a device that never comes up is given up on quickly.
+  explicit VirtualDisplayFixture(std::chrono::milliseconds ready_timeout = std::chrono::seconds(60))
+      : display{devices, clock, ready_timeout} {}
   test_support::TempDir dir;
   test_support::ScopedEnv env{"QUILLMERE_REGISTRY_DIR", dir.path().string()};
   core::FakeClock clock;
   ModelSoftwareDevices devices;
-  VirtualDisplay display{devices, clock, std::chrono::milliseconds(100)};
+  VirtualDisplay display;
   std::optional<std::uint32_t> value(const char* name) {
     auto v = Registry::get(Hive::LocalMachine, "SOFTWARE\\Quillmere\\vdd\\2", name);
     if (!v || !v->has_value()) return std::nullopt;
@@ -277,7 +281,7 @@ TEST(VirtualDisplay, OutcomesGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
-    VirtualDisplayFixture f;
+    VirtualDisplayFixture f{c.outcome == O::TimeOut ? std::chrono::milliseconds(100) : std::chrono::seconds(60)};
     f.devices.set_outcome(c.outcome, c.code);
     auto text = f.display.create(1, 1920, 1080, 60);
     EXPECT_EQ(text, c.text);
@@ -313,7 +317,7 @@ TEST(VirtualDisplay, DeviceIsSharedAndClosedByTheLastHolder) {
 }
 
 TEST(VirtualDisplay, LateCompletionAfterTimeOutRunsWhileItsContextLives) {
-  VirtualDisplayFixture f;
+  VirtualDisplayFixture f{std::chrono::milliseconds(100)};
   f.devices.set_outcome(ModelSoftwareDevices::Outcome::TimeOut);
   EXPECT_TRUE(f.display.create(1, 800, 600, 60).has_value());
   // The model runs the late completion inside close(), which the display calls before it lets

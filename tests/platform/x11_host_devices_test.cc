@@ -101,7 +101,8 @@ TEST(X11Capture, XShmCopiesOnlyDamageIntoBuffersGivenBack) {
     unsigned long rgb;
   };
   const Fill fills[] = {{100, 100, 50, 40, 0xff0000}, {1500, 900, 100, 100, 0x00ff00}, {101, 101, 10, 10, 0x0000ff},
-                        {0, 0, 1600, 2, 0xffffff},    {700, 300, 200, 200, 0x808000}, {1599, 999, 1, 1, 0x123456}};
+                        {0, 0, 1600, 2, 0xffffff},    {700, 300, 200, 200, 0x808000}, {750, 350, 20, 20, 0x00ffff},
+                        {0, 0, 1600, 1000, 0x101010}, {1599, 999, 1, 1, 0x123456}};
   for (const Fill& f : fills) {
     SCOPED_TRACE(testing::Message() << "fill at " << f.x << "," << f.y);
     painter.fill(f.x, f.y, f.w, f.h, f.rgb);

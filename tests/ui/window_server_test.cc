@@ -52,6 +52,7 @@ int probe(std::uint16_t port, const std::string& key, const std::filesystem::pat
   s.access_key = key;
   s.picture_path = picture.string();
   s.hold_seconds = static_cast<std::uint64_t>(hold);
+  s.first_frame_wait = std::chrono::seconds(120);  // a loaded machine may give the first frame late
   const int code = host::run_probe(s, port);
   const std::string report = platform::read_file(picture.string() + ".txt").value_or("");
   if (code == 3 && report.find("세션이 시험 시간보다 먼저 끝났습니다") == std::string::npos) return -3;

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
+#include <poll.h>
+
 #include <mutex>
 #include <set>
 
@@ -72,6 +74,13 @@ bool connection_lost(Display* d) {
   LostDisplays& lost = lost_displays();
   std::lock_guard lock(lost.mu);
   return lost.displays.count(d) != 0;
+}
+
+int pending_events(Display* d) {
+  if (const int queued = XEventsQueued(d, QueuedAlready); queued > 0) return queued;
+  pollfd socket{ConnectionNumber(d), POLLIN, 0};
+  if (::poll(&socket, 1, 0) <= 0) return 0;
+  return XPending(d);
 }
 
 ErrorCount::ErrorCount(Display* d) : display_(d), start_(t_errors) {}

@@ -21,6 +21,12 @@ core::Result<DisplayPtr> open_display(const std::string& name = {});
 // True once the connection to the server was lost.
 bool connection_lost(Display* d);
 
+// XPending for connections asked many times a second: the events Xlib already holds, else, only
+// when the socket has something to read, what XPending finds. A connection with nothing new
+// costs one poll of its socket instead of Xlib's reads that find nothing. Unlike XPending it
+// does not flush: a caller sends requests that want no reply (XSelectInput, ...) with XFlush.
+int pending_events(Display* d);
+
 // Counts the protocol errors that arrive on this thread while it is in scope. errors() first
 // waits until the server has answered every request sent so far.
 class ErrorCount {

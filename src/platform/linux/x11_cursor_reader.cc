@@ -30,7 +30,7 @@ class X11CursorReader : public CursorReader {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return 1;
     bool changed = !shape_;
-    while (XPending(d) > 0) {
+    while (x11::pending_events(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == fixes_event_base_ + XFixesCursorNotify) changed = true;

@@ -29,7 +29,7 @@ class X11PrimaryMonitor : public PrimaryMonitor {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return std::nullopt;
     bool changed = !known_;
-    while (XPending(d) > 0) {
+    while (x11::pending_events(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       changed = true;

@@ -26,11 +26,7 @@ class DriveCtlGoogle : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   // The test's own settings calls use the folders the tool is given.
-  test_support::ScopedEnv program_data{"ProgramData", (dir.path() / "env" / "ProgramData").string()};
-  test_support::ScopedEnv app_data{"APPDATA", (dir.path() / "env" / "APPDATA").string()};
-  test_support::ScopedEnv local_app_data{"LOCALAPPDATA", (dir.path() / "env" / "LOCALAPPDATA").string()};
-  test_support::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "env" / "XDG_CONFIG_HOME").string()};
-  test_support::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "env" / "XDG_DATA_HOME").string()};
+  test_support::ScopedProgramFolders folders{dir.path() / "env"};
   test_support::ScopedEnv no_secret{"QUILLVAULT_GOOGLE_CLIENT_SECRET", std::nullopt};
   fakes::FakeOAuthServer oauth;
   FakeGoogleDrive drive{oauth};
@@ -46,8 +42,7 @@ class DriveCtlGoogle : public ::testing::Test {
 
   Ran ctl(const std::vector<std::string>& args, const std::string& input = {}) {
     platform::SpawnOptions o;
-    for (const char* name : {"ProgramData", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-      o.env[name] = (dir.path() / "env" / name).string();
+    o.env = folders.child_env();
     o.env["QUILLVAULT_GOOGLE_API"] = drive.origin();
     o.env["QUILLVAULT_GOOGLE_TOKEN_URL"] = oauth.token_url();
     o.env["QUILLVAULT_GOOGLE_CLIENT_ID"] = oauth.options().client_id;

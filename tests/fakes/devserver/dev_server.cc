@@ -6,9 +6,11 @@
 
 #include "core/helpers.h"
 #include "api/http_client.h"
+#include "core/json.h"
 #include "core/json_node.h"
 #include "core/json_record.h"
 #include "drive/webdav_text.h"
+#include "core/unicode.h"
 #include "platform/file_util.h"
 #include "update/release_paths.h"
 
@@ -175,12 +177,30 @@ void DevServer::set_request_log(bool on) {
   log_requests_ = on;
 }
 
+void DevServer::set_request_log_file(std::filesystem::path file) {
+  std::lock_guard lock(mu_);
+  request_log_file_ = std::move(file);
+}
+
 RawResponse DevServer::handle(const RawRequest& req) {
   RawResponse res = answer(req);
   bool log;
   {
     std::lock_guard lock(mu_);
     log = log_requests_;
+    if (!request_log_file_.empty()) {
+      std::string line = "{\"method\":";
+      core::json::write_escaped(line, core::lossy_utf8(req.method));
+      line += ",\"path\":";
+      core::json::write_escaped(line, core::lossy_utf8(req.path()));
+      line += ",\"body\":";
+      core::json::write_escaped(line, core::lossy_utf8(req.body));
+      line += "}\n";
+      if (std::FILE* out = std::fopen(request_log_file_.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fclose(out);
+      }
+    }
   }
   if (log) {
     std::printf("%s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);

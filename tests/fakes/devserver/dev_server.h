@@ -79,6 +79,9 @@ class DevServer {
   void set_update_channel(const std::string& channel, std::string appdata_json, std::filesystem::path file);
   // Prints "METHOD TARGET STATUS" on standard output for every request (the program form).
   void set_request_log(bool on);
+  // Appends one JSON line per request to `file`: {"method":…,"path":…,"body":…}, the body as a
+  // string (invalid UTF-8 replaced).
+  void set_request_log_file(std::filesystem::path file);
   void set_downtime(std::optional<std::string> json);
   void set_google_relay(GoogleRelay relay);
   // The next `fault.times` requests whose path equals `path` ("*": any path) get the fault.
@@ -137,6 +140,7 @@ class DevServer {
   std::map<std::string, std::vector<DevFault>> faults_;          // by path
   std::vector<api::AttemptRequest> attempts_;
   std::string announced_;
+  std::filesystem::path request_log_file_;
   std::optional<std::string> changelog_, downtime_;
   std::filesystem::path dist_dir_;
   struct UpdateChannel {

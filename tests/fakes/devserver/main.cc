@@ -4,12 +4,14 @@
 //   quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...
 //                       [--team TEAM:MACHINE_KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]
 //                       [--dist STORE] [--update CHANNEL:APPDATA.json:FILE]... [--seed-computers N:EMAIL]...
+//                       [--request-log FILE]
 //
 // --dist serves a release store (see quillmere-publish) at GET /dist/{path}, as the server mirror
 // of the release installer, and prints every request as "METHOD TARGET STATUS". --update serves
 // the server road of a channel: the AppData text of the JSON file at
 // /channel/CHANNEL/appdata/windows/latest and FILE at /channel/CHANNEL/binary/windows/{so_name};
-// other channels answer 404, and every request is printed.
+// other channels answer 404, and every request is printed. --request-log appends one JSON line
+// per request to FILE (method, path and body), so that a test can read what a client sent.
 // --seed-computers gives the account of EMAIL N computers that never send heartbeats (see
 // DevServer::seed_computers). Port 0 picks a free port. The first line printed names both
 // addresses. Faults and server moves
@@ -51,7 +53,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: quillmere-devserver [--port N] [--relay-port N] [--account EMAIL:PASSWORD:NAME]...\n"
                "                           [--team TEAM:KEY:OWNER_EMAIL]... [--changelog FILE] [--downtime FILE]\n"
-               "                           [--dist STORE] [--update CHANNEL:APPDATA.json:FILE]... [--seed-computers N:EMAIL]...\n");
+               "                           [--dist STORE] [--update CHANNEL:APPDATA.json:FILE]... [--seed-computers N:EMAIL]...\n"
+               "                           [--request-log FILE]\n");
   return 2;
 }
 
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   int port = 21180, relay_port = 21181;
   std::vector<std::vector<std::string>> accounts, teams, updates;
   std::optional<std::string> changelog, downtime;
-  std::string dist;
+  std::string dist, request_log;
   std::vector<std::pair<std::size_t, std::string>> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     else if (a == "--changelog" && (changelog = read_file(v))) continue;
     else if (a == "--downtime" && (downtime = read_file(v))) continue;
     else if (a == "--dist") dist = v;
+    else if (a == "--request-log") request_log = v;
     else if (auto colon = v.find(':'); a == "--seed-computers" && colon > 0 && colon <= 4 && colon != std::string::npos &&
                                        v.find_first_not_of("0123456789") == colon)
       seeds.emplace_back(std::stoul(v.substr(0, colon)), v.substr(colon + 1));
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
     server.set_dist_store(dist);
     server.set_request_log(true);
   }
+  if (!request_log.empty()) server.set_request_log_file(request_log);
   for (const auto& u : updates) server.set_update_channel(u[0], *read_file(u[1]), u[2]);
   if (!updates.empty()) server.set_request_log(true);
   for (const auto& a : accounts) server.add_account(a[0], a[1], a[2]);

@@ -7,7 +7,10 @@
 //   google --refresh-token-file FILE | google --stored NAME
 // (a Google Drive: the refresh token read from FILE, or from the settings' cloud storage of that
 // name; the client secret as the sign-in finds it, else the server's token relay of the settings;
-// the endpoints from the QUILLVAULT_GOOGLE_* variables). A new refresh token the provider hands out
+// the endpoints from the QUILLVAULT_GOOGLE_* variables), or
+//   onedrive --refresh-token-file FILE | onedrive --stored NAME
+// (a OneDrive in the same way, a public client without a secret; the endpoints from the
+// QUILLVAULT_MS_* variables and QUILLVAULT_GRAPH_API). A new refresh token the provider hands out
 // is written back to FILE, or stored in the settings.
 // COMMAND: ls P | stat P | get P FILE [OFFSET [LENGTH]] | put P FILE [LENGTH] | mkdir P | rm P |
 //          mv A B | cp A B | quota          (FILE "-": standard input or output)
@@ -32,6 +35,7 @@
 #include "drive/cloud_request.h"
 #include "drive/drive_records.h"
 #include "drive/google_drive_storage.h"
+#include "drive/onedrive_storage.h"
 #include "drive/share_storage.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
@@ -44,7 +48,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kUsage =
     "usage: quillmere-drivectl [--batch] STORAGE [ls P | stat P | get P FILE [OFFSET [LENGTH]] | put P FILE [LENGTH] |\n"
     "                                             mkdir P | rm P | mv A B | cp A B | quota]\n"
-    "STORAGE: share | google --refresh-token-file FILE | google --stored NAME\n";
+    "STORAGE: share | google|onedrive --refresh-token-file FILE | google|onedrive --stored NAME\n";
 
 struct UsageError {
   std::string why;
@@ -59,39 +63,40 @@ class FdReader final : public drive::ByteReader {
   int fd_;
 };
 
-// The refresh token of a Google storage and what keeps the new ones the provider hands out.
-struct GoogleLogin {
+// The refresh token of a cloud storage and what keeps the new ones the provider hands out.
+struct CloudLogin {
   std::string refresh_token;
   drive::TokenSource::RefreshSink keep;
 };
 
-core::Result<GoogleLogin> google_login(const std::string& option, const std::string& value) {
+// `kind` is the settings' kind of the storage: "google" or "onedrive".
+core::Result<CloudLogin> cloud_login(const std::string& kind, const std::string& option, const std::string& value) {
   if (option == "--refresh-token-file") {
     auto text = platform::read_file(value);
     if (!text) return text.error().with_context(value);
     std::string token(core::trim_white_space(*text));
     if (token.empty()) return core::invalid_input(value + ": no refresh token in the file");
-    return GoogleLogin{token, [value](const std::string& fresh) {
+    return CloudLogin{token, [value](const std::string& fresh) {
                          auto written = platform::write_file_atomic(value, fresh + "\n", 0600);
                          if (!written) std::cerr << value << ": " << written.error().message << std::endl;
                        }};
   }
   if (option == "--stored") {
     for (const auto& s : settings::load_config().drive_storages) {
-      if (s.kind != "google" || s.name != value) continue;
+      if (s.kind != kind || s.name != value) continue;
       std::string token = drive::unprotect_secret(s.secret);
       if (token.empty()) return core::permission_denied(value + ": the stored secret does not open for this user");
       const std::string account = s.path;
-      return GoogleLogin{token, [account](const std::string& fresh) {
+      return CloudLogin{token, [kind, account](const std::string& fresh) {
                            auto sealed = drive::protect_secret(fresh);
-                           auto saved = sealed ? drive::save_cloud_storage("google", account, *sealed)
+                           auto saved = sealed ? drive::save_cloud_storage(kind, account, *sealed)
                                                : core::Result<drive::SavedStorage>(sealed.error());
                            if (!saved) std::cerr << "saving the new refresh token: " << saved.error().message << std::endl;
                          }};
     }
-    return core::not_found(value + ": no Google storage of that name in the settings");
+    return core::not_found(value + ": no " + kind + " storage of that name in the settings");
   }
-  throw UsageError{"google needs --refresh-token-file FILE or --stored NAME"};
+  throw UsageError{kind + " needs --refresh-token-file FILE or --stored NAME"};
 }
 
 // The storage named by the first arguments, which are taken from `args`.
@@ -102,14 +107,16 @@ core::Result<std::unique_ptr<drive::DriveStorage>> open_storage(Args& args) {
   if (name == "share")
     return std::unique_ptr<drive::DriveStorage>(
         std::make_unique<drive::ShareStorage>(drive::shared_folder_list(settings::load_config().drive_shares)));
-  if (name == "google") {
-    if (args.size() < 2) throw UsageError{"google needs --refresh-token-file FILE or --stored NAME"};
-    auto login = google_login(args[0], args[1]);
+  if (name == "google" || name == "onedrive") {
+    if (args.size() < 2) throw UsageError{name + " needs --refresh-token-file FILE or --stored NAME"};
+    auto login = cloud_login(name, args[0], args[1]);
     args.erase(args.begin(), args.begin() + 2);
     if (!login) return login.error();
-    auto tokens = std::make_shared<drive::TokenSource>(drive::google_provider(), drive::find_google_client_secret(),
+    const bool google = name == "google";
+    auto tokens = std::make_shared<drive::TokenSource>(google ? drive::google_provider() : drive::microsoft_provider(),
+                                                       google ? drive::find_google_client_secret() : "",
                                                        login->refresh_token, login->keep);
-    return drive::google_storage_new(std::move(tokens));
+    return google ? drive::google_storage_new(std::move(tokens)) : drive::onedrive_storage_new(std::move(tokens));
   }
   throw UsageError{"unknown storage: " + name};
 }

@@ -1,0 +1,43 @@
+#include "service/uninstall_node.h"
+
+#include <string>
+#include <system_error>
+
+#include "platform/service_manager.h"
+#include "service/install_node.h"
+#include "service/installer_services.h"
+#include "service/machine_wide.h"
+#include "settings/log.h"
+
+namespace service {
+
+int uninstall_node_service(core::Clock& clock) {
+  namespace scm = platform::scm;
+  // A service that does not stop is deleted all the same: the manager removes it once it stops.
+  (void)service_transition(scm::kStopped, clock);
+
+  std::string error;
+  if (auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess); !manager) {
+    error = "서비스 관리자를 열지 못했습니다";
+  } else if (auto service = manager->open_service(kServiceName, scm::kServiceAllAccess)) {
+    if (auto deleted = service->delete_service(); !deleted)
+      error = "Windows 서비스를 지우지 못했습니다 (오류 " + std::to_string(deleted.code()) + ")";
+  }
+
+  if (error.empty()) {
+    if (auto marker = setup_json_path()) {
+      std::error_code ec;
+      std::filesystem::remove(*marker, ec);
+    }
+    run_hidden_command("netsh", firewall_delete_arguments());
+  }
+  write_install_result(error.empty() ? "OK" : error);
+  if (!error.empty()) {
+    settings::service_log("[install] 무인 접속 끄기 실패: " + error);
+    return 1;
+  }
+  settings::service_log("[install] 무인 접속을 껐습니다 (Windows 서비스 삭제)");
+  return 0;
+}
+
+}  // namespace service
