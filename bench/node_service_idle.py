@@ -42,16 +42,22 @@ def wait_for(check, seconds=120, what="condition"):
     raise RuntimeError(f"never: {what}")
 
 
-def find_pid(exe, arg):
+def find_pid(exe, arg, scm_dir):
+    """The process of this run (other runs of the same program may be under way) started as
+    `exe arg`: its environment names this run's service manager folder."""
+    mark = f"QUILLMERE_SCM_DIR={scm_dir}".encode()
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open(f"/proc/{name}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
+            with open(f"/proc/{name}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
         except OSError:
             continue
-        if len(argv) >= 2 and argv[0].decode(errors="replace") == exe and argv[1].decode(errors="replace") == arg:
+        if len(argv) >= 2 and argv[0].decode(errors="replace") == exe and argv[1].decode(errors="replace") == arg \
+                and mark in environ:
             return int(name)
     return None
 
@@ -82,16 +88,23 @@ def one_run(args, work):
     os.makedirs(f"{work}/pd/Quillmere", exist_ok=True)
     procs = []
     try:
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=[w], stderr=subprocess.DEVNULL)
+        # A display number that no server (of this or another network namespace) holds.
+        number = next(n for n in range(100 + os.getpid() % 400, 1000)
+                      if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"))
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                 "-noreset"], stderr=subprocess.DEVNULL)
         procs.append(xvfb)
-        os.close(w)
-        display = ":" + os.read(r, 16).decode().strip()
-        os.close(r)
+        display = f":{number}"
         env["DISPLAY"] = display
-        procs.append(subprocess.Popen([f"{args.build}/tests/fakes/quillmere-xpattern"], env=env,
-                                      stdout=subprocess.DEVNULL))
+        def draw():
+            pattern = subprocess.Popen([f"{args.build}/tests/fakes/quillmere-xpattern"], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if pattern.stdout.readline().startswith("quillmere-xpattern: drawn"):
+                procs.append(pattern)
+                return True
+            pattern.wait()
+            return False
+        wait_for(draw, what="the test pattern on the screen")
         server = subprocess.Popen([f"{args.build}/tests/fakes/quillmere-devserver", "--port", "0", "--relay-port",
                                    "0"], env=env, stdout=subprocess.PIPE, text=True)
         procs.append(server)
@@ -117,8 +130,8 @@ def one_run(args, work):
         subprocess.run([sc, "create", "Quillmere", "binPath=", f'"{args.exe}" --host-service', "start=", "auto"],
                        env=env, check=True, stdout=subprocess.DEVNULL)
         subprocess.run([sc, "start", "Quillmere"], env=env, check=True, stdout=subprocess.DEVNULL)
-        service = wait_for(lambda: find_pid(args.exe, "--host-service"), what="the node service")
-        helper = wait_for(lambda: find_pid(args.exe, "--host-session"), what="the screen helper")
+        service = wait_for(lambda: find_pid(args.exe, "--host-service", f"{work}/scm"), what="the node service")
+        helper = wait_for(lambda: find_pid(args.exe, "--host-session", f"{work}/scm"), what="the screen helper")
         wait_for(lambda: os.path.exists(f"{work}/pd/Quillmere/host-session.alive"), what="the alive file")
         time.sleep(5)  # settle after the start
         pids = {"daemon": scmd.pid, "service": service, "helper": helper}
@@ -129,12 +142,14 @@ def one_run(args, work):
         procs.append(probe)
         time.sleep(5)  # connection and first frames
         streaming = measure(pids, args.seconds)
-        subprocess.run([sc, "stop", "Quillmere"], env=env, stdout=subprocess.DEVNULL)
-        os.kill(helper, signal.SIGKILL)
         return idle, streaming
     finally:
         for p in reversed(procs):
             stop(p)
+        # The screen helper outlives the service and its manager.
+        helper = find_pid(args.exe, "--host-session", f"{work}/scm")
+        if helper:
+            os.kill(helper, signal.SIGKILL)
 
 
 def main():

@@ -142,8 +142,10 @@ std::optional<std::string> moved_server_url(std::string_view current, std::strin
   return next;
 }
 
+std::string server_base(std::string_view server) { return std::string(trim_server(server)); }
+
 std::string share_link(std::string_view server, std::string_view peer_id, std::string_view secret) {
-  return std::string(trim_server(server)) + "/g/" + std::string(peer_id) + "/" + std::string(secret) + "/";
+  return server_base(server) + "/g/" + std::string(peer_id) + "/" + std::string(secret) + "/";
 }
 
 bool is_valid_id(std::string_view text) {

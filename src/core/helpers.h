@@ -56,6 +56,8 @@ std::string fill_placeholders(std::string_view pattern, std::initializer_list<st
 std::optional<std::string> normalized_server_url(std::string_view text);
 std::string default_server_url(std::string_view configured);
 std::optional<std::string> moved_server_url(std::string_view current, std::string_view announced);
+// The address of the server's web pages: the server address trimmed, without trailing "/".
+std::string server_base(std::string_view server);
 std::string share_link(std::string_view server, std::string_view peer_id, std::string_view secret);
 bool is_valid_id(std::string_view text);
 bool same_subnet24(std::string_view a, std::string_view b);

@@ -74,12 +74,6 @@ std::optional<std::string> next_argument(const Args& args, std::size_t index) {
   return std::nullopt;
 }
 
-// Modes whose subsystem this build does not carry yet.
-int not_available(std::string_view option) {
-  print_err(std::string(option) + ": not available in this build");
-  return 1;
-}
-
 // One snapshot of the screen, 640 pixels wide at most, into the file after the option.
 int cctv_snapshot_mode(const Args& args, std::size_t index) {
   const std::string file = next_argument(args, index).value_or("cctv.jpg");
@@ -210,6 +204,7 @@ service::NodeLoopDeps node_service_deps() {
   };
   hooks.relaunch = [](std::vector<std::string> args) { return update::relaunch(std::move(args)); };
   hooks.mark_clean_exit = [] { update::mark_clean_exit(1); };
+  hooks.clean_point_timer = [] { update::spawn_clean_exit_timer(1, update::kCleanPointDelay); };
   return deps;
 }
 
@@ -223,9 +218,6 @@ int node_service_mode(const Args& args) {
   static std::optional<InstanceCheck> held;
   held = std::move(check);
   update::crash_guard(1, arguments_after_program(args));
-  // A service that runs for a minute has got through its start, whether or not it reaches the
-  // server (signed out, hosting off, offline): otherwise every such start would count as a crash.
-  update::spawn_clean_exit_timer(1, update::kCleanPointDelay);
   return service::service_entry([] { return service::host_service_main(node_service_deps()); },
                                 [] { update::set_started_by_scm(true); });
 }

@@ -206,6 +206,7 @@ std::uint32_t host_service_main(const NodeLoopDeps& deps) {
   start_for_life("세션 감시", [] { session_watcher(real_watcher_deps()); }, deps);
   start_for_life("화면 도우미 실행", [] { screen_helper_launcher(real_launcher_deps()); }, deps);
 
+  if (deps.update.clean_point_timer) deps.update.clean_point_timer();
   core::Clock& clock = clock_of(deps.clock);
   NodeLoopState state;
   while (true) clock.sleep_for(node_loop_pass(state, deps));

@@ -53,6 +53,10 @@ struct NodeUpdateHooks {
   std::function<UpdateAttempt(const settings::Config&)> check_and_update;
   std::function<bool(std::vector<std::string>)> relaunch;
   std::function<void()> mark_clean_exit;
+  // Started once, when the loop begins: a service that runs its loop for a minute has got through
+  // its start, whether or not it reaches the server (signed out, hosting off, offline); otherwise
+  // every such start would count as a crash.
+  std::function<void()> clean_point_timer;
 };
 
 struct NodeLoopDeps {

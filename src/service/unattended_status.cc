@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/unicode.h"
 #include "core/unique_fd.h"
@@ -120,6 +121,11 @@ std::string run_command_output(std::string_view program, const std::vector<std::
 std::optional<core::Status> InstallSlot::get() const {
   std::lock_guard lock(mu_);
   return result_;
+}
+
+std::optional<core::Status> InstallSlot::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(result_, std::nullopt);
 }
 
 void InstallSlot::set(core::Status result) {

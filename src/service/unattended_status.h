@@ -55,6 +55,8 @@ std::string run_command_output(std::string_view program, const std::vector<std::
 class InstallSlot {
  public:
   std::optional<core::Status> get() const;
+  // The outcome, leaving the slot empty.
+  std::optional<core::Status> take();
   void set(core::Status result);
 
  private:

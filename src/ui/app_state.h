@@ -189,8 +189,8 @@ struct AppState {
   std::optional<Instant> service_checked_at;
   std::optional<Instant> handover_tried_at;
   std::optional<app::ReceiveSettings> next_receive;
-  std::shared_ptr<LockedText> diagnostics = std::make_shared<LockedText>();
-  std::shared_ptr<std::atomic<std::int64_t>> install_result = std::make_shared<std::atomic<std::int64_t>>(-2);
+  std::shared_ptr<DiagnosticsSlot> diagnostics = std::make_shared<DiagnosticsSlot>();
+  std::shared_ptr<InstallSlot> install_result = std::make_shared<InstallSlot>();
   std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(false);
   std::shared_ptr<host::SharedAccessKeys> access_keys = std::make_shared<host::SharedAccessKeys>();
   std::shared_ptr<api::CctvUploadShared> cctv_upload_settings = std::make_shared<api::CctvUploadShared>();

@@ -21,10 +21,7 @@ void send_heartbeat(AppState& s, Instant now) {
     s.diagnostics_started = true;
     s.svc().start_diagnostics(s.diagnostics);
   }
-  {
-    std::lock_guard lock(s.diagnostics->mu);
-    body.diag = s.diagnostics->text;
-  }
+  body.diag = s.diagnostics->get();
   if (s.svc().node_service_serves_screen()) body.engine_up.reset();
   (void)s.api->requests.send(api::request::Heartbeat{s.config.server_url, s.config.session_id, std::move(body)});
 }

@@ -19,6 +19,7 @@
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/gui_window.h"
+#include "ui/pages/notice_windows.h"
 #include "ui/remote_texture.h"
 #include "ui/viewer_cursors.h"
 #include "ui/viewer_input.h"
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kFirstHint[] = "☰ Quillmere 버튼으로 접속 해제와 다른 메뉴를 쓸 수 있습니다 (Ctrl+Shift+M)";
-constexpr char kWaitingText[] = "원격 화면을 기다리는 중…";
 constexpr char kButtonTooltip[] = "메뉴: 접속 해제 등 (Ctrl+Shift+M) · 끌어서 옮길 수 있습니다";
 constexpr char kHiddenToast[] = "버튼을 이번 접속 동안 숨겼습니다. Ctrl+Shift+M으로 메뉴를 다시 열 수 있습니다.";
 constexpr char kResolutionToast[] = "해상도를 바꾸는 중…";
@@ -43,7 +43,7 @@ constexpr float kPointsPerWheelLine = 120;
 // Every fixed text of the window, so that its fonts carry their glyphs.
 const std::vector<std::string>& window_texts() {
   static const std::vector<std::string> texts = {
-      kFirstHint, kWaitingText, kButtonTooltip, kHiddenToast, kResolutionToast, kReconnectingTitle, kSlowNetworkBody,
+      kFirstHint, std::string(pages::kWaitingText), kButtonTooltip, kHiddenToast, kResolutionToast, kReconnectingTitle, kSlowNetworkBody,
       kDecodeLagTitle, kResolutionTooltip, "네트워크 느림 ms 해상도: 버튼 숨기기 전체 화면 창 모드 통계 보기 통계 닫기",
       "해상도 · 원격 그대로 내 모니터 키 보내기 창 색 접속 해제 접속자 (나) 한/영 한자 Windows 키",
       "직접 연결 서버 중계 JPEG 타일 fps Decode Encode Network Bitrate N/A ms Mbps ×·—…▶✔⚠☰⛶⌨⏏",
@@ -392,9 +392,9 @@ class ViewerApp {
     input.image_shown = texture_.id() != 0;
 
     if (!input.image_shown) {
-      const ImVec2 size = ImGui::CalcTextSize(kWaitingText);
+      const ImVec2 size = ImGui::CalcTextSize(pages::kWaitingText.data(), pages::kWaitingText.data() + pages::kWaitingText.size());
       ImGui::SetCursorScreenPos(ImVec2(area.x + (area.w - size.x) / 2, area.y + (area.h - size.y) / 2));
-      ImGui::TextUnformatted(kWaitingText);
+      pages::waiting_label();
       hotkeys_ = forward_input(input_, input, now).hotkeys;
       return;
     }
@@ -479,7 +479,7 @@ class ViewerApp {
     const int alpha = std::max(watch_.pulse.alpha, 0);
     for (std::size_t i = 0; i < notices.size(); ++i) {
       const Notice& n = notices[i];
-      const ImU32 text = n.error ? rgb(195, 49, 40) : rgb(155, 139, 19);
+      const std::uint32_t text = n.error ? 0xc33128 : 0x9b8b13;
       const ImU32 fill = n.error ? rgb(250, 202, 198, static_cast<std::uint8_t>(alpha))
                                  : rgb(250, 237, 151, static_cast<std::uint8_t>(alpha));
       ImGui::SetNextWindowPos(im(corner));
@@ -489,12 +489,7 @@ class ViewerApp {
       ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
       const std::string id = "##notice" + std::to_string(i);
       ImGui::Begin(id.c_str(), nullptr, kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize);
-      ImGui::PushFont(font_at(18));
-      ImGui::TextColored(ImColor(text), "⚠");
-      ImGui::PopFont();
-      ImGui::SameLine();
-      ImGui::AlignTextToFramePadding();
-      ImGui::TextColored(ImColor(text), "%s", n.title.c_str());
+      pages::warning_line(text, n.title);
       const bool hovered = ImGui::IsWindowHovered();
       corner = {ImGui::GetWindowPos().x + ImGui::GetWindowSize().x + 15, corner.y};
       ImGui::End();

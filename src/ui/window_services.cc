@@ -11,12 +11,15 @@
 #include "host/backend_factory.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "service/machine_wide.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/app_state.h"
 #include "update/bundle.h"
 #include "update/crash_guard.h"
+#include "update/install_report.h"
 #include "update/release_settings.h"
+#include "update/update_workers.h"
 
 namespace ui {
 namespace {
@@ -59,19 +62,6 @@ void start_window_host_network(HostNetworkStart start) {
                            std::move(options));
 }
 
-// ---- stand-ins for services that this build does not have yet ----
-// The update threads: the background worker does nothing; a manual check answers at once that
-// this build cannot update itself.
-void stand_in_update_worker(core::Sender<UpdateOutcome>, Repaint) {}
-void stand_in_manual_update(core::Sender<UpdateOutcome> outcomes, ManualUpdate, Repaint repaint) {
-  (void)outcomes.send(outcome::Failed{UpdateError{0, "이 빌드에는 업데이트 기능이 없습니다"}});
-  repaint();
-}
-// The diagnostics report stays empty.
-void stand_in_diagnostics(std::shared_ptr<LockedText>) {}
-// Unattended access is not installed: the node service never serves the screen.
-bool stand_in_node_service_serves_screen() { return false; }
-
 }  // namespace
 
 WindowServices real_window_services() {
@@ -103,9 +93,23 @@ WindowServices real_window_services() {
       api::viewer_process_watch(*on, app::running_viewers, viewers, repaint, core::system_clock());
     });
   };
-  s.start_update_worker = stand_in_update_worker;
-  s.start_manual_update = stand_in_manual_update;
-  s.start_diagnostics = stand_in_diagnostics;
+  s.start_update_worker = [](core::Sender<UpdateOutcome> outcomes, Repaint repaint) {
+    detached("업데이트 확인", [outcomes = std::move(outcomes), repaint = std::move(repaint)] {
+      update::ui_update_worker(outcomes, repaint);
+    });
+  };
+  s.start_manual_update = [](core::Sender<UpdateOutcome> outcomes, ManualUpdate m, Repaint repaint) {
+    detached("업데이트", [outcomes = std::move(outcomes), m = std::move(m), repaint = std::move(repaint)] {
+      update::manual_update_worker(outcomes, m.install, m.server, m.channel, m.block_hash);
+      repaint();
+    });
+  };
+  s.start_diagnostics = [](std::shared_ptr<DiagnosticsSlot> slot) {
+    detached("진단", [slot = std::move(slot)] { update::diagnostics_worker(slot); });
+  };
+  s.start_node_install = [](std::shared_ptr<InstallSlot> slot, bool on) {
+    detached("무인 접속 설치", [slot = std::move(slot), on] { service::node_install_worker(slot, on); });
+  };
   s.start_host_network = start_window_host_network;
 
   s.load_config = [] { return settings::load_config(); };
@@ -138,7 +142,9 @@ WindowServices real_window_services() {
   };
   s.log = settings::service_log;
 
-  s.node_service_serves_screen = stand_in_node_service_serves_screen;
+  s.node_service_serves_screen = [] { return service::unattended_status_text().fully_on; };
+  s.machine_wide_mode = service::machine_wide_mode;
+  s.unattended_status = [] { return service::unattended_status_text(); };
   s.exe_stamp = [] { return update::exe_stamp(); };
   s.exe_replaced_since_start = update::exe_replaced_since_start;
   s.mark_clean_exit = [] { update::mark_clean_exit(0); };

@@ -3,10 +3,6 @@
 // single members with recording fakes, so they see which threads start in which mode and stop
 // whatever they started.
 //
-// Services whose subsystem is not in this build yet are small stand-ins behind the same member (see
-// window_services.cc): the update threads answer that this build has no update function, the
-// unattended-access status answers "not installed" and the diagnostics report stays empty.
-// Swapping in the real service changes only the member.
 #pragma once
 
 #include <atomic>
@@ -31,32 +27,23 @@
 #include "host/host_network.h"
 #include "settings/config.h"
 #include "update/main_window_cell.h"
+#include "service/unattended_status.h"
+#include "update/install_report.h"
 #include "update/relaunch.h"
+#include "update/update_error.h"
 
 namespace ui {
 
 // The update threads' message to the window.
-struct UpdateError {
-  std::int32_t code = 0;
-  std::string message;
-};
+using UpdateError = update::UpdateError;
+using UpdateOutcome = update::UpdateOutcome;
 namespace outcome {
-struct Ready {
-  std::string version;
-};
-struct Available {
-  std::string version;
-};
-struct UpToDate {};
-struct Failed {
-  UpdateError error;
-};
-struct ServerDown {
-  std::string host;
-};
+using update::Available;
+using update::Failed;
+using update::Ready;
+using update::ServerDown;
+using update::UpToDate;
 }  // namespace outcome
-using UpdateOutcome =
-    std::variant<outcome::Ready, outcome::Available, outcome::UpToDate, outcome::Failed, outcome::ServerDown>;
 
 // A manual update check or install, as the CheckUpdate and InstallUpdate actions start it.
 struct ManualUpdate {
@@ -68,11 +55,11 @@ struct ManualUpdate {
 
 using ExeStamp = update::ExeStamp;
 
-// A text under a lock, shared with a worker thread.
-struct LockedText {
-  std::mutex mu;
-  std::string text;  // guarded by mu
-};
+// The diagnostics report, shared with its worker thread.
+using DiagnosticsSlot = update::DiagnosticsSlot;
+// The outcome of the last elevated install or uninstall, shared with its worker thread.
+using InstallSlot = service::InstallSlot;
+using UnattendedStatus = service::UnattendedStatus;
 
 // What start_host_network gets: copies of the texts, the shared key list and flag.
 struct HostNetworkStart {
@@ -99,7 +86,10 @@ struct WindowServices {
   std::function<void(core::Sender<UpdateOutcome>, Repaint)> start_update_worker;
   // Sends exactly one outcome, then ends.
   std::function<void(core::Sender<UpdateOutcome>, ManualUpdate, Repaint)> start_manual_update;
-  std::function<void(std::shared_ptr<LockedText>)> start_diagnostics;
+  std::function<void(std::shared_ptr<DiagnosticsSlot>)> start_diagnostics;
+  // The elevated install (true) or uninstall (false) of unattended access; stores its outcome in
+  // the slot once, when the elevated run has ended.
+  std::function<void(std::shared_ptr<InstallSlot>, bool)> start_node_install;
   std::function<void(HostNetworkStart)> start_host_network;
 
   // ---- settings ----
@@ -132,6 +122,9 @@ struct WindowServices {
   // ---- node service and self-update ----
   // Whether the node service fully serves this computer's screen.
   std::function<bool()> node_service_serves_screen;
+  // Whether unattended access is installed on this machine, and the node service's state as a line.
+  std::function<bool()> machine_wide_mode;
+  std::function<UnattendedStatus()> unattended_status;
   std::function<std::optional<ExeStamp>()> exe_stamp;
   std::function<bool(const std::optional<ExeStamp>&)> exe_replaced_since_start;
   std::function<void()> mark_clean_exit;

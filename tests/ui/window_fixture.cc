@@ -29,10 +29,13 @@ FakeServices::FakeServices() {
     started.push_back("manual-update");
     manual_updates.push_back(std::move(m));
   };
-  s.start_diagnostics = [this](std::shared_ptr<ui::LockedText> text) {
+  s.start_diagnostics = [this](std::shared_ptr<ui::DiagnosticsSlot> slot) {
     started.push_back("diagnostics");
-    std::lock_guard lock(text->mu);
-    text->text = "diag report";
+    slot->set("diag report");
+  };
+  s.start_node_install = [this](std::shared_ptr<ui::InstallSlot> slot, bool on) {
+    started.push_back(on ? "install-node" : "uninstall-node");
+    install_slot = std::move(slot);
   };
   s.start_host_network = [this](ui::HostNetworkStart start) {
     started.push_back("host-network");
@@ -74,6 +77,8 @@ FakeServices::FakeServices() {
   };
   s.log = [this](std::string_view line) { log.emplace_back(line); };
   s.node_service_serves_screen = [this] { return service_serves_screen; };
+  s.machine_wide_mode = [this] { return installed; };
+  s.unattended_status = [this] { return unattended; };
   s.exe_stamp = [] { return std::optional<ui::ExeStamp>(ui::ExeStamp{1, 2}); };
   s.exe_replaced_since_start = [this](const std::optional<ui::ExeStamp>&) { return exe_replaced; };
   s.mark_clean_exit = [this] { ++clean_marks; };

@@ -71,6 +71,9 @@ struct FakeServices {
   std::vector<ui::HostNetworkStart> networks;
   std::vector<ui::ManualUpdate> manual_updates;
   bool service_serves_screen = false;
+  bool installed = false;  // unattended access is installed
+  ui::UnattendedStatus unattended{false, "꺼짐 — 로그인한 사람이 있고 이 창이 열려 있을 때만 접속됩니다"};
+  std::shared_ptr<ui::InstallSlot> install_slot;  // the slot of the last elevated run asked for
   bool exe_replaced = false;
   int clean_marks = 0;
   std::optional<std::string> pending_server, pending_rename;

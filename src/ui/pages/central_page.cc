@@ -1,7 +1,9 @@
 #include "ui/pages/central_page.h"
 
+#include "core/helpers.h"
 #include "core/json_node.h"
 #include "core/unicode.h"
+#include "ui/frame.h"
 #include "ui/pages/cctv_page.h"
 #include "ui/pages/computers_page.h"
 #include "ui/pages/guide_page.h"
@@ -26,11 +28,6 @@ void scroll_area(const char* id, Body&& body) {
   ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   body();
   ImGui::EndChild();
-}
-
-std::string server_without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 }  // namespace
@@ -64,6 +61,12 @@ core::Status save_page_changes(AppState& s, const settings::Config& before) {
   });
 }
 
+void save_changed_page(AppState& s, const settings::Config& before) {
+  if (s.demo) return;
+  const core::Status saved = save_page_changes(s, before);
+  if (!saved) set_status_message(s, "설정을 저장하지 못했습니다: " + saved.error().message, true);
+}
+
 void central_page(AppState& s, std::vector<UiAction>& actions) {
   switch (s.tab) {
     case kTabCctv:
@@ -76,7 +79,7 @@ void central_page(AppState& s, std::vector<UiAction>& actions) {
       scroll_area("##host_page", [&] { host_page(s, changed, actions); });
       if (changed) {
         s.last_heartbeat.reset();
-        (void)save_page_changes(s, before);
+        save_changed_page(s, before);
       }
       break;
     }
@@ -85,12 +88,12 @@ void central_page(AppState& s, std::vector<UiAction>& actions) {
       const settings::Config before = s.config;
       bool changed = false;
       scroll_area("##settings_page", [&] { settings_page(s, changed, actions); });
-      if (changed) (void)save_page_changes(s, before);
+      if (changed) save_changed_page(s, before);
       break;
     }
     case kTabGuide: {
       page_heading("사용 안내", "처음 쓰는 순서와, 컴퓨터가 목록에 안 보일 때 확인할 것");
-      const GuideInput input{server_without_trailing_slashes(s.config.server_url),
+      const GuideInput input{core::server_base(s.config.server_url),
                              s.demo || !s.config.session_id.empty(), s.config.host_enabled, s.engine_started};
       scroll_area("##guide_page", [&] { guide_page(s, input); });
       break;

@@ -18,5 +18,8 @@ void page_heading(std::string_view title, std::string_view subtitle = {});
 // differ are written over config.json (under the settings lock), so that changes other processes
 // made to other keys stay. The result tells whether the file was written.
 core::Status save_page_changes(AppState& state, const settings::Config& before);
+// The save after a page that reported a change: nothing is written in demo mode; a failed save
+// shows "설정을 저장하지 못했습니다: {}" as an error (the window keeps the changed settings either way).
+void save_changed_page(AppState& state, const settings::Config& before);
 
 }  // namespace ui::pages

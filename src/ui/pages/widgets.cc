@@ -403,11 +403,13 @@ void section_card(std::string_view title, const std::function<void()>& body) {
 }
 
 void link_copy_row(AppState& s, std::string_view id, const std::string& url) {
+  // The row's widgets are known (to tests) as "{id}/open" and "{id}/copy".
+  const std::string row(id);
   push_id(id);
   ImGui::AlignTextToFramePadding();
-  if (hyperlink("open", url)) (void)open_web_address(s, url);
+  if (hyperlink(row + "/open", url)) (void)open_web_address(s, url);
   ImGui::SameLine();
-  if (button(s, "copy", "복사")) s.tk().set_clipboard(url);
+  if (button(s, row + "/copy", "복사")) s.tk().set_clipboard(url);
   ImGui::PopID();
 }
 

@@ -30,6 +30,13 @@ const std::vector<std::string>& window_texts() {
       "연결 방식", "수신 화면 (원격 해상도)", "업데이트", "웹 링크", "이 컴퓨터 상태 점검", "처음 쓰는 순서",
       "목록에 컴퓨터가 안 보일 때", "작동 원리", "1. 로그인과 컴퓨터 목록", "2. 연결 신호", "3. 방화벽 넘기와 릴레이",
       "4. 호스팅",
+      // Guide diagram: box titles (14), subtitles (11.5), arrow labels (11).
+      "Quillmere 앱 (내 PC)", "Quillmere 서버", "Quillmere 앱 (원격 PC)", "원격 엔진 (자동 구성요소)",
+      "신호 서버 · 릴레이 서버", "원격 화면 엔진", "로그인 · 목록 · 접속 버튼", "계정 · 노드 등록 · 설치 웹",
+      "호스팅 · 하트비트", "화면 · 입력 · 소리", "ID·신호 · 릴레이", "원격 화면 송출", "/v2/hosts", "하트비트",
+      "--connect ID", "신호", "P2P/릴레이",
+      // Notice and update windows.
+      "Quillmere가 업데이트되었습니다!", "주요 변경", "Quillmere가 이미 실행 중입니다",
   };
   return texts;
 }

@@ -98,10 +98,16 @@ class NodeServiceRun : public ::testing::Test {
 
   void TearDown() override {
     if (scm_) scm_->stop();
-    // Screen helpers outlive the service, as they do under Windows.
+    // Screen helpers outlive the service, as they do under Windows: this test's are those whose
+    // environment names its service manager.
+    const std::string mark = "QUILLMERE_SCM_DIR=" + (dir_.path() / "scm").string();
     if (auto processes = platform::list_processes())
-      for (const auto& p : *processes)
-        if (p.argv.size() == 2 && p.argv[0] == QM_EXE && p.argv[1] == "--host-session") ::kill(p.pid, SIGKILL);
+      for (const auto& p : *processes) {
+        if (p.argv.size() != 2 || p.argv[0] != QM_EXE || p.argv[1] != "--host-session") continue;
+        const std::string environ =
+            platform::read_file(fs::path("/proc") / std::to_string(p.pid) / "environ").value_or("");
+        if (environ.find(mark + '\0') != std::string::npos) ::kill(p.pid, SIGKILL);
+      }
   }
 
   static wts::SessionInfo session(std::uint32_t id, std::uint32_t state, std::string user,
