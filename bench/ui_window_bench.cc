@@ -8,6 +8,11 @@
 // Each run measures one window (the host network runs once per process): run it three times and
 // take the medians. Targets: under 1% of one core and about one frame a second.
 // BM_WindowCctv measures the CCTV tab (see below); pick one with --benchmark_filter.
+//
+// BM_ComputersTabWhileUsed shows the same window's computers tab while xdotool scrolls the tiles
+// and types into the search field for 15 s, and reports the median and 95th percentile of the time
+// between frames, the font atlas's size, the resident memory and the time to the first frame.
+// Targets: p95 under 16 ms, atlas at most 32 MB, first frame within 1 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,14 +20,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <imgui.h>
 
 #include "api/api_client.h"
 #include "engine/tcp_stream.h"
@@ -244,5 +253,125 @@ void BM_WindowCctv(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WindowCctv)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Window services that call `on_frame` once per frame and close the window (through the hand-over
+// check) once `over` is set.
+ui::WindowServices counting_services(std::function<void()> on_frame, const bool& over) {
+  ui::WindowServices services = ui::real_window_services();
+  auto take = services.take_pending_server_url;
+  services.take_pending_server_url = [take, on_frame = std::move(on_frame)] {
+    on_frame();
+    return take();
+  };
+  services.find_ui_executable = [&over]() -> std::optional<fs::path> {
+    if (over) return fs::path("/bin/true");
+    return std::nullopt;
+  };
+  services.start_program = [](const fs::path&, const std::vector<std::string>&,
+                              const std::map<std::string, std::optional<std::string>>&) { return true; };
+  return services;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  platform::SpawnOptions quiet;
+  quiet.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  (void)platform::run_capture("/usr/bin/xdotool", args, quiet);
+}
+
+// The user: scrolls the tiles down and up, then types a search and takes it back, for 15 s. Each
+// step is one xdotool run whose events come 2 ms apart, so that input is always waiting while it
+// runs: `busy` is set during those runs, and the gaps between frames then are frame times.
+void play_user(const std::atomic<bool>& stop, std::atomic<bool>& busy) {
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  auto burst = [&](const std::vector<std::string>& args) {
+    busy = true;
+    xdotool(args);
+    busy = false;
+  };
+  while (!stop && Clock::now() < end) {
+    xdotool({"mousemove", "600", "520"});
+    burst({"click", "--repeat", "40", "--delay", "2", "5"});
+    burst({"click", "--repeat", "40", "--delay", "2", "4"});
+    xdotool({"mousemove", "938", "40", "click", "1"});
+    burst({"type", "--delay", "2", "Seed 12"});
+    burst({"key", "--repeat", "7", "--delay", "2", "BackSpace"});
+  }
+}
+
+void BM_ComputersTabWhileUsed(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/xdotool")) {
+    state.SkipWithError("xdotool is not installed");
+    return;
+  }
+  BenchSetup setup("qm-window-bench-computers-", 256);
+  if (setup.error) {
+    state.SkipWithError(setup.error);
+    return;
+  }
+  for (auto _ : state) {
+    settings::Config c = settings::config_defaults();
+    c.server_url = setup.url;
+    c.session_id = setup.token;
+    c.host_enabled = true;
+    c.host_choice_made = true;
+    setup.write_config(c);
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> first_frame, last_frame;
+    std::vector<double> gaps_ms;
+    std::atomic<bool> playing{false}, stop{false}, busy{false};
+    bool busy_before = false;
+    bool over = false;
+    std::uint64_t atlas_bytes = 0, rss = 0;
+    std::thread user;
+    auto on_frame = [&] {
+      const auto now = Clock::now();
+      if (!first_frame) {
+        first_frame = now;
+        const ImGuiIO& io = ImGui::GetIO();
+        atlas_bytes = static_cast<std::uint64_t>(io.Fonts->TexWidth) * static_cast<std::uint64_t>(io.Fonts->TexHeight) * 4;
+      }
+      // The user starts once the list has had time to arrive.
+      if (!playing && now - *first_frame >= std::chrono::seconds(3)) {
+        playing = true;
+        user = std::thread([&] {
+          play_user(stop, busy);
+          stop = true;
+        });
+      } else if (playing && !stop && last_frame && busy_before && busy) {
+        gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - *last_frame).count());
+      }
+      busy_before = busy;
+      if (stop && !over) {
+        over = true;
+        rss = resident_bytes();
+      }
+      last_frame = now;
+    };
+    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, counting_services(on_frame, over));
+    stop = true;
+    if (user.joinable()) user.join();
+
+    std::sort(gaps_ms.begin(), gaps_ms.end());
+    auto at = [&](double q) {
+      return gaps_ms.empty() ? 0.0 : gaps_ms[std::min(gaps_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(gaps_ms.size())))];
+    };
+    state.counters["frame_median_ms"] = at(0.5);
+    state.counters["frame_p95_ms"] = at(0.95);
+    state.counters["frames"] = static_cast<double>(gaps_ms.size());
+    state.counters["atlas_mb"] = static_cast<double>(atlas_bytes) / (1024.0 * 1024.0);
+    state.counters["rss_mb"] = static_cast<double>(rss) / (1024.0 * 1024.0);
+    state.counters["first_frame_ms"] =
+        std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
+  }
+}
+
+BENCHMARK(BM_ComputersTabWhileUsed)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "update/main_window_cell.h"
 #include "platform/browser.h"
@@ -23,6 +24,36 @@ namespace {
 std::atomic<bool> g_input_seen{false};
 
 void note_input() { g_input_seen = true; }
+
+// Keys pressed since the last frame began, and releases held back for the next frame (GUI thread).
+std::set<int>& keys_pressed_since_frame() {
+  static std::set<int> keys;
+  return keys;
+}
+std::set<int>& held_back_releases() {
+  static std::set<int> keys;
+  return keys;
+}
+
+void update_modifiers(ImGuiIO& io) {
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
+// After a frame: the held-back releases take effect before the next frame's input.
+void release_held_back_keys() {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int key : held_back_releases()) io.KeysDown[key] = false;
+  if (!held_back_releases().empty()) {
+    update_modifiers(io);
+    // The frame that sees the keys come up.
+    note_input();
+  }
+  held_back_releases().clear();
+  keys_pressed_since_frame().clear();
+}
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
 // current; commands are queued for the GUI thread, which is woken to carry them out.
@@ -277,7 +308,21 @@ void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
   glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { note_input(); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { note_input(); });
   glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { note_input(); });
-  glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { note_input(); });
+  // Called after the GUI toolkit's own key callback. The toolkit reads keys as held or not at each
+  // frame, so a key pressed and released between two frames (a quick tap on a slow frame) would be
+  // lost: such a release is held back until a frame has seen the key down.
+  glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
+    note_input();
+    if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(ImGuiIO::KeysDown))) return;
+    auto& pressed = keys_pressed_since_frame();
+    if (action == GLFW_PRESS) pressed.insert(key);
+    if (action == GLFW_RELEASE && pressed.count(key) && ImGui::GetCurrentContext()) {
+      ImGuiIO& io = ImGui::GetIO();
+      io.KeysDown[key] = true;
+      held_back_releases().insert(key);
+      update_modifiers(io);
+    }
+  });
   glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { note_input(); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { note_input(); });
   glfwSetWindowSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
@@ -349,9 +394,11 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       const auto frame_start = std::chrono::steady_clock::now();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      keys_pressed_since_frame().clear();
       ImGui::NewFrame();
       app_update(state);
       ImGui::Render();
+      release_held_back_keys();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);
       // A frame that looks exactly like the one on screen is not drawn again: on a software

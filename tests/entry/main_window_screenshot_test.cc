@@ -97,7 +97,16 @@ TEST(MainWindowScreenshot, PanelsAndNoNoticeOrHandOver) {
   const std::size_t seen = server.requests().size();
   ShotRun demo = screenshot(dir, xvfb.display(), {"--demo"});
   EXPECT_EQ(demo.exit_code, 0);
-  EXPECT_TRUE(demo.picture.ok);
+  ASSERT_TRUE(demo.picture.ok);
+  // The demo computers tab: the selected tab's fill and accent bar, the connect-by-ID card, a tile's
+  // card, the online studio workstation's band (its accent #b45309 x 0.45) and the offline PC's band.
+  const Probe demo_probes[] = {{2, 110, 0x3b82f6, "accent bar of the selected tab"},
+                               {40, 137, 0x1e2942, "selected tab"},
+                               {900, 140, 0x1a1d25, "connect-by-ID card"},
+                               {240, 312, 0x1a1d25, "first tile's card"},
+                               {234, 304, 0x512504, "online tile's band"},
+                               {990, 304, 0x20232c, "offline tile's band"}};
+  for (const auto& p : demo_probes) EXPECT_EQ(demo.picture.rgb_at(p.x, p.y), p.rgb) << p.what;
   EXPECT_EQ(server.requests().size(), seen);
   EXPECT_EQ(platform::read_file(dir.path() / "ad" / "Quillmere" / "config.json").value(), before);
 }

@@ -108,7 +108,7 @@ TEST(PagesLook, NamePaletteAndAvatarLetters) {
 
 TEST(PagesLook, OutsideTextIsShownAsTyped) {
   EXPECT_EQ(pages::shown_text("100% ##name ###x %s"), "100% ##name ###x %s");
-  EXPECT_EQ(pages::shown_text("a\nb\tc\x7f"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  EXPECT_EQ(pages::shown_text("a\nb\tc\x7f\x1b\r"), "a\nb\tc\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(pages::shown_text("x\xC2\x85y"), "x\xEF\xBF\xBDy");  // C1 control
   EXPECT_EQ(pages::shown_text("bad\xFF"), "bad\xEF\xBF\xBD");
   EXPECT_EQ(pages::shown_text("한글 ©"), "한글 ©");

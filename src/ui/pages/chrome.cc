@@ -26,7 +26,10 @@ void tab_button(AppState& s, const TabEntry& entry, float left_edge) {
   const bool selected = s.tab == entry.tab;
   if (selected) {
     list->AddRectFilled(min, max, colour(0x1e2942), 10);
-    list->AddRectFilled(ImVec2(left_edge, min.y + 14), ImVec2(left_edge + 3, min.y + 44), colour(kAccent), 2);
+    // The bar sits in the panel's margin, outside the area the panel clips its content to.
+    list->PushClipRect(ImVec2(left_edge, min.y), max, false);
+    list->AddRectFilled(ImVec2(min.x - 10, min.y + 14), ImVec2(min.x - 7, min.y + 44), colour(kAccent), 2);
+    list->PopClipRect();
   } else if (hovered) {
     list->AddRectFilled(min, max, colour(0x161921), 10);
   }

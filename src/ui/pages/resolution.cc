@@ -10,7 +10,7 @@ namespace {
 std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "×" + std::to_string(h); }
 
 bool whole_number_field(const char* id, std::uint32_t& value, std::uint32_t min, std::uint32_t max, const char* format) {
-  ImGui::SetNextItemWidth(110);
+  ImGui::SetNextItemWidth(75);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 6));
   const bool changed =
       ImGui::DragScalar(id, ImGuiDataType_U32, &value, 1.0f, &min, &max, format, ImGuiSliderFlags_AlwaysClamp);
@@ -28,17 +28,17 @@ std::pair<int, int> monitor_or_default(std::pair<int, int> reported) {
 bool receive_resolution_picker(AppState& s, app::ReceiveSettings& r) {
   bool changed = false;
   text("받는 해상도");
-  if (ImGui::RadioButton("원격 컴퓨터 해상도 그대로", r.mode == 0)) {
+  if (radio("mode0", "원격 컴퓨터 해상도 그대로", r.mode == 0)) {
     changed |= r.mode != 0;
     r.mode = 0;
   }
   const auto [mw, mh] = monitor_or_default(s.tk().monitor_size());
   const std::string mine = "내 모니터 전체 해상도 (" + std::to_string(mw) + "×" + std::to_string(mh) + ")";
-  if (ImGui::RadioButton(mine.c_str(), r.mode == 1)) {
+  if (radio("mode1", mine, r.mode == 1)) {
     changed |= r.mode != 1;
     r.mode = 1;
   }
-  if (ImGui::RadioButton("직접 지정", r.mode == 2)) {
+  if (radio("mode2", "직접 지정", r.mode == 2)) {
     changed |= r.mode != 2;
     r.mode = 2;
   }
@@ -64,7 +64,7 @@ bool receive_resolution_picker(AppState& s, app::ReceiveSettings& r) {
     changed |= whole_number_field("##height", r.height, 480, 4320, "%u 세로");
   }
   space(4);
-  changed |= ImGui::Checkbox("가상 모니터 사용 (원격 컴퓨터에 내 모니터와 같은 가상 모니터를 만들어 받기)", &r.virtual_display);
+  changed |= checkbox("virtual", "가상 모니터 사용 (원격 컴퓨터에 내 모니터와 같은 가상 모니터를 만들어 받기)", r.virtual_display);
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 360);
@@ -73,9 +73,9 @@ bool receive_resolution_picker(AppState& s, app::ReceiveSettings& r) {
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
   }
-  changed |= ImGui::Checkbox("창에 맞춰 보기 (끄면 원본 크기 1:1)", &r.fit);
-  changed |= ImGui::Checkbox("창 크기 직접 조절 (끄면 받는 해상도에 맞춘 크기로 열리고 그대로 유지)", &r.resizable);
-  changed |= ImGui::Checkbox("전체 화면으로 시작", &r.full_screen);
+  changed |= checkbox("fit", "창에 맞춰 보기 (끄면 원본 크기 1:1)", r.fit);
+  changed |= checkbox("resizable", "창 크기 직접 조절 (끄면 받는 해상도에 맞춘 크기로 열리고 그대로 유지)", r.resizable);
+  changed |= checkbox("full_screen", "전체 화면으로 시작", r.full_screen);
   text_wrapped("원격 컴퓨터의 화면 해상도가 접속하는 동안 바뀌고, 접속을 끝내면 원래대로 돌아갑니다. 원격 컴퓨터가 지원하지 "
                "않는 해상도를 고르면 그보다 낮은 가장 가까운 해상도로 맞춰집니다. 해상도를 낮추면 연결이 더 부드러워집니다.",
                kSecondary);

@@ -36,6 +36,13 @@ std::vector<OpenCard>& open_cards() {
   return cards;
 }
 
+// The width from the cursor to the end of the row: the open card's inner edge, else the window's.
+float row_rest() {
+  if (open_cards().empty()) return ImGui::GetContentRegionAvail().x;
+  const OpenCard& card = open_cards().back();
+  return card.start.x + card.width - card.look.padding.x - ImGui::GetCursorScreenPos().x;
+}
+
 std::string symbol_name(char32_t cp) {
   char name[32];
   std::snprintf(name, sizeof name, "symbol-%x", static_cast<unsigned>(cp));
@@ -109,14 +116,14 @@ std::string avatar_letter(std::string_view name) {
 std::string shown_text(std::string_view text) {
   std::string valid = core::is_valid_utf8(text) ? std::string(text) : core::lossy_utf8(text);
   bool controls = false;
-  for (unsigned char c : valid) controls |= c < 0x20 || c == 0x7F;
+  for (unsigned char c : valid) controls |= (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
   if (!controls && valid.find("\xC2") == std::string::npos) return valid;
   std::string out;
   out.reserve(valid.size());
   std::size_t pos = 0;
   while (pos < valid.size()) {
     const char32_t c = core::next_char(valid, pos);
-    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    const bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c < 0xA0);
     core::append_utf8(out, control ? core::kReplacementChar : c);
   }
   return out;
@@ -208,7 +215,7 @@ bool button(AppState& s, std::string_view id, std::string_view label, const Butt
   const float gap = symbol && !shown.empty() ? 6 : 0;
   ImVec2 size = look.size;
   if (size.x == 0) size.x = ts.x + icon + gap + 2 * look.padding.x;
-  if (size.x < 0) size.x = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  if (size.x < 0) size.x = std::max(1.0f, row_rest());
   if (size.y == 0) size.y = std::max(30.0f, std::max(ts.y, icon) + 2 * look.padding.y);
 
   push_id(id);
@@ -256,11 +263,64 @@ bool hyperlink(std::string_view id, std::string_view label, std::uint32_t rgb, f
   return pressed;
 }
 
+namespace {
+
+// The box (or circle) and its label, as one clickable item; true on a click.
+bool toggle_item(std::string_view id, std::string_view label, bool on, bool round, bool bold, bool enabled) {
+  constexpr float kBox = 18;
+  constexpr float kGap = 8;
+  const std::string shown = shown_text(label);
+  const float wrap = std::max(40.0f, row_rest() - kBox - kGap);
+  const ImVec2 ts = text_size(shown, kBodySize, bold, wrap);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImVec2 size(kBox + kGap + ts.x, std::max(kBox, ts.y));
+  push_id(id);
+  const bool pressed = ImGui::InvisibleButton("##toggle", size);
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  note_widget_rect(id);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float top = min.y + (std::min(ts.y, ImGui::GetTextLineHeight()) - kBox) / 2;
+  const ImVec2 box_min(min.x, std::max(min.y, top));
+  const ImVec2 box_max(box_min.x + kBox, box_min.y + kBox);
+  const std::uint8_t alpha = enabled ? 255 : 110;
+  const ImU32 edge = colour(enabled && hovered ? 0x6e7891 : 0x484f60, alpha);
+  const ImU32 ink = colour(kText, alpha);
+  if (round) {
+    const ImVec2 c((box_min.x + box_max.x) / 2, (box_min.y + box_max.y) / 2);
+    list->AddCircleFilled(c, kBox / 2, colour(0x222631, alpha), 24);
+    list->AddCircle(c, kBox / 2, edge, 24, 1);
+    if (on) list->AddCircleFilled(c, kBox / 2 - 5, ink, 16);
+  } else {
+    list->AddRectFilled(box_min, box_max, colour(0x222631, alpha), 4);
+    list->AddRect(box_min, box_max, edge, 4, 0, 1);
+    if (on) {
+      const ImVec2 a(box_min.x + 4, box_min.y + 9.5f), b(box_min.x + 7.5f, box_min.y + 13), c(box_min.x + 14, box_min.y + 5);
+      list->AddLine(a, b, ink, 2);
+      list->AddLine(b, c, ink, 2);
+    }
+  }
+  draw_text(list, ImVec2(min.x + kBox + kGap, min.y), shown, kText, kBodySize, bold, wrap, nullptr, alpha);
+  return pressed && enabled;
+}
+
+}  // namespace
+
+bool checkbox(std::string_view id, std::string_view label, bool& value, bool bold, bool enabled) {
+  if (!toggle_item(id, label, value, false, bold, enabled)) return false;
+  value = !value;
+  return true;
+}
+
+bool radio(std::string_view id, std::string_view label, bool selected, bool enabled) {
+  return toggle_item(id, label, selected, true, false, enabled);
+}
+
 bool input_text(AppState& s, std::string_view id, std::string& value, std::string_view hint, const FieldLook& look) {
   const auto [symbol, rest] = leading_symbol(hint);
   const std::string shown_hint = symbol ? std::string() : shown_text(hint);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, look.padding);
-  const float width = look.width > 0 ? look.width : ImGui::GetContentRegionAvail().x;
+  const float width = look.width > 0 ? look.width : std::max(1.0f, row_rest());
   ImGui::SetNextItemWidth(width);
   push_id(id);
   const ImVec2 min = ImGui::GetCursorScreenPos();

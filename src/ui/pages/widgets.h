@@ -54,7 +54,8 @@ std::uint32_t palette_colour(std::string_view name);
 // upper-casing gives more than one), "?" for an empty name.
 std::string avatar_letter(std::string_view name);
 
-// Outside text made drawable as typed: invalid UTF-8 and control characters become U+FFFD.
+// Outside text made drawable as typed: invalid UTF-8 and control characters other than line
+// breaks and tabs become U+FFFD.
 std::string shown_text(std::string_view text);
 
 // The fonts of the main window's sizes (body 15 with all of Korean; the others baked from the
@@ -107,6 +108,12 @@ ButtonLook primary_look();
 bool button(AppState& state, std::string_view id, std::string_view label, const ButtonLook& look = {});
 // A text that acts as a link: underlined under the pointer, a pointing hand; true on a click.
 bool hyperlink(std::string_view id, std::string_view label, std::uint32_t rgb = kAccent, float size = kBodySize);
+
+// A check box with its label (wrapping at the end of the row; bold for strong labels); the box
+// and the label both toggle it. True when the user changed it in this frame.
+bool checkbox(std::string_view id, std::string_view label, bool& value, bool bold = false, bool enabled = true);
+// A radio button; true when clicked (the caller changes the value).
+bool radio(std::string_view id, std::string_view label, bool selected, bool enabled = true);
 
 struct FieldLook {
   float width = 0;  // 0: the rest of the row
