@@ -16,6 +16,8 @@
 namespace ui_test {
 namespace {
 
+using ::testing::Contains;
+using ::testing::Not;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using std::chrono::milliseconds;
@@ -266,13 +268,17 @@ TEST(CctvBookkeeping, FetchResultsFeedTheTiles) {
   EXPECT_EQ(status_of("N00"), kEmpty);
   EXPECT_EQ(std::get<ui::CctvTile::Failed>(w.s().cctv_tiles.at("N01").status).text, "%s %n");
   EXPECT_EQ(status_of("Elsewhere"), kForbidden);
-  EXPECT_THAT(w.tk.textures, ElementsAre("logo"));
+  // The window's own pictures (logo, symbols) come first; no tile has a texture yet.
+  const std::vector<std::string> own = w.tk.textures;
+  EXPECT_THAT(own, Not(Contains(::testing::StartsWith("cctv-"))));
+  auto tile_textures = [&] { return std::vector<std::string>(w.tk.textures.begin() + own.size(), w.tk.textures.end()); };
+  const auto first = static_cast<unsigned>(own.size() + 1);  // textures are numbered from 1
 
   // A picture makes the texture "cctv-{id}"; the same size later only updates it.
   w.advance(milliseconds(500));
   w.fetched(frame_of("N00", 4, 2, "one"));
   w.frame();
-  EXPECT_THAT(w.tk.textures, ElementsAre("logo", "cctv-N00"));  // texture 2
+  EXPECT_THAT(tile_textures(), ElementsAre("cctv-N00"));  // texture `first`
   const auto& tile = w.s().cctv_tiles.at("N00");
   EXPECT_EQ(status_of("N00"), kFrame);
   EXPECT_EQ(tile.jpeg, "one");
@@ -280,7 +286,7 @@ TEST(CctvBookkeeping, FetchResultsFeedTheTiles) {
   EXPECT_EQ(tile.received_at, w.s().now());
   w.fetched(frame_of("N00", 4, 2, "two"));
   w.frame();
-  EXPECT_THAT(w.tk.updated, ElementsAre(2u));
+  EXPECT_THAT(w.tk.updated, ElementsAre(first));
   EXPECT_EQ(tile.jpeg, "two");
 
   // Empty and Failed keep a shown picture's status; Forbidden always sets it.
@@ -297,9 +303,9 @@ TEST(CctvBookkeeping, FetchResultsFeedTheTiles) {
   // Another size (the single view's larger picture): a new texture, the old one freed.
   w.fetched(frame_of("N00", 8, 4));
   w.frame();
-  EXPECT_THAT(w.tk.freed, ElementsAre(2u));
-  EXPECT_THAT(w.tk.textures, ElementsAre("logo", "cctv-N00", "cctv-N00"));
-  EXPECT_EQ(*tile.texture, 3u);
+  EXPECT_THAT(w.tk.freed, ElementsAre(first));
+  EXPECT_THAT(tile_textures(), ElementsAre("cctv-N00", "cctv-N00"));
+  EXPECT_EQ(*tile.texture, first + 1);
   EXPECT_EQ(tile.width, 8);
 }
 
