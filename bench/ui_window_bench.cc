@@ -15,6 +15,7 @@
 // Targets: p95 under 16 ms, atlas at most 32 MB, first frame within 1 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -184,10 +185,25 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// Least-squares slope of y over x.
+double slope(const std::vector<std::pair<double, double>>& xy) {
+  double n = static_cast<double>(xy.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (auto [x, y] : xy) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+}
+
 // The CCTV tab at 4 x 4 with 16 live pictures from the stand-in server (each changes every 2 s):
 // the window's CPU share, frames a second, median and p95 frame time (from the frame's start to
 // the end of its drawing), and the resident memory after 30 s of warm-up and at the end
-// (QM_CCTV_BENCH_SECONDS, 600 by default). Target: p95 under 16 ms, memory flat.
+// (QM_CCTV_BENCH_SECONDS, 600 by default). Resident memory and the bytes the allocator has handed
+// out are sampled every 5 s; their slopes (MiB a minute) tell steady growth from the allocator's
+// ups and downs. Target: p95 under 16 ms, memory flat.
 void BM_WindowCctv(benchmark::State& state) {
   // 24 seeded computers: 18 online, of which two show no picture (403, 204); those two are
   // hidden, which leaves 16 online computers with pictures on the first page.
@@ -214,6 +230,8 @@ void BM_WindowCctv(benchmark::State& state) {
     std::vector<double> frame_ms;
     double cpu_from = 0, cpu_to = 0;
     long rss_from = 0, rss_to = 0;
+    std::vector<std::pair<double, double>> rss_mib, heap_mib;
+    Clock::time_point next_sample = start + kWarmUp;
     std::uint64_t frames = 0;
     bool measuring = false, over = false;
     ui::WindowServices services = ui::real_window_services();
@@ -227,6 +245,13 @@ void BM_WindowCctv(benchmark::State& state) {
       if (!measuring || over) return;
       frame_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
       ++frames;
+      if (now >= next_sample) {
+        next_sample += std::chrono::seconds(5);
+        const double minute = std::chrono::duration<double>(now - start - kWarmUp).count() / 60.0;
+        const struct mallinfo2 heap = ::mallinfo2();
+        rss_mib.emplace_back(minute, static_cast<double>(resident_kib()) / 1024.0);
+        heap_mib.emplace_back(minute, static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0));
+      }
       if (now - start >= kWarmUp + run_for) {
         over = true;
         cpu_to = cpu_seconds();
@@ -249,6 +274,9 @@ void BM_WindowCctv(benchmark::State& state) {
     state.counters["frame_ms_p95"] = percentile(frame_ms, 0.95);
     state.counters["rss_mib_start"] = static_cast<double>(rss_from) / 1024.0;
     state.counters["rss_mib_end"] = static_cast<double>(rss_to) / 1024.0;
+    state.counters["rss_mib_per_min"] = slope(rss_mib);
+    state.counters["heap_mib_end"] = heap_mib.empty() ? 0 : heap_mib.back().second;
+    state.counters["heap_mib_per_min"] = slope(heap_mib);
   }
 }
 

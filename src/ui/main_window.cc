@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+// The framebuffer calls of OpenGL 3.
+#define GL_GLEXT_PROTOTYPES 1
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -14,6 +16,7 @@
 #include "update/main_window_cell.h"
 #include "platform/browser.h"
 #include "settings/log.h"
+#include "ui/draw_damage.h"
 #include "ui/frame.h"
 
 namespace ui {
@@ -185,6 +188,7 @@ class GlfwToolkit final : public Toolkit {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     upload(picture);
+    changed_textures_.insert(texture_key(id));
     return id;
   }
   void update_texture(TextureId texture, const RgbaPicture& picture) override {
@@ -192,10 +196,12 @@ class GlfwToolkit final : public Toolkit {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, GL_RGBA, GL_UNSIGNED_BYTE,
                     picture.rgba.data());
+    changed_textures_.insert(texture_key(static_cast<GLuint>(texture)));
   }
   void free_texture(TextureId texture) override {
     const auto id = static_cast<GLuint>(texture);
     glDeleteTextures(1, &id);
+    changed_textures_.insert(texture_key(id));
   }
   void install_fonts() override { ui::install_fonts(); }
   void request_repaint(std::chrono::milliseconds delay) override {
@@ -220,6 +226,8 @@ class GlfwToolkit final : public Toolkit {
 
   // The loop's side.
   std::optional<std::chrono::steady_clock::time_point> take_next_frame() { return std::exchange(next_frame_, {}); }
+  // The textures made, changed or freed since the last call.
+  std::set<ImTextureID> take_changed_textures() { return std::exchange(changed_textures_, {}); }
   // After a frame was drawn: reads it back when the screenshot command asked for it.
   void after_draw(int width, int height) {
     if (!std::exchange(screenshot_wanted_, false)) return;
@@ -256,6 +264,7 @@ class GlfwToolkit final : public Toolkit {
   }
 
  private:
+  static ImTextureID texture_key(GLuint id) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)); }
   static void upload(const RgbaPicture& picture) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture.width, picture.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
@@ -268,32 +277,67 @@ class GlfwToolkit final : public Toolkit {
   std::optional<std::chrono::steady_clock::time_point> next_frame_;
   bool screenshot_wanted_ = false;
   std::optional<RgbaPicture> screenshot_;
+  std::set<ImTextureID> changed_textures_;
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 1180, saved_h_ = 740;
 };
 
 
-// FNV-1a over everything that decides the picture: the framebuffer size and every draw list's
-// commands, vertices and indices.
-std::uint64_t draw_data_hash(const ImDrawData* data, int width, int height) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const void* bytes, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  mix(&width, sizeof width);
-  mix(&height, sizeof height);
-  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
-    const ImDrawList* list = data->CmdLists[i];
-    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
-      mix(&cmd.TextureId, sizeof cmd.TextureId);
-      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+// The window's picture, kept between frames in a framebuffer of its own: a frame draws only the
+// part that changed into it and copies it whole to the window (whose back buffer is undefined after
+// a swap). Without framebuffer objects every frame draws the window whole.
+class Canvas {
+ public:
+  Canvas() = default;
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  ~Canvas() { release(); }
+
+  // Binds the canvas of `width` x `height` for drawing; false when there is none (then nothing is
+  // bound). `fresh` is set when its pixels were lost (a new size).
+  bool bind(int width, int height, bool& fresh) {
+    fresh = false;
+    if (broken_) return false;
+    if (width != width_ || height != height_) {
+      release();
+      glGenTextures(1, &texture_);
+      glBindTexture(GL_TEXTURE_2D, texture_);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+      glGenFramebuffers(1, &framebuffer_);
+      glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        release();
+        broken_ = true;
+        return false;
+      }
+      width_ = width;
+      height_ = height;
+      fresh = true;
     }
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    return true;
   }
-  return h;
-}
+  // Copies the canvas to the window's back buffer and binds the window again.
+  void present() {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+
+ private:
+  void release() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
+    if (texture_ != 0) glDeleteTextures(1, &texture_);
+    framebuffer_ = texture_ = 0;
+    width_ = height_ = 0;
+  }
+
+  GLuint framebuffer_ = 0, texture_ = 0;
+  int width_ = 0, height_ = 0;
+  bool broken_ = false;
+};
 
 void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
   glfwSetWindowUserPointer(window, handle);
@@ -381,7 +425,8 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   {
     AppState state = app_new(toolkit, services, std::move(options), std::move(args));
     const bool screenshot_mode = state.screenshot_path.has_value();
-    std::uint64_t shown_look = 0;
+    Canvas canvas;
+    DrawDamage damage;
     while (!glfwWindowShouldClose(window)) {
       auto next = toolkit.take_next_frame();
       if (screenshot_mode) glfwPollEvents();
@@ -401,18 +446,35 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       release_held_back_keys();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);
-      // A frame that looks exactly like the one on screen is not drawn again: on a software
-      // renderer (Xvfb) drawing and presenting the window is most of a resting window's work.
-      const std::uint64_t look = draw_data_hash(ImGui::GetDrawData(), w, h);
-      if (!had_input && !toolkit.screenshot_wanted() && look == shown_look) {
+      ImDrawData* data = ImGui::GetDrawData();
+      bool fresh = false;
+      const bool on_canvas = w > 0 && h > 0 && canvas.bind(w, h, fresh);
+      if (fresh || toolkit.screenshot_wanted()) damage.reset();
+      // A frame that looks exactly like the one on screen is not drawn again, and one that differs
+      // draws only the parts that changed: on a software renderer (Xvfb) drawing the window is
+      // most of a resting window's work, and a wall of pictures where one changed costs one tile.
+      std::vector<DamageRect> changed = damage.compare(*data, toolkit.take_changed_textures());
+      if (!had_input && changed.empty()) {
+        if (on_canvas) glBindFramebuffer(GL_FRAMEBUFFER, 0);
         if (services.frame_timed) services.frame_timed(std::chrono::steady_clock::now() - frame_start);
         continue;
       }
-      shown_look = look;
+      // Without a canvas the window's back buffer holds nothing of the last frame: all of it is drawn.
+      if (!on_canvas) changed = {DamageRect{0, 0, w, h}};
       glViewport(0, 0, w, h);
-      glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (!changed.empty()) {
+        // Only the changed parts are cleared and drawn again; the rest of the canvas stays.
+        glEnable(GL_SCISSOR_TEST);
+        glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
+        for (const DamageRect& r : changed) {
+          glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+          glClear(GL_COLOR_BUFFER_BIT);
+        }
+        glDisable(GL_SCISSOR_TEST);
+        if (on_canvas) clip_draw_data(*data, changed);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+      }
+      if (on_canvas) canvas.present();
       toolkit.after_draw(w, h);
       if (services.frame_timed) {
         glFinish();  // the drawing itself counts, not only its queueing

@@ -37,12 +37,20 @@ void centred_with_link(AppState& state, ImDrawList* p, const CctvRect& r, float 
   draw_text(p, ImVec2(x + icon + gap, centre_y - s.y / 2), t, kWhite, size);
 }
 
+// Each pill is drawn in a clip rectangle of its own (a pixel wider for the smoothed edge), so that
+// it is a draw command of its own: a clock that ticks changes the pill on screen, not the tile.
+void begin_pill(ImDrawList* p, float x, float y, float width) {
+  p->PushClipRect(ImVec2(x - 1, y - 1), ImVec2(x + width + 1, y + kPillHeight + 1), true);
+}
+
 // A pill 20 high at (x, y) holding `t` from `inset` in; answers its right edge.
 float pill(ImDrawList* p, float x, float y, float width, float rounding, float size, float inset,
            std::uint32_t text_rgb, const std::string& t) {
+  begin_pill(p, x, y, width);
   p->AddRectFilled(ImVec2(x, y), ImVec2(x + width, y + kPillHeight), IM_COL32(0, 0, 0, 170), rounding);
   const ImVec2 s = text_size(t, size);
   draw_text(p, ImVec2(x + inset, y + (kPillHeight - s.y) / 2), t, text_rgb, size);
+  p->PopClipRect();
   return x + width;
 }
 
@@ -95,9 +103,11 @@ void draw_cctv_tile(AppState& s, ImDrawList* p, const CctvRect& r, const api::Ho
     if (auto indicator = cctv_indicator(controlled, host.online, has_picture, age)) {
       const ImVec2 ts = text_size(indicator->text, 11);
       const float w = ts.x + 26;
+      begin_pill(p, left, top, w);
       p->AddRectFilled(ImVec2(left, top), ImVec2(left + w, top + kPillHeight), IM_COL32(0, 0, 0, 170), 10);
       p->AddCircleFilled(ImVec2(left + 10, top + kPillHeight / 2), 4, colour(indicator->dot));
       draw_text(p, ImVec2(left + 18, top + (kPillHeight - ts.y) / 2), indicator->text, kWhite, 11);
+      p->PopClipRect();
       left += w + 6;
     }
     const float name_right =
