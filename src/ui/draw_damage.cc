@@ -132,10 +132,25 @@ std::vector<DamageRect> DrawDamage::compare(const ImDrawData& data, const std::s
   known_ = true;
   display_size_ = data.DisplaySize;
   if (whole) return {DamageRect{0, 0, f.width, f.height}};
-  if (damage.size() > kMaxRects) {
-    DamageRect all;
-    for (const DamageRect& r : damage) all = join(all, r);
-    damage = {all};
+  // Each rectangle costs every command it meets a draw call of its own: past a few, the two whose
+  // bounding box adds the least area become that box.
+  while (damage.size() > kMaxRects) {
+    auto area = [](const DamageRect& r) { return static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0); };
+    std::size_t best_i = 0, best_j = 1;
+    long best = -1;
+    for (std::size_t i = 0; i < damage.size(); ++i)
+      for (std::size_t j = i + 1; j < damage.size(); ++j) {
+        const long added = area(join(damage[i], damage[j])) - area(damage[i]) - area(damage[j]);
+        if (best < 0 || added < best) {
+          best = added;
+          best_i = i;
+          best_j = j;
+        }
+      }
+    const DamageRect joined = join(damage[best_i], damage[best_j]);
+    damage.erase(damage.begin() + static_cast<std::ptrdiff_t>(best_j));
+    damage.erase(damage.begin() + static_cast<std::ptrdiff_t>(best_i));
+    add(damage, joined);
   }
   return damage;
 }

@@ -27,11 +27,12 @@ struct DamageRect {
 // whose pixels changed all damage the rectangle they cover. Used on the GUI thread.
 class DrawDamage {
  public:
-  // Rectangles that hold every change since the last call, none overlapping another, or none when
-  // the two frames look alike. Overlapping rectangles become their bounding box, and more than
-  // `kMaxRects` become one. The first call, and the first after `reset`, answers the whole display.
+  // At most `kMaxRects` rectangles that hold every change since the last call, none overlapping
+  // another, or none when the two frames look alike. Overlapping rectangles become their bounding
+  // box; beyond `kMaxRects`, the two whose box adds the least area are joined, again and again.
+  // The first call, and the first after `reset`, answers the whole display.
   std::vector<DamageRect> compare(const ImDrawData& data, const std::set<ImTextureID>& changed_textures);
-  static constexpr std::size_t kMaxRects = 16;
+  static constexpr std::size_t kMaxRects = 4;
   // The next frame counts as changed everywhere (a new framebuffer, a screenshot).
   void reset() { known_ = false; }
 

@@ -115,20 +115,24 @@ TEST(DrawDamage, ChangedTexturesAndResetDamageTheirCommands) {
   EXPECT_EQ(damage.compare(d.done(), {}), (std::vector<DamageRect>{{0, 0, 400, 300}}));
 }
 
-TEST(DrawDamage, ManyRectanglesBecomeOne) {
+TEST(DrawDamage, ManyRectanglesAreJoinedWhereThatAddsLeast) {
+  // 20 changed boxes in 4 rows of 5, close within a row and far apart between rows: the rows.
   DrawDamage damage;
   auto grid = [](ImU32 col) {
     Frame f;
     for (int i = 0; i < 20; ++i) {
-      const float x = static_cast<float>(i % 5) * 80, y = static_cast<float>(i / 5) * 70;
-      f.command(ImVec4(x, y, x + 70, y + 60)).quad(x + 5, y + 5, x + 15, y + 15, col);
+      const float x = static_cast<float>(i % 5) * 30, y = static_cast<float>(i / 5) * 70;
+      f.command(ImVec4(x, y, x + 25, y + 60)).quad(x + 5, y + 5, x + 15, y + 15, col);
     }
     return f;
   };
   Frame a = grid(0xffffffff);
   (void)damage.compare(a.done(), {});
   Frame b = grid(0xff00ff00);
-  EXPECT_EQ(damage.compare(b.done(), {}), (std::vector<DamageRect>{{4, 4, 336, 226}}));
+  auto rects = damage.compare(b.done(), {});
+  ASSERT_EQ(rects.size(), DrawDamage::kMaxRects);
+  std::sort(rects.begin(), rects.end(), [](const DamageRect& l, const DamageRect& r) { return l.y0 < r.y0; });
+  for (int row = 0; row < 4; ++row) EXPECT_EQ(rects[static_cast<std::size_t>(row)], (DamageRect{4, row * 70 + 4, 136, row * 70 + 16}));
 }
 
 // The scissor box the OpenGL 3 back end sets for a clip rectangle, top-down.
