@@ -15,6 +15,7 @@
 #include "settings/config.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
+#include "ui/x11_actions.h"
 
 namespace {
 
@@ -83,8 +84,11 @@ class SignInWindow : public testing::Test {
       if (auto nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
       return !window.empty();
     })) << "no window";
-    // The first frames build the fonts; the page is there once the window has been drawn.
-    std::this_thread::sleep_for(seconds(2));
+    // The first frame builds the fonts, which takes seconds on a loaded machine. Input sent before
+    // it would all reach one frame, where a click, a shortcut and typing cannot be told apart in
+    // their order: the steps start once the page has been drawn, and a frame or two after.
+    ASSERT_TRUE(eventually([&] { return ui_test::window_drawn(xvfb.display(), std::stoull(window)); })) << "no page drawn";
+    std::this_thread::sleep_for(seconds(1));
   }
   void xdotool(std::vector<std::string> args) { (void)run("/usr/bin/xdotool", args, xvfb.display()); }
   // A click at a point of the window (1180 x 740; the sign-in card sits at its centre).
