@@ -90,6 +90,12 @@ struct BenchWorld {
     if (token.empty()) return "could not sign in to the stand-in server";
     return {};
   }
+  // Starts it; a benchmark that cannot run is skipped with the reason.
+  bool ready(benchmark::State& state) {
+    const std::string why = start();
+    if (!why.empty()) state.SkipWithError(why.c_str());
+    return why.empty();
+  }
   void write_config() const {
     settings::Config c = settings::config_defaults();
     c.server_url = url;
@@ -129,10 +135,7 @@ ui::WindowServices counting_services(std::function<void()> on_frame, const bool&
 
 void BM_WindowAtRest(benchmark::State& state) {
   BenchWorld world;
-  if (std::string why = world.start(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!world.ready(state)) return;
   for (auto _ : state) {
     world.write_config();
     // Frames are counted where the frame asks for a server move (once per frame); the window is
@@ -204,10 +207,7 @@ void BM_ComputersTabWhileUsed(benchmark::State& state) {
     return;
   }
   BenchWorld world;
-  if (std::string why = world.start(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!world.ready(state)) return;
   for (auto _ : state) {
     world.write_config();
     const auto start = Clock::now();

@@ -38,6 +38,9 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return r.ok() ? r->output : std::string();
 }
 
+// The fields of the sign-in card in a 1180 x 740 window.
+constexpr int kServerY = 301, kEmailY = 361, kPasswordY = 421, kFieldX = 600;
+
 class SignInWindow : public testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +104,15 @@ class SignInWindow : public testing::Test {
     xdotool({"key", name});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // The account on the server, the window started, and the server's address typed over the
+  // field's default.
+  void start_with_account() {
+    server.add_account("ann@example.com", "secret12", "Ann");
+    start_window();
+    click(kFieldX, kServerY);
+    key("ctrl+a");
+    type(server.url());
+  }
   std::size_t logins() const {
     std::size_t n = 0;
     for (const auto& r : server.requests()) n += r.method == "POST" && r.path() == "/v2/auth";
@@ -114,15 +126,8 @@ class SignInWindow : public testing::Test {
   std::string window;
 };
 
-// The fields of the sign-in card in a 1180 x 740 window.
-constexpr int kServerY = 301, kEmailY = 361, kPasswordY = 421, kFieldX = 600;
-
 TEST_F(SignInWindow, TypedSignInStoresTheAccount) {
-  server.add_account("ann@example.com", "secret12", "Ann");
-  start_window();
-  click(kFieldX, kServerY);
-  key("ctrl+a");
-  type(server.url());
+  start_with_account();
   click(kFieldX, kEmailY);
   type("  ann@example.com  ");
 
@@ -147,11 +152,7 @@ TEST_F(SignInWindow, TypedSignInStoresTheAccount) {
 }
 
 TEST_F(SignInWindow, ShortEmailIsRefusedWithoutARequest) {
-  server.add_account("ann@example.com", "secret12", "Ann");
-  start_window();
-  click(kFieldX, kServerY);
-  key("ctrl+a");
-  type(server.url());
+  start_with_account();
   click(kFieldX, kEmailY);
   type(" ab ");
   click(kFieldX, kPasswordY);
