@@ -7,11 +7,12 @@
 //
 // Each run measures one window (the host network runs once per process): run it three times and
 // take the medians. Targets: under 1% of one core and about one frame a second.
+// BM_WindowCctv measures the CCTV tab (see below); pick one with --benchmark_filter.
 //
-// The second benchmark (--benchmark_filter=ComputersTab) shows the same window's computers tab
-// while xdotool scrolls the tiles and types into the search field for 15 s, and reports the median
-// and 95th percentile of the time between frames, the font atlas's size, the resident memory and
-// the time to the first frame. Targets: p95 under 16 ms, atlas at most 32 MB, first frame within 1 s.
+// BM_ComputersTabWhileUsed shows the same window's computers tab while xdotool scrolls the tiles
+// and types into the search field for 15 s, and reports the median and 95th percentile of the time
+// between frames, the font atlas's size, the resident memory and the time to the first frame.
+// Targets: p95 under 16 ms, atlas at most 32 MB, first frame within 1 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,12 +22,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
-#include <vector>
 
 #include <imgui.h>
 
@@ -56,16 +59,20 @@ std::uint16_t free_port() {
   return listener ? listener->port() : 0;
 }
 
-// The stand-in server with 256 computers in the bench account, as a process of its own so that
-// its work is not counted, and a signed-in settings file in a private folder.
-struct BenchWorld {
-  fs::path dir = fs::temp_directory_path() / ("qm-window-bench-" + std::to_string(::getpid()));
+// The folders of one benchmark and the stand-in server as a process of its own (so its work is not
+// counted) with the bench account and `seeds` computers, signed in.
+struct BenchSetup {
+  fs::path dir;
   std::optional<int> server;
   std::string url, token;
+  const char* error = nullptr;
 
-  // Empty when it is ready, else why not.
-  std::string start() {
-    if (!::getenv("DISPLAY")) return "no DISPLAY: run it on an X display (Xvfb)";
+  BenchSetup(const char* name, int seeds) {
+    if (!::getenv("DISPLAY")) {
+      error = "no DISPLAY: run it on an X display (Xvfb)";
+      return;
+    }
+    dir = fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
     fs::create_directories(dir / "ad" / "Quillmere");
     ::setenv("APPDATA", (dir / "ad").c_str(), 1);
     ::setenv("ProgramData", (dir / "pd").c_str(), 1);
@@ -77,9 +84,12 @@ struct BenchWorld {
     auto spawned = platform::spawn_process(
         QM_DEVSERVER,
         {"--port", std::to_string(server_port), "--relay-port", std::to_string(free_port()), "--account",
-         "bench@example.com:benchpass:Bench", "--seed-computers", "256:bench@example.com"},
+         "bench@example.com:benchpass:Bench", "--seed-computers", std::to_string(seeds) + ":bench@example.com"},
         quiet);
-    if (!spawned) return "the stand-in server did not start";
+    if (!spawned) {
+      error = "the stand-in server did not start";
+      return;
+    }
     server = *spawned;
     url = "http://127.0.0.1:" + std::to_string(server_port);
     for (int i = 0; i < 100 && token.empty(); ++i) {
@@ -87,33 +97,161 @@ struct BenchWorld {
       if (auto* auth = std::get_if<api::reply::Auth>(&reply)) token = auth->auth.session_id;
       else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (token.empty()) return "could not sign in to the stand-in server";
-    return {};
+    if (token.empty()) error = "could not sign in to the stand-in server";
   }
-  // Starts it; a benchmark that cannot run is skipped with the reason.
-  bool ready(benchmark::State& state) {
-    const std::string why = start();
-    if (!why.empty()) state.SkipWithError(why.c_str());
-    return why.empty();
-  }
-  void write_config() const {
-    settings::Config c = settings::config_defaults();
-    c.server_url = url;
-    c.session_id = token;
-    c.host_enabled = true;
-    c.host_choice_made = true;
-    (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
-                                      0600);
-  }
-  ~BenchWorld() {
+  ~BenchSetup() {
     if (server) {
       ::kill(*server, SIGTERM);
       (void)platform::wait_process(*server);
     }
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  // Skips the benchmark with the reason when the set-up failed.
+  bool ready(benchmark::State& state) const {
+    if (error) state.SkipWithError(error);
+    return !error;
+  }
+  // The defaults with the bench account signed in.
+  settings::Config signed_in() const {
+    settings::Config c = settings::config_defaults();
+    c.server_url = url;
+    c.session_id = token;
+    return c;
+  }
+  void write_config(const settings::Config& c) const {
+    (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
+                                      0600);
   }
 };
+
+void BM_WindowAtRest(benchmark::State& state) {
+  BenchSetup setup("qm-window-bench-", 256);
+  if (!setup.ready(state)) return;
+  for (auto _ : state) {
+    settings::Config c = setup.signed_in();
+    c.host_enabled = true;
+    c.host_choice_made = true;
+    setup.write_config(c);
+
+    // Frames are counted where the frame asks for a server move (once per frame); the window is
+    // closed through the hand-over check once the rest is over.
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> first_frame;
+    double cpu_at_first = 0, cpu_at_end = 0;
+    std::uint64_t frames = 0, frames_at_end = 0;
+    bool over = false;
+    ui::WindowServices services = ui::real_window_services();
+    auto take = services.take_pending_server_url;
+    services.take_pending_server_url = [&] {
+      const auto now = Clock::now();
+      if (!first_frame) {
+        first_frame = now;
+        cpu_at_first = cpu_seconds();
+      }
+      ++frames;
+      if (!over && now - *first_frame >= kRest) {
+        over = true;
+        frames_at_end = frames - 1;
+        cpu_at_end = cpu_seconds();
+      }
+      return take();
+    };
+    services.find_ui_executable = [&]() -> std::optional<fs::path> {
+      if (over) return fs::path("/bin/true");
+      return std::nullopt;
+    };
+    services.start_program = [](const fs::path&, const std::vector<std::string>&,
+                                const std::map<std::string, std::optional<std::string>>&) { return true; };
+    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, std::move(services));
+
+    const double rest = std::chrono::duration<double>(kRest).count();
+    state.counters["cpu_percent"] = (cpu_at_end - cpu_at_first) / rest * 100.0;
+    state.counters["frames_per_30s"] = static_cast<double>(frames_at_end);
+    state.counters["first_frame_ms"] =
+        std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
+  }
+}
+
+BENCHMARK(BM_WindowAtRest)->Iterations(1)->Unit(benchmark::kSecond);
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The CCTV tab at 4 x 4 with 16 live pictures from the stand-in server (each changes every 2 s):
+// the window's CPU share, frames a second, median and p95 frame time (from the frame's start to
+// the end of its drawing), and the resident memory after 30 s of warm-up and at the end
+// (QM_CCTV_BENCH_SECONDS, 600 by default). Target: p95 under 16 ms, memory flat.
+void BM_WindowCctv(benchmark::State& state) {
+  // 24 seeded computers: 18 online, of which two show no picture (403, 204); those two are
+  // hidden, which leaves 16 online computers with pictures on the first page.
+  BenchSetup setup("qm-cctv-bench-", 24);
+  if (!setup.ready(state)) return;
+  const char* seconds_text = ::getenv("QM_CCTV_BENCH_SECONDS");
+  const auto run_for = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 600);
+  for (auto _ : state) {
+    settings::Config c = setup.signed_in();
+    c.cctv_grid = 4;
+    char hidden[32];
+    for (int i : {5, 6}) {
+      std::snprintf(hidden, sizeof hidden, "Seed%022d", i);
+      c.cctv_hidden.push_back(hidden);
+    }
+    setup.write_config(c);
+    const auto start = Clock::now();
+    constexpr auto kWarmUp = std::chrono::seconds(30);
+    std::vector<double> frame_ms;
+    double cpu_from = 0, cpu_to = 0;
+    long rss_from = 0, rss_to = 0;
+    std::uint64_t frames = 0;
+    bool measuring = false, over = false;
+    ui::WindowServices services = ui::real_window_services();
+    services.frame_timed = [&](Clock::duration took) {
+      const auto now = Clock::now();
+      if (!measuring && now - start >= kWarmUp) {
+        measuring = true;
+        cpu_from = cpu_seconds();
+        rss_from = resident_kib();
+      }
+      if (!measuring || over) return;
+      frame_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+      ++frames;
+      if (now - start >= kWarmUp + run_for) {
+        over = true;
+        cpu_to = cpu_seconds();
+        rss_to = resident_kib();
+      }
+    };
+    services.find_ui_executable = [&]() -> std::optional<fs::path> {
+      if (over) return fs::path("/bin/true");
+      return std::nullopt;
+    };
+    services.start_program = [](const fs::path&, const std::vector<std::string>&,
+                                const std::map<std::string, std::optional<std::string>>&) { return true; };
+    ui::GuiOptions options;
+    options.start_tab = "cctv";
+    ui::run_builtin_window(std::move(options), {"quillmere.exe"}, std::move(services));
+    const double seconds = std::chrono::duration<double>(run_for).count();
+    state.counters["cpu_percent"] = (cpu_to - cpu_from) / seconds * 100.0;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / seconds;
+    state.counters["frame_ms_median"] = percentile(frame_ms, 0.5);
+    state.counters["frame_ms_p95"] = percentile(frame_ms, 0.95);
+    state.counters["rss_mib_start"] = static_cast<double>(rss_from) / 1024.0;
+    state.counters["rss_mib_end"] = static_cast<double>(rss_to) / 1024.0;
+  }
+}
+
+BENCHMARK(BM_WindowCctv)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Window services that call `on_frame` once per frame and close the window (through the hand-over
 // check) once `over` is set.
@@ -131,41 +269,6 @@ ui::WindowServices counting_services(std::function<void()> on_frame, const bool&
   services.start_program = [](const fs::path&, const std::vector<std::string>&,
                               const std::map<std::string, std::optional<std::string>>&) { return true; };
   return services;
-}
-
-void BM_WindowAtRest(benchmark::State& state) {
-  BenchWorld world;
-  if (!world.ready(state)) return;
-  for (auto _ : state) {
-    world.write_config();
-    // Frames are counted where the frame asks for a server move (once per frame); the window is
-    // closed through the hand-over check once the rest is over.
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> first_frame;
-    double cpu_at_first = 0, cpu_at_end = 0;
-    std::uint64_t frames = 0, frames_at_end = 0;
-    bool over = false;
-    auto on_frame = [&] {
-      const auto now = Clock::now();
-      if (!first_frame) {
-        first_frame = now;
-        cpu_at_first = cpu_seconds();
-      }
-      ++frames;
-      if (!over && now - *first_frame >= kRest) {
-        over = true;
-        frames_at_end = frames - 1;
-        cpu_at_end = cpu_seconds();
-      }
-    };
-    ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, counting_services(on_frame, over));
-
-    const double rest = std::chrono::duration<double>(kRest).count();
-    state.counters["cpu_percent"] = (cpu_at_end - cpu_at_first) / rest * 100.0;
-    state.counters["frames_per_30s"] = static_cast<double>(frames_at_end);
-    state.counters["first_frame_ms"] =
-        std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
-  }
 }
 
 std::uint64_t resident_bytes() {
@@ -206,10 +309,13 @@ void BM_ComputersTabWhileUsed(benchmark::State& state) {
     state.SkipWithError("xdotool is not installed");
     return;
   }
-  BenchWorld world;
-  if (!world.ready(state)) return;
+  BenchSetup setup("qm-window-bench-computers-", 256);
+  if (!setup.ready(state)) return;
   for (auto _ : state) {
-    world.write_config();
+    settings::Config c = setup.signed_in();
+    c.host_enabled = true;
+    c.host_choice_made = true;
+    setup.write_config(c);
     const auto start = Clock::now();
     std::optional<Clock::time_point> first_frame, last_frame;
     std::vector<double> gaps_ms;
@@ -260,7 +366,6 @@ void BM_ComputersTabWhileUsed(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WindowAtRest)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ComputersTabWhileUsed)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

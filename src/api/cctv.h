@@ -55,8 +55,8 @@ core::Result<std::string> cctv_capture(std::int32_t max_width, std::uint8_t qual
 std::string file_name_safe(std::string_view name);
 // "CCTV_{name}_{YYYYMMDD}-{hhmmss}.jpg" of the local time `when`.
 std::string cctv_file_name(std::string_view computer_name, std::chrono::system_clock::time_point when);
-// Writes the bytes unchanged to %USERPROFILE%/Pictures/Quillmere/<cctv_file_name>; the full path,
-// or an error whose message is the text to show.
+// Writes the bytes unchanged to %USERPROFILE%/Pictures/Quillmere/<cctv_file_name> ($HOME when
+// USERPROFILE is not set); the full path, or an error whose message is the text to show.
 core::Result<std::filesystem::path> cctv_save(std::string_view computer_name, std::string_view jpeg,
                                               std::chrono::system_clock::time_point when =
                                                   std::chrono::system_clock::now());

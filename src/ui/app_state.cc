@@ -5,6 +5,7 @@
 
 #include "api/api_client.h"
 #include "core/helpers.h"
+#include "ui/cctv.h"
 #include "ui/connect.h"
 #include "ui/gui_window.h"
 #include "ui/pages/widgets.h"
@@ -221,6 +222,7 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
   // 17: demo data, or the first account request.
   if (s.demo) {
     enter_demo(s);
+    make_demo_cctv_tiles(s);
     if (const api::Host* host = first_other_online(s.hosts)) {
       if (options.start_tab == "resolution") {
         app::ReceiveSettings r = app::receive_settings_from(s.config);

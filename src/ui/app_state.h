@@ -89,6 +89,7 @@ struct CctvTile {
     std::string text;
   };
   std::optional<TextureId> texture;
+  int width = 0, height = 0;  // the texture's picture size
   std::string jpeg;
   std::variant<Frame, Empty, Forbidden, Failed> status = Empty{};
   Instant received_at{};

@@ -7,6 +7,7 @@
 #include "platform/file_util.h"
 #include "platform/picture_file.h"
 #include "ui/actions.h"
+#include "ui/cctv.h"
 #include "ui/panels.h"
 #include "ui/server_replies.h"
 #include "ui/timers.h"
@@ -137,6 +138,7 @@ void app_update(AppState& s) {
     s.status_expires_at.reset();
   }
   draw_notice_banner(s);
+  cctv_bookkeeping(s);
   std::vector<UiAction> actions;
   draw_panels(s, actions);
   draw_windows(s, actions);

@@ -189,7 +189,13 @@ class GlfwToolkit final : public Toolkit {
   }
   void update_texture(TextureId texture, const RgbaPicture& picture) override {
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
-    upload(picture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, picture.width, picture.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                    picture.rgba.data());
+  }
+  void free_texture(TextureId texture) override {
+    const auto id = static_cast<GLuint>(texture);
+    glDeleteTextures(1, &id);
   }
   void install_fonts() override { ui::install_fonts(); }
   void request_repaint(std::chrono::milliseconds delay) override {
@@ -385,6 +391,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       if (had_input) toolkit.request_repaint(std::chrono::milliseconds(0));
       handle->run_commands();
       if (glfwWindowShouldClose(window)) break;
+      const auto frame_start = std::chrono::steady_clock::now();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       keys_pressed_since_frame().clear();
@@ -397,13 +404,20 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       // A frame that looks exactly like the one on screen is not drawn again: on a software
       // renderer (Xvfb) drawing and presenting the window is most of a resting window's work.
       const std::uint64_t look = draw_data_hash(ImGui::GetDrawData(), w, h);
-      if (!had_input && !toolkit.screenshot_wanted() && look == shown_look) continue;
+      if (!had_input && !toolkit.screenshot_wanted() && look == shown_look) {
+        if (services.frame_timed) services.frame_timed(std::chrono::steady_clock::now() - frame_start);
+        continue;
+      }
       shown_look = look;
       glViewport(0, 0, w, h);
       glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       toolkit.after_draw(w, h);
+      if (services.frame_timed) {
+        glFinish();  // the drawing itself counts, not only its queueing
+        services.frame_timed(std::chrono::steady_clock::now() - frame_start);
+      }
       glfwSwapBuffers(window);
     }
     app_on_exit(state);

@@ -51,7 +51,9 @@ class Toolkit {
   virtual void open_url(const std::string& url) = 0;
   // Uploads a picture under a name with linear filtering; an empty picture gives a 0 x 0 texture.
   virtual TextureId load_texture(const std::string& name, const RgbaPicture& picture) = 0;
+  // Replaces a texture's pixels with a picture of the same size as the one it was made from.
   virtual void update_texture(TextureId texture, const RgbaPicture& picture) = 0;
+  virtual void free_texture(TextureId texture) = 0;
   // Registers the window's fonts in the current ImGui context (install_fonts); the fake keeps
   // ImGui's built-in font.
   virtual void install_fonts() = 0;

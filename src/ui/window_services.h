@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -128,6 +129,10 @@ struct WindowServices {
   std::function<std::optional<ExeStamp>()> exe_stamp;
   std::function<bool(const std::optional<ExeStamp>&)> exe_replaced_since_start;
   std::function<void()> mark_clean_exit;
+
+  // ---- measurement ----
+  // When set, told the time each frame took from its start to the end of its drawing (benchmarks).
+  std::function<void(std::chrono::steady_clock::duration)> frame_timed;
 };
 
 WindowServices real_window_services();

@@ -112,9 +112,17 @@ TEST(CctvFiles, NamesAndSave) {
   test_support::TempDir dir;
   {
     test_support::ScopedEnv unset("USERPROFILE", std::nullopt);
-    auto r = cctv_save("x", "JPEG", when);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "environment variable not found");
+    {
+      test_support::ScopedEnv no_home("HOME", std::nullopt);
+      auto r = cctv_save("x", "JPEG", when);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "environment variable not found");
+    }
+    // A Linux user without the Windows variable: below the home folder.
+    test_support::ScopedEnv home("HOME", dir.path().string());
+    auto r = cctv_save("H", "JPEG", when);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, dir.path() / "Pictures" / "Quillmere" / "CCTV_H_20261213-090507.jpg");
   }
   {
     // A folder that cannot be made gives the system's text alone.
@@ -264,6 +272,35 @@ TEST(CctvFetch, ResultKinds) {
   upload(huge);
   EXPECT_EQ(failed(), "picture too large: 16x8976");
   EXPECT_FALSE(failed().empty());
+}
+
+TEST(CctvFetch, SeededComputersOfTheStandInServer) {
+  CctvServer s;
+  s.server.seed_computers(8, "a@x");
+  HttpAgent agent;
+  CctvWanted wanted{s.server.url(), s.account.session_id, {}, 0, true, false};
+  auto fetch = [&](int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "Seed%022d", i);
+    return cctv_fetch_one(agent, wanted, id).result;
+  };
+  EXPECT_TRUE(std::holds_alternative<CctvForbidden>(fetch(5)));
+  EXPECT_TRUE(std::holds_alternative<CctvEmpty>(fetch(6)));
+  EXPECT_TRUE(std::holds_alternative<CctvEmpty>(fetch(3)));  // offline
+  auto first = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<CctvFrame>(first));
+  const auto& a = std::get<CctvFrame>(first);
+  EXPECT_EQ(a.width, 640u);
+  EXPECT_EQ(a.height, 360u);
+  // Within the same 2 s the same picture; in the next step another one, and another computer's
+  // picture has a colour of its own.
+  EXPECT_EQ(std::get<CctvFrame>(fetch(0)).jpeg, a.jpeg);
+  EXPECT_NE(std::get<CctvFrame>(fetch(1)).jpeg, a.jpeg);
+  s.clock.advance(fakes::DevServer::kSeedPictureStep);
+  auto next = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<CctvFrame>(next));
+  EXPECT_NE(std::get<CctvFrame>(next).jpeg, a.jpeg);
+  EXPECT_LT(std::get<CctvFrame>(next).age_ms, 2000u);
 }
 
 // A clock whose sleeps run a hook, for loops that must react while they pause.

@@ -111,6 +111,69 @@ TEST(MainWindowScreenshot, PanelsAndNoNoticeOrHandOver) {
   EXPECT_EQ(platform::read_file(dir.path() / "ad" / "Quillmere" / "config.json").value(), before);
 }
 
+// How many pixels of the rectangle [x0, x1) x [y0, y1) pass `test` (r, g, b).
+template <typename Test>
+int count_pixels(const test_support::ReadPng& p, int x0, int y0, int x1, int y1, Test test) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const std::uint32_t c = p.rgb_at(x, y);
+      n += test(static_cast<int>(c >> 16), static_cast<int>(c >> 8 & 0xff), static_cast<int>(c & 0xff));
+    }
+  return n;
+}
+
+auto exactly(std::uint32_t rgb) {
+  return [rgb](int r, int g, int b) { return static_cast<std::uint32_t>(r << 16 | g << 8 | b) == rgb; };
+}
+bool blue(int r, int g, int b) { return b > r + 80 && b > g + 40; }
+bool magenta(int r, int g, int b) { return r > g + 60 && b > g + 20; }
+
+// The CCTV tab of the demo: the page area below the header runs from x 116 to 1148 and down to
+// y 680; the grid's top depends on the header's height, its bottom row does not.
+TEST(MainWindowScreenshot, CctvDemoTabs) {
+  if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  test_support::TempDir dir;
+
+  // 2 x 2: the render server (magenta, picture 1) and the studio (blue, picture 0) live on top,
+  // the offline home PC bottom left, one empty cell bottom right.
+  ShotRun grid = screenshot(dir, xvfb.display(), {"--demo", "--tab", "cctv"});
+  EXPECT_EQ(grid.exit_code, 0);
+  ASSERT_TRUE(grid.picture.ok);
+  const auto& g = grid.picture;
+  EXPECT_EQ(g.rgb_at(300, 600), 0x08090cu) << "offline tile";
+  EXPECT_EQ(g.rgb_at(900, 600), 0x0a0b0eu) << "empty cell";
+  EXPECT_EQ(g.rgb_at(632, 600), 0x101218u) << "gap between the cells";
+  EXPECT_GT(count_pixels(g, 116, 120, 628, 420, magenta), 50'000) << "render server's picture";
+  EXPECT_GT(count_pixels(g, 636, 120, 1148, 420, blue), 50'000) << "studio's picture";
+  EXPECT_GT(count_pixels(g, 116, 120, 628, 420, exactly(0xef4444)), 10) << "LIVE dot, left";
+  EXPECT_GT(count_pixels(g, 636, 120, 1148, 420, exactly(0xef4444)), 10) << "LIVE dot, right";
+  EXPECT_EQ(count_pixels(g, 116, 430, 1148, 680, blue), 0) << "no picture in the bottom row";
+
+  // The single view: the studio's picture over the whole width, the filled "접속" button above.
+  ShotRun single = screenshot(dir, xvfb.display(), {"--demo", "--tab", "cctv-single"});
+  EXPECT_EQ(single.exit_code, 0);
+  ASSERT_TRUE(single.picture.ok);
+  const auto& s = single.picture;
+  EXPECT_GT(count_pixels(s, 116, 100, 1148, 680, blue), 200'000);
+  EXPECT_EQ(count_pixels(s, 116, 100, 1148, 680, magenta), 0);
+  EXPECT_GT(count_pixels(s, 116, 0, 1148, 80, exactly(0x3b82f6)), 200) << "접속 button";
+
+  // Control mode: the veil rgb(10, 30, 70) at alpha 150 over the studio's tile (over its dark
+  // tile background: (9, 22, 46)) with the 3-wide blue outline; the other tile stays clear.
+  ShotRun connect = screenshot(dir, xvfb.display(), {"--demo", "--tab", "cctv-connect"});
+  EXPECT_EQ(connect.exit_code, 0);
+  ASSERT_TRUE(connect.picture.ok);
+  const auto& c = connect.picture;
+  const auto veiled = [](int r, int g, int b) { return std::abs(r - 9) <= 1 && std::abs(g - 22) <= 1 && std::abs(b - 46) <= 1; };
+  EXPECT_GT(count_pixels(c, 636, 120, 1148, 420, veiled), 1000);
+  EXPECT_GT(count_pixels(c, 636, 120, 1148, 420, exactly(0x3b82f6)), 1000) << "outline";
+  EXPECT_EQ(count_pixels(c, 116, 120, 628, 420, veiled), 0);
+  EXPECT_EQ(count_pixels(c, 636, 120, 1148, 420, exactly(0xef4444)), 0) << "no LIVE pill while controlled";
+}
+
 TEST(MainWindowScreenshot, UnwritablePathIsReportedAndTheWindowCloses) {
   if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
   test_support::Xvfb xvfb;

@@ -19,8 +19,15 @@ FakeServices::FakeServices() {
   s.start_tray = [this](std::shared_ptr<update::MainWindowHandle>) { started.push_back("tray"); };
   s.end_tray = [] {};
   s.start_cctv_upload = [this](std::shared_ptr<api::CctvUploadShared>) { started.push_back("cctv-upload"); };
-  s.start_cctv_fetch = [this](auto, auto, auto) { started.push_back("cctv-fetch"); };
-  s.start_viewer_watch = [this](auto, auto, auto) { started.push_back("viewer-watch"); };
+  s.start_cctv_fetch = [this](auto, core::Sender<api::CctvFetchResult> tx, auto) {
+    started.push_back("cctv-fetch");
+    cctv_tx.emplace(std::move(tx));
+  };
+  s.start_viewer_watch = [this](std::shared_ptr<std::atomic<bool>> on, core::Sender<std::set<std::string>> tx, auto) {
+    started.push_back("viewer-watch");
+    viewer_watch_on = std::move(on);
+    viewers_tx.emplace(std::move(tx));
+  };
   s.start_update_worker = [this](core::Sender<ui::UpdateOutcome> tx, ui::Repaint) {
     started.push_back("update");
     update_tx.emplace(std::move(tx));

@@ -26,7 +26,8 @@ class FakeToolkit : public ui::Toolkit {
     textures.push_back(name);
     return textures.size();
   }
-  void update_texture(ui::TextureId, const ui::RgbaPicture&) override {}
+  void update_texture(ui::TextureId id, const ui::RgbaPicture&) override { updated.push_back(id); }
+  void free_texture(ui::TextureId id) override { freed.push_back(id); }
   void install_fonts() override {}
   void request_repaint(std::chrono::milliseconds delay) override {
     if (!repaint || delay < *repaint) repaint = delay;
@@ -42,7 +43,8 @@ class FakeToolkit : public ui::Toolkit {
 
   core::FakeClock fake_clock;
   std::vector<ui::ViewportCommand> commands;
-  std::vector<std::string> clipboard, opened, textures;
+  std::vector<std::string> clipboard, opened, textures;  // textures: names, the id is index + 1
+  std::vector<ui::TextureId> updated, freed;
   std::optional<std::chrono::milliseconds> repaint;  // the earliest request of the last frame
   std::optional<ui::WindowState> window;
   std::optional<ui::RgbaPicture> screenshot;
@@ -57,6 +59,9 @@ struct FakeServices {
   std::optional<core::Sender<api::ApiReply>> replies;
   std::optional<core::Receiver<api::ApiRequest>> request_rx;
   std::optional<core::Sender<ui::UpdateOutcome>> update_tx;  // the background worker's sender
+  std::optional<core::Sender<api::CctvFetchResult>> cctv_tx;  // the fetch thread's sender
+  std::optional<core::Sender<std::set<std::string>>> viewers_tx;  // the viewer watch's sender
+  std::shared_ptr<std::atomic<bool>> viewer_watch_on;
   settings::Config file;       // config.json as written
   int writes = 0;              // successful writes of config.json
   bool refuse_writes = false;  // writes fail with an error

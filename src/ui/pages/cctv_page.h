@@ -1,4 +1,5 @@
-// The CCTV tab: its heading, counts line and pages.
+// The CCTV tab: keys, the node picker, the grid with its controls row and tile menus, and the
+// single view. Drawn inside the central panel while signed in.
 #pragma once
 
 #include <vector>

@@ -37,6 +37,10 @@ const std::vector<std::string>& window_texts() {
       "--connect ID", "신호", "P2P/릴레이",
       // Notice and update windows.
       "Quillmere가 업데이트되었습니다!", "주요 변경", "Quillmere가 이미 실행 중입니다",
+      // CCTV tiles: status texts, the control-mode lines and the pills.
+      "빈 화면", "화면을 기다리는 중…", "이 컴퓨터의 화면을 볼 권한이 없습니다", "화면을 받지 못했습니다 ()",
+      "접속 모드 · 원격 제어 중", "접속 모드 · 연결하는 중…", "분째 · 원격 창을 닫으면 보기 모드로 돌아옵니다", "LIVE",
+      "초 전", "명 접속 중 · ", ":",
   };
   return texts;
 }

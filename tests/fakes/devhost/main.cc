@@ -3,7 +3,7 @@
 //
 //   quillmere-devhost --key-file FILE [--share-file FILE] [--backend model|model-black|...]
 //                     [--listen ADDRESS] [--port N] [--name NAME] [--peer-id ID]
-//                     [--server URL --account EMAIL:PASSWORD] [--phase-log FILE]
+//                     [--server URL --account EMAIL:PASSWORD [--cctv on]] [--phase-log FILE]
 //
 // With --phase-log it keeps the times of every frame step of its sessions and writes them to FILE
 // when it is stopped, one step a line: the step's start (steady clock, microseconds), then the
@@ -13,7 +13,8 @@
 // served the shared folders of the settings (quillmere.exe --drive-share FOLDER).
 //
 // With --server and --account it signs in, sends a heartbeat every 30 s and polls for relay
-// offers. The bridge mode stands in for a viewer's relay road, so that the probe (which only
+// offers; with --cctv on it also uploads CCTV snapshots of its X screen (DISPLAY) as a hosting
+// window does, small ones every 5 s and, while somebody watches, every 2 s. The bridge mode stands in for a viewer's relay road, so that the probe (which only
 // connects directly) can test it: every connection to ADDRESS:21190 asks the server for a relay
 // offer to PEER and is piped through the relay.
 //
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "api/cctv.h"
 #include "core/unicode.h"
 #include "engine/tcp_stream.h"
 #include "fakes/devserver/stand_in_relay.h"
@@ -136,6 +138,14 @@ int main(int argc, char** argv) {
         (void)api::api_call(heartbeat);
         std::this_thread::sleep_for(std::chrono::seconds(30));
       }
+    }).detach();
+  }
+  if (opt.count("--server") && opt["--cctv"] == "on") {
+    auto cctv = std::make_shared<api::CctvUploadShared>();
+    cctv->settings = api::CctvUploadSettings{opt["--server"], token, opt["--peer-id"], true};
+    std::thread([cctv] {
+      const std::atomic<bool> never{false};
+      api::cctv_upload(*cctv, core::system_clock(), api::cctv_capture, never);
     }).detach();
   }
   host::HostNetworkOptions options;

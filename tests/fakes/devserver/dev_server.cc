@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/helpers.h"
+#include "api/cctv.h"
 #include "api/http_client.h"
 #include "core/json.h"
 #include "core/json_node.h"
@@ -117,6 +118,7 @@ void DevServer::seed_computers(std::size_t count, const std::string& owner_email
     c.owner = owner->second.id;
     c.seen = clock_.now();
     c.seeded_online = i % 4 != 3;
+    c.seed_index = i;
     c.last.peer_id = peer;
     c.last.name = std::string(i % 2 ? kLatinNames[(i / 2) % 4] : kKoreanNames[(i / 2) % 4]) + " " + std::to_string(i);
     c.last.app_v = "0.3.10";
@@ -443,6 +445,7 @@ RawResponse DevServer::route(const RawRequest& req) {
     c.owner = *user;
     c.seen = clock_.now();
     c.seeded_online.reset();
+    c.seed_index.reset();
     if (c.wanted_name == hb->name) c.wanted_name.reset();
     c.last = std::move(*hb);
     return ok(api::HeartbeatReply{true, false, announced_, c.wanted_name.value_or("")});
@@ -501,6 +504,7 @@ RawResponse DevServer::route(const RawRequest& req) {
       watchers[req.header("Authorization").value_or("")] = Watch{now, req.query() == "hd=1"};
       auto snap = snapshots_.find(node);
       RawResponse res;
+      if (snap == snapshots_.end() && it->second.seed_index) return seeded_picture(it->second, now);
       if (snap == snapshots_.end()) {
         res.status = 204;
         return res;
@@ -513,6 +517,48 @@ RawResponse DevServer::route(const RawRequest& req) {
     }
   }
   return error(404, "not_found", "no such endpoint");
+}
+
+RawResponse DevServer::seeded_picture(const Computer& c, std::chrono::steady_clock::time_point now) {
+  const std::size_t index = *c.seed_index;
+  RawResponse res;
+  if (index == kSeedForbidden) return error(403, "forbidden", "shared by another account");
+  if (index == kSeedNoPicture || !c.seeded_online.value_or(false)) {
+    res.status = 204;
+    return res;
+  }
+  const auto since_start = now.time_since_epoch();
+  const std::int64_t step = since_start / kSeedPictureStep;
+  auto& jpeg = seed_pictures_[{index, step}];
+  if (jpeg.empty()) {
+    // Only the current step of each computer is kept.
+    std::erase_if(seed_pictures_, [&](const auto& e) { return e.first.first == index && e.first.second != step; });
+    api::RgbPicture p;
+    p.width = 640;
+    p.height = 360;
+    p.rgb.resize(640 * 360 * 3);
+    // A colour of its own per computer (hue steps of 47 degrees), and a bar that moves 40 px a step.
+    const double hue = static_cast<double>((index * 47) % 360) / 60.0;
+    const double f = hue - static_cast<int>(hue);
+    const double sector[6][3] = {{1, f, 0}, {1 - f, 1, 0}, {0, 1, f}, {0, 1 - f, 1}, {f, 0, 1}, {1, 0, 1 - f}};
+    const double* rgb = sector[static_cast<int>(hue) % 6];
+    const int bar = static_cast<int>((step * 40) % 640);
+    for (int y = 0; y < 360; ++y)
+      for (int x = 0; x < 640; ++x) {
+        std::uint8_t* px = &p.rgb[(static_cast<std::size_t>(y) * 640 + x) * 3];
+        const bool on_bar = x >= bar && x < bar + 40;
+        const double shade = 0.45 + 0.35 * y / 360.0;
+        for (int k = 0; k < 3; ++k)
+          px[k] = on_bar ? 240 : static_cast<std::uint8_t>(40 + 170 * rgb[k] * shade);
+      }
+    auto encoded = api::encode_cctv_jpeg(p, 70);
+    if (!encoded) return error(500, "internal", encoded.error().message);
+    jpeg = std::move(*encoded);
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(since_start - step * kSeedPictureStep);
+  res.headers = {{"Content-Type", "image/jpeg"}, {"X-Captured-Age-Ms", std::to_string(age.count())}};
+  res.body = jpeg;
+  return res;
 }
 
 }  // namespace fakes

@@ -44,6 +44,8 @@ class DevServer {
  public:
   static constexpr std::chrono::seconds kOnlineWindow{90};
   static constexpr std::chrono::seconds kWatchWindow{10};  // a CCTV fetch marks a node watched this long
+  static constexpr std::chrono::seconds kSeedPictureStep{2};
+  static constexpr std::size_t kSeedForbidden = 5, kSeedNoPicture = 6;  // seeded computers by index
 
   struct Options {
     std::uint16_t port = 0;            // 0: ephemeral
@@ -66,6 +68,9 @@ class DevServer {
   void add_team(const std::string& team, const std::string& machine_key, const std::string& owner_email);
   // Gives the account `count` computers that stay as seeded without heartbeats: Korean and Latin
   // names, every fourth offline, the second with engine_up false, the third with an owner_key.
+  // Until one uploads a snapshot of its own, an online seeded computer's CCTV picture is made up:
+  // 640 x 360, a colour of its own and a bar that moves every 2 s (kSeedPictureStep); the sixth
+  // answers 403 (as another account's computer would) and the seventh has none (204).
   void seed_computers(std::size_t count, const std::string& owner_email);
   // Announced in the app_config of /me and in heartbeat replies; empty: nothing announced.
   void announce_server_url(const std::string& url);
@@ -100,6 +105,7 @@ class DevServer {
     std::chrono::steady_clock::time_point seen;
     std::optional<std::string> wanted_name;  // set by a rename until the computer reports it
     std::optional<bool> seeded_online;        // seeded computers: online or not, whatever their age
+    std::optional<std::size_t> seed_index;    // seeded computers until their first heartbeat
   };
   struct Snapshot {
     std::string jpeg;
@@ -125,6 +131,8 @@ class DevServer {
   std::optional<std::uint32_t> user_of(const RawRequest& req) const;
   std::string new_token(std::uint32_t user);
   api::Host host_view(const std::string& peer_id, const Computer& c, const std::string& own_peer) const;
+  // The made-up CCTV answer of a seeded computer without a snapshot of its own.
+  RawResponse seeded_picture(const Computer& c, std::chrono::steady_clock::time_point now);  // under mu_
 
   core::Clock& clock_;
   std::string relay_address_;
@@ -136,6 +144,7 @@ class DevServer {
   std::map<std::string, Team> teams_;
   std::map<std::string, std::vector<api::RelayOffer>> offers_;  // by host peer id
   std::map<std::string, Snapshot> snapshots_;                  // by node id
+  std::map<std::pair<std::size_t, std::int64_t>, std::string> seed_pictures_;  // (seed, step) -> JPEG
   std::map<std::string, std::map<std::string, Watch>> watchers_;  // node id -> token -> last fetch
   std::map<std::string, std::vector<DevFault>> faults_;          // by path
   std::vector<api::AttemptRequest> attempts_;

@@ -25,7 +25,7 @@
 #include "platform/process.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
-#include "x11_actions.h"
+#include "ui/x11_actions.h"
 
 namespace {
 
