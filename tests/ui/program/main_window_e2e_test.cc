@@ -271,4 +271,37 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   EXPECT_EQ(probe(secret, "revoked.png", 1), 3);
 }
 
+// A maintenance notice of level 2 from the server: the window that is not signed in takes it before
+// anything else and sends no sign-in while it stands.
+TEST_F(MainWindowProgram, MaintenanceNoticeBlocksSignIn) {
+  server.add_account("ann@example.com", "secret12", "Ann");
+  server.set_downtime(R"({"display":true,"title":"서버 점검","message":"22:00까지 점검합니다.","type":"error",)"
+                      R"("link_title":"자세히","link_url":"http://127.0.0.1:1/"})");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  start_window();
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = server.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const fakes::RawRequest& r) { return r.path().starts_with("/data/notifications/downtime"); });
+  }));
+  // The red band of an error notice across the top; it pushes the card 23 points down.
+  EXPECT_TRUE(eventually([&] {
+    const platform::RgbaPicture p = picture();
+    if (p.width < 1180) return false;
+    const std::uint8_t* px = &p.rgba[(10u * static_cast<std::size_t>(p.width) + 700u) * 4];
+    return px[0] > px[1] + 60 && px[0] > px[2] + 60;
+  })) << "no notice band";
+  click(kFieldX, kEmailY + 23);
+  type("ann@example.com");
+  click(kFieldX, kPasswordY + 23);
+  type("secret12");
+  key("Return");
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(logins(), 0u);
+  EXPECT_TRUE(stored().session_id.empty());
+}
+
 }  // namespace
