@@ -193,25 +193,22 @@ void GuiWindow::end_frame(const float clear_rgba[4]) {
   glfwSwapBuffers(window_);
 }
 
-void install_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
-  InstalledFonts& f = installed();
-  if (f.context == ImGui::GetCurrentContext()) return;
-  f = InstalledFonts{};
-  f.context = ImGui::GetCurrentContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
+namespace {
+
+// Adds the plan's fonts to `atlas` and records them in `f` (all but the context). Touches no GUI
+// context: it may run on any thread while none exists.
+void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vector<std::string>& texts,
+               const FontPlan& plan) {
   // The atlas grows only as high as its glyphs need.
-  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  if (!(ppp >= 1)) ppp = 1;
-  io.FontGlobalScale = 1 / ppp;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   if (!readable(kHangulFont)) {
-    ImFont* fallback = io.Fonts->AddFontDefault();
+    ImFont* fallback = atlas.AddFontDefault();
     f.body = f.heading = fallback;
     f.regular.push_back({plan.body, fallback});
     return;
   }
   ImFontGlyphRangesBuilder builder;
-  builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
+  builder.AddRanges(atlas.GetGlyphRangesDefault());
   for (const std::string& text : texts) builder.AddText(text.c_str());
   builder.BuildRanges(&f.text_ranges);
   const bool symbols = readable(kSymbolFont);
@@ -222,9 +219,9 @@ void install_fonts(float ppp, const std::vector<std::string>& texts, const FontP
   auto add_shared = [&](const char* file, ImFontConfig& config, float size, const ImWchar* ranges) {
     const std::string_view bytes = font_file(file);
     config.FontDataOwnedByAtlas = true;
-    ImFont* font = io.Fonts->AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()),
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()),
                                                   size * ppp, &config, ranges);
-    io.Fonts->ConfigData.back().FontDataOwnedByAtlas = false;
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
     return font;
   };
   auto add = [&](const char* file, float size, const ImWchar* ranges, int oversample) {
@@ -249,6 +246,47 @@ void install_fonts(float ppp, const std::vector<std::string>& texts, const FontP
   for (float size : plan.bold_sizes) f.bold.push_back({size, add(bold_file, size, f.text_ranges.Data, 3)});
   f.heading = nearest(f.bold, plan.heading);
   if (f.heading == nullptr) f.heading = f.body;
+}
+
+}  // namespace
+
+struct BakedFonts {
+  ImFontAtlas atlas;
+  InstalledFonts record;
+  float ppp = 1;
+};
+
+std::shared_ptr<BakedFonts> bake_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
+  auto baked = std::make_shared<BakedFonts>();
+  baked->ppp = ppp >= 1 ? ppp : 1;
+  add_fonts(baked->atlas, baked->record, baked->ppp, texts, plan);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  baked->atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // rasterises, and makes the texture data
+  return baked;
+}
+
+ImFontAtlas* baked_atlas(BakedFonts& fonts) { return &fonts.atlas; }
+
+void install_fonts(const BakedFonts& fonts) {
+  InstalledFonts& f = installed();
+  f = fonts.record;
+  f.context = ImGui::GetCurrentContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.FontGlobalScale = 1 / fonts.ppp;
+  io.FontDefault = f.body;
+}
+
+void install_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
+  InstalledFonts& f = installed();
+  if (f.context == ImGui::GetCurrentContext()) return;
+  f = InstalledFonts{};
+  f.context = ImGui::GetCurrentContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  if (!(ppp >= 1)) ppp = 1;
+  io.FontGlobalScale = 1 / ppp;
+  add_fonts(*io.Fonts, f, ppp, texts, plan);
   io.FontDefault = f.body;
 }
 
