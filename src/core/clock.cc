@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "core/wake_lead.h"
+
 namespace core {
 namespace {
 
@@ -21,7 +23,11 @@ class SystemClock final : public Clock {
     thread_local const bool precise = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise;
 #endif
-    std::this_thread::sleep_for(d);
+    // The wake-up comes late all the same: short sleeps ask for less by what is usual here.
+    thread_local WakeLead lead;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(lead.ask(d));
+    lead.learn(d, std::chrono::steady_clock::now() - start);
   }
 };
 

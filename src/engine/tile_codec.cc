@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/worker_pool.h"
+#include "core/worker_pool.h"
 
 namespace engine {
 namespace {
@@ -46,13 +46,13 @@ TjHandle& thread_decompressor() {
 // their order is the input order whoever runs a chunk.
 template <typename Work>
 void for_each_parallel(std::size_t n, Work work) {
-  const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, hardware_threads());
+  const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, core::hardware_threads());
   if (chunks.size() < 2) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
   const std::size_t size = chunks.front();  // every chunk but the last has this size
-  run_chunks(chunks.size(), [&](std::size_t c) {
+  core::run_chunks(chunks.size(), [&](std::size_t c) {
     const std::size_t begin = c * size;
     for (std::size_t i = begin; i < std::min(begin + size, n); ++i) work(i);
   });

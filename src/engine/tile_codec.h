@@ -91,7 +91,7 @@ std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map);
 EncodedTile encode_tile(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                         const TileRect& rect, bool full_color, int quality);
 // One EncodedTile per rectangle, in order, spread over the hardware threads: the rectangles are
-// cut into parallel_chunk_sizes chunks, run by the process's worker pool (worker_pool.h) and the
+// cut into parallel_chunk_sizes chunks, run by the process's worker pool (core/worker_pool.h) and the
 // calling thread, and the call returns when every chunk is done (on the calling thread alone as
 // far as the system refuses threads).
 std::vector<EncodedTile> encode_tiles_parallel(std::span<const std::uint8_t> frame,

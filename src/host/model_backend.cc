@@ -1,6 +1,7 @@
 #include "host/model_backend.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 namespace host {
@@ -56,7 +57,7 @@ namespace {
 constexpr std::uint32_t kBarWidth = 48;
 constexpr std::uint32_t kBarStep = 16;
 
-void fill_rect(std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x0,
+void fill_rect(std::span<std::uint8_t> px, std::uint32_t width, std::uint32_t x0,
                std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, std::uint32_t rgb) {
   const std::uint32_t height = static_cast<std::uint32_t>(px.size() / 4 / width);
   x1 = std::min(x1, width);

@@ -4,6 +4,7 @@
 // FallbackScreenCapturer chooses between them by the host's retry rules.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -19,11 +21,59 @@
 
 namespace platform {
 
+// The bytes of a picture: a vector of its own, or memory that another owner lends for as long as
+// the picture lives (the X capture's shared-memory segment, which the server writes into, so that
+// nothing is copied). A copy always owns its bytes.
+class FramePixels {
+ public:
+  FramePixels() = default;
+  FramePixels(std::vector<std::uint8_t> bytes)  // NOLINT: implicit by design
+      : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
+  // `size` bytes at `data`, valid while `keeper` lives.
+  FramePixels(std::uint8_t* data, std::size_t size, std::shared_ptr<void> keeper)
+      : data_(data), size_(size), keeper_(std::move(keeper)) {}
+  FramePixels(const FramePixels& other) : FramePixels(std::vector<std::uint8_t>(other.begin(), other.end())) {}
+  FramePixels(FramePixels&& other) noexcept
+      : own_(std::move(other.own_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        keeper_(std::move(other.keeper_)) {}
+  FramePixels& operator=(const FramePixels& other) {
+    if (this != &other) *this = FramePixels(other);
+    return *this;
+  }
+  FramePixels& operator=(FramePixels&& other) noexcept {
+    own_ = std::move(other.own_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    keeper_ = std::move(other.keeper_);
+    return *this;
+  }
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  friend bool operator==(const FramePixels& a, const FramePixels& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::vector<std::uint8_t> own_;
+  std::uint8_t* data_ = nullptr;  // own_'s bytes or the lent ones
+  std::size_t size_ = 0;
+  std::shared_ptr<void> keeper_;  // what keeps lent bytes alive
+};
+
 // width × height pixels of 4 bytes: blue, green, red and an unused byte; rows top-down, no gap.
 struct ScreenFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  FramePixels pixels;
   // Set by a capture that knows what was drawn: the only areas (in picture pixels) where this
   // picture may differ from the picture the same capture gave before it. None: anywhere.
   std::optional<std::vector<ScreenRect>> changed_areas{};

@@ -10,13 +10,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <deque>
 
 #include "update/main_window_cell.h"
 #include "platform/browser.h"
 #include "settings/log.h"
 #include "ui/frame.h"
 #include "ui/gui_window.h"
+#include "ui/input_trickle.h"
 
 namespace ui {
 namespace {
@@ -27,34 +28,37 @@ std::atomic<bool> g_input_seen{false};
 
 void note_input() { g_input_seen = true; }
 
-// Keys pressed since the last frame began, and releases held back for the next frame (GUI thread).
-std::set<int>& keys_pressed_since_frame() {
-  static std::set<int> keys;
-  return keys;
-}
-std::set<int>& held_back_releases() {
-  static std::set<int> keys;
-  return keys;
+// Keys, characters and mouse buttons wait here for the frame that takes them (GUI thread).
+std::deque<InputEvent>& pending_input() {
+  static std::deque<InputEvent> queue;
+  return queue;
 }
 
-void update_modifiers(ImGuiIO& io) {
-  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+void queue_input(const InputEvent& e) {
+  pending_input().push_back(e);
+  note_input();
 }
 
-// After a frame: the held-back releases take effect before the next frame's input.
-void release_held_back_keys() {
-  ImGuiIO& io = ImGui::GetIO();
-  for (int key : held_back_releases()) io.KeysDown[key] = false;
-  if (!held_back_releases().empty()) {
-    update_modifiers(io);
-    // The frame that sees the keys come up.
-    note_input();
+// Hands the toolkit what one frame may take of the waiting input; a frame follows at once for
+// the rest.
+void feed_input(GLFWwindow* window) {
+  auto& queue = pending_input();
+  for (std::size_t n = events_for_one_frame(queue); n > 0; --n) {
+    const InputEvent e = queue.front();
+    queue.pop_front();
+    switch (e.kind) {
+      case InputEvent::Kind::Key:
+        ImGui_ImplGlfw_KeyCallback(window, e.code, e.scancode, e.action, e.mods);
+        break;
+      case InputEvent::Kind::Char:
+        ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned int>(e.code));
+        break;
+      case InputEvent::Kind::MouseButton:
+        ImGui_ImplGlfw_MouseButtonCallback(window, e.code, e.action, e.mods);
+        break;
+    }
   }
-  held_back_releases().clear();
-  keys_pressed_since_frame().clear();
+  if (!queue.empty()) note_input();
 }
 
 // The window as other threads see it: queries read atomics that the window callbacks keep
@@ -309,24 +313,7 @@ void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
     note_input();
   });
   glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { note_input(); });
-  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { note_input(); });
   glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { note_input(); });
-  // Called after the GUI toolkit's own key callback. The toolkit reads keys as held or not at each
-  // frame, so a key pressed and released between two frames (a quick tap on a slow frame) would be
-  // lost: such a release is held back until a frame has seen the key down.
-  glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
-    note_input();
-    if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(ImGuiIO::KeysDown))) return;
-    auto& pressed = keys_pressed_since_frame();
-    if (action == GLFW_PRESS) pressed.insert(key);
-    if (action == GLFW_RELEASE && pressed.count(key) && ImGui::GetCurrentContext()) {
-      ImGuiIO& io = ImGui::GetIO();
-      io.KeysDown[key] = true;
-      held_back_releases().insert(key);
-      update_modifiers(io);
-    }
-  });
-  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { note_input(); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { note_input(); });
   glfwSetWindowSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { note_input(); });
@@ -382,6 +369,16 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   ImGui::CreateContext(baked_atlas(*fonts));
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // Keys, characters and buttons reach the toolkit through the queue, a frame's worth at a time.
+  glfwSetKeyCallback(window, [](GLFWwindow*, int key, int scancode, int action, int mods) {
+    queue_input({InputEvent::Kind::Key, key, scancode, action, mods});
+  });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) {
+    queue_input({InputEvent::Kind::Char, static_cast<int>(c), 0, 0, 0});
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int mods) {
+    queue_input({InputEvent::Kind::MouseButton, button, 0, action, mods});
+  });
   ImGui_ImplOpenGL3_Init("#version 130");
 
   GlfwToolkit toolkit(window, handle, fonts);
@@ -400,12 +397,11 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       if (glfwWindowShouldClose(window)) break;
       const auto frame_start = std::chrono::steady_clock::now();
       ImGui_ImplOpenGL3_NewFrame();
+      feed_input(window);  // before the toolkit's frame start, which reads the buttons
       ImGui_ImplGlfw_NewFrame();
-      keys_pressed_since_frame().clear();
       ImGui::NewFrame();
       app_update(state);
       ImGui::Render();
-      release_held_back_keys();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);
       // A frame that looks exactly like the one on screen is not drawn again: on a software

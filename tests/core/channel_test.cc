@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/wake_lead.h"
 
 namespace {
 
@@ -47,6 +48,26 @@ TEST(FakeClock, SleepAdvancesTime) {
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(901'000));
   EXPECT_EQ(clock.slept(), std::chrono::minutes(15));
+}
+
+// Wake-ups that come 50 µs late with an occasional one 3 ms late: the lead settles at the usual
+// lateness, is never more than an eighth of a sleep or its cap, and long sleeps are left alone.
+TEST(WakeLead, FollowsTheUsualLatenessWithinItsBounds) {
+  using namespace std::chrono;
+  core::WakeLead lead;
+  const nanoseconds interval = microseconds(4'166);
+  for (int i = 0; i < 400; ++i) {
+    const nanoseconds asked = lead.ask(interval);
+    lead.learn(interval, asked + (i % 50 == 49 ? milliseconds(3) : microseconds(50)));
+  }
+  EXPECT_GE(lead.lead(), microseconds(46));
+  EXPECT_LE(lead.lead(), microseconds(54));
+  EXPECT_EQ(lead.ask(microseconds(200)), microseconds(175));  // an eighth of the sleep at most
+  EXPECT_EQ(lead.ask(milliseconds(100)), milliseconds(100));  // long sleeps as asked
+  for (int i = 0; i < 400; ++i) lead.learn(interval, interval + milliseconds(1));
+  EXPECT_EQ(lead.lead(), core::WakeLead::kMost);
+  for (int i = 0; i < 400; ++i) lead.learn(interval, interval - microseconds(1));
+  EXPECT_EQ(lead.lead(), nanoseconds::zero());
 }
 
 }  // namespace

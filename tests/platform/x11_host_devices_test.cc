@@ -76,6 +76,14 @@ TEST(X11Capture, XShmGivesTheFirstFrameThenOnlyChanges) {
     ASSERT_TRUE(f.ok() && f->has_value());  // every call a picture
     EXPECT_EQ(test_support::rgb_at(**f, 101, 101), 0xff0000u);
   }
+
+  // A picture may live in the capturer's shared memory: it outlives the capturer, and a copy
+  // owns its bytes.
+  const std::optional<ScreenFrame> copy = next;
+  shm->reset();
+  EXPECT_EQ(test_support::rgb_at(*next, 101, 101), 0xff0000u);
+  next.reset();
+  EXPECT_EQ(test_support::rgb_at(*copy, 15, 25), 0x123456u);
 }
 
 // The XShm capturer copies only what was drawn since a buffer last held the picture: with

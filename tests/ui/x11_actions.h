@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ui_test {
 
@@ -10,5 +11,8 @@ namespace ui_test {
 bool drop_focus();
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool request_close(std::uint64_t window);
+// Whether the window on `display` shows a drawn picture: before its first frame it is one flat
+// colour.
+bool window_drawn(const std::string& display, std::uint64_t window);
 
 }  // namespace ui_test

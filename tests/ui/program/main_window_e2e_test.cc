@@ -20,6 +20,7 @@
 #include "settings/config.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
+#include "ui/x11_actions.h"
 
 namespace {
 
@@ -91,11 +92,11 @@ class MainWindowProgram : public testing::Test {
       if (auto nl = window.find('\n'); nl != std::string::npos) window.resize(nl);
       return !window.empty();
     })) << "no window";
-    // The first frame comes after the fonts are built; input before it would all land at once.
-    ASSERT_TRUE(eventually([&] {
-      const auto p = picture();
-      return !p.rgba.empty() && p.rgba != std::vector<std::uint8_t>(p.rgba.size(), p.rgba[0]);
-    })) << "the window was never drawn";
+    // The first frame builds the fonts, which takes seconds on a loaded machine. Input sent before
+    // it would all reach one frame, where a click, a shortcut and typing cannot be told apart in
+    // their order: the steps start once the page has been drawn, and a frame or two after.
+    ASSERT_TRUE(eventually([&] { return ui_test::window_drawn(xvfb.display(), std::stoull(window)); })) << "no page drawn";
+    std::this_thread::sleep_for(seconds(1));
   }
   // The window's picture as the X server has it; empty when it cannot be read.
   platform::RgbaPicture picture() {
@@ -244,8 +245,8 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   EXPECT_TRUE(stored().host_enabled);
   EXPECT_TRUE(eventually([&] { return green(dot()); }));
 
-  click(530, 457);  // the name, after its end: "vm" taken back, the new one typed
-  step({"key", "--repeat", "4", "--delay", "50", "BackSpace"});
+  click(384, 457);  // the name, typed over
+  key("ctrl+a");
   type("Ann desk 50% ##");
   EXPECT_TRUE(eventually([&] { return stored().host_name == "Ann desk 50% ##"; })) << stored().host_name;
   EXPECT_TRUE(eventually([&] {

@@ -1,4 +1,4 @@
-#include "engine/worker_pool.h"
+#include "core/worker_pool.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace engine {
+namespace core {
 namespace {
 
 // One run_chunks call. Lives on its caller's stack; the pool forgets it once every chunk has
@@ -123,4 +123,4 @@ void run_chunks(std::size_t chunks, const std::function<void(std::size_t)>& chun
   WorkerPool::instance().run(chunks, chunk);
 }
 
-}  // namespace engine
+}  // namespace core

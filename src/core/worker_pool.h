@@ -1,11 +1,12 @@
-// The process-wide worker pool of the tile codec: encoding and decoding cut their items into
-// chunks (parallel_chunk_sizes) and run them here instead of starting threads for every call.
+// The process-wide worker pool: the tile codec's encoding and decoding cut their items into chunks
+// (parallel_chunk_sizes) and run them here, and the screen capture copies a large picture in
+// bands of rows, instead of starting threads for every call.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
-namespace engine {
+namespace core {
 
 // The hardware threads the calling thread may run on (its CPU affinity where the system tells),
 // 1 when the system cannot tell.
@@ -20,4 +21,4 @@ std::size_t hardware_threads();
 // at once. An exception thrown by a chunk is rethrown here after every chunk has ended.
 void run_chunks(std::size_t chunks, const std::function<void(std::size_t chunk)>& chunk);
 
-}  // namespace engine
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "engine/worker_pool.h"
+#include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace engine {
+namespace core {
 namespace {
 
 // Several callers at once, each with more chunks than there are workers: every chunk of every
@@ -50,4 +50,4 @@ TEST(WorkerPool, OneChunkRunsOnTheCallingThreadAndFailuresReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace core
