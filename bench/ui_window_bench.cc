@@ -108,6 +108,18 @@ struct BenchSetup {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
+  // Skips the benchmark with the reason when the set-up failed.
+  bool ready(benchmark::State& state) const {
+    if (error) state.SkipWithError(error);
+    return !error;
+  }
+  // The defaults with the bench account signed in.
+  settings::Config signed_in() const {
+    settings::Config c = settings::config_defaults();
+    c.server_url = url;
+    c.session_id = token;
+    return c;
+  }
   void write_config(const settings::Config& c) const {
     (void)platform::write_file_atomic(dir / "ad" / "Quillmere" / "config.json", settings::config_to_json(c).value(),
                                       0600);
@@ -116,17 +128,9 @@ struct BenchSetup {
 
 void BM_WindowAtRest(benchmark::State& state) {
   BenchSetup setup("qm-window-bench-", 256);
-  if (setup.error) {
-    state.SkipWithError(setup.error);
-    return;
-  }
-  const std::string& url = setup.url;
-  const std::string& token = setup.token;
-
+  if (!setup.ready(state)) return;
   for (auto _ : state) {
-    settings::Config c = settings::config_defaults();
-    c.server_url = url;
-    c.session_id = token;
+    settings::Config c = setup.signed_in();
     c.host_enabled = true;
     c.host_choice_made = true;
     setup.write_config(c);
@@ -208,16 +212,11 @@ void BM_WindowCctv(benchmark::State& state) {
   // 24 seeded computers: 18 online, of which two show no picture (403, 204); those two are
   // hidden, which leaves 16 online computers with pictures on the first page.
   BenchSetup setup("qm-cctv-bench-", 24);
-  if (setup.error) {
-    state.SkipWithError(setup.error);
-    return;
-  }
+  if (!setup.ready(state)) return;
   const char* seconds_text = ::getenv("QM_CCTV_BENCH_SECONDS");
   const auto run_for = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 600);
   for (auto _ : state) {
-    settings::Config c = settings::config_defaults();
-    c.server_url = setup.url;
-    c.session_id = setup.token;
+    settings::Config c = setup.signed_in();
     c.cctv_grid = 4;
     char hidden[32];
     for (int i : {5, 6}) {
@@ -339,14 +338,9 @@ void BM_ComputersTabWhileUsed(benchmark::State& state) {
     return;
   }
   BenchSetup setup("qm-window-bench-computers-", 256);
-  if (setup.error) {
-    state.SkipWithError(setup.error);
-    return;
-  }
+  if (!setup.ready(state)) return;
   for (auto _ : state) {
-    settings::Config c = settings::config_defaults();
-    c.server_url = setup.url;
-    c.session_id = setup.token;
+    settings::Config c = setup.signed_in();
     c.host_enabled = true;
     c.host_choice_made = true;
     setup.write_config(c);

@@ -25,6 +25,11 @@ struct ReadOptions {
 // path that is not a regular file, or a file over the cap, is an error.
 core::Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
+// A regular file mapped read-only and kept mapped until the process ends, for large read-only
+// data that many users share (font files): its pages come from the page cache as they are touched,
+// nothing is copied. Empty when the file cannot be opened or mapped, or is empty.
+std::string_view map_file_for_process(const std::filesystem::path& path);
+
 // What a replaced file's permission becomes.
 enum class ReplacedMode {
   Given,          // always `mode`

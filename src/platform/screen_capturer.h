@@ -41,6 +41,7 @@ class FramePixels {
     return *this;
   }
   FramePixels& operator=(FramePixels&& other) noexcept {
+    if (this == &other) return *this;
     own_ = std::move(other.own_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);

@@ -253,9 +253,10 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
 // Starts this computer's host network, at most once per run (see the gates inside).
 void start_hosting_engine(AppState& state);
 
-// Registers the fonts in the current ImGui context: the first readable Hangul font first in the
-// proportional list (ImGui's own font as the fallback).
-void install_fonts();
+// The window's fonts, baked ahead of its GUI context (see bake_fonts): the Hangul font at the
+// window's sizes (ImGui's own font as the fallback).
+struct BakedFonts;
+std::shared_ptr<BakedFonts> bake_main_window_fonts();
 // The look of the window: dark visuals with the window's colours, spacing and sizes.
 void apply_theme();
 // Decodes the program's logo and uploads it as the texture "logo"; a picture that cannot be

@@ -21,8 +21,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "core/unicode.h"
+#include "platform/file_util.h"
 
 extern const unsigned char qm_program_icon_png[];
 extern const std::size_t qm_program_icon_png_size;
@@ -82,12 +87,18 @@ std::string error_text(const char* fallback) {
   return description ? description : fallback;
 }
 
-bool readable(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+// A font file's bytes, mapped once for the process: every size baked from it and the symbol
+// pictures share them (the atlas does not own them). Empty when it cannot be read.
+std::string_view font_file(const char* path) {
+  static std::mutex lock;
+  static std::map<std::string, std::string_view> files;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = files.find(path);
+  if (it == files.end()) it = files.emplace(path, platform::map_file_for_process(path)).first;
+  return it->second;
 }
+
+bool readable(const char* path) { return !font_file(path).empty(); }
 
 }  // namespace
 
@@ -182,39 +193,47 @@ void GuiWindow::end_frame(const float clear_rgba[4]) {
   glfwSwapBuffers(window_);
 }
 
-void install_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
-  InstalledFonts& f = installed();
-  if (f.context == ImGui::GetCurrentContext()) return;
-  f = InstalledFonts{};
-  f.context = ImGui::GetCurrentContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
+namespace {
+
+// Adds the plan's fonts to `atlas` and records them in `f` (all but the context). Touches no GUI
+// context: it may run on any thread while none exists.
+void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vector<std::string>& texts,
+               const FontPlan& plan) {
   // The atlas grows only as high as its glyphs need.
-  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  if (!(ppp >= 1)) ppp = 1;
-  io.FontGlobalScale = 1 / ppp;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   if (!readable(kHangulFont)) {
-    ImFont* fallback = io.Fonts->AddFontDefault();
+    ImFont* fallback = atlas.AddFontDefault();
     f.body = f.heading = fallback;
     f.regular.push_back({plan.body, fallback});
     return;
   }
   ImFontGlyphRangesBuilder builder;
-  builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
+  builder.AddRanges(atlas.GetGlyphRangesDefault());
   for (const std::string& text : texts) builder.AddText(text.c_str());
   builder.BuildRanges(&f.text_ranges);
   const bool symbols = readable(kSymbolFont);
   const char* bold_file = readable(kHangulBoldFont) ? kHangulBoldFont : kHangulFont;
+  // The toolkit copies font data it does not own at every size: it is given the shared bytes as
+  // its own, so that nothing is copied, and then told that it does not own them, so that it never
+  // frees them.
+  auto add_shared = [&](const char* file, ImFontConfig& config, float size, const ImWchar* ranges) {
+    const std::string_view bytes = font_file(file);
+    config.FontDataOwnedByAtlas = true;
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()),
+                                                  size * ppp, &config, ranges);
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
+  };
   auto add = [&](const char* file, float size, const ImWchar* ranges, int oversample) {
     ImFontConfig config;
     config.OversampleH = oversample;
     config.PixelSnapH = oversample == 1;
     std::snprintf(config.Name, sizeof config.Name, "hangul");
-    ImFont* font = io.Fonts->AddFontFromFileTTF(file, size * ppp, &config, ranges);
+    ImFont* font = add_shared(file, config, size, ranges);
     if (symbols) {
       ImFontConfig merge;
       merge.MergeMode = true;
-      io.Fonts->AddFontFromFileTTF(kSymbolFont, size * ppp, &merge, kSymbolRanges);
+      add_shared(kSymbolFont, merge, size, kSymbolRanges);
     }
     return font;
   };
@@ -227,6 +246,47 @@ void install_fonts(float ppp, const std::vector<std::string>& texts, const FontP
   for (float size : plan.bold_sizes) f.bold.push_back({size, add(bold_file, size, f.text_ranges.Data, 3)});
   f.heading = nearest(f.bold, plan.heading);
   if (f.heading == nullptr) f.heading = f.body;
+}
+
+}  // namespace
+
+struct BakedFonts {
+  ImFontAtlas atlas;
+  InstalledFonts record;
+  float ppp = 1;
+};
+
+std::shared_ptr<BakedFonts> bake_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
+  auto baked = std::make_shared<BakedFonts>();
+  baked->ppp = ppp >= 1 ? ppp : 1;
+  add_fonts(baked->atlas, baked->record, baked->ppp, texts, plan);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  baked->atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // rasterises, and makes the texture data
+  return baked;
+}
+
+ImFontAtlas* baked_atlas(BakedFonts& fonts) { return &fonts.atlas; }
+
+void install_fonts(const BakedFonts& fonts) {
+  InstalledFonts& f = installed();
+  f = fonts.record;
+  f.context = ImGui::GetCurrentContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.FontGlobalScale = 1 / fonts.ppp;
+  io.FontDefault = f.body;
+}
+
+void install_fonts(float ppp, const std::vector<std::string>& texts, const FontPlan& plan) {
+  InstalledFonts& f = installed();
+  if (f.context == ImGui::GetCurrentContext()) return;
+  f = InstalledFonts{};
+  f.context = ImGui::GetCurrentContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  if (!(ppp >= 1)) ppp = 1;
+  io.FontGlobalScale = 1 / ppp;
+  add_fonts(*io.Fonts, f, ppp, texts, plan);
   io.FontDefault = f.body;
 }
 
@@ -310,18 +370,11 @@ namespace ui {
 
 platform::RgbaPicture symbol_picture(char32_t code_point, int pixels) {
   platform::RgbaPicture out;
-  static const std::vector<unsigned char> font_file = [] {
-    std::vector<unsigned char> bytes;
-    if (std::FILE* f = std::fopen(kSymbolFont, "rb")) {
-      unsigned char chunk[65536];
-      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-      std::fclose(f);
-    }
-    return bytes;
-  }();
-  if (font_file.empty() || pixels <= 0) return out;
+  const std::string_view file = font_file(kSymbolFont);
+  const auto* font_bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (file.empty() || pixels <= 0) return out;
   stbtt_fontinfo info;
-  if (!stbtt_InitFont(&info, font_file.data(), stbtt_GetFontOffsetForIndex(font_file.data(), 0))) return out;
+  if (!stbtt_InitFont(&info, font_bytes, stbtt_GetFontOffsetForIndex(font_bytes, 0))) return out;
   const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(code_point));
   if (glyph == 0) return out;
   // The glyph's box fitted into the square with a small margin, keeping its proportions.

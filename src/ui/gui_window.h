@@ -15,6 +15,7 @@
 
 struct GLFWwindow;
 struct ImFont;
+struct ImFontAtlas;
 
 namespace ui {
 
@@ -75,6 +76,14 @@ struct FontPlan {
 // in from Symbola. Installing them a second time in the same context changes nothing. Without the
 // font files the toolkit's own font serves every size.
 void install_fonts(float pixels_per_point, const std::vector<std::string>& texts = {}, const FontPlan& plan = {});
+// The same fonts baked ahead, on any thread, while no GUI context exists in the process (the
+// toolkit counts allocations in the current context): the atlas with its glyphs rasterised and its
+// texture data made. A window creates its GUI context on `baked_atlas` (which must outlive the
+// context) and then installs them.
+struct BakedFonts;
+std::shared_ptr<BakedFonts> bake_fonts(float pixels_per_point, const std::vector<std::string>& texts, const FontPlan& plan);
+ImFontAtlas* baked_atlas(BakedFonts& fonts);
+void install_fonts(const BakedFonts& fonts);
 inline constexpr float kBodySize = 12.5f;
 inline constexpr float kHeadingSize = 18.0f;
 // The regular font baked nearest to `size` points; the bold one nearest (the heading when no bold

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "settings/log.h"
 #include "ui/draw_damage.h"
 #include "ui/frame.h"
+#include "ui/gui_window.h"
 #include "ui/input_trickle.h"
 
 namespace ui {
@@ -149,8 +151,8 @@ struct Waker {
 
 class GlfwToolkit final : public Toolkit {
  public:
-  GlfwToolkit(GLFWwindow* window, std::shared_ptr<GlfwMainWindow> handle)
-      : window_(window), handle_(std::move(handle)) {}
+  GlfwToolkit(GLFWwindow* window, std::shared_ptr<GlfwMainWindow> handle, std::shared_ptr<BakedFonts> fonts)
+      : window_(window), handle_(std::move(handle)), fonts_(std::move(fonts)) {}
 
   void viewport(ViewportCommand command) override {
     switch (command) {
@@ -207,7 +209,7 @@ class GlfwToolkit final : public Toolkit {
     glDeleteTextures(1, &id);
     changed_textures_.insert(texture_key(id));
   }
-  void install_fonts() override { ui::install_fonts(); }
+  void install_fonts() override { ui::install_fonts(*fonts_); }
   void request_repaint(std::chrono::milliseconds delay) override {
     const auto at = std::chrono::steady_clock::now() + delay;
     if (!next_frame_ || at < *next_frame_) next_frame_ = at;
@@ -277,6 +279,7 @@ class GlfwToolkit final : public Toolkit {
 
   GLFWwindow* window_;
   std::shared_ptr<GlfwMainWindow> handle_;
+  std::shared_ptr<BakedFonts> fonts_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::optional<std::chrono::steady_clock::time_point> next_frame_;
   bool screenshot_wanted_ = false;
@@ -370,6 +373,9 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args) {
 }
 
 int run_builtin_window(GuiOptions options, std::vector<std::string> args, WindowServices services) {
+  // The fonts are baked on a thread of their own while the window system starts and the window
+  // opens; the GUI context is made once they are done.
+  auto baking = std::async(std::launch::async, bake_main_window_fonts);
   if (!glfwInit()) {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -403,7 +409,8 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   install_input_notes(window, handle.get());
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  const std::shared_ptr<BakedFonts> fonts = baking.get();  // outlives the context below
+  ImGui::CreateContext(baked_atlas(*fonts));
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   // Keys, characters and buttons reach the toolkit through the queue, a frame's worth at a time.
@@ -418,7 +425,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   });
   ImGui_ImplOpenGL3_Init("#version 130");
 
-  GlfwToolkit toolkit(window, handle);
+  GlfwToolkit toolkit(window, handle, fonts);
   {
     AppState state = app_new(toolkit, services, std::move(options), std::move(args));
     const bool screenshot_mode = state.screenshot_path.has_value();

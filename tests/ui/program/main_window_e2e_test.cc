@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include "engine/tcp_stream.h"
 #include "fakes/devserver/dev_server.h"
+#include "host/probe.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "settings/config.h"
@@ -39,7 +44,10 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return r.ok() ? r->output : std::string();
 }
 
-class SignInWindow : public testing::Test {
+// The fields of the sign-in card in a 1180 x 740 window.
+constexpr int kServerY = 301, kEmailY = 361, kPasswordY = 421, kFieldX = 600;
+
+class MainWindowProgram : public testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
@@ -73,8 +81,8 @@ class SignInWindow : public testing::Test {
     o.env["LOCALAPPDATA"] = (dir.path() / "lad").string();
     o.env["ProgramData"] = (dir.path() / "pd").string();
     o.env["QUILLMERE_REGISTRY_DIR"] = (dir.path() / "reg").string();
-    auto listener = engine::TcpListener::bind("0.0.0.0", 0);
-    o.env["QUILLMERE_TEST_DIRECT_PORT"] = std::to_string(listener ? listener->port() : 0);
+    if (auto listener = engine::TcpListener::bind("0.0.0.0", 0)) direct_port = listener->port();
+    o.env["QUILLMERE_TEST_DIRECT_PORT"] = std::to_string(direct_port);
     o.die_with_parent = true;
     auto spawned = platform::spawn_process(exe, {}, o);
     ASSERT_TRUE(spawned.ok());
@@ -90,20 +98,57 @@ class SignInWindow : public testing::Test {
     ASSERT_TRUE(eventually([&] { return ui_test::window_drawn(xvfb.display(), std::stoull(window)); })) << "no page drawn";
     std::this_thread::sleep_for(seconds(1));
   }
+  // The window's picture as the X server has it; empty when it cannot be read.
+  platform::RgbaPicture picture() {
+    if (!desktop) {
+      auto opened = platform::open_desktop_windows();
+      if (!opened.ok()) return {};
+      desktop = std::move(*opened);
+    }
+    auto p = desktop->capture(platform::ProcessWindow{std::stoull(window), 0});
+    return p.ok() ? std::move(*p) : platform::RgbaPicture{};
+  }
   void xdotool(std::vector<std::string> args) { (void)run("/usr/bin/xdotool", args, xvfb.display()); }
+  // Does what the user does and waits until the window shows a change (a focused field, a typed
+  // character, a pressed button), so that on a loaded machine the next step does not land in the
+  // same frame; a step that changes nothing on screen waits 10 s.
+  void step(std::vector<std::string> args) {
+    const platform::RgbaPicture before = picture();
+    xdotool(std::move(args));
+    eventually([&] { return picture().rgba != before.rgba; }, seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   // A click at a point of the window (1180 x 740; the sign-in card sits at its centre).
   void click(int x, int y) {
     xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
-    xdotool({"click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    step({"click", "1"});
   }
-  void type(const std::string& text) {
-    xdotool({"type", "--delay", "30", text});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  void type(const std::string& text) { step({"type", "--delay", "30", text}); }
+  void key(const std::string& name) { step({"key", name}); }
+  // The account on the server, the window started, and the server's address typed over the
+  // field's default.
+  void start_with_account() {
+    server.add_account("ann@example.com", "secret12", "Ann");
+    start_window();
+    click(kFieldX, kServerY);
+    key("ctrl+a");
+    type(server.url());
   }
-  void key(const std::string& name) {
-    xdotool({"key", name});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t heartbeats() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == "POST" && r.path() == "/v2/hosts/heartbeat";
+    return n;
+  }
+  // A probe session of `hold` seconds at the window's host network: an accepted key shows the
+  // screen (0); a refused one ends the session early without a picture (3).
+  int probe(const std::string& key, const std::string& picture_name, int hold = 3) {
+    host::ProbeSettings p;
+    p.address = "127.0.0.1";
+    p.access_key = key;
+    p.picture_path = (dir.path() / picture_name).string();
+    p.hold_seconds = static_cast<std::uint64_t>(hold);
+    p.first_frame_wait = seconds(120);  // a loaded machine may give the first frame late
+    return host::run_probe(p, direct_port);
   }
   std::size_t logins() const {
     std::size_t n = 0;
@@ -112,21 +157,16 @@ class SignInWindow : public testing::Test {
   }
 
   test_support::Xvfb xvfb;
+  std::unique_ptr<platform::DesktopWindows> desktop;
   test_support::TempDir dir;
   fakes::DevServer server{{}};
   pid_t pid = -1;
   std::string window;
+  std::uint16_t direct_port = 0;  // where the window's host network listens
 };
 
-// The fields of the sign-in card in a 1180 x 740 window.
-constexpr int kServerY = 301, kEmailY = 361, kPasswordY = 421, kFieldX = 600;
-
-TEST_F(SignInWindow, TypedSignInStoresTheAccount) {
-  server.add_account("ann@example.com", "secret12", "Ann");
-  start_window();
-  click(kFieldX, kServerY);
-  key("ctrl+a");
-  type(server.url());
+TEST_F(MainWindowProgram, TypedSignInStoresTheAccount) {
+  start_with_account();
   click(kFieldX, kEmailY);
   type("  ann@example.com  ");
 
@@ -138,30 +178,129 @@ TEST_F(SignInWindow, TypedSignInStoresTheAccount) {
   std::this_thread::sleep_for(seconds(1));
   EXPECT_TRUE(stored().session_id.empty());
 
-  // The right one: the token and the trimmed e-mail land in config.json.
-  click(kFieldX, kPasswordY);
-  key("ctrl+a");
-  type("secret12");
-  key("Return");
-  ASSERT_TRUE(eventually([&] { return !stored().session_id.empty(); })) << "not signed in";
+  // The right one: the token and the trimmed e-mail land in config.json. On a loaded machine the
+  // window may not have taken the first answer yet, and Enter does nothing while it waits: the
+  // password is typed again until a second request goes out.
+  for (int attempt = 0; attempt < 10 && logins() < 2; ++attempt) {
+    click(kFieldX, kPasswordY);
+    key("ctrl+a");
+    type("secret12");
+    key("Return");
+    eventually([&] { return logins() >= 2; }, seconds(10));
+  }
+  ASSERT_TRUE(eventually([&] { return !stored().session_id.empty(); })) << "not signed in; requests: " << logins();
   const settings::Config c = stored();
   EXPECT_EQ(c.email, "ann@example.com");
   EXPECT_EQ(c.server_url, server.url());
   EXPECT_EQ(logins(), 2u);
 }
 
-TEST_F(SignInWindow, ShortEmailIsRefusedWithoutARequest) {
-  server.add_account("ann@example.com", "secret12", "Ann");
-  start_window();
-  click(kFieldX, kServerY);
-  key("ctrl+a");
-  type(server.url());
+TEST_F(MainWindowProgram, ShortEmailIsRefusedWithoutARequest) {
+  start_with_account();
   click(kFieldX, kEmailY);
   type(" ab ");
   click(kFieldX, kPasswordY);
   type("secret12");
   key("Return");
   std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(logins(), 0u);
+  EXPECT_TRUE(stored().session_id.empty());
+}
+
+// The host tab of a signed-in window: hosting off is saved as the user's choice and stops the
+// heartbeats; on again, one goes out; a typed name reaches config.json and the server; a share
+// link lands on the X clipboard and opens a session to this screen until "공유 중지".
+TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
+  const api::AuthResponse auth = server.add_account("ann@example.com", "secret12", "Ann");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  c.session_id = auth.session_id;
+  c.email = "ann@example.com";
+  c.host_enabled = true;
+  c.host_name = "vm";
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  start_window();
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 1; })) << "the window does not host";
+
+  click(41, 240);  // the host tab
+  // The dot of the hosting line: green while hosting, grey when off.
+  auto dot = [&] {
+    const platform::RgbaPicture p = picture();
+    if (p.width < 1180 || p.height < 740) return std::array<int, 3>{};
+    const std::uint8_t* px = &p.rgba[(186u * static_cast<std::size_t>(p.width) + 141u) * 4];
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+  auto green = [](std::array<int, 3> c) { return c[1] > c[0] + 60 && c[1] > c[2] + 40; };
+  auto grey = [](std::array<int, 3> c) { return c[0] > 60 && std::abs(c[0] - c[1]) < 24 && std::abs(c[1] - c[2]) < 24; };
+  EXPECT_TRUE(eventually([&] { return green(dot()); }));
+
+  click(151, 153);  // hosting off
+  ASSERT_TRUE(eventually([&] { return !stored().host_enabled; }));
+  EXPECT_TRUE(stored().host_choice_made);
+  EXPECT_TRUE(eventually([&] { return grey(dot()); })) << testing::PrintToString(dot());
+  const std::size_t before = heartbeats();
+  click(151, 153);  // on again
+  EXPECT_TRUE(eventually([&] { return heartbeats() > before; }));
+  EXPECT_TRUE(stored().host_enabled);
+  EXPECT_TRUE(eventually([&] { return green(dot()); }));
+
+  click(384, 457);  // the name, typed over
+  key("ctrl+a");
+  type("Ann desk 50% ##");
+  EXPECT_TRUE(eventually([&] { return stored().host_name == "Ann desk 50% ##"; })) << stored().host_name;
+  EXPECT_TRUE(eventually([&] {
+    const auto requests = server.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const fakes::RawRequest& r) {
+      return r.path() == "/v2/hosts/heartbeat" && r.body.find(R"("name":"Ann desk 50% ##")") != std::string::npos;
+    });
+  }));
+
+  // The share link at the bottom of the page.
+  xdotool({"mousemove", "--window", window, "600", "500"});
+  step({"click", "--repeat", "10", "--delay", "50", "5"});
+  auto clipboard = platform::open_x11_clipboard(xvfb.display());
+  ASSERT_TRUE(clipboard.ok());
+  click(207, 517);
+  ASSERT_TRUE(eventually([&] { return !stored().share_secret.empty(); }));
+  const std::string secret = stored().share_secret;
+  const std::string link = server.url() + "/g/" + stored().peer_id + "/" + secret + "/";
+  EXPECT_TRUE(eventually([&] { return (*clipboard)->read_text() == link; })) << (*clipboard)->read_text().value_or("");
+  EXPECT_EQ(probe(secret, "share.png"), 0);
+  click(176, 556);  // "공유 중지"
+  EXPECT_TRUE(eventually([&] { return stored().share_secret.empty(); }));
+  EXPECT_EQ(probe(secret, "revoked.png", 1), 3);
+}
+
+// A maintenance notice of level 2 from the server: the window that is not signed in takes it before
+// anything else and sends no sign-in while it stands.
+TEST_F(MainWindowProgram, MaintenanceNoticeBlocksSignIn) {
+  server.add_account("ann@example.com", "secret12", "Ann");
+  server.set_downtime(R"({"display":true,"title":"서버 점검","message":"22:00까지 점검합니다.","type":"error",)"
+                      R"("link_title":"자세히","link_url":"http://127.0.0.1:1/"})");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  start_window();
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = server.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const fakes::RawRequest& r) { return r.path().starts_with("/data/notifications/downtime"); });
+  }));
+  // The red band of an error notice across the top; it pushes the card 23 points down.
+  EXPECT_TRUE(eventually([&] {
+    const platform::RgbaPicture p = picture();
+    if (p.width < 1180) return false;
+    const std::uint8_t* px = &p.rgba[(10u * static_cast<std::size_t>(p.width) + 700u) * 4];
+    return px[0] > px[1] + 60 && px[0] > px[2] + 60;
+  })) << "no notice band";
+  click(kFieldX, kEmailY + 23);
+  type("ann@example.com");
+  click(kFieldX, kPasswordY + 23);
+  type("secret12");
+  key("Return");
+  std::this_thread::sleep_for(seconds(3));
   EXPECT_EQ(logins(), 0u);
   EXPECT_TRUE(stored().session_id.empty());
 }
