@@ -148,7 +148,8 @@ class NodeServiceRun : public ::testing::Test {
   }
 
   // A probe of the direct port; the picture's colours at the bars' centres.
-  test_support::ReadPng probe() const {
+  // The probe's picture; what it printed and its exit code stay in `last_probe_` when it has none.
+  test_support::ReadPng probe() {
     const fs::path picture = dir_.path() / "p.png";
     std::error_code ec;
     fs::remove(picture, ec);
@@ -157,10 +158,12 @@ class NodeServiceRun : public ::testing::Test {
                                          {"--probe", "127.0.0.1", "--secret-file", (dir_.path() / "key.txt").string(),
                                           "--out", picture.string(), "--hold", "1"},
                                          options, dir_.path() / "probe-err.txt");
+    last_probe_ = "exit code " + std::to_string(run.code) + ": " + run.out + run.err;
     if (run.code != 0) return {};
     return test_support::read_png(picture);
   }
 
+  std::string last_probe_;
   test_support::TempDir dir_;
   service_test::MachineFolders machine_;
   ScopedEnv sessions_file_{"QUILLMERE_SESSIONS_FILE", (dir_.path() / "sessions.json").string()};
@@ -207,9 +210,10 @@ TEST_F(NodeServiceRun, ServesTheScreenOnDisplayFollowsTheConsoleLocksAMovedSessi
   EXPECT_THAT(log(), HasSubstr("[host-service] 콘솔 세션에 화면 도우미를 실행했습니다 (pid "));
   EXPECT_TRUE(logged("[host-session] 엔진 호스트 시작됨"));
 
-  // The probe sees the bars drawn on the console's display.
-  test_support::ReadPng picture = probe();
-  ASSERT_TRUE(picture.ok) << platform::read_file(dir_.path() / "probe-err.txt").value_or("");
+  // The probe sees the bars drawn on the console's display (on a loaded machine the helper's host
+  // may still be getting its first picture ready).
+  test_support::ReadPng picture;
+  ASSERT_TRUE(eventually([&] { return (picture = probe()).ok; }, std::chrono::seconds(120))) << last_probe_ << log();
   for (const auto& bar : test_support::kPatternBars)
     EXPECT_PRED2(near_colour, picture.rgb_at(bar.x + 80, 360), bar.rgb);
 

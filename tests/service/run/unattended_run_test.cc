@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "fakes/devserver/dev_server.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
@@ -114,6 +116,15 @@ class UnattendedRun : public ::testing::Test {
   std::optional<test_support::ScmDaemon> scm_;
 };
 
+// The last line of `log` that starts with `tag`.
+std::string last_line_tagged(const std::string& log, const std::string& tag) {
+  std::istringstream lines(log);
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (line.rfind(tag, 0) == 0) last = line;
+  return last;
+}
+
 TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsReported) {
   auto installed = run("--install-node");
   ASSERT_EQ(installed.code, 0) << log() << platform::read_file(dir_.path() / "scm" / "scmd.log").value_or("");
@@ -122,7 +133,10 @@ TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsR
             platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX}).value());
   EXPECT_EQ(::access(target().c_str(), X_OK), 0);
   EXPECT_EQ(platform::read_file(machine_.file("setup.json")).value().size(), 25u);
-  EXPECT_THAT(log(), EndsWith("[install] 무인 접속 설치 완료: Windows 서비스가 부팅 때부터 화면을 보냅니다 (확인됨)\n"));
+  // The installed service and its helper write to the same log meanwhile: the install's own last
+  // line is the one that counts.
+  EXPECT_EQ(last_line_tagged(log(), "[install] "), "[install] 무인 접속 설치 완료: Windows 서비스가 부팅 때부터 화면을 보냅니다 (확인됨)")
+      << log();
   EXPECT_THAT(platform::read_file(dir_.path() / "shim.log").value_or(""),
               HasSubstr("[\"icacls\",\"" + machine_.data_dir().string() +
                         "\",\"/grant\",\"*S-1-5-32-545:(OI)(CI)M\",\"/T\",\"/Q\"]\n"));
