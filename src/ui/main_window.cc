@@ -9,10 +9,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <deque>
+#include <set>
 
 #include "update/main_window_cell.h"
 #include "platform/browser.h"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <thread>
 
 #include "engine/tcp_stream.h"
@@ -18,6 +19,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "settings/config.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 #include "ui/x11_actions.h"
@@ -27,14 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = seconds(90)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
+// Conditions here ask the X server or read the window's picture: checked every 100 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = seconds(90)) {
+  return test_support::eventually(done, limit, std::chrono::milliseconds(100));
 }
 
 std::string run(const std::string& program, const std::vector<std::string>& args, const std::string& display) {

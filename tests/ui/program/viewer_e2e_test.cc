@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "api/api_client.h"
@@ -23,6 +24,7 @@
 #include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 #include "ui/x11_actions.h"
@@ -32,14 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+// Conditions here ask the X server or start programs: checked every 50 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = seconds(60)) {
+  return test_support::eventually(done, limit, std::chrono::milliseconds(50));
 }
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
