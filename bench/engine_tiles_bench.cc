@@ -114,6 +114,26 @@ BENCHMARK(BM_DecodeTilesParallel)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// decode_tiles_packed of the same tiles into one buffer made once: how the probe and the viewer
+// decode a frame (decode_tiles_parallel above gives each tile pixels of its own, so it also
+// measures the allocator). Args: threads (0 = all).
+void BM_DecodeTilesPacked(benchmark::State& state) {
+  const TileGrid grid = engine::tile_grid(1920, 1080);
+  const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(grid), false, 55);
+  std::vector<std::uint8_t> pixels(engine::packed_tiles_size(tiles));
+  CpuLimit limit(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::decode_tiles_packed(tiles, pixels));
+}
+BENCHMARK(BM_DecodeTilesPacked)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 // The same pixels as one JPEG decoded by one libturbojpeg call into a buffer made once: what the
 // tile decode is measured against.
 void BM_RawWholeFrameDecode(benchmark::State& state) {
