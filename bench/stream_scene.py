@@ -22,9 +22,23 @@ WARM_UP = 2.0  # seconds of each run left out: connection, first frame, settling
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+    """CPU time of every thread of the process: the scheduler's nanoseconds where the kernel
+    keeps them (the clock ticks of /proc/PID/stat come in 10 ms steps, a fifth of a per cent of
+    a core over a run), otherwise utime + stime. Threads gone by then no longer count: a run's
+    window lies within one session, whose threads live throughout."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # the thread ended meanwhile
+        return total / 1e9
+    except (FileNotFoundError, IndexError, ValueError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
 def wait_for_line(path, text, seconds=120):

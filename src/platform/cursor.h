@@ -1,6 +1,7 @@
 // The pointer of this computer's screen: where it is and which shape it shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,7 +28,9 @@ class CursorReader {
   virtual std::uint8_t shape() = 0;
 };
 
-// XQueryPointer and XFixes on `display` (empty: DISPLAY).
-core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display = {});
+// The pointer of the X screen `display` (empty: DISPLAY), followed through the server's record of
+// pointer motion where it has one; the position is also asked for directly every `requery`.
+core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(
+    const std::string& display = {}, std::chrono::milliseconds requery = std::chrono::seconds(1));
 
 }  // namespace platform

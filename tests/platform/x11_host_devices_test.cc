@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "core/clock.h"
@@ -206,6 +207,45 @@ TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ((*cursor)->position(), (std::pair{0, 499}));
   EXPECT_LE((*cursor)->shape(), 12);
+}
+
+// The position follows every way the pointer moves (absolute, window-relative and relative
+// warps, synthetic motion) from the server's record, without asking the server again (the
+// reader here would ask only after an hour).
+TEST(X11Cursor, PositionFollowsWarpsAndSyntheticMotion) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  Display* d = painter.display();
+  const Window root = DefaultRootWindow(d);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 20, 30);
+  const Window window = XCreateSimpleWindow(d, root, 100, 50, 300, 200, 0, 0, 0);
+  XSelectInput(d, window, PointerMotionMask);  // motion taken by a window on its way to the root
+  XMapWindow(d, window);
+  XSync(d, False);
+  auto cursor = open_x11_cursor_reader({}, std::chrono::hours(1));
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ((*cursor)->position(), (std::pair{20, 30}));
+  auto injector = open_xtest_injector({}, [] { return ScreenRect{0, 0, 800, 500}; });
+  ASSERT_TRUE(injector.ok());
+
+  struct Move {
+    const char* how;
+    std::function<void()> move;
+    std::pair<int, int> expected;
+  };
+  const std::vector<Move> moves = {
+      {"warp on the root", [&] { XWarpPointer(d, None, root, 0, 0, 0, 0, 640, 480); }, {640, 480}},
+      {"warp into a window", [&] { XWarpPointer(d, None, window, 0, 0, 0, 0, 10, 20); }, {110, 70}},
+      {"relative warp", [&] { XWarpPointer(d, None, None, 0, 0, 0, 0, -5, 7); }, {105, 77}},
+      {"synthetic motion", [&] { (*injector)->mouse_move(3, 499); }, {3, 499}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.how);
+    m.move();
+    XSync(d, False);
+    EXPECT_TRUE(test_support::eventually([&] { return (*cursor)->position() == m.expected; }));
+  }
 }
 
 // The shape follows the cursor the screen shows, read again when the server reports a new one.

@@ -2,8 +2,11 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/display_connection.h"
 
@@ -18,6 +21,7 @@ thread_local int t_errors = 0;
 struct LostDisplays {
   std::mutex mu;
   std::set<Display*> displays;  // guarded by mu
+  std::atomic<bool> any{false};  // set once the first connection is lost: asked many times a pass
 };
 LostDisplays& lost_displays() {
   static auto* lost = new LostDisplays();
@@ -33,11 +37,68 @@ int on_io_error(Display* d) {
   LostDisplays& lost = lost_displays();
   std::lock_guard lock(lost.mu);
   lost.displays.insert(d);
+  lost.any = true;
   return 0;
 }
 
 // Returning from here keeps the process alive; Xlib then fails every request on the connection.
 void on_io_error_exit(Display*, void*) {}
+
+// The sockets this thread asked about lately, with what one poll of all of them found. A host's
+// frame pass asks about four connections within microseconds, 240 times a second; one system
+// call for all of them instead of one each is most of what an idle pass costs.
+class SocketWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kFresh = std::chrono::milliseconds(1);  // an answer this old is reused
+  static constexpr auto kForget = std::chrono::seconds(2);      // a socket not asked about this long is dropped
+
+  bool readable(int fd) {
+    const Clock::time_point now = Clock::now();
+    std::size_t i = find(fd);
+    if (i < fds_.size() && now - polled_ < kFresh) {
+      asked_[i] = now;
+      return fds_[i].revents != 0;
+    }
+    if (i == fds_.size()) {
+      fds_.push_back({fd, POLLIN, 0});
+      asked_.push_back(now);
+    }
+    asked_[i] = now;
+    forget_old(now);
+    for (pollfd& p : fds_) p.revents = 0;
+    if (::poll(fds_.data(), fds_.size(), 0) < 0)
+      for (pollfd& p : fds_) p.revents = POLLIN;  // let the callers' own reads tell
+    polled_ = now;
+    return fds_[find(fd)].revents != 0;
+  }
+
+  // The caller read everything the socket held.
+  void drained(int fd) {
+    if (const std::size_t i = find(fd); i < fds_.size()) fds_[i].revents = 0;
+  }
+
+ private:
+  std::size_t find(int fd) const {
+    std::size_t i = 0;
+    while (i < fds_.size() && fds_[i].fd != fd) ++i;
+    return i;
+  }
+
+  void forget_old(Clock::time_point now) {
+    for (std::size_t i = fds_.size(); i-- > 0;)
+      if (now - asked_[i] > kForget) {
+        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+        asked_.erase(asked_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+  }
+
+  std::vector<pollfd> fds_;
+  std::vector<Clock::time_point> asked_;  // per socket, when it was last asked about
+  Clock::time_point polled_;              // when the answers in fds_ were found
+};
+
+thread_local SocketWatch t_sockets;
 
 }  // namespace
 
@@ -72,14 +133,21 @@ core::Result<DisplayPtr> open_display(const std::string& name) {
 
 bool connection_lost(Display* d) {
   LostDisplays& lost = lost_displays();
+  if (!lost.any) return false;
   std::lock_guard lock(lost.mu);
   return lost.displays.count(d) != 0;
 }
 
+bool socket_readable(Display* d) {
+  const int fd = ConnectionNumber(d);
+  if (!t_sockets.readable(fd)) return false;
+  t_sockets.drained(fd);  // the caller reads it now
+  return true;
+}
+
 int pending_events(Display* d) {
   if (const int queued = XEventsQueued(d, QueuedAlready); queued > 0) return queued;
-  pollfd socket{ConnectionNumber(d), POLLIN, 0};
-  if (::poll(&socket, 1, 0) <= 0) return 0;
+  if (!socket_readable(d)) return 0;
   return XPending(d);
 }
 

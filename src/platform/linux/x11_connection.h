@@ -21,10 +21,16 @@ core::Result<DisplayPtr> open_display(const std::string& name = {});
 // True once the connection to the server was lost.
 bool connection_lost(Display* d);
 
+// Whether the connection's socket has something to read, for callers that read it at once when
+// it has. The sockets a thread asks about are polled together, and the answer is reused for a
+// millisecond: what arrives in that time is found by the next call after it.
+bool socket_readable(Display* d);
+
 // XPending for connections asked many times a second: the events Xlib already holds, else, only
-// when the socket has something to read, what XPending finds. A connection with nothing new
-// costs one poll of its socket instead of Xlib's reads that find nothing. Unlike XPending it
-// does not flush: a caller sends requests that want no reply (XSelectInput, ...) with XFlush.
+// when the socket has something to read (socket_readable), what XPending finds. A connection with
+// nothing new costs at most one poll, shared with the thread's other connections, instead of
+// Xlib's reads that find nothing. Unlike XPending it does not flush: a caller sends requests that
+// want no reply (XSelectInput, ...) with XFlush.
 int pending_events(Display* d);
 
 // Counts the protocol errors that arrive on this thread while it is in scope. errors() first
