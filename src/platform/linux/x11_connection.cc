@@ -46,11 +46,13 @@ void on_io_error_exit(Display*, void*) {}
 
 // The sockets this thread asked about lately, with what one poll of all of them found. A host's
 // frame pass asks about four connections within microseconds, 240 times a second; one system
-// call for all of them instead of one each is most of what an idle pass costs.
+// call for all of them instead of one each is most of what an idle pass costs. An answer is
+// reused only for a moment, within one burst of questions: a pass that ends shortly before the
+// next begins must not hand that pass an answer from before the screen changed.
 class SocketWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kFresh = std::chrono::milliseconds(1);  // an answer this old is reused
+  static constexpr auto kFresh = std::chrono::microseconds(100);  // an answer this old is reused
   static constexpr auto kForget = std::chrono::seconds(2);      // a socket not asked about this long is dropped
 
   bool readable(int fd) {

@@ -22,8 +22,8 @@ core::Result<DisplayPtr> open_display(const std::string& name = {});
 bool connection_lost(Display* d);
 
 // Whether the connection's socket has something to read, for callers that read it at once when
-// it has. The sockets a thread asks about are polled together, and the answer is reused for a
-// millisecond: what arrives in that time is found by the next call after it.
+// it has. The sockets a thread asks about are polled together, and the answer is reused for 100
+// microseconds: what arrives in that time is found by the next call after it.
 bool socket_readable(Display* d);
 
 // XPending for connections asked many times a second: the events Xlib already holds, else, only
