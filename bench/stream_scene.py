@@ -2,8 +2,8 @@
 """The streaming benchmark on a real X screen: a private Xvfb of 1920x1080, quillmere-xscene
 drawing one scene at 240 Hz, the development host with the x11 backend at stream_fps 240 and
 stream_bandwidth_mbps 1000, and `quillmere.exe --probe --hold N` as the viewer. Prints, per scene,
-the medians of the runs: frames/s received, bytes/frame, host CPU ms per frame (utime+stime from
-/proc over the measured window), host CPU % of a core, probe CPU %, and the host's frame step
+the medians of the runs: frames/s received, bytes/frame, host CPU ms per frame (every thread's CPU
+time from /proc over the measured window), host CPU % of a core, probe CPU %, and the host's frame step
 phases (capture, diff, encode, send) in microseconds. Started by bench/stream_scene.sh."""
 import argparse
 import json
