@@ -96,43 +96,43 @@ BENCHMARK(BM_RawWholeFrameEncode)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-// decode_tiles_parallel of the 17 row rectangles of the 1080p frame at quality 55, 4:2:0.
-// Args: threads (0 = all).
+// The 17 row rectangles of the 1080p frame at quality 55, 4:2:0, as the decode benchmarks take them.
+const std::vector<engine::EncodedTile>& hd_tiles() {
+  static const std::vector<engine::EncodedTile> tiles =
+      engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(engine::tile_grid(1920, 1080)), false, 55);
+  return tiles;
+}
+
+// The decode benchmarks run on one thread, then on all (Args: threads, 0 = all).
+void one_thread_then_all(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads"})
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinWarmUpTime(kWarmUpSeconds)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true);
+}
+
+// decode_tiles_parallel of hd_tiles().
 void BM_DecodeTilesParallel(benchmark::State& state) {
-  const TileGrid grid = engine::tile_grid(1920, 1080);
-  const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(grid), false, 55);
+  const auto& tiles = hd_tiles();
   CpuLimit limit(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(engine::decode_tiles_parallel(tiles));
 }
-BENCHMARK(BM_DecodeTilesParallel)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(kWarmUpSeconds)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeTilesParallel)->Apply(one_thread_then_all);
 
 // decode_tiles_packed of the same tiles into one buffer made once: how the probe and the viewer
 // decode a frame (decode_tiles_parallel above gives each tile pixels of its own, so it also
-// measures the allocator). Args: threads (0 = all).
+// measures the allocator).
 void BM_DecodeTilesPacked(benchmark::State& state) {
-  const TileGrid grid = engine::tile_grid(1920, 1080);
-  const auto tiles = engine::encode_tiles_parallel(hd_frame(), 1920, all_rects(grid), false, 55);
+  const auto& tiles = hd_tiles();
   std::vector<std::uint8_t> pixels(engine::packed_tiles_size(tiles));
   CpuLimit limit(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(engine::decode_tiles_packed(tiles, pixels));
 }
-BENCHMARK(BM_DecodeTilesPacked)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(kWarmUpSeconds)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeTilesPacked)->Apply(one_thread_then_all);
 
 // The same pixels as one JPEG decoded by one libturbojpeg call into a buffer made once: what the
 // tile decode is measured against.

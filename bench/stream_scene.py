@@ -3,8 +3,9 @@
 drawing one scene at 240 Hz, the development host with the x11 backend at stream_fps 240 and
 stream_bandwidth_mbps 1000, and `quillmere.exe --probe --hold N` as the viewer. Prints, per scene,
 the medians of the runs: frames/s received, bytes/frame, host CPU ms per frame (every thread's CPU
-time from /proc over the measured window), host CPU % of a core, probe CPU %, and the host's frame step
-phases (capture, diff, encode, send) in microseconds. Started by bench/stream_scene.sh."""
+time from /proc over the measured window), host CPU % of a core, probe CPU %, and the host's
+frame step phases (capture, diff, encode, send) in microseconds. Started by
+bench/stream_scene.sh."""
 import argparse
 import json
 import os
@@ -26,19 +27,18 @@ def cpu_seconds(pid):
     keeps them (the clock ticks of /proc/PID/stat come in 10 ms steps, a fifth of a per cent of
     a core over a run), otherwise utime + stime. Threads gone by then no longer count: a run's
     window lies within one session, whose threads live throughout."""
-    total = 0
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except FileNotFoundError:
-                pass  # the thread ended meanwhile
-        return total / 1e9
-    except (FileNotFoundError, IndexError, ValueError):
+    if not os.path.exists(f"/proc/{pid}/schedstat"):
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return total / 1e9
 
 
 def wait_for_line(path, text, seconds=120):

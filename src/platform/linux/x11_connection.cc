@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/display_connection.h"
@@ -55,29 +56,25 @@ class SocketWatch {
   static constexpr auto kFresh = std::chrono::microseconds(100);  // an answer this old is reused
   static constexpr auto kForget = std::chrono::seconds(2);      // a socket not asked about this long is dropped
 
-  bool readable(int fd) {
+  // Whether `fd` has something to read. A "yes" is handed out once: the caller reads the socket.
+  bool take_readable(int fd) {
     const Clock::time_point now = Clock::now();
     std::size_t i = find(fd);
-    if (i < fds_.size() && now - polled_ < kFresh) {
+    if (i == fds_.size() || now - polled_ >= kFresh) {
+      if (i == fds_.size()) {
+        fds_.push_back({fd, POLLIN, 0});
+        asked_.push_back(now);
+      }
       asked_[i] = now;
-      return fds_[i].revents != 0;
-    }
-    if (i == fds_.size()) {
-      fds_.push_back({fd, POLLIN, 0});
-      asked_.push_back(now);
+      forget_old(now);
+      for (pollfd& p : fds_) p.revents = 0;
+      if (::poll(fds_.data(), fds_.size(), 0) < 0)
+        for (pollfd& p : fds_) p.revents = POLLIN;  // let the callers' own reads tell
+      polled_ = now;
+      i = find(fd);
     }
     asked_[i] = now;
-    forget_old(now);
-    for (pollfd& p : fds_) p.revents = 0;
-    if (::poll(fds_.data(), fds_.size(), 0) < 0)
-      for (pollfd& p : fds_) p.revents = POLLIN;  // let the callers' own reads tell
-    polled_ = now;
-    return fds_[find(fd)].revents != 0;
-  }
-
-  // The caller read everything the socket held.
-  void drained(int fd) {
-    if (const std::size_t i = find(fd); i < fds_.size()) fds_[i].revents = 0;
+    return std::exchange(fds_[i].revents, 0) != 0;
   }
 
  private:
@@ -140,12 +137,7 @@ bool connection_lost(Display* d) {
   return lost.displays.count(d) != 0;
 }
 
-bool socket_readable(Display* d) {
-  const int fd = ConnectionNumber(d);
-  if (!t_sockets.readable(fd)) return false;
-  t_sockets.drained(fd);  // the caller reads it now
-  return true;
-}
+bool socket_readable(Display* d) { return t_sockets.take_readable(ConnectionNumber(d)); }
 
 int pending_events(Display* d) {
   if (const int queued = XEventsQueued(d, QueuedAlready); queued > 0) return queued;

@@ -14,10 +14,10 @@ namespace {
 // The pointer's position comes from the server's record of pointer motion (the RECORD
 // extension, every motion event with its root coordinates, warps and synthetic input included),
 // so a host asking 240 times a second sends no request while the pointer rests: a look at the
-// record connection's socket a call. The position is asked for directly once when the reader opens, every
-// `requery` (a second for the host: anything that moves the pointer without a motion event, such
-// as a screen growing smaller under it, shows within it), and on every call where the server has
-// no RECORD.
+// record connection's socket a call. The position is asked for directly once when the reader
+// opens, every `requery` (a second for the host: anything that moves the pointer without a motion
+// event, such as a screen growing smaller under it, shows within it), and on every call where the
+// server has no RECORD.
 // The shape is read again only after the server reported a new cursor (XFixes CursorNotify), so
 // that a host asking many times a second costs the server one request, not two.
 class X11CursorReader : public CursorReader {
@@ -99,9 +99,9 @@ class X11CursorReader : public CursorReader {
     range->device_events.first = MotionNotify;
     range->device_events.last = MotionNotify;
     XRecordClientSpec clients = XRecordAllClients;
+    x11::ErrorCount errors(d);
     context_ = XRecordCreateContext(d, 0, &clients, 1, &range, 1);
     XFree(range);
-    x11::ErrorCount errors(d);
     if (context_ == 0 || errors.errors() != 0) return;
     if (!XRecordEnableContextAsync(data->get(), context_, &X11CursorReader::recorded, reinterpret_cast<XPointer>(this))) {
       XRecordFreeContext(d, context_);
