@@ -124,6 +124,9 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
     if (slot == 0) (void)instance_notify_first(0, first_argument, std::nullopt, places);
     return AlreadyRunning{};
   }
+  // The node service's slot is its lock alone, in a folder of the service's own account: a loopback
+  // port is free for any local user to take first and answer as a running service.
+  if (slot == 1) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};
   const auto port = static_cast<std::uint16_t>(places.base_port + slot);
   for (;;) {
     core::UniqueFd socket = bind_loopback_udp(port);

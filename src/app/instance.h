@@ -1,7 +1,9 @@
 // One running instance per computer and role: slot 0 for the app (the built-in window), slot 1 for
-// the node service. A slot is held by an exclusive lock on a file in the user's data folder together
-// with a UDP socket bound to 127.0.0.1:5319+slot. A second start of the app hands its first argument
-// to the running instance in a small JSON datagram and ends.
+// the node service. A slot is held by an exclusive lock on a file in the user's data folder; the
+// app's slot also binds a UDP socket to 127.0.0.1:5319, through which a second start of the app
+// hands its first argument to the running instance in a small JSON datagram and ends. The node
+// service's slot is the lock alone: any local user could bind its port (5320) first and answer as
+// a running service, which would keep the privileged service down.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -164,13 +165,44 @@ int dist_sync_mode(const Args& args, std::size_t index) {
   return report.exit_code;
 }
 
+// The node registration key is a secret, and every local user can read a process's arguments:
+// besides the argument (kept for older scripts, and wiped from the process's memory at start), it
+// can come from QUILLMERE_PROVISION_KEY or, given as "-", from the first line of standard input.
+std::optional<std::string> provision_key(const Args& args, std::size_t index) {
+  if (index + 3 < args.size() && args[index + 3] != "--per-computer") {
+    if (args[index + 3] != "-") return args[index + 3];
+    std::string line;
+    for (int c; line.size() < 4096 && (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
+  }
+  if (auto key = platform::env_text("QUILLMERE_PROVISION_KEY"); key && !key->empty()) return key;
+  return std::nullopt;
+}
+
 int provision_mode(const Args& args, std::size_t index) {
-  if (index + 3 >= args.size()) {
+  std::optional<std::string> key = index + 2 < args.size() ? provision_key(args, index) : std::nullopt;
+  // No program this one starts inherits it.
+  ::unsetenv("QUILLMERE_PROVISION_KEY");
+  if (!key) {
     print_err("사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]");
     return 1;
   }
   const bool per_computer = find_option(args, "--per-computer").has_value();
-  return service::provision_command(args[index + 1], args[index + 2], args[index + 3], per_computer);
+  return service::provision_command(args[index + 1], args[index + 2], *key, per_computer);
+}
+
+// Wipes, in the process's own argument memory (what /proc/PID/cmdline shows every local user), a
+// registration key given on the command line, once the arguments are copied.
+void hide_secret_arguments(int argc, char** argv) {
+  for (int i = 0; i + 3 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--provision") continue;
+    char* key = argv[i + 3];
+    const std::string_view text(key);
+    if (text != "-" && text != "--per-computer") std::memset(key, 'x', text.size());
+    return;
+  }
 }
 
 // The arguments after the program path.
@@ -330,13 +362,15 @@ int run_main(const Args& args) {
 }
 
 int run_main(int argc, char** argv) {
+  Args args(argv, argv + argc);
+  hide_secret_arguments(argc, argv);
   // The update and watcher rules need the path the program started from.
   (void)platform::program_path();
   // A peer or a reader of standard output that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread talks to the X server (window, tray, capture).
   platform::prepare_display_connections();
-  return run_main(Args(argv, argv + argc));
+  return run_main(args);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,6 @@ std::string_view map_file_for_process(const std::filesystem::path& path);
 // What a replaced file's permission becomes.
 enum class ReplacedMode {
   Given,          // always `mode`
-  KeepIfTrusted,  // the old file's permission when the old file belongs to this user or root
   Keep,           // the old file's permission (and owner and group where allowed); a new file gets
                   // `mode` narrowed by the umask
 };
@@ -43,9 +43,10 @@ core::Status write_all(int fd, std::string_view bytes);
 
 // Replaces the file's content so that a reader sees either the old or the new content, never a
 // mix: a temporary file in the same folder is written, flushed to disk and renamed over the target.
-// `mode` is the permission of the file (not narrowed by the umask).
+// `mode` is the permission of the file (not narrowed by the umask); `group`, when given, its group
+// (a group this process may give: root, or one it belongs to).
 core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
-                               ReplacedMode replaced = ReplacedMode::Given);
+                               ReplacedMode replaced = ReplacedMode::Given, std::optional<unsigned> group = std::nullopt);
 
 // A file replaced so that a reader sees either the old or the new content, never a mix, and a
 // failure leaves the old file whole: the new content goes to a temporary file in the target's
@@ -54,9 +55,11 @@ core::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 // name that fits the folder can be replaced) and is told by is_replacement_temp_name.
 class FileReplacement {
  public:
-  // Makes the temporary file beside `target` with the permission that `replaced` gives.
+  // Makes the temporary file beside `target` with the permission that `replaced` gives, in `group`
+  // when one is given.
   static core::Result<FileReplacement> begin(const std::filesystem::path& target, unsigned mode,
-                                             ReplacedMode replaced = ReplacedMode::Given);
+                                             ReplacedMode replaced = ReplacedMode::Given,
+                                             std::optional<unsigned> group = std::nullopt);
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
   FileReplacement(const FileReplacement&) = delete;
@@ -89,11 +92,15 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 // An exclusive advisory lock (flock) held on a lock file for the object's life. Waits at most
 // `wait` for a lock that another process holds. When the lock file cannot be opened (for example a
 // read-only folder) or the wait runs out, the object is not held and the caller decides whether to
-// go on unlocked. A new lock file gets `mode`; links are never followed.
+// go on unlocked. Links are never followed.
+//
+// flock needs no more than read access, so whoever can open the lock file can hold it: the file
+// is opened for writing, and it gets `mode` (and `group`, when given) whether it is new or an older
+// file of this user's, so that only those who may change what it guards can ever take it.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lock_file, unsigned mode = 0644,
-                    std::chrono::milliseconds wait = kLockWait);
+  explicit FileLock(const std::filesystem::path& lock_file, unsigned mode = 0600,
+                    std::chrono::milliseconds wait = kLockWait, std::optional<unsigned> group = std::nullopt);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

@@ -1,7 +1,6 @@
 #include "service/install_node.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/unique_fd.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/local_groups.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "service/installer_services.h"
@@ -28,7 +28,6 @@ namespace scm = platform::scm;
 
 constexpr std::uint32_t kRestartDelayMs = 5'000;
 constexpr std::uint32_t kFailureResetSecs = 86'400;
-constexpr const char* kUsersGrant = "*S-1-5-32-545:(OI)(CI)M";
 constexpr const char* kOldTasks[] = {"Quillmere Host", "Quillmere Host Session"};
 
 void log(const std::string& line) { settings::service_log("[install] " + line); }
@@ -91,9 +90,24 @@ void set_rights(const fs::path& path, bool folder, std::optional<gid_t> group, m
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0)));
   if (!fd) return;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return;
+  if (::fstat(fd.get(), &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) || st.st_nlink != 1)) return;
   if (group) (void)::fchown(fd.get(), static_cast<uid_t>(-1), *group);
   (void)::fchmod(fd.get(), mode);
+}
+
+// Makes the access group and puts the user who asked for the install in it (a new member's own
+// programs see the membership from their next sign-in).
+void prepare_access_group() {
+  if (auto made = platform::create_local_group(platform::kAccessGroup); !made) {
+    log("접근 그룹 '" + std::string(platform::kAccessGroup) + "' 을(를) 만들지 못했습니다: " + made.error().message);
+    return;
+  }
+  auto user = platform::requesting_user();
+  if (!user) return;
+  if (auto added = platform::add_local_group_member(platform::kAccessGroup, *user); !added)
+    log("사용자 '" + *user + "' 을(를) 접근 그룹에 넣지 못했습니다: " + added.error().message);
+  else
+    log("사용자 '" + *user + "' 을(를) 접근 그룹 '" + std::string(platform::kAccessGroup) + "' 에 넣었습니다");
 }
 
 scm::ServiceConfig service_config(const fs::path& target) {
@@ -173,10 +187,12 @@ class Installer {
       if (auto written = write_setup_json(*marker); !written)
         return Failed{marker->string() + ": " + written.error().message};
     }
-    // 12.
+    // 12. The folder goes to the access group, not to every user of the computer: the settings hold
+    // the session token and the owner key.
     if (saved->has_parent_path()) {
       const fs::path data = saved->parent_path();
-      run_hidden_command("icacls", {data.string(), "/grant", kUsersGrant, "/T", "/Q"});
+      prepare_access_group();
+      run_hidden_command("icacls", {data.string(), "/grant", access_grant(), "/T", "/Q"});
       bound_shared_folder_rights(data);
     }
     // 13.
@@ -289,12 +305,19 @@ bool same_program_path(std::string_view a, std::string_view b) {
   return rooted(a) == rooted(b) && components(a) == components(b);
 }
 
+std::string access_grant() { return std::string(platform::kAccessGroup) + ":(OI)(CI)M"; }
+
 void bound_shared_folder_rights(const fs::path& folder) {
-  std::optional<gid_t> users;
-  if (const group* g = ::getgrnam("users")) users = g->gr_gid;
-  if (users) set_rights(folder, true, users, 02775);
-  set_rights(folder / "config.json", false, users, 0660);
-  set_rights(folder / "quillmere.log", false, users, 0664);
+  const auto group = platform::local_group_id(platform::kAccessGroup);
+  if (!group) return;
+  if (::geteuid() == 0) {
+    // The folder is root's: a member who owned it could give it to anyone.
+    core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+    if (fd) (void)::fchown(fd.get(), 0, static_cast<gid_t>(-1));
+  }
+  set_rights(folder, true, *group, 02770);
+  for (const char* name : {"config.json", "config.json.lock", "quillmere.log"})
+    set_rights(folder / name, false, *group, 0660);
 }
 
 int install_node_service(const InstallRoads& roads) {

@@ -42,10 +42,12 @@ std::vector<std::string> firewall_add_arguments(const std::filesystem::path& pro
 // runs of separators and trailing ones ignored, letter case kept.
 bool same_program_path(std::string_view a, std::string_view b);
 
-// After the grant to Users: the folder root:users 2775 (setgid, no sticky bit: user windows replace
-// config.json by rename), config.json 0660 (it holds the session token and the access keys),
-// quillmere.log 0664. Without a group `users` only the modes of the two files change. Links are
-// never followed.
+// The grant of the data folder to the access group ("quillmere:(OI)(CI)M").
+std::string access_grant();
+// After the grant: the folder root:quillmere 2770 (setgid, no sticky bit: members' windows replace
+// config.json by rename; nobody outside the group reaches anything in it), config.json, its lock
+// file and quillmere.log 0660 in the group. Without the group nothing changes. Links are never
+// followed, nor files with other names.
 void bound_shared_folder_rights(const std::filesystem::path& folder);
 
 // What the update check before the install found.

@@ -43,7 +43,7 @@ core::Status run_elevated_program(const std::filesystem::path& program, std::str
   auto run = platform::run_as_administrator(program, option);
   if (!run) return core::permission_denied("관리자 권한을 받지 못했습니다 (Windows 확인 창에서 '예'를 눌러야 합니다)");
   if (*run == 0) return {};
-  if (auto text = platform::read_file(install_result_path())) {
+  if (auto text = read_state_file(install_result_path())) {
     std::string_view trimmed = core::trim_white_space(*text);
     if (!trimmed.empty() && trimmed != "OK") return core::io_error("무인 접속 변경 실패: " + std::string(trimmed));
   }

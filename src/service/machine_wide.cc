@@ -54,7 +54,7 @@ core::Status write_setup_json(const std::filesystem::path& path) { return write_
 
 bool machine_wide_mode() {
   if (auto marker = setup_json_path()) {
-    auto text = platform::read_file(*marker);
+    auto text = read_state_file(*marker);
     if (text && read_use_program_data(*text)) return true;
   }
   return names_a_file(settings::machine_config_path()) && names_a_file(installed_exe_path()) &&
@@ -73,7 +73,9 @@ NodeServiceState node_service_state() {
 }
 
 std::optional<settings::Config> read_config_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  platform::ReadOptions options;
+  options.follow_link = false;
+  auto text = platform::read_file(path, options);
   if (!text) return std::nullopt;
   auto config = settings::read_config_json(*text);
   if (!config) return std::nullopt;

@@ -63,8 +63,17 @@ core::Clock& clock_of(core::Clock* clock) { return clock ? *clock : core::system
 
 std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
 
-void save_settings(const NodeLoopDeps& deps, const settings::Config& config) {
-  if (deps.save_config) deps.save_config(config);
+// Changes one setting in a load-change-save of its own; gives the value it replaced.
+std::string change_setting(const NodeLoopDeps& deps, std::string settings::Config::*field, const std::string& value) {
+  std::string old;
+  if (!deps.update_config) return old;
+  auto changed = deps.update_config([&](settings::Config& config) {
+    old = config.*field;
+    config.*field = value;
+    return core::Status();
+  });
+  if (!changed) deps.log("[server] 설정을 저장하지 못했습니다: " + changed.error().message);
+  return old;
 }
 
 // Starts a detached thread for the life of the process; a thread the system refuses ends it.
@@ -105,7 +114,9 @@ std::uint32_t service_control_handler(std::uint32_t control) {
 NodeLoopDeps real_node_loop_deps() {
   NodeLoopDeps deps;
   deps.load_config = [] { return settings::load_config(); };
-  deps.save_config = [](const settings::Config& config) { settings::save_config_preferring_machine(config); };
+  deps.update_config = [](const std::function<core::Status(settings::Config&)>& change) {
+    return settings::update_config(change);
+  };
   deps.take_pending_server_url = [] { return api::take_pending_server_url(); };
   deps.take_pending_rename = [] { return api::take_pending_rename(); };
   deps.call = [](api::ApiRequest request) { return api::api_call(std::move(request)); };
@@ -126,20 +137,18 @@ NodeLoopDeps real_node_loop_deps() {
 
 std::chrono::milliseconds node_loop_pass(NodeLoopState& state, const NodeLoopDeps& deps) {
   core::Clock& clock = clock_of(deps.clock);
-  settings::Config config = deps.load_config();
 
+  // Each change is a load-change-save under the settings lock, so that no window's change made
+  // meanwhile is undone.
   if (auto url = deps.take_pending_server_url()) {
-    const std::string old = config.server_url;
-    config.server_url = *url;
-    save_settings(deps, config);
+    const std::string old = change_setting(deps, &settings::Config::server_url, *url);
     deps.log("[server] 서버 주소 변경: " + old + " → " + *url);
   }
   if (auto name = deps.take_pending_rename()) {
-    const std::string old = config.host_name;
-    config.host_name = *name;
-    save_settings(deps, config);
+    const std::string old = change_setting(deps, &settings::Config::host_name, *name);
     deps.log("[server] 컴퓨터 이름 변경: " + old + " → " + *name);
   }
+  settings::Config config = deps.load_config();
 
   if (config.session_id.empty()) {
     deps.write_status("로그인 정보 없음 (컴퓨터 단위 설정에 세션이 없음)");

@@ -62,7 +62,8 @@ struct NodeUpdateHooks {
 struct NodeLoopDeps {
   core::Clock* clock = nullptr;  // nullptr: the system clock
   std::function<settings::Config()> load_config;
-  std::function<void(const settings::Config&)> save_config;  // machine-wide file first
+  // One load-change-save under the settings lock (machine-wide file first); its error, if any.
+  std::function<core::Status(const std::function<core::Status(settings::Config&)>&)> update_config;
   std::function<std::optional<std::string>()> take_pending_server_url;
   std::function<std::optional<std::string>()> take_pending_rename;
   std::function<api::ApiReply(api::ApiRequest)> call;

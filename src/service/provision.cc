@@ -49,21 +49,37 @@ int provision_command(std::string_view server_text, std::string_view team, std::
   }
 
   // The server has registered the machine by now: a save that did not reach the disk would lose
-  // its identity, so both kinds of save are checked.
+  // its identity, so both kinds of save are checked. The registration's fields go into the file as
+  // it is now, loaded again under the settings lock, so that nothing saved meanwhile is undone.
   std::string saved_place;
-  if (per_computer) {
-    auto saved = settings::save_machine_config(config);
-    if (!saved) {
-      log("설정 저장 실패: " + saved.error().message);
+  {
+    settings::ConfigLock lock;
+    if (auto held = lock.check(); !held) {
+      log("설정 저장 실패: " + held.error().message);
       return 3;
     }
-    saved_place = saved->string();
-  } else {
-    if (auto saved = settings::write_config_file(config); !saved) {
-      log("설정 저장 실패: " + saved.error().message);
-      return 3;
+    settings::Config current = settings::load_config(lock);
+    current.server_url = config.server_url;
+    current.host_name = config.host_name;
+    current.session_id = config.session_id;
+    current.user_name = config.user_name;
+    current.user_id = config.user_id;
+    current.is_admin = config.is_admin;
+    config = std::move(current);
+    if (per_computer) {
+      auto saved = settings::save_machine_config(config);
+      if (!saved) {
+        log("설정 저장 실패: " + saved.error().message);
+        return 3;
+      }
+      saved_place = saved->string();
+    } else {
+      if (auto saved = settings::write_config_file(config); !saved) {
+        log("설정 저장 실패: " + saved.error().message);
+        return 3;
+      }
+      saved_place = "사용자 설정";
     }
-    saved_place = "사용자 설정";
   }
   log("설정 저장: " + saved_place);
 

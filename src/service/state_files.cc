@@ -22,7 +22,7 @@ Slots& slots() {
 
 // The text of a state file when it reads as UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = read_state_file(path);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return std::move(text).value();
 }
@@ -37,6 +37,13 @@ std::uint64_t now_stamp(const core::Clock& clock) { return core::unix_millis(clo
 
 std::optional<std::uint64_t> parse_stamp(std::string_view text) {
   return core::parse_unsigned(core::trim_white_space(text));
+}
+
+core::Result<std::string> read_state_file(const std::filesystem::path& path) {
+  platform::ReadOptions options;
+  options.max_bytes = 64 * 1024;
+  options.follow_link = false;
+  return platform::read_file(path, options);
 }
 
 core::Status write_state_file(const std::filesystem::path& path, std::string_view text) {
@@ -77,8 +84,9 @@ bool screen_helper_alive(core::Clock& clock) {
   if (!text) return false;
   auto stamp = parse_stamp(*text);
   if (!stamp) return false;
+  // A stamp from the future is no sign of life: anyone in the access group can write one.
   const std::uint64_t now = now_stamp(clock);
-  return (now > *stamp ? now - *stamp : 0) < kHelperAliveMs;
+  return *stamp <= now && now - *stamp < kHelperAliveMs;
 }
 
 void write_host_session_alive(core::Clock& clock) {

@@ -47,6 +47,10 @@ std::uint64_t now_stamp(const core::Clock& clock);
 // no overflow of 64 bits. Nothing otherwise.
 std::optional<std::uint64_t> parse_stamp(std::string_view text);
 
+// Reads a state file of the machine-wide folder (at most 64 KiB). That folder is writable by the
+// access group: a link planted under the name is refused, never followed by the privileged reader.
+core::Result<std::string> read_state_file(const std::filesystem::path& path);
+
 // Replaces a state file in the machine-wide folder through a new temporary file renamed over the
 // name (mode 0644). The folder is not created.
 core::Status write_state_file(const std::filesystem::path& path, std::string_view text);
@@ -55,7 +59,7 @@ core::Status write_state_file(const std::filesystem::path& path, std::string_vie
 void write_service_status(std::string_view text, core::Clock& clock = core::system_clock());
 // None when the file cannot be read, is not UTF-8 or its first line is not a stamp.
 std::optional<ServiceStatus> read_service_status(core::Clock& clock = core::system_clock());
-// Whether host-session.alive holds a stamp less than 15,000 ms old (one in the future counts).
+// Whether host-session.alive holds a stamp less than 15,000 ms old and not in the future.
 bool screen_helper_alive(core::Clock& clock = core::system_clock());
 // The screen helper's write: makes the folder with its parents, then the stamp; failures ignored.
 void write_host_session_alive(core::Clock& clock = core::system_clock());

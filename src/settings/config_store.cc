@@ -1,5 +1,7 @@
 #include "settings/config_store.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "core/helpers.h"
 #include "core/random.h"
 #include "platform/known_folders.h"
+#include "platform/local_groups.h"
 #include "settings/log.h"
 
 namespace settings {
@@ -21,21 +24,43 @@ bool is_file(const fs::path& p) {
 
 fs::path lock_file_for(const fs::path& config) { return config.string() + ".lock"; }
 
-// The per-user folder and file hold the session token and access keys: owner only. The
-// machine-wide folder and file are readable by every user (the installer may widen them).
+// The per-user folder and file hold the session token and access keys: owner only.
 constexpr unsigned kUserDirMode = 0700;
 constexpr unsigned kUserFileMode = 0600;
 constexpr unsigned kMachineDirMode = 0755;
-constexpr unsigned kMachineFileMode = 0644;
+
+// The machine-wide file holds them too. In a data folder that the install gave to the access group
+// it is 0660 in that group, so that the group's windows share it; anywhere else only its owner
+// (root) reads it. The rights of a file found in its place are never taken over: the folder is
+// writable by the group, and whoever planted that file chose them.
+struct FileRights {
+  unsigned mode = kUserFileMode;
+  std::optional<unsigned> group;
+};
+
+FileRights machine_file_rights(const fs::path& folder) {
+  const auto group = platform::local_group_id(platform::kAccessGroup);
+  struct stat st;
+  if (group && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_gid == *group) return {0660, group};
+  return {0600, std::nullopt};
+}
 
 bool is_machine_path(const fs::path& path) {
   auto machine = machine_config_path();
   return machine && path == *machine;
 }
 
+// The settings file's bytes. The machine-wide folder is writable by the access group, and root
+// reads it: a link planted there is refused, never followed.
+core::Result<std::string> read_settings_file(const fs::path& path) {
+  platform::ReadOptions options;
+  options.follow_link = !is_machine_path(path);
+  return platform::read_file(path, options);
+}
+
 // Why the file at `path` could not be used as settings; nothing when it is absent or fine.
 std::optional<std::string> unreadable_reason(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = read_settings_file(path);
   if (!bytes) {
     if (bytes.error().kind == core::ErrorKind::NotFound) return std::nullopt;
     return bytes.error().message;
@@ -59,9 +84,11 @@ core::Status write_config(const fs::path& path, const Config& config, bool machi
   auto text = config_to_json(config);
   if (!text) return text.error();
   keep_unreadable_file(path);
-  // Only the machine-wide file keeps the rights the installer gave it, and only when it is ours or
-  // root's; a per-user file always ends owner-only, whatever file was there.
-  if (machine) return platform::write_file_atomic(path, *text, kMachineFileMode, platform::ReplacedMode::KeepIfTrusted);
+  // Whatever file was there, the saved one ends with the rights of its place.
+  if (machine) {
+    const FileRights rights = machine_file_rights(path.parent_path());
+    return platform::write_file_atomic(path, *text, rights.mode, platform::ReplacedMode::Given, rights.group);
+  }
   return platform::write_file_atomic(path, *text, kUserFileMode);
 }
 
@@ -74,7 +101,7 @@ enum class LoadLock {
 
 Config load_with(LoadLock lock_state) {
   const fs::path path = config_path();
-  auto bytes = platform::read_file(path);
+  auto bytes = read_settings_file(path);
   Config config;
   bool needs_save = false;
   if (!bytes) {
@@ -126,12 +153,14 @@ fs::path config_path() {
 
 namespace {
 
-// The lock file lives beside the file in use, in a folder made first with the file's rights.
+// The lock file lives beside the file in use, in a folder made first, with the file's rights: only
+// those who may change the settings may hold their lock.
 platform::FileLock open_config_lock() {
   const fs::path path = config_path();
   const bool machine = is_machine_path(path);
   (void)platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode);
-  return platform::FileLock(lock_file_for(path), machine ? kMachineFileMode : kUserFileMode);
+  const FileRights rights = machine ? machine_file_rights(path.parent_path()) : FileRights{};
+  return platform::FileLock(lock_file_for(path), rights.mode, platform::kLockWait, rights.group);
 }
 
 }  // namespace

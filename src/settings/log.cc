@@ -34,10 +34,10 @@ void service_log(std::string_view line) {
   // only into a regular file.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  // Every user's window appends to the machine-wide log once the installer shares that folder
-  // with group `users` (setgid, so a new file gets the group): a new log there is 0664, whatever
-  // the umask.
-  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0664);
+  // The access group's windows append to the machine-wide log once the installer shares that folder
+  // with the group (setgid, so a new file gets the group): a new log there is 0660, whatever the
+  // umask; nobody outside the group reads it.
+  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0660);
   if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
   if (fd < 0) return;
   struct stat st;

@@ -21,7 +21,7 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // "{n}s 전" for the screen helper's stamp, "없음" when it cannot be read or parsed.
 std::string helper_stamp_age(core::Clock& clock) {
-  auto text = platform::read_file(service::host_session_alive_path());
+  auto text = service::read_state_file(service::host_session_alive_path());
   if (!text) return "없음";
   auto stamp = service::parse_stamp(*text);
   if (!stamp) return "없음";
@@ -47,7 +47,7 @@ std::string service_report_item(core::Clock& clock) {
 }
 
 std::string install_result_item() {
-  auto text = platform::read_file(service::install_result_path());
+  auto text = service::read_state_file(service::install_result_path());
   if (!text) return "설치결과=없음";
   return "설치결과=" + std::string(core::trim_white_space(*text));
 }

@@ -10,8 +10,9 @@
 //   schtasks on a tasks file, QUILLMERE_TASKS_FILE (default /var/lib/quillmere/tasks.json).
 //   netsh    advfirewall firewall rules on a rules file, QUILLMERE_FIREWALL_FILE (default
 //            /var/lib/quillmere/firewall.json); the host's own firewall is never touched.
-//   icacls   a grant to Users (*S-1-5-32-545): group `users` with read and write, folders setgid so
-//            new files keep the group; /T applies it to everything below.
+//   icacls   a grant to a group (Users, *S-1-5-32-545, is group `users`; another name is the local
+//            group of that name): the group gets read and write, folders setgid so new files keep
+//            the group; /T applies it to everything below, never through a link.
 //   tasklist the processes of /proc, with /FI "IMAGENAME eq NAME", /FO CSV|TABLE and /NH.
 //   reg      query, add and delete on the registry model (platform/registry.h).
 //   tscon    SESSION /dest:console on the session table; exit 1 and a message on standard error

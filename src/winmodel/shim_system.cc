@@ -1,11 +1,14 @@
 // icacls.exe on file modes and groups, tasklist.exe on /proc, reg.exe on the registry model and
 // tscon.exe on the session table.
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "core/unicode.h"
 #include "platform/file_util.h"
@@ -19,15 +22,75 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Group `users` gets read and write (and search on folders); folders become setgid so that new
-// files keep the group.
-bool grant_users(const fs::path& path, gid_t gid) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) return false;
+// The grant on one opened entry: its group gets read and write (and search on folders); folders
+// become setgid so that new files keep the group. `fd` is an O_PATH descriptor of the entry itself
+// (never a link): the owner and mode change on the entry that was opened, whatever lies under its
+// name by then.
+bool grant_opened(int fd, const struct stat& st, gid_t gid) {
+  if (::fchownat(fd, "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0) return false;
   mode_t mode = st.st_mode & 07777;
   mode |= S_ISDIR(st.st_mode) ? (S_IRGRP | S_IWGRP | S_IXGRP | S_ISGID) : (S_IRGRP | S_IWGRP);
-  return ::chmod(path.c_str(), mode) == 0;
+  // /proc/self/fd/N names the opened entry itself; chmod cannot act on an O_PATH descriptor.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(self.c_str(), mode) == 0;
+}
+
+// Opens the entry `name` of the folder `dir` without following a link. Gives the descriptor and its
+// status, or -1 for a link, an entry that is neither file nor folder, or a file with other names
+// (a hard link to a file elsewhere would carry the grant out of the tree).
+int open_entry(int dir, const char* name, struct stat& st) {
+  int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The grant on `fd` (a folder or file opened by open_entry) and, with `recursive`, on everything
+// below a folder, each entry opened relative to its folder's descriptor.
+template <typename Report>
+void grant_tree(int fd, const struct stat& st, const fs::path& shown, gid_t gid, bool recursive, const Report& report) {
+  report(shown, grant_opened(fd, st, gid));
+  if (!recursive || !S_ISDIR(st.st_mode)) return;
+  int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (d == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat child {};
+    int child_fd = open_entry(::dirfd(d), name.c_str(), child);
+    if (child_fd < 0) {
+      struct stat seen {};
+      // A link (or a device, a socket) is no part of the grant; only an entry that vanished
+      // or could not be opened counts as failed.
+      if (::fstatat(::dirfd(d), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(seen.st_mode) || S_ISREG(seen.st_mode)) report(shown / name, false);
+      continue;
+    }
+    grant_tree(child_fd, child, shown / name, gid, recursive, report);
+    ::close(child_fd);
+  }
+  ::closedir(d);
+}
+
+// The group of a grant's account: the built-in Users are group `users`; any other name is the
+// local group of that name.
+std::optional<gid_t> grant_group(const std::string& who) {
+  std::string name = core::ascii_lower(who);
+  if (name == "*s-1-5-32-545" || name == "builtin\\users") name = "users";
+  if (name.empty() || name.starts_with('*')) return std::nullopt;
+  const group* g = ::getgrnam(name.c_str());
+  if (g == nullptr) return std::nullopt;
+  return g->gr_gid;
 }
 
 std::string with_thousands(std::uint64_t n) {
@@ -87,20 +150,20 @@ int icacls_main(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   const std::string& grant = args[2];
   const auto colon = grant.find(':');
-  const std::string who = core::ascii_lower(grant.substr(0, colon));
-  if (colon == std::string::npos || (who != "*s-1-5-32-545" && who != "users" && who != "builtin\\users")) {
+  if (colon == std::string::npos || colon == 0) {
     err << "Invalid parameter \"" << grant << "\"\n";
     return 87;
   }
-  group* users = ::getgrnam("users");
-  if (users == nullptr) {
-    err << "users: No mapping between account names and security IDs was done.\n";
+  const std::string who = grant.substr(0, colon);
+  const auto gid = grant_group(who);
+  if (!gid) {
+    err << who << ": No mapping between account names and security IDs was done.\n";
     return 1332;
   }
   const bool recursive = has_option(args, "/T"), quiet = has_option(args, "/Q");
   int done = 0, failed = 0;
-  auto apply = [&](const fs::path& p) {
-    if (grant_users(p, users->gr_gid)) {
+  auto report = [&](const fs::path& p, bool ok) {
+    if (ok) {
       ++done;
       if (!quiet) out << "processed file: " << p.string() << "\n";
     } else {
@@ -108,19 +171,21 @@ int icacls_main(const std::vector<std::string>& args, std::ostream& out, std::os
       err << p.string() << ": Access is denied.\n";
     }
   };
+  // The top is named by the caller; below it, no name is ever resolved again: every entry is opened
+  // relative to its folder's descriptor and changed through its own descriptor, so an entry swapped
+  // for a link while the walk runs is never followed.
   const fs::path root = args[0];
-  std::error_code ec;
-  if (!fs::exists(root, ec)) {
+  struct stat st {};
+  int fd = ::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     err << root.string() << ": The system cannot find the file specified.\n";
     failed = 1;
+  } else if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+    report(root, false);
   } else {
-    apply(root);
-    if (recursive && fs::is_directory(root, ec)) {
-      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec))
-        apply(it->path());
-    }
+    grant_tree(fd, st, root, *gid, recursive, report);
   }
+  if (fd >= 0) ::close(fd);
   out << "Successfully processed " << done << " files; Failed processing " << failed << " files\n";
   return failed == 0 ? 0 : 2;
 }

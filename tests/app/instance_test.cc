@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
+#include "support/local_user.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -145,6 +149,44 @@ TEST_F(InstanceFixture, SilentPortOwnerLeavesUsOwnerWithoutSocket) {
   ASSERT_TRUE(std::holds_alternative<app::Owner>(check));
   EXPECT_FALSE(std::get<app::Owner>(check).lock.socket);
   EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(0, "", places)));
+}
+
+// Another local account binds the node service's port first and answers as a running service: the
+// service's slot is its lock, and the squatter keeps nobody out.
+TEST_F(InstanceFixture, ServiceSlotIgnoresASquatterOnItsPort) {
+  auto squatter = test_support::LocalUser::create();
+  if (!squatter) GTEST_SKIP() << "needs root and useradd to run the squatter as another account";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::uint16_t port = static_cast<std::uint16_t>(places.base_port + 1);
+  const pid_t child = squatter->start([&] {
+    ::close(ready[0]);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    (void)::write(ready[1], "r", 1);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[1024];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return 0;
+    const char* reply = R"({"ok":true,"user":"root"})";
+    ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
+    return 0;
+  });
+  ASSERT_GE(child, 0);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the squatter could not bind the port";
+  ::close(ready[0]);
+  auto check = app::single_instance_check(1, "", places);
+  EXPECT_TRUE(std::holds_alternative<app::Owner>(check)) << check.index();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(InstanceFixture, RelaunchWaitsForTheOldInstanceAndClearsTheVariable) {

@@ -9,6 +9,11 @@
 #include <csignal>
 #include <fstream>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "fakes/devserver/dev_server.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/eventually.h"
@@ -99,6 +104,66 @@ TEST_F(Dispatch, ModeTable) {
   // The log got the hand-over line too.
   EXPECT_THAT(platform::read_file(dir.path() / "pd" / "Quillmere" / "quillmere.log").value_or(""),
               ::testing::HasSubstr("[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다."));
+}
+
+// The node registration key never shows in the process list, which every local user can read:
+// given as an argument it is wiped at start; the private forms (the environment, "-" for standard
+// input) register just as the argument does.
+TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
+  const std::string key = "node-key-Zq81pXw";
+  {
+    // A server that takes the connection and never answers keeps the registration waiting.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto o = env();
+    o.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto pid = platform::spawn_process(QM_EXE, {"--provision", server, "lab", key, "--per-computer"}, o);
+    ::close(o.stdout_fd);
+    ASSERT_TRUE(pid.ok());
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the registration never reached the server";
+    const std::string cmdline = platform::read_file("/proc/" + std::to_string(*pid) + "/cmdline").value_or("");
+    EXPECT_THAT(cmdline, ::testing::HasSubstr("--provision"));
+    EXPECT_THAT(cmdline, ::testing::Not(::testing::HasSubstr(key)));
+    ::kill(*pid, SIGKILL);
+    (void)platform::wait_process(*pid);
+    ::close(listener);
+  }
+
+  fakes::DevServer server({});
+  server.add_account("owner@x", "pw", "Owner");
+  server.add_team("lab", key, "owner@x");
+  auto by_env = env();
+  by_env.env["QUILLMERE_PROVISION_KEY"] = key;
+  RunResult r = run({"--provision", server.url(), "lab", "--per-computer"}, by_env);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+
+  // Standard input from a file, through the shell.
+  auto from_file = [&](const std::string& text) {
+    std::ofstream(dir.path() / "key.txt") << text;
+    return run({"-c", "exec \"$0\" --provision \"$1\" lab - < \"$2\"", QM_EXE, server.url(),
+                (dir.path() / "key.txt").string()},
+               env(), "/bin/sh");
+  };
+  r = from_file(key + "\n");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::size_t registrations = 0;
+  for (const auto& request : server.requests()) {
+    if (request.path() != "/teams/lab/machines") continue;
+    ++registrations;
+    EXPECT_EQ(request.header("X-Machine-Key"), key);
+  }
+  EXPECT_EQ(registrations, 2u);
+  // Neither form, nor an empty line, is taken for a key when there is none.
+  EXPECT_EQ(from_file("\n").code, 1);
+  EXPECT_EQ(run({"--provision", server.url(), "lab", "--per-computer"}).code, 1);
 }
 
 TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {

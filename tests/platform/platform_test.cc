@@ -170,28 +170,22 @@ TEST(FileUtil, ReadsOnlyBoundedRegularFiles) {
   }
 }
 
-// A new file gets exactly the given permission; only a trusted old file passes its own on.
+// A new or replaced file gets exactly the given permission (and group), whatever file was there.
 TEST(FileUtil, ReplacedFilePermissions) {
   test_support::TempDir dir;
   const fs::path file = dir.path() / "f";
-  auto mode_of = [&] {
-    struct stat st;
+  auto stat_of = [&] {
+    struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
-    return st.st_mode & 07777;
+    return st;
   };
   std::ofstream(file) << "planted";
   fs::permissions(file, static_cast<fs::perms>(0666));
   ASSERT_TRUE(platform::write_file_atomic(file, "secret", 0600).ok());
-  EXPECT_EQ(mode_of(), 0600u);
-  fs::permissions(file, static_cast<fs::perms>(0664));
-  ASSERT_TRUE(platform::write_file_atomic(file, "shared", 0644, platform::ReplacedMode::KeepIfTrusted).ok());
-  EXPECT_EQ(mode_of(), 0664u);
-  if (::geteuid() == 0) {  // only root can give a file to another user
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    fs::permissions(file, static_cast<fs::perms>(0666));
-    ASSERT_TRUE(platform::write_file_atomic(file, "shared", 0644, platform::ReplacedMode::KeepIfTrusted).ok());
-    EXPECT_EQ(mode_of(), 0644u);
-  }
+  EXPECT_EQ(stat_of().st_mode & 07777, 0600u);
+  ASSERT_TRUE(platform::write_file_atomic(file, "shared", 0640, platform::ReplacedMode::Given, ::getegid()).ok());
+  EXPECT_EQ(stat_of().st_mode & 07777, 0640u);
+  EXPECT_EQ(stat_of().st_gid, ::getegid());
   // A folder that cannot be made: the system's text alone.
   EXPECT_EQ(platform::create_dirs(file / "sub").error().message, "Not a directory");
 }

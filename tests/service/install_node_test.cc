@@ -17,6 +17,7 @@
 #include "service/state_files.h"
 #include "service/uninstall_node.h"
 #include "service_env.h"
+#include "support/local_user.h"
 #include "support/scm_daemon.h"
 
 namespace {
@@ -103,6 +104,9 @@ class NodeInstall : public ::testing::Test {
   ScopedEnv tasks_{"QUILLMERE_TASKS_FILE", (machine_.root() / "tasks.json").string()};
   ScopedEnv firewall_{"QUILLMERE_FIREWALL_FILE", (machine_.root() / "firewall.json").string()};
   ScopedEnv scm_dir_{"QUILLMERE_SCM_DIR", (machine_.root() / "scm").string()};
+  // The account that asked for the install (sudo's word for it), when accounts can be made.
+  std::unique_ptr<test_support::LocalUser> installer_ = test_support::LocalUser::create();
+  ScopedEnv sudo_user_{"SUDO_USER", installer_ ? std::optional<std::string>(installer_->name()) : std::nullopt};
   fs::path program_;
   core::FakeClock clock_;
   service::InstallRoads roads_;
@@ -129,7 +133,7 @@ TEST_F(NodeInstall, InstallsRegistersAndReinstalls) {
             "[\"schtasks\",\"/Delete\",\"/TN\",\"Quillmere Host\",\"/F\"]\n"
             "[\"schtasks\",\"/End\",\"/TN\",\"Quillmere Host Session\"]\n"
             "[\"schtasks\",\"/Delete\",\"/TN\",\"Quillmere Host Session\",\"/F\"]\n"
-            "[\"icacls\",\"" + data + "\",\"/grant\",\"*S-1-5-32-545:(OI)(CI)M\",\"/T\",\"/Q\"]\n"
+            "[\"icacls\",\"" + data + "\",\"/grant\",\"quillmere:(OI)(CI)M\",\"/T\",\"/Q\"]\n"
             "[\"netsh\",\"advfirewall\",\"firewall\",\"delete\",\"rule\",\"name=Quillmere 직접 연결\"]\n"
             "[\"netsh\",\"advfirewall\",\"firewall\",\"add\",\"rule\",\"name=Quillmere 직접 연결\",\"dir=in\","
             "\"action=allow\",\"program=" + exe + "\",\"protocol=TCP\",\"localport=21190\",\"profile=any\"]\n");
@@ -148,14 +152,22 @@ TEST_F(NodeInstall, InstallsRegistersAndReinstalls) {
   EXPECT_TRUE(service.query_failure_actions_flag().value());
   EXPECT_EQ(service.query_status().value().current_state, scm::kRunning);
 
-  // The shared folder: group `users` may change the settings and the log, nobody else reads them.
-  if (const group* users = ::getgrnam("users")) {
-    EXPECT_EQ(mode_of(machine_.data_dir()), 02775u);
-    EXPECT_EQ(group_of(machine_.data_dir()), users->gr_gid);
-    EXPECT_EQ(group_of(machine_.file("config.json")), users->gr_gid);
+  // The shared folder: the access group may change the settings and the log, nobody else reaches
+  // them; the user who asked for the install is in the group.
+  if (::geteuid() == 0) {
+    const group* access = ::getgrnam("quillmere");
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(mode_of(machine_.data_dir()), 02770u);
+    EXPECT_EQ(group_of(machine_.data_dir()), access->gr_gid);
+    EXPECT_EQ(group_of(machine_.file("config.json")), access->gr_gid);
+    EXPECT_EQ(mode_of(machine_.file("config.json")), 0660u);
+    EXPECT_EQ(mode_of(machine_.file("quillmere.log")), 0660u);
+    if (installer_) {
+      bool member = false;
+      for (char** m = ::getgrnam("quillmere")->gr_mem; *m != nullptr; ++m) member |= installer_->name() == *m;
+      EXPECT_TRUE(member) << installer_->name() << " is not in group quillmere";
+    }
   }
-  EXPECT_EQ(mode_of(machine_.file("config.json")), 0660u);
-  EXPECT_EQ(mode_of(machine_.file("quillmere.log")), 0664u);
   EXPECT_EQ(mode_of(machine_.file("setup.json")) & 0444, 0444u);
 
   const std::string first_log = log();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/heartbeat.h"
+#include "platform/file_util.h"
 #include "service/node_service.h"
+#include "service_env.h"
+#include "settings/config_store.h"
 
 namespace {
 
@@ -38,7 +43,15 @@ struct LoopRig {
     service::NodeLoopDeps d;
     d.clock = &clock;
     d.load_config = [this] { return config; };
-    d.save_config = [this](const settings::Config& c) { saved.push_back(c); };
+    d.update_config = [this](const std::function<core::Status(settings::Config&)>& change) {
+      settings::Config c = config;
+      core::Status done = change(c);
+      if (done) {
+        config = c;
+        saved.push_back(c);
+      }
+      return done;
+    };
     d.take_pending_server_url = [this] { return std::exchange(pending_url, std::nullopt); };
     d.take_pending_rename = [this] { return std::exchange(pending_name, std::nullopt); };
     d.call = [this](api::ApiRequest request) -> api::ApiReply {
@@ -125,6 +138,32 @@ TEST(NodeLoop, MoveAndRenameAreSavedOnTheNextPass) {
   EXPECT_EQ(rig.saved[1].server_url, "http://new");
   EXPECT_EQ(rig.log, (Lines{"[server] 서버 주소 변경: http://server → http://new", "[server] 컴퓨터 이름 변경: old → 부엌"}));
   EXPECT_EQ(std::get<api::request::Heartbeat>(rig.requests.back()).body.name.find("부엌"), 0u);
+}
+
+// The rename is a load-change-save under the settings lock: while another process holds the lock,
+// nothing is written, and once it lets go the change lands in the file the other one saved.
+TEST(NodeLoop, RenameWaitsForTheSettingsLock) {
+  service_test::MachineFolders machine;
+  ASSERT_TRUE(platform::write_file_atomic(machine.file("config.json"),
+                                          R"({"session_id":"token","host_name":"old","email":"kept@x"})", 0600).ok());
+  LoopRig rig;
+  rig.pending_name = "부엌";
+  service::NodeLoopDeps deps = rig.deps();
+  const service::NodeLoopDeps real = service::real_node_loop_deps();
+  deps.update_config = real.update_config;
+  deps.load_config = real.load_config;
+
+  std::optional<settings::ConfigLock> other(std::in_place);
+  ASSERT_TRUE(other->held());
+  std::thread loop([&] { service::node_loop_pass(rig.state, deps); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(settings::read_config_json(platform::read_file(machine.file("config.json")).value())->host_name, "old");
+  other.reset();
+  loop.join();
+  auto saved = settings::read_config_json(platform::read_file(machine.file("config.json")).value());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->host_name, "부엌");
+  EXPECT_EQ(saved->email, "kept@x");
 }
 
 TEST(NodeLoop, FailuresBackOffAndTheCleanRunNeedsTwoSuccessesInARow) {

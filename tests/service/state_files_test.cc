@@ -55,12 +55,14 @@ TEST_F(StateFiles, ReadServiceStatus) {
   EXPECT_FALSE(service::read_service_status(clock_).has_value());
 }
 
+// A stamp in the future (a member of the access group may write one) is stale, never alive.
 TEST_F(StateFiles, HelperAliveForFifteenSeconds) {
   struct Case {
     std::string text;
     bool alive;
   } cases[] = {{std::to_string(now() - 14'999), true},  {std::to_string(now() - 15'000), false},
-               {std::to_string(now() + 10'000), true},  {" +" + std::to_string(now()) + "\n", true},
+               {std::to_string(now() + 10'000), false}, {std::to_string(now() + 1), false},
+               {" +" + std::to_string(now()) + "\n", true},
                {"-" + std::to_string(now()), false},    {"abc", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,6 +106,18 @@ TEST_F(StateFiles, LinksPlantedUnderTheNamesAreReplacedNotFollowed) {
   }
   EXPECT_EQ(service::read_service_status(clock_)->status_text, "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(machine_.data_dir()), fs::directory_iterator()), 4);
+}
+
+// The privileged readers refuse a link planted under a state file's name: what it points to is
+// never read as the file.
+TEST_F(StateFiles, LinksPlantedUnderTheNamesAreNotRead) {
+  auto fresh = machine_.root() / "fresh";
+  ASSERT_TRUE(platform::write_file_atomic(fresh, std::to_string(now()) + "\nh\ns", 0644).ok());
+  for (const char* name : {"service.status", "host-session.alive", "install.result"})
+    fs::create_symlink(fresh, machine_.file(name));
+  EXPECT_FALSE(service::screen_helper_alive(clock_));
+  EXPECT_FALSE(service::read_service_status(clock_).has_value());
+  EXPECT_FALSE(service::read_state_file(machine_.file("install.result")).ok());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "core/helpers.h"
 #include "platform/file_util.h"
+#include "platform/local_groups.h"
+#include "support/local_user.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -187,8 +189,7 @@ TEST_F(ConfigStoreTest, UserFileIsOwnerOnly) {
   EXPECT_EQ(settings::load_config().session_id, "token");
 }
 
-// A file planted with wide rights never passes them on to the token; the machine-wide file keeps
-// the rights its installer gave it.
+// A file planted with wide rights never passes them on to the token, per user or machine-wide.
 TEST_F(ConfigStoreTest, SavedFilesRights) {
   auto mode_of = [](const fs::path& p) {
     struct stat st;
@@ -201,10 +202,68 @@ TEST_F(ConfigStoreTest, SavedFilesRights) {
   EXPECT_EQ(mode_of(user_file()), 0600u);
   EXPECT_EQ(mode_of(user_file().string() + ".lock"), 0600u);
 
+  // Outside a folder of the access group (provisioned, no service installed): owner only.
   write(machine_file(), "{}");
   fs::permissions(machine_file(), static_cast<fs::perms>(0664));
   settings::set_window_color("n", 1);
-  EXPECT_EQ(mode_of(machine_file()), 0664u);
+  EXPECT_EQ(mode_of(machine_file()), 0600u);
+  EXPECT_EQ(mode_of(machine_file().string() + ".lock"), 0600u);
+  ASSERT_TRUE(settings::save_machine_config(Config{}).ok());
+  EXPECT_EQ(mode_of(machine_file()), 0600u);
+}
+
+// In the data folder an install gave to the access group, a member may replace config.json with a
+// file of any rights; every later save, root's above all, leaves the group's 0660 in the group, and
+// an account outside the group reads neither the token nor the owner key.
+TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  auto outsider = test_support::LocalUser::create();
+  if (!member || !outsider) GTEST_SKIP() << "useradd could not make a test account";
+  const fs::path folder = machine_file().parent_path();
+  fs::create_directories(folder);
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
+  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+  Config c;
+  c.session_id = "machine-token";
+  ASSERT_TRUE(settings::save_machine_config(c).ok());
+
+  // The member plants a world-readable file of its own in the file's place.
+  const std::string planted = machine_file().string() + ".planted";
+  ASSERT_EQ(member->run([&] {
+    int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::write(fd, "{}", 2) != 2 || ::fchmod(fd, 0666) != 0) return 1;
+    ::close(fd);
+    return ::rename(planted.c_str(), machine_file().c_str()) == 0 ? 0 : 2;
+  }), 0);
+  // Root renames the computer: a load-change-save.
+  ASSERT_TRUE(settings::update_config([](Config& config) {
+    config.host_name = "renamed";
+    config.session_id = "machine-token";
+    return core::Status();
+  }).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(machine_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, group);
+  ASSERT_EQ(::stat((machine_file().string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+
+  const std::string path = machine_file().string();
+  auto can_read = [&](const test_support::LocalUser& user) {
+    return user.run([&] {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      return fd >= 0 ? 0 : 1;
+    }) == 0;
+  };
+  EXPECT_TRUE(can_read(*member));
+  EXPECT_FALSE(can_read(*outsider));
 }
 
 TEST_F(ConfigStoreTest, MachineWideSaves) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/terminal_sessions.h"
+#include "support/local_user.h"
 #include "support/scm_daemon.h"
 #include "support/temp_env.h"
 #include "winmodel/console_shims.h"
@@ -105,6 +109,52 @@ TEST_F(ConsoleShims, IcaclsGrantsGroupUsersRecursively) {
     EXPECT_EQ(st.st_gid, users->gr_gid);
   }
   EXPECT_EQ(shim("icacls", {file("missing").string(), "/grant", "*S-1-5-32-545:(OI)(CI)M"}).code, 2);
+}
+
+// A member of the granted group swaps the entries of the tree for links to a root-only file while
+// the grant walks it, again and again: the walk changes only what it opened, never a link's target.
+TEST_F(ConsoleShims, IcaclsNeverFollowsASwappedLink) {
+  auto attacker = test_support::LocalUser::create();
+  if (!attacker) GTEST_SKIP() << "needs root and useradd to run the attack as another account";
+  const fs::path secret = file("secret");
+  ASSERT_TRUE(platform::write_file_atomic(secret, "root only", 0600).ok());
+  const fs::path top = file("shared");
+  ASSERT_TRUE(platform::create_dirs(top, 0770).ok());
+  ASSERT_EQ(::chown(top.c_str(), 0, attacker->gid()), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 02770), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const group* g = ::getgrgid(attacker->gid());
+  ASSERT_NE(g, nullptr);
+  const std::string grant = std::string(g->gr_name) + ":(OI)(CI)M";
+
+  const pid_t swapper = attacker->start([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (unsigned n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      const std::string name = (top / ("f" + std::to_string(n % 16))).string();
+      const std::string spare = (top / ".spare").string();
+      (void)::unlink(spare.c_str());
+      if (n % 2 == 0) {
+        if (::symlink(secret.c_str(), spare.c_str()) != 0) continue;
+      } else {
+        int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) continue;
+        ::close(fd);
+      }
+      (void)::rename(spare.c_str(), name.c_str());
+    }
+    return 0;
+  });
+  ASSERT_GE(swapper, 0);
+  struct stat st {};
+  for (int round = 0; round < 400; ++round) {
+    (void)shim("icacls", {top.string(), "/grant", grant, "/T", "/Q"});
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    if ((st.st_mode & 07777) != 0600 || st.st_gid != 0) break;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, 0u);
 }
 
 TEST_F(ConsoleShims, TasklistRegAndTscon) {

@@ -118,7 +118,7 @@ void FileReplacement::discard() {
 }
 
 core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& target, unsigned mode,
-                                                     ReplacedMode replaced) {
+                                                     ReplacedMode replaced, std::optional<unsigned> group) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const auto temp = dir / (std::string(kTempPrefix) + core::random_id(kTempRandom) + std::string(kTempSuffix));
@@ -129,9 +129,6 @@ core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path
     // A new file gets the usual permission of a new file; a replaced one keeps its own.
     if (old_file) mode = old.st_mode & 07777;
     else set_mode = false;
-  } else if (replaced == ReplacedMode::KeepIfTrusted && old_file && (old.st_uid == ::geteuid() || old.st_uid == 0)) {
-    // A file planted by another user never passes its permission on to our content.
-    mode = old.st_mode & 07777;
   }
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return core::errno_error(errno);
@@ -140,6 +137,7 @@ core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path
   // it belongs to); before the mode, which a change of owner may narrow.
   if (replaced == ReplacedMode::Keep && old_file && ::fchown(fd, old.st_uid, old.st_gid) != 0)
     (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  if (group && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) return core::errno_error(errno);
   if (set_mode && ::fchmod(fd, mode) != 0) return core::errno_error(errno);  // not narrowed by the umask
   return file;
 }
@@ -164,8 +162,8 @@ core::Status FileReplacement::commit() {
 }
 
 core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                               ReplacedMode replaced) {
-  auto file = FileReplacement::begin(path, mode, replaced);
+                               ReplacedMode replaced, std::optional<unsigned> group) {
+  auto file = FileReplacement::begin(path, mode, replaced, group);
   if (!file) return file.error().with_context(path.string());
   core::Status done = file->write(bytes);
   if (done) done = file->commit();
@@ -183,16 +181,24 @@ core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::chrono::milliseconds wait) {
-  // Read-only is enough for flock, and lets users share a lock file that another user created.
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  fd_ = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::chrono::milliseconds wait,
+                   std::optional<unsigned> group) {
+  // Opened for writing: a lock file that others may only read is one they cannot open here, and
+  // they must not be able to hold it either. O_NONBLOCK: a FIFO planted under the name must not
+  // hang the open.
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd_ < 0) return;
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);
     fd_ = -1;
     return;
+  }
+  // A new file, or one left by an older version with wider rights: ours to set (never another
+  // user's, which keeps the rights its owner gave it).
+  if (st.st_uid == ::geteuid()) {
+    if (group && st.st_gid != *group) (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(*group));
+    if ((st.st_mode & 07777) != mode || group) (void)::fchmod(fd_, mode);
   }
   // flock has no time-out of its own: try, and try again a little later, until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + wait;

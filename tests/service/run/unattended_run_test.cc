@@ -139,7 +139,7 @@ TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsR
       << log();
   EXPECT_THAT(platform::read_file(dir_.path() / "shim.log").value_or(""),
               HasSubstr("[\"icacls\",\"" + machine_.data_dir().string() +
-                        "\",\"/grant\",\"*S-1-5-32-545:(OI)(CI)M\",\"/T\",\"/Q\"]\n"));
+                        "\",\"/grant\",\"quillmere:(OI)(CI)M\",\"/T\",\"/Q\"]\n"));
   auto limit = platform::Registry::get(platform::Hive::LocalMachine, service::kWebClientKey,
                                        service::kFileSizeLimitValue);
   ASSERT_TRUE(limit.ok());

@@ -1,0 +1,105 @@
+// Test helper: a fresh local account, for tests that run an attack as an unprivileged user. Making
+// one needs root and useradd; LocalUser::create gives nothing otherwise and the test skips with a
+// message. The account (and its own group) is removed when the object goes.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/helpers.h"
+#include "platform/process.h"
+
+namespace test_support {
+
+class LocalUser {
+ public:
+  // A new account "qmt" + random letters, in `groups` (which must exist) besides its own group.
+  static std::unique_ptr<LocalUser> create(const std::vector<std::string>& groups = {}) {
+    if (::geteuid() != 0) return nullptr;
+    const std::string name = "qmt" + lower(core::random_id(10));
+    std::vector<std::string> args = {"--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin"};
+    if (!groups.empty()) {
+      std::string list;
+      for (const auto& g : groups) list += (list.empty() ? "" : ",") + g;
+      args.insert(args.end(), {"--groups", list});
+    }
+    args.push_back(name);
+    if (!run_tool("/usr/sbin/useradd", args)) return nullptr;
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) return nullptr;
+    return std::unique_ptr<LocalUser>(new LocalUser(name, pw->pw_uid, pw->pw_gid));
+  }
+
+  ~LocalUser() { (void)run_tool("/usr/sbin/userdel", {name_}); }
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+  // Starts `body` in a child process with this account's user, group and supplementary groups; the
+  // child ends with its return value. Gives the child's pid, or -1.
+  pid_t start(const std::function<int()>& body) const {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::initgroups(name_.c_str(), gid_) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(125);
+    ::_exit(body());
+  }
+
+  // Runs `body` as start() does and waits for it: its return value, or -1 when it could not run.
+  int run(const std::function<int()>& body) const {
+    const pid_t pid = start(body);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The arguments of `runuser` that start `program` as this account.
+  std::vector<std::string> runuser_args(const std::string& program, const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-u", name_, "--", program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+ private:
+  LocalUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
+
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c >= '0' && c <= '9' ? 'a' + (c - '0') : c);
+    return s;
+  }
+
+  // useradd and userdel take a lock on the account files that tests running beside this one may
+  // hold for a moment: they are tried again for a while.
+  static bool run_tool(const char* tool, const std::vector<std::string>& args) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto r = platform::run_capture_outputs(tool, args);
+      if (r && r->exit_code == 0) return true;
+      // Exit codes 1 and 10: the password or group file could not be locked or updated.
+      if (!r || (r->exit_code != 1 && r->exit_code != 10) || std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string name_;
+  uid_t uid_;
+  gid_t gid_;
+};
+
+}  // namespace test_support
