@@ -1,6 +1,9 @@
 #include "host/host_network.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -43,22 +46,73 @@ void log_refusal(const core::Error& error) {
   refusal_log().write("[host] 연결 거절/오류: " + peer_text(error.message));
 }
 
-// A place among the connections that wait for dispatch or are in their handshake.
+// The connections that wait for dispatch or are in their handshake, oldest first. Any peer can open
+// one, so none may stay long or keep others out: one that has not finished its handshake by its
+// deadline is cut, and when the limit of them is reached the oldest is cut to admit the new one.
+// Cutting shuts the socket down, which ends the reads its thread waits in; the thread then ends
+// and gives its place back.
+class PendingConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::uint64_t add(int fd, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    while (entries_.size() >= kPendingConnectionLimit) cut_front();
+    entries_.push_back(Entry{++next_id_, fd, deadline});
+    return next_id_;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+  }
+  void cut_overdue(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [now](const Entry& e) {
+      if (e.deadline > now) return false;
+      ::shutdown(e.fd, SHUT_RDWR);
+      return true;
+    });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int fd;  // open while its entry lasts: a slot leaves before its socket closes
+    Clock::time_point deadline;
+  };
+  void cut_front() {
+    ::shutdown(entries_.front().fd, SHUT_RDWR);
+    entries_.pop_front();
+  }
+
+  std::mutex mu_;
+  std::deque<Entry> entries_;  // guarded by mu_
+  std::uint64_t next_id_ = 0;  // guarded by mu_
+};
+
+PendingConnections& pending_connections() {
+  static PendingConnections* pending = new PendingConnections;  // used by detached threads
+  return *pending;
+}
+
+// A place among the pending connections, for a socket's way through dispatch and handshake.
 class PendingSlot {
  public:
-  static std::unique_ptr<PendingSlot> acquire() {
-    if (pending_connection_count().fetch_add(1) >= kPendingConnectionLimit) {
-      pending_connection_count().fetch_sub(1);
-      return nullptr;
-    }
-    return std::unique_ptr<PendingSlot>(new PendingSlot());
+  static std::unique_ptr<PendingSlot> acquire(const engine::TcpStream& socket, std::chrono::milliseconds limit) {
+    pending_connection_count().fetch_add(1);
+    const std::uint64_t id = pending_connections().add(socket.fd(), std::chrono::steady_clock::now() + limit);
+    return std::unique_ptr<PendingSlot>(new PendingSlot(id));
   }
-  ~PendingSlot() { pending_connection_count().fetch_sub(1); }
+  ~PendingSlot() {
+    pending_connections().remove(id_);
+    pending_connection_count().fetch_sub(1);
+  }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
 
  private:
-  PendingSlot() = default;
+  explicit PendingSlot(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_;
 };
 
 // One socket on its way through dispatch into a session.
@@ -177,6 +231,7 @@ void direct_listener(Context context) {
         settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");
         break;
       }
+      pending_connections().cut_overdue(std::chrono::steady_clock::now());
       auto socket = listener->accept_within(std::chrono::milliseconds(200));
       if (!socket.ok()) {
         if (socket.error().kind != core::ErrorKind::TimedOut)
@@ -277,8 +332,7 @@ engine::HostSessionSettings host_session_settings(const settings::Config& config
 }
 
 void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket, Context context) {
-  auto slot = PendingSlot::acquire();
-  if (!slot) return;  // too many wait already: the socket closes at once
+  auto slot = PendingSlot::acquire(*socket, context->options.handshake_limit);
   auto job = std::make_shared<ConnectionJob>(ConnectionJob{std::move(socket), context, std::move(slot)});
   start_detached(context, [job] { accept_connection(std::move(*job)); });
 }

@@ -30,9 +30,12 @@ namespace host {
 
 inline constexpr std::uint16_t kDirectPort = 21190;
 inline constexpr std::uint32_t kActiveSessionLimit = 20;
-// Connections that may wait for dispatch or be in their handshake at once; more are closed at
-// once, so that unauthenticated peers cannot pile up threads and buffers.
+// Connections that may wait for dispatch or be in their handshake at once, so that unauthenticated
+// peers cannot pile up threads and buffers. A new one past the limit is admitted and the oldest is
+// cut instead: a flood of silent connections never keeps the owner out.
 inline constexpr std::uint32_t kPendingConnectionLimit = 64;
+// How long a connection may take from its acceptance to the end of its handshake.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
 
 // The keys a viewer may open a session with: the owner's key first, then the share secret when
 // there is one. Rewritten by whoever runs the network; each new session copies it once.
@@ -86,6 +89,9 @@ struct HostNetworkOptions {
   // Drive-share time-outs: the handshake's, and the longest silence in the HTTP exchange.
   std::chrono::milliseconds drive_handshake_timeout{20'000};
   std::chrono::milliseconds drive_idle_timeout{600'000};
+  // A connection that has not finished its handshake this long after its acceptance is cut
+  // (checked by the direct listener every 200 ms).
+  std::chrono::milliseconds handshake_limit = kHandshakeLimit;
 };
 
 // What every network thread shares; made once by start_host_network.
@@ -105,8 +111,8 @@ void start_host_network(std::string server_url, std::string session_token, std::
                         std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
                         std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options);
 
-// Hands one connected socket to a connection thread (dispatch); closes it at once when too many
-// wait already or no thread can be started.
+// Hands one connected socket to a connection thread (dispatch); when too many wait already, the
+// oldest of them is cut to make room. Closes the socket at once when no thread can be started.
 void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket,
                               std::shared_ptr<const HostNetworkContext> context);
 

@@ -20,6 +20,9 @@ struct ReadOptions {
   std::uint64_t max_bytes = kSmallFileCap;
   // False where the file lies in a folder that others can write to: a planted link is refused.
   bool follow_link = true;
+  // Only a file owned by this account or root is read: in a folder a group may write, a file
+  // someone else put there says nothing of what this program wrote.
+  bool trusted_owner_only = false;
 };
 
 // Reads a whole regular file. Never blocks on a FIFO or a device and never reads without end: a

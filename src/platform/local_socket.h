@@ -2,6 +2,8 @@
 // requests and channels, the named pipe). Paths are limited to 107 bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@ std::optional<unsigned> peer_uid(int fd);
 
 // Writes every byte (no SIGPIPE); false on any failure.
 bool send_all(int fd, std::string_view bytes);
-// Reads until the peer shuts its sending side; nothing on a failed read.
-std::optional<std::string> read_to_end(int fd);
+// Reads until the peer shuts its sending side; nothing on a failed read or past `max_bytes`.
+std::optional<std::string> read_to_end(int fd, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace platform

@@ -1,20 +1,30 @@
 // The named pipe \\.\pipe\QUILLMERE-NP through which the window asks the node service for an
-// update: one server instance at a time, one message each way.
+// update: one message each way per client.
 //
 // Linux form: an AF_UNIX SOCK_SEQPACKET socket `QUILLMERE-NP` (mode 0666) in pipe_dir() (made
-// 0755), so message boundaries hold as in a message-mode pipe. The socket exists only while an
-// instance waits for its client; the server holds a lock on `QUILLMERE-NP.lock` beside it for its
-// whole life, which tells a busy server (lock held, no socket) from an absent one.
+// 0755), so message boundaries hold as in a message-mode pipe. The socket exists while the server
+// waits for requests; while it serves one (between a request and its reply outside accept_one's
+// waiting) clients queue up. The server holds a write lock on `QUILLMERE-NP.lock` beside it for its
+// whole life, which tells a starting server from an absent one. The lock file is readable by all,
+// so any user could take a read lock on it: a new server never waits for such a lock, it puts a
+// fresh lock file, locked before its name appears, in its place.
+//
+// Any local user may connect, so no client may hold the server: a client that has not sent its
+// message within 5 s is dropped, and up to 16 clients wait for their message at once (the oldest is
+// dropped for a newer one). A client whose message is there when it is accepted never waits.
 //
 // Windows codes kept: 2 no server, 231 busy (after the default wait of 50 ms), 109 the server closed
 // without a reply (its read failed, for example a request over 65,536 bytes), 234 a reply over the
 // caller's 128 bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "platform/win_error.h"
@@ -24,6 +34,8 @@ namespace platform::pipe {
 inline constexpr std::string_view kPipeName = "QUILLMERE-NP";
 inline constexpr std::size_t kInBufferSize = 65536;  // the server's read buffer
 inline constexpr std::size_t kOutBufferSize = 128;   // the longest reply
+inline constexpr std::chrono::seconds kReadTimeout{5};   // a client's time to send its message
+inline constexpr std::size_t kMaxWaitingClients = 16;
 
 // QUILLMERE_PIPE_DIR when set, else /run/quillmere.
 std::filesystem::path pipe_dir();
@@ -46,15 +58,30 @@ class PipeServer {
   // Takes the name for this object's life: 231 when another server holds it, 5 when the folder or
   // the lock file cannot be made.
   static WinResult<PipeServer> create(const std::filesystem::path& dir = pipe_dir());
+  PipeServer(PipeServer&&) noexcept = default;
+  PipeServer& operator=(PipeServer&&) noexcept = default;
+  ~PipeServer();
 
-  // One instance: CreateNamedPipe, ConnectNamedPipe and one ReadFile. Blocks until a client has
-  // connected and sent its message. A failed read (a message over kInBufferSize bytes included)
-  // closes the instance without a reply and gives 109; a socket that cannot be made gives its code.
-  WinResult<PipeConnection> accept_one();
+  // The next client's message: waits until a connected client has sent one, at most `wait` when
+  // given (258 when none came). A failed read (a message over kInBufferSize bytes included) closes
+  // that client without a reply and gives 109; a socket that cannot be made gives 5.
+  WinResult<PipeConnection> accept_one(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
  private:
+  PipeServer() = default;
+  struct Waiting {
+    core::UniqueFd fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // A client that has sent its message is read at once; one that has not waits in waiting_.
+  void take_new_clients(std::chrono::steady_clock::time_point now);
+
   std::filesystem::path dir_;
   core::UniqueFd lock_;
+  core::UniqueFd listener_;
+  std::vector<Waiting> waiting_;
+  std::vector<PipeConnection> ready_;  // read, in the order they came; at most kMaxWaitingClients
 };
 
 // CallNamedPipe with the default wait: connects (retrying for 50 ms while the server is busy),

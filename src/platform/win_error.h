@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kBrokenPipe = 109;             // pipe closed wit
 inline constexpr std::uint32_t kCallNotImplemented = 120;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kPipeBusy = 231;
+inline constexpr std::uint32_t kWaitTimeout = 258;            // WAIT_TIMEOUT
 inline constexpr std::uint32_t kMoreData = 234;               // reply longer than the caller's buffer
 inline constexpr std::uint32_t kNoToken = 1008;
 inline constexpr std::uint32_t kInvalidServiceControl = 1052;

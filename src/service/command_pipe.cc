@@ -1,7 +1,10 @@
 #include "service/command_pipe.h"
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
 
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
@@ -86,6 +89,45 @@ std::string decode_pipe_request(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// The command a request names: its first line, a carriage return before the line feed removed.
+std::string_view command_of(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.size() < request.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Runs the handler on a thread of its own while the server goes on reading: a client that asks the
+// same command meanwhile waits for this run and gets its answer, so a flood of requests runs one
+// check at a time rather than one per request. Requests for another command wait in `later`.
+void serve(platform::pipe::PipeServer& server, platform::pipe::PipeConnection first, const PipeHandler& handler,
+           std::deque<platform::pipe::PipeConnection>& later) {
+  const std::string request = decode_pipe_request(first.request());
+  std::vector<platform::pipe::PipeConnection> sharing;
+  sharing.push_back(std::move(first));
+  std::atomic<bool> done{false};
+  bool ok = false;
+  auto worker = core::start_thread([&] {
+    ok = handler(request);
+    done.store(true, std::memory_order_release);
+  });
+  if (!worker) {
+    ok = handler(request);
+  } else {
+    while (!done.load(std::memory_order_acquire)) {
+      auto more = server.accept_one(std::chrono::milliseconds(20));
+      if (!more) continue;  // none came, or one that could not be read was dropped
+      if (command_of(decode_pipe_request(more->request())) == command_of(request)) sharing.push_back(std::move(*more));
+      else if (later.size() < platform::pipe::kMaxWaitingClients) later.push_back(std::move(*more));
+    }
+    worker->join();
+  }
+  for (auto& connection : sharing) (void)connection.reply(ok ? kOkReply : kErrorReply);
+}
+
+}  // namespace
+
 void command_pipe_server(PipeHandler handler, PipeServerOptions options) {
   core::Clock& clock = options.clock ? *options.clock : core::system_clock();
   const std::filesystem::path dir = dir_or_default(options.dir);
@@ -99,7 +141,14 @@ void command_pipe_server(PipeHandler handler, PipeServerOptions options) {
       cannot_open();
       continue;
     }
+    std::deque<platform::pipe::PipeConnection> later;
     for (;;) {
+      if (!later.empty()) {
+        auto next = std::move(later.front());
+        later.pop_front();
+        serve(*server, std::move(next), handler, later);
+        continue;
+      }
       auto connection = server->accept_one();
       if (!connection) {
         // A client that went away or sent more than the buffer holds is dropped; a socket that
@@ -108,8 +157,7 @@ void command_pipe_server(PipeHandler handler, PipeServerOptions options) {
         cannot_open();
         break;
       }
-      const bool ok = handler(decode_pipe_request(connection->request()));
-      (void)connection->reply(ok ? kOkReply : kErrorReply);
+      serve(*server, std::move(*connection), handler, later);
     }
   }
 }

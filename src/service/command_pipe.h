@@ -9,7 +9,8 @@
 // is informative and never logged. Reply: exactly 3 bytes, "OK" or "ER" and a zero byte.
 //
 // Any local user may connect and send "UPDATE": the handler only ever runs the update check that
-// the node service runs on its own anyway.
+// the node service runs on its own anyway. No client can hold the server (see named_pipe.h), and
+// requests for the command being handled share its answer: a flood runs one check at a time.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,9 @@ struct PipeServerOptions {
   core::Clock* clock = nullptr;    // the 10-second wait before another try; nullptr: the system clock
 };
 
-// Thread body: serves one request after another for the life of the process and never returns.
+// Thread body: serves requests for the life of the process and never returns. The handler runs on
+// a thread of its own while the server goes on reading requests; those for the same command (the
+// first line) get that run's answer, others are handled after it.
 // A name it cannot take or a socket it cannot make logs "[pipe] 명령 파이프를 열지 못했습니다 · 10초 뒤
 // 다시" and is tried again 10 s later; a client whose message cannot be read is dropped without a
 // reply. The node service starts it with its update handler.

@@ -41,11 +41,16 @@ LauncherDeps real_launcher_deps() {
   return deps;
 }
 
-void screen_helper_launcher_pass(const LauncherDeps& deps) {
+void screen_helper_launcher_pass(LauncherState& state, const LauncherDeps& deps) {
   core::Clock& clock = clock_of(deps.clock);
   clock.sleep_for(kSessionPassPeriod);
   const settings::Config config = deps.load_config();
   if (config.session_id.empty() || !config.host_enabled) return;
+  if (state.helper) {
+    const std::optional<std::uint32_t> code = state.helper->exit_code ? state.helper->exit_code() : std::nullopt;
+    if (code == kStillActive) return;
+    state.helper.reset();
+  }
   if (deps.helper_alive()) return;
 
   const std::uint32_t session = deps.active_user_session();
@@ -57,6 +62,7 @@ void screen_helper_launcher_pass(const LauncherDeps& deps) {
     clock.sleep_for(kAfterFailure);
     return;
   }
+  state.helper = start.helper;
   const std::string pid = std::to_string(start.helper->pid);
   deps.log("[host-service] " + label + "에 화면 도우미를 실행했습니다 (pid " + pid + ")");
   deps.set_slot(1, "도우미 시작함 (pid " + pid + ")");
@@ -64,6 +70,8 @@ void screen_helper_launcher_pass(const LauncherDeps& deps) {
   const auto started = clock.now();
   std::string outcome;
   while (true) {
+    // A helper that runs without reporting stays the one helper: the next passes start none
+    // beside it while its process lives.
     if (at_least(clock, started, kHelperReadyLimit)) {
       outcome = "Client didn't start. (60초 안에 준비되지 않음)";
       break;
@@ -74,6 +82,7 @@ void screen_helper_launcher_pass(const LauncherDeps& deps) {
       clock.sleep_for(kExitPoll);
       continue;
     }
+    state.helper.reset();
     outcome = "화면 도우미가 바로 끝났습니다 (종료 코드 " + std::to_string(code.value_or(0)) + ")";
     break;
   }
@@ -87,7 +96,8 @@ void screen_helper_launcher_pass(const LauncherDeps& deps) {
 }
 
 void screen_helper_launcher(const LauncherDeps& deps) {
-  while (true) screen_helper_launcher_pass(deps);
+  LauncherState state;
+  while (true) screen_helper_launcher_pass(state, deps);
 }
 
 WatcherDeps real_watcher_deps() {

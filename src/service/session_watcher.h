@@ -49,8 +49,16 @@ struct LauncherDeps {
 // The program's own operations.
 LauncherDeps real_launcher_deps();
 
-// One pass of the launcher, its first 5-s sleep included.
-void screen_helper_launcher_pass(const LauncherDeps& deps);
+// What the launcher keeps from pass to pass: the helper it started, while that process runs.
+struct LauncherState {
+  std::optional<LaunchedHelper> helper;
+};
+
+// One pass of the launcher, its first 5-s sleep included. A helper is judged by the process the
+// launcher started: while it runs no other is started, whatever host-session.alive says (a full
+// disk keeps a running helper from writing it). Without one of its own, a fresh stamp (from a
+// helper of an earlier run of the service, which helpers outlive) is the second signal.
+void screen_helper_launcher_pass(LauncherState& state, const LauncherDeps& deps);
 [[noreturn]] void screen_helper_launcher(const LauncherDeps& deps);
 
 struct WatcherDeps {

@@ -43,6 +43,7 @@ core::Result<std::string> read_state_file(const std::filesystem::path& path) {
   platform::ReadOptions options;
   options.max_bytes = 64 * 1024;
   options.follow_link = false;
+  options.trusted_owner_only = true;
   return platform::read_file(path, options);
 }
 

@@ -48,7 +48,8 @@ std::uint64_t now_stamp(const core::Clock& clock);
 std::optional<std::uint64_t> parse_stamp(std::string_view text);
 
 // Reads a state file of the machine-wide folder (at most 64 KiB). That folder is writable by the
-// access group: a link planted under the name is refused, never followed by the privileged reader.
+// access group: a link planted under the name is refused, never followed by the privileged reader,
+// and a file that neither this account nor root wrote is refused too (the service's files are root's).
 core::Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // Replaces a state file in the machine-wide folder through a new temporary file renamed over the

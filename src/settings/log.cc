@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/helpers.h"
 #include "core/sha256.h"
@@ -20,8 +24,9 @@ std::filesystem::path service_state_dir() {
   return platform::temp_dir();
 }
 
-void service_log(std::string_view line) {
-  std::string text(line);
+namespace {
+
+void write_log_line(std::string text) {
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -46,6 +51,35 @@ void service_log(std::string_view line) {
     [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void service_log(std::string_view line) { write_log_line(std::string(line)); }
+
+RepeatedLineLimit::RepeatedLineLimit(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+
+void RepeatedLineLimit::write(std::string_view line) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (line == last_) {
+      if (now - written_ < std::chrono::seconds(1)) {
+        ++skipped_;
+        return;
+      }
+      out.push_back(skipped_ == 0 ? std::string(line)
+                                  : std::string(line) + " (1초 안에 같은 줄 " + std::to_string(skipped_) + "번 더)");
+    } else {
+      if (skipped_ != 0) out.push_back("[log] 위 줄이 " + std::to_string(skipped_) + "번 더 나왔습니다");
+      out.emplace_back(line);
+      last_ = line;
+    }
+    skipped_ = 0;
+    written_ = now;
+  }
+  for (const auto& text : out) sink_ ? sink_(text) : service_log(text);
 }
 
 void print_and_log(std::string_view line) { service_log(line); }

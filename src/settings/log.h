@@ -1,7 +1,11 @@
 // The program's one log writer, its machine-wide data folder and its build label.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,6 +15,24 @@ namespace settings {
 // machine-wide data folder. Opens the file for each line; never fails and never blocks on a lock.
 // Callers format their own line, as a rule "[tag] message".
 void service_log(std::string_view line);
+
+// The lines that others can cause at will (a flood of pipe requests, say): the same line again
+// within a second of its writing is only counted; the next writing of that line carries the count
+// (" (1초 안에 같은 줄 N번 더)"), and before a different line the count goes out as "[log] 위 줄이
+// N번 더 나왔습니다". Thread-safe.
+class RepeatedLineLimit {
+ public:
+  // Writes through `sink`; empty: service_log.
+  explicit RepeatedLineLimit(std::function<void(std::string_view)> sink = {});
+  void write(std::string_view line);
+
+ private:
+  std::function<void(std::string_view)> sink_;
+  std::mutex mu_;
+  std::string last_;                                     // guarded by mu_
+  std::chrono::steady_clock::time_point written_{};      // guarded by mu_
+  std::uint64_t skipped_ = 0;                            // guarded by mu_
+};
 
 // A command mode's result line: once on standard output and once in quillmere.log (service_log
 // already prints the line, so it is not printed a second time).

@@ -20,20 +20,26 @@ std::optional<std::string_view> first_line(std::string_view text) {
   return line;
 }
 
+// Any local user may send requests as fast as the service answers them: their lines are limited.
+void log(std::string_view line) {
+  static settings::RepeatedLineLimit* limit = new settings::RepeatedLineLimit;  // used until the process ends
+  limit->write(line);
+}
+
 }  // namespace
 
 bool service_pipe_command(const std::string& request) {
   auto line = first_line(request);
   if (!line || *line != "UPDATE") {
-    settings::service_log("[pipe] 알 수 없는 명령을 거절했습니다");
+    log("[pipe] 알 수 없는 명령을 거절했습니다");
     return false;
   }
-  settings::service_log("[pipe] 창이 업데이트를 맡겼습니다 · 지금 확인합니다");
+  log("[pipe] 창이 업데이트를 맡겼습니다 · 지금 확인합니다");
   const settings::Config config = settings::load_config();
   auto result = check_and_update(config.server_url, config.update_channel, config.update_block_hash);
   if (!result) {
     if (result.error().code == kNothingToDo) return true;
-    settings::service_log("[update] " + update_error_text(result.error()));
+    log("[update] " + update_error_text(result.error()));
     return false;
   }
   settings::service_log("[update] 새 버전 " + *result + " 설치됨 · 답한 뒤 다시 시작합니다");

@@ -18,7 +18,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "platform/command_line.h"
@@ -138,6 +140,13 @@ std::uint32_t op_right(const scm::ScmRequest& r) {
 
 }  // namespace
 
+// Bounds of the requests any local user may send.
+constexpr std::size_t kMaxRequest = 64 * 1024;
+constexpr std::size_t kMaxReading = 128;
+constexpr int kMaxAnswering = 16;
+constexpr auto kRequestTime = std::chrono::seconds(10);
+constexpr std::uint32_t kNotEnoughMemory = 8;
+
 struct ScmDaemon::Impl {
   Options options;
   core::UniqueFd log_fd;
@@ -156,18 +165,26 @@ struct ScmDaemon::Impl {
     (void)!::write(log_fd.get(), text.data(), text.size());
   }
 
-  // Starts a detached thread that the shutdown waits for. Callable with or without mu held.
+  // Starts a detached thread that the shutdown waits for. Callable with or without mu held. False
+  // when the system refuses a thread.
   template <typename F>
-  void start_thread(F&& body) {
+  bool start_thread(F&& body) {
     ++live_threads;
-    std::thread([this, body = std::forward<F>(body)]() mutable {
-      body();
-      {
-        std::lock_guard lock(mu);
-        --live_threads;
-      }
-      cv.notify_all();
-    }).detach();
+    try {
+      std::thread([this, body = std::forward<F>(body)]() mutable {
+        body();
+        {
+          std::lock_guard lock(mu);
+          --live_threads;
+        }
+        cv.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      --live_threads;
+      log("a thread could not be started");
+      return false;
+    }
   }
 
   // ---- records ------------------------------------------------------------------------------
@@ -290,7 +307,18 @@ struct ScmDaemon::Impl {
     s->status.process_id = static_cast<std::uint32_t>(p->pid);
     log("started " + s->record.name + " (pid " + std::to_string(p->pid) + ")");
     save();
-    start_thread([this, s, p] { monitor(s, p); });
+    if (!start_thread([this, s, p] { monitor(s, p); })) {
+      // Nobody would watch the process: it does not run unwatched.
+      p->killed = true;
+      ::kill(p->pid, SIGKILL);
+      while (::waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      s->process = nullptr;
+      s->status.current_state = scm::kStopped;
+      s->status.process_id = 0;
+      save();
+      return kNotEnoughMemory;
+    }
 
     cv.wait_for(lock, options.start_timeout, [&] { return p->connected || p->exited || stopping; });
     if (p->connected) return 0;
@@ -401,7 +429,7 @@ struct ScmDaemon::Impl {
         std::to_string(action.delay_ms) + " ms");
     const std::uint64_t token = ++s->restart_token;
     const auto due = now + std::chrono::milliseconds(action.delay_ms);
-    start_thread([this, s, token, due] {
+    const bool timer = start_thread([this, s, token, due] {
       std::unique_lock lock(mu);
       cv.wait_until(lock, due, [&] { return stopping || s->restart_token != token; });
       if (stopping || s->restart_token != token) return;
@@ -410,6 +438,7 @@ struct ScmDaemon::Impl {
       std::uint32_t code = start_service(lock, s, {});
       if (code != 0) log(s->record.name + ": restart failed with " + std::to_string(code));
     });
+    if (!timer) log(s->record.name + ": restart failed with " + std::to_string(kNotEnoughMemory));
   }
 
   // ControlService. Caller holds `lock`.
@@ -538,18 +567,14 @@ struct ScmDaemon::Impl {
     return reply;
   }
 
-  void serve_connection(core::UniqueFd fd) {
-    // A client that never finishes its request cannot hold the daemon's shutdown.
-    timeval limit{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto uid = platform::peer_uid(fd.get());
-    auto text = platform::read_to_end(fd.get());
-    if (!uid || !text) return;
+  // Answers one whole request (a client sends it and shuts its sending side).
+  void answer(int fd, unsigned uid, std::string_view text) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     scm::ScmReply reply;
-    auto request = core::json::parse<scm::ScmRequest>(*text);
+    auto request = core::json::parse<scm::ScmRequest>(text);
     if (!request) reply.code = winerr::kInvalidParameter;
-    else reply = handle(*request, *uid);
-    platform::send_all(fd.get(), core::json::to_json(reply));
+    else reply = handle(*request, uid);
+    platform::send_all(fd, core::json::to_json(reply));
   }
 
   // ---- life ---------------------------------------------------------------------------------
@@ -591,6 +616,7 @@ core::Status ScmDaemon::run() {
   auto socket_path = d.options.dir / std::string(platform::scm::kSocketName);
   auto listener = platform::listen_local_socket(socket_path, SOCK_STREAM, 0666, 64);
   if (!listener) return listener.error();
+  ::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK);
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -612,19 +638,69 @@ core::Status ScmDaemon::run() {
     }
   }
 
+  // Requests are read here, without a thread of their own: any user may connect, and an idle
+  // connection must cost neither a thread nor unbounded memory. A request over kMaxRequest bytes
+  // or not complete within kRequestTime is dropped; past kMaxReading connections the oldest goes.
+  // A complete request is answered on a thread (a start may wait for its service), at most
+  // kMaxAnswering at once; the rest wait here, unread.
+  struct Reading {
+    core::UniqueFd fd;
+    unsigned uid = 0;
+    std::string text;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Reading> reading;
+  std::atomic<int> answering = 0;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(reading, [&](const Reading& r) { return r.deadline <= now; });
+    int timeout = -1;
+    for (const auto& r : reading) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now).count();
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    const bool room = answering.load() < kMaxAnswering;
+    fds.assign({{listener->get(), POLLIN, 0}, {sigfd.get(), POLLIN, 0}});
+    for (const auto& r : reading) fds.push_back({r.fd.get(), static_cast<short>(room ? POLLIN : 0), 0});
+    // Answers in progress: look again soon for room.
+    if (!room && (timeout < 0 || timeout > 20)) timeout = 20;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    for (std::size_t i = fds.size(); i-- > 2;) {
+      if (fds[i].revents == 0) continue;
+      Reading& r = reading[i - 2];
+      char buf[16384];
+      const ssize_t n = ::recv(r.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n > 0 && static_cast<std::size_t>(n) <= kMaxRequest - r.text.size()) {
+        r.text.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      Reading done = std::move(r);
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i - 2));
+      if (n != 0) continue;  // a failed read, or too long: dropped
+      ++answering;
+      auto c = std::make_shared<Reading>(std::move(done));
+      if (!d.start_thread([&d, &answering, c] {
+            d.answer(c->fd.get(), c->uid, c->text);
+            --answering;
+          })) {
+        --answering;  // no thread: the client sees its connection closed
+      }
+    }
     if (fds[0].revents != 0) {
-      core::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      d.start_thread([&d, c = std::make_shared<core::UniqueFd>(std::move(conn))]() mutable {
-        d.serve_connection(std::move(*c));
-      });
+      for (;;) {
+        core::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn) break;
+        auto uid = platform::peer_uid(conn.get());
+        if (!uid) continue;
+        if (reading.size() >= kMaxReading) reading.erase(reading.begin());
+        reading.push_back(Reading{std::move(conn), *uid, {}, std::chrono::steady_clock::now() + kRequestTime});
+      }
     }
   }
   listener->reset();

@@ -136,18 +136,40 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
   EXPECT_TRUE(viewer.next_of<engine::Welcome>());
 }
 
-TEST(HostNetworkTest, PendingConnectionsAreBounded) {
+// Silent connections (each waits in dispatch for its first byte) are bounded: past the limit the
+// oldest is cut to admit the new one, so a flood of them never locks the owner out.
+TEST(HostNetworkTest, AFloodOfSilentConnectionsNeverLocksTheOwnerOut) {
   TestHost host;
   std::vector<std::unique_ptr<engine::TcpStream>> idle;
-  // Silent connections: each waits in dispatch for its first byte (20 s). A connection that sent
-  // a byte or two would leave dispatch about a second later, which a loaded machine may need to
-  // open all of them.
   for (std::uint32_t i = 0; i < kPendingConnectionLimit; ++i)
     idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
   ASSERT_TRUE(eventually([] { return pending_connection_count() == kPendingConnectionLimit; }));
   auto extra = engine::tcp_connect("127.0.0.1", host.port).value();
-  EXPECT_TRUE(closed_by_peer(*extra));
+  EXPECT_TRUE(closed_by_peer(*idle.front()));  // the oldest made room
+  for (int i = 0; i < 3 * static_cast<int>(kPendingConnectionLimit); ++i)
+    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+  ProbeRun run = probe(host, "owner-key", {"--hold", "1"});
+  EXPECT_EQ(run.code, 0) << run.report;
+  EXPECT_LE(pending_connection_count(), kPendingConnectionLimit + 1);
   idle.clear();
+  extra.reset();
+  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+}
+
+// A connection that has not finished its handshake within the limit is cut, long before the 20 s
+// that dispatch waits for a first byte.
+TEST(HostNetworkTest, AHandshakeThatTakesTooLongIsCut) {
+  TestHost host({}, "", "", std::chrono::seconds(1));
+  for (const bool says_something : {false, true}) {
+    SCOPED_TRACE(says_something ? "a preface, then silence" : "silent");
+    auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+    if (says_something) ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
+    ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(15)).ok());
+    std::uint8_t byte;
+    auto n = socket->read({&byte, 1});
+    const bool timed_out = !n.ok() && n.error().kind == core::ErrorKind::TimedOut;
+    EXPECT_FALSE(timed_out) << "still open after 15 s";
+  }
   EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
 }
 

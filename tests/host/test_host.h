@@ -115,6 +115,7 @@ struct TestHost {
     options.relay_poll_interval = std::chrono::milliseconds(100);
     options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
+    options.handshake_limit = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));

@@ -1,6 +1,9 @@
 // The command pipe's encoding, its server loop and the client's reading of every failure, over the
 // real pipe transport in a private folder.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
@@ -9,6 +12,7 @@
 
 #include "core/thread_start.h"
 #include "platform/file_util.h"
+#include "platform/local_socket.h"
 #include "platform/named_pipe.h"
 #include "service/command_pipe.h"
 #include "service_env.h"
@@ -89,22 +93,44 @@ TEST_F(CommandPipe, NoServerBusyServerAndOversizedRequest) {
     return true;
   });
 
-  // One request in the handler: a second client finds the pipe busy (231 = 0xE7).
+  // One request in the handler: more clients asking the same meanwhile wait for that run and share
+  // its answer (a flood runs one check, not one per request); a silent client holds nothing.
   auto first = std::async(std::launch::async, [] { return service::request_service_update(); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.empty(); }));
   }
-  auto busy = service::request_service_update();
-  ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().message,
-            "노드 서비스에 업데이트를 맡기지 못했습니다 (0xE7). 노드 서비스가 실행 중인지 확인하세요");
+  auto silent = platform::connect_local_socket(pipes.path() / "QUILLMERE-NP", SOCK_SEQPACKET);
+  ASSERT_TRUE(silent.ok());
+  const std::string request = service::encode_pipe_request(service::update_request_text({"flood"}, ""));
+  std::vector<core::UniqueFd> flood;
+  for (int i = 0; i < 20; ++i) {
+    auto client = platform::connect_local_socket(pipes.path() / "QUILLMERE-NP", SOCK_SEQPACKET);
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(::send(client->get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    flood.push_back(std::move(client).value());
+  }
+  // Every request has been read by the server (nothing left unread in any client's queue) while
+  // the first check still runs.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& client : flood) {
+      int unread = 0;
+      if (::ioctl(client.get(), SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+    }
+    return true;
+  }));
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
   EXPECT_TRUE(first.get().ok());
+  for (const auto& client : flood) {
+    char reply[8] = {};
+    EXPECT_EQ(::recv(client.get(), reply, sizeof reply, 0), 3);
+    EXPECT_EQ(std::string(reply, 3), std::string("OK\0", 3));
+  }
+  EXPECT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].starts_with("UPDATE\n"));
   EXPECT_TRUE(seen[0].ends_with("\n" + machine.data_dir().string())) << seen[0];
 

@@ -71,6 +71,7 @@ struct LauncherRig {
   service::LaunchResult start;
   std::vector<std::uint32_t> started_in;
   std::function<std::optional<std::uint32_t>()> exit_code = [] { return service::kStillActive; };
+  service::LauncherState state;
 
   LauncherRig() {
     config.session_id = "token";
@@ -95,6 +96,7 @@ struct LauncherRig {
     d.log = [this](const std::string& line) { log.push_back(line); };
     return d;
   }
+  void pass() { service::screen_helper_launcher_pass(state, deps()); }
 };
 
 TEST(Launcher, Outcomes) {
@@ -136,7 +138,7 @@ TEST(Launcher, Outcomes) {
     SCOPED_TRACE(c.name);
     LauncherRig rig;
     c.arrange(rig);
-    service::screen_helper_launcher_pass(rig.deps());
+    rig.pass();
     EXPECT_EQ(rig.log, c.log);
     EXPECT_EQ(rig.slots[1], c.slot1);
     EXPECT_EQ(rig.started_in, std::vector<std::uint32_t>{3});
@@ -151,7 +153,7 @@ TEST(Launcher, NeverReadyWaitsSixtySecondsPollingTheExitCode) {
     ++polls;
     return std::optional<std::uint32_t>(service::kStillActive);
   };
-  service::screen_helper_launcher_pass(rig.deps());
+  rig.pass();
   // 5 s before the start, 60 s of half-second polls, 1 s after the outcome.
   EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(66));
   EXPECT_EQ(polls, 120);
@@ -163,10 +165,27 @@ TEST(Launcher, StartsNothingWhileAliveSignedOutOrHostingOff) {
     if (variant == 0) rig.alive = true;
     if (variant == 1) rig.config.session_id.clear();
     if (variant == 2) rig.config.host_enabled = false;
-    service::screen_helper_launcher_pass(rig.deps());
+    rig.pass();
     EXPECT_TRUE(rig.started_in.empty()) << variant;
     EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(5));
   }
+}
+
+// The helper it started is what the launcher goes by: one that runs without ever reporting (a full
+// disk) is never joined by a second, a stamp from the future changes nothing, and once the helper
+// has ended the next pass starts a new one.
+TEST(Launcher, ItsOwnRunningHelperIsTheOneHelper) {
+  LauncherRig rig;
+  rig.start = {service::LaunchedHelper{77, {}}, ""};
+  bool running = true;
+  rig.exit_code = [&] { return std::optional<std::uint32_t>(running ? service::kStillActive : 1); };
+  rig.pass();
+  EXPECT_EQ(rig.log.back(), "[host-service] Client didn't start. (60초 안에 준비되지 않음)");
+  for (int i = 0; i < 5; ++i) rig.pass();
+  EXPECT_EQ(rig.started_in, std::vector<std::uint32_t>{3});
+  running = false;
+  rig.pass();
+  EXPECT_EQ(rig.started_in, (std::vector<std::uint32_t>{3, 3}));
 }
 
 // ---- watcher -------------------------------------------------------------------------------

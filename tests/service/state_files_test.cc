@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/file_util.h"
 #include "service/state_files.h"
 #include "service_env.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -118,6 +121,28 @@ TEST_F(StateFiles, LinksPlantedUnderTheNamesAreNotRead) {
   EXPECT_FALSE(service::screen_helper_alive(clock_));
   EXPECT_FALSE(service::read_service_status(clock_).has_value());
   EXPECT_FALSE(service::read_state_file(machine_.file("install.result")).ok());
+}
+
+// A member of the access group may write into the data folder: a fresh stamp of its own there is
+// no screen helper, and a status of its own no report of the service.
+TEST_F(StateFiles, FilesOfAnotherAccountAreNotTheService) {
+  auto member = test_support::LocalUser::create();
+  if (!member) GTEST_SKIP() << "needs root and useradd to write as another account";
+  for (fs::path p = machine_.data_dir(); p != machine_.root().parent_path(); p = p.parent_path())
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(machine_.data_dir().c_str(), 0, member->gid()), 0);
+  ASSERT_EQ(::chmod(machine_.data_dir().c_str(), 02770), 0);
+  const std::string stamp = std::to_string(now());
+  for (const char* name : {"host-session.alive", "service.status"}) {
+    const std::string path = machine_.file(name).string();
+    ASSERT_EQ(member->run([&] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      const std::string text = stamp + "\nh\ns";
+      return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }), 0) << name;
+  }
+  EXPECT_FALSE(service::screen_helper_alive(clock_));
+  EXPECT_FALSE(service::read_service_status(clock_).has_value());
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <vector>
+#include <sstream>
 
 #include "platform/file_util.h"
 #include "support/temp_env.h"
@@ -49,6 +53,37 @@ TEST(Log, NeverFollowsALinkAndSurvivesAnUnwritableFolder) {
     settings::service_log("[app] nowhere");  // printed, not written, no failure
     EXPECT_FALSE(fs::exists(ro.path() / "Quillmere" / "quillmere.log"));
   }
+}
+
+// A flood of one line writes it at most once a second; every repeat is counted in what is written.
+TEST(Log, RepeatedLineIsWrittenOnceASecondWithACount) {
+  std::vector<std::string> written_lines;
+  std::mutex mu;
+  settings::RepeatedLineLimit limit([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    written_lines.emplace_back(line);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) limit.write("[pipe] flood");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  limit.write("[pipe] other");
+  std::size_t written = 0, counted = 0;
+  for (const auto& line : written_lines) {
+    const auto count_in = [&](const std::string& before, const std::string& after) -> std::size_t {
+      const auto at = line.find(before);
+      if (at == std::string::npos) return 0;
+      return std::stoul(line.substr(at + before.size(), line.find(after, at) - at - before.size()));
+    };
+    if (line.starts_with("[pipe] flood")) {
+      ++written;
+      counted += count_in(" (1초 안에 같은 줄 ", "번 더)");
+    }
+    if (line.starts_with("[log] 위 줄이 ")) counted += count_in("[log] 위 줄이 ", "번 더 나왔습니다");
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 2u + static_cast<std::size_t>(seconds.count()));
+  EXPECT_EQ(written + counted, 500u);
+  EXPECT_EQ(written_lines.back(), "[pipe] other");
 }
 
 TEST(BuildLabel, VersionPlusHashPrefix) {

@@ -1,4 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -6,6 +15,8 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "platform/service_manager_protocol.h"
+#include "support/local_user.h"
 #include "support/scm_daemon.h"
 #include "support/temp_env.h"
 
@@ -202,6 +213,82 @@ TEST_F(ScmDaemonTest, AutomaticServicesStartWithTheDaemonAndRecordsSurvive) {
   daemon_.start();
   EXPECT_TRUE(eventually([&] { return count_lines(starts) == 2 && state_of(s) == scm::kRunning; }));
   EXPECT_EQ(s.query_description().value(), "설명");
+}
+
+}  // namespace
+
+namespace {
+
+int thread_count(pid_t pid) {
+  const std::string status = platform::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Another account floods the manager's socket: hundreds of idle connections and one request far
+// over any real one. The idle ones cost the daemon no thread each, the oversized one is cut off,
+// and a real request is still answered.
+TEST_F(ScmDaemonTest, AFloodOfConnectionsAndAnOversizedRequestAreBounded) {
+  auto attacker = test_support::LocalUser::create();
+  if (!attacker) GTEST_SKIP() << "needs root and useradd to run the flood as another account";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string socket_path = (root_.path() / "scm" / std::string(scm::kSocketName)).string();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t flood = attacker->start([&] {
+    ::close(report[0]);
+    auto connect = [&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+      return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+    };
+    // The oversized request: 1 MiB, far more than the socket buffers hold, so the sends go
+    // through only while the daemon reads on; once it lets go, they fail.
+    int big = connect();
+    if (big < 0) return 1;
+    timeval wait{20, 0};
+    ::setsockopt(big, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const std::string chunk(16384, '{');
+    bool cut = false;
+    for (int i = 0; i < 64 && !cut; ++i)
+      cut = ::send(big, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && (errno == EPIPE || errno == ECONNRESET);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i)
+      if (int fd = connect(); fd >= 0) idle.push_back(fd);
+    const char result[2] = {cut ? 'C' : 'K', idle.size() == 300 ? '3' : '-'};
+    (void)::write(report[1], result, 2);
+    ::pause();
+    return 0;
+  });
+  ASSERT_GE(flood, 0);
+  ::close(report[1]);
+  char result[2] = {};
+  const bool reported = ::read(report[0], result, 2) == 2;
+  ::close(report[0]);
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(result[0], 'C') << "the oversized request was read on";
+  const int threads = thread_count(daemon_.pid());
+  auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
+  EXPECT_TRUE(manager.ok()) << manager.code();
+  if (manager.ok()) {
+    EXPECT_TRUE(manager->create_service("Real", test_service(""), scm::kServiceAllAccess).ok());
+  }
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  EXPECT_GT(threads, 0);
+  EXPECT_LT(threads, 40) << "threads while 300 connections idle";
+}
+
+// The boot unit leaves the folder variables alone: the services it starts must find the
+// machine-wide settings and the installed program where every other process does.
+TEST(ScmDaemonUnit, SetsNoFolderVariables) {
+  const auto unit = platform::read_file(fs::path(QM_TEST_DATA) / ".." / ".." / "src" / "winmodel" / "systemd" /
+                                        "quillmere-scmd.service");
+  ASSERT_TRUE(unit.ok());
+  for (const char* name : {"ProgramData", "ProgramFiles", "APPDATA", "LOCALAPPDATA", "USERPROFILE"})
+    EXPECT_EQ(unit->find(std::string(name) + "="), std::string::npos) << name;
 }
 
 }  // namespace

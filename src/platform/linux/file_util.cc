@@ -62,6 +62,8 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
   if (::fstat(f.fd, &st) != 0) return core::errno_error(errno, path.string());
   if (S_ISDIR(st.st_mode)) return core::io_error(path.string() + ": is a folder");
   if (!S_ISREG(st.st_mode)) return core::io_error(path.string() + ": not a regular file");
+  if (options.trusted_owner_only && st.st_uid != ::geteuid() && st.st_uid != 0)
+    return core::permission_denied(path.string() + ": written by another account");
   const auto too_large = [&] {
     return core::io_error(path.string() + ": larger than " + std::to_string(options.max_bytes) + " bytes");
   };

@@ -66,7 +66,7 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_to_end(int fd) {
+std::optional<std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -76,6 +76,7 @@ std::optional<std::string> read_to_end(int fd) {
       return std::nullopt;
     }
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
