@@ -252,6 +252,8 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
 
 // Starts this computer's host network, at most once per run (see the gates inside).
 void start_hosting_engine(AppState& state);
+// True while this window's host network admits sessions: started, hosting on and signed in.
+bool hosting_now(const AppState& state);
 
 // The window's fonts, baked ahead of its GUI context (see bake_fonts): the Hangul font at the
 // window's sizes (ImGui's own font as the fallback).

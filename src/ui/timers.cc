@@ -70,9 +70,13 @@ void background_work(AppState& s) {
 void publish_hosting_state(AppState& s) {
   if (!s.engine_started) return;
   const settings::Config& real = hosting_config(s);
-  s.hosting->store(real.host_enabled);
-  s.access_keys->set(host::access_keys(real));
+  // Signed out, this window hosts nothing: no key opens a session and the running ones end.
+  const bool hosting = real.host_enabled && s.signed_in && !real.session_id.empty();
+  s.hosting->store(hosting);
+  s.access_keys->set(hosting ? host::access_keys(real) : std::vector<std::string>{});
 }
+
+bool hosting_now(const AppState& s) { return s.engine_started && s.hosting->load(); }
 
 void handover_to_ui_program(AppState& s) {
   if (s.demo || s.screenshot_path || s.already_running) return;

@@ -3,6 +3,7 @@
 
 #include "ui/actions.h"
 #include "ui/host_list.h"
+#include "ui/pages/chrome.h"
 #include "window_fixture.h"
 
 namespace ui_test {
@@ -136,16 +137,21 @@ TEST(Actions, RevocationTakesEffectAtOnceInBackoffAndSignedOut) {
   w.frame();
   EXPECT_FALSE(w.state->access_keys->contains(secret));
   EXPECT_TRUE(w.state->access_keys->contains(std::string(32, 'k')));
-  // Nor does signing out: unticking hosting still stops the network accepting.
+  // Signing out stops hosting at once: no key opens a session, the running ones end, and the
+  // status bar says so; ticking hosting while signed out changes nothing.
   w.run(ui::action::Logout{});
   w.frame();
   (void)w.take_requests();
+  EXPECT_FALSE(w.state->hosting->load());
+  EXPECT_TRUE(w.state->access_keys->copy().empty());
+  EXPECT_EQ(ui::pages::engine_state(*w.state).first, "엔진 시작 대기");
   w.state->config.host_enabled = false;
   w.frame();
   EXPECT_FALSE(w.state->hosting->load());
+  EXPECT_EQ(ui::pages::engine_state(*w.state).first, "호스트 꺼짐");
   w.state->config.host_enabled = true;
   w.frame();
-  EXPECT_TRUE(w.state->hosting->load());
+  EXPECT_FALSE(w.state->hosting->load());
   // Network work keeps its gates: signed out, nothing is sent.
   w.advance(60s);
   w.frame();

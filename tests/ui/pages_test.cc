@@ -398,7 +398,10 @@ TEST(WindowChrome, TabsFooterAndStatusBar) {
   w.state->config.host_enabled = false;
   EXPECT_EQ(pages::engine_state(*w.state).first, "호스트 꺼짐");
   w.state->engine_started = true;
+  w.state->hosting->store(true);
   EXPECT_EQ(pages::engine_state(*w.state).first, "엔진 켜짐 · 접속 받는 중");
+  w.state->hosting->store(false);  // started, but not hosting now (signed out, or hosting off)
+  EXPECT_EQ(pages::engine_state(*w.state).first, "호스트 꺼짐");
 
   // Both update offers: only the restart link shows.
   w.state->update_ready = "0.4.0";

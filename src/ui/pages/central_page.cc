@@ -94,7 +94,7 @@ void central_page(AppState& s, std::vector<UiAction>& actions) {
     case kTabGuide: {
       page_heading("사용 안내", "처음 쓰는 순서와, 컴퓨터가 목록에 안 보일 때 확인할 것");
       const GuideInput input{core::server_base(s.config.server_url),
-                             s.demo || !s.config.session_id.empty(), s.config.host_enabled, s.engine_started};
+                             s.demo || !s.config.session_id.empty(), s.config.host_enabled, hosting_now(s)};
       scroll_area("##guide_page", [&] { guide_page(s, input); });
       break;
     }

@@ -125,7 +125,7 @@ std::pair<std::string, std::uint32_t> sign_in_state(const AppState& s) {
 }
 
 std::pair<std::string, std::uint32_t> engine_state(const AppState& s) {
-  if (s.engine_started) return {"엔진 켜짐 · 접속 받는 중", kSecondary};
+  if (hosting_now(s)) return {"엔진 켜짐 · 접속 받는 중", kSecondary};
   if (s.config.host_enabled) return {"엔진 시작 대기", kMuted};
   return {"호스트 꺼짐", kMuted};
 }
