@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "platform/net.h"
 #include "platform/registry.h"
+#include "support/local_user.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -188,6 +191,49 @@ TEST(FileUtil, ReplacedFilePermissions) {
   EXPECT_EQ(stat_of().st_gid, ::getegid());
   // A folder that cannot be made: the system's text alone.
   EXPECT_EQ(platform::create_dirs(file / "sub").error().message, "Not a directory");
+}
+
+// flock needs only read access: another account that could open a lock file could hold it. A lock
+// file left with wider rights, even one that account holds already, keeps no writer waiting: it
+// is replaced by a fresh one that only its owner can open.
+TEST(FileUtil, LockFileOthersCouldOpenIsReplaced) {
+  auto other = test_support::LocalUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd to hold the lock as another account";
+  test_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string lock_file = (dir.path() / "sessions.json.lock").string();
+  {
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0644);
+    ::close(fd);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = other->start([&] {
+    int fd = ::open(lock_file.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    return 0;
+  });
+  ASSERT_GE(holder, 0);
+  ::close(ready[1]);
+  char c = 0;
+  const bool holding = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  EXPECT_TRUE(holding) << "the other account could not take the lock";
+  {
+    platform::FileLock lock(lock_file, 0600, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(lock.held());
+    EXPECT_FALSE(lock.timed_out());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(other->run([&] { return ::open(lock_file.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 // Another holder (here a shared lock on its own open file) makes the lock give up after its wait;

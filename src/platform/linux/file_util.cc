@@ -197,10 +197,27 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
     return;
   }
   // A new file, or one left by an older version with wider rights: ours to set (never another
-  // user's, which keeps the rights its owner gave it).
+  // user's, which keeps the rights its owner gave it). One that others could open may be held
+  // open by them already, and a holder keeps its lock whatever the rights become: it is replaced
+  // by a fresh file, on which only those who may open it now can ever take a lock.
   if (st.st_uid == ::geteuid()) {
-    if (group && st.st_gid != *group) (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(*group));
-    if ((st.st_mode & 07777) != mode || group) (void)::fchmod(fd_, mode);
+    const bool wider = (st.st_mode & 07777 & ~mode) != 0 || (group && st.st_gid != *group);
+    if (wider) {
+      const auto fresh = lock_file.string() + ".new-" + core::random_id(12);
+      int f = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (f >= 0) {
+        if (group) (void)::fchown(f, static_cast<uid_t>(-1), static_cast<gid_t>(*group));
+        if (::fchmod(f, mode) == 0 && ::rename(fresh.c_str(), lock_file.c_str()) == 0) {
+          ::close(fd_);
+          fd_ = f;
+        } else {
+          ::close(f);
+          ::unlink(fresh.c_str());
+        }
+      }
+    }
+    if (group) (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(*group));
+    (void)::fchmod(fd_, mode);
   }
   // flock has no time-out of its own: try, and try again a little later, until the wait is over.
   const auto deadline = std::chrono::steady_clock::now() + wait;
