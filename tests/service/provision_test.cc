@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakes/devserver/dev_server.h"
 #include "platform/file_util.h"
 #include "service_env.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -87,6 +91,29 @@ TEST_F(Provision, RegistersSavesMachineWideAndSendsAHeartbeat) {
   EXPECT_NE(text.find("[provision] 완료: 'DESK-7' 가 온라인 목록에 올라갔습니다 (노드 ID " + saved->peer_id + ")"),
             std::string::npos);
   EXPECT_FALSE(any_file_holds(kKey));
+}
+
+// The registration's save is a load-change-save under the settings lock: it waits while another
+// process holds the lock, and keeps what that process saved meanwhile.
+TEST_F(Provision, SavesUnderTheSettingsLockAndKeepsOtherChanges) {
+  ASSERT_TRUE(platform::create_dirs(user_config().parent_path()).ok());
+  // A whole identity, so that no load has a repair to save.
+  const std::string identity = R"("peer_id":"P1","device_id":"D1","owner_key":")" + std::string(32, 'k') + "\"";
+  ASSERT_TRUE(platform::write_file_atomic(user_config(), R"({"email":"old@x",)" + identity + "}", 0600).ok());
+  std::optional<settings::ConfigLock> other(std::in_place);
+  ASSERT_TRUE(other->held());
+  std::thread provision([&] { EXPECT_EQ(service::provision_command(server_.url(), "T", kKey, false), 0); });
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to("/me").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(config_at(user_config())->session_id.empty()) << "saved while another held the lock";
+  // The other process's own change, saved while it holds the lock.
+  ASSERT_TRUE(platform::write_file_atomic(user_config(), R"({"email":"new@x",)" + identity + "}", 0600).ok());
+  other.reset();
+  provision.join();
+  auto saved = config_at(user_config());
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->session_id.empty());
+  EXPECT_EQ(saved->email, "new@x");
 }
 
 TEST_F(Provision, PerUserSaveAndAFailedHeartbeatStillSucceed) {
