@@ -2,10 +2,11 @@
 // update: one message each way per client.
 //
 // Linux form: an AF_UNIX SOCK_SEQPACKET socket `QUILLMERE-NP` (mode 0666) in pipe_dir() (made
-// 0755), so message boundaries hold as in a message-mode pipe. The socket exists while the server
-// waits for requests; while it serves one (between a request and its reply outside accept_one's
-// waiting) clients queue up. The server holds a write lock on `QUILLMERE-NP.lock` beside it for its
-// whole life, which tells a starting server from an absent one. The lock file is readable by all,
+// 0755), so message boundaries hold as in a message-mode pipe. The socket is made by the server's
+// first accept_one and stays until the server goes: clients that come while a request is handled
+// queue up and are read at the next accept_one. The server holds a write lock on
+// `QUILLMERE-NP.lock` beside it for its whole life, which tells a server that has not opened its
+// socket yet (busy) from an absent one. The lock file is readable by all,
 // so any user could take a read lock on it: a new server never waits for such a lock, it puts a
 // fresh lock file, locked before its name appears, in its place.
 //

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/terminal_sessions.h"
+#include "support/eventually.h"
 #include "support/local_user.h"
 #include "support/scm_daemon.h"
 #include "support/temp_env.h"
@@ -114,18 +115,20 @@ TEST_F(ConsoleShims, IcaclsGrantsGroupUsersRecursively) {
 // A member of the granted group swaps the entries of the tree for links to a root-only file while
 // the grant walks it, again and again: the walk changes only what it opened, never a link's target.
 TEST_F(ConsoleShims, IcaclsNeverFollowsASwappedLink) {
-  auto attacker = test_support::LocalUser::create();
+  // A member of Users, to whom the install's grant gives the folder.
+  const group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "needs group users";
+  const gid_t users_gid = users->gr_gid;
+  auto attacker = test_support::LocalUser::create({"users"});
   if (!attacker) GTEST_SKIP() << "needs root and useradd to run the attack as another account";
   const fs::path secret = file("secret");
   ASSERT_TRUE(platform::write_file_atomic(secret, "root only", 0600).ok());
   const fs::path top = file("shared");
   ASSERT_TRUE(platform::create_dirs(top, 0770).ok());
-  ASSERT_EQ(::chown(top.c_str(), 0, attacker->gid()), 0);
+  ASSERT_EQ(::chown(top.c_str(), 0, users_gid), 0);
   ASSERT_EQ(::chmod(top.c_str(), 02770), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-  const group* g = ::getgrgid(attacker->gid());
-  ASSERT_NE(g, nullptr);
-  const std::string grant = std::string(g->gr_name) + ":(OI)(CI)M";
+  const std::string grant = "*S-1-5-32-545:(OI)(CI)M";
 
   const pid_t swapper = attacker->start([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -145,8 +148,13 @@ TEST_F(ConsoleShims, IcaclsNeverFollowsASwappedLink) {
     return 0;
   });
   ASSERT_GE(swapper, 0);
+  // The swapper has made its entries before the walks start.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(top / "f15") || fs::is_symlink(top / "f15"); }));
+  // A walk that follows links loses this race within a few hundred walks; the rounds are bounded in
+  // count and time so that a loaded machine ends the test all the same.
   struct stat st {};
-  for (int round = 0; round < 400; ++round) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 20'000 && std::chrono::steady_clock::now() < until; ++round) {
     (void)shim("icacls", {top.string(), "/grant", grant, "/T", "/Q"});
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     if ((st.st_mode & 07777) != 0600 || st.st_gid != 0) break;
