@@ -163,7 +163,9 @@ TEST(HostNetworkTest, AHandshakeThatTakesTooLongIsCut) {
   for (const bool says_something : {false, true}) {
     SCOPED_TRACE(says_something ? "a preface, then silence" : "silent");
     auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
-    if (says_something) ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
+    if (says_something) {
+      ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
+    }
     ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(15)).ok());
     std::uint8_t byte;
     auto n = socket->read({&byte, 1});
