@@ -104,6 +104,7 @@ core::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     o.body.bytes = body ? &*body : nullptr;
     o.connect_timeout_ms = static_cast<long>(settings_.connect_timeout.count());
     o.total_timeout_ms = static_cast<long>(remaining.count());
+    o.low_speed_time_s = static_cast<long>(settings_.idle_timeout.count());
     o.body_cap = settings_.body_cap;
     if (!t.start(o)) return transport_error(t.failure());
 
@@ -115,7 +116,8 @@ core::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
       const bool allowed = next_origin && (settings_.cross_origin_redirects
                                                ? !(origin->scheme == "https" && next_origin->scheme == "http")
                                                : *next_origin == *origin);
-      if (hop >= settings_.max_redirects || !allowed) return transport_error(TransportError::TooManyRedirects);
+      if (!allowed) return transport_error(TransportError::RedirectRefused);
+      if (hop >= settings_.max_redirects) return transport_error(TransportError::TooManyRedirects);
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.reset();

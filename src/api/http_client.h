@@ -34,13 +34,16 @@ enum class TransportError {
   UnknownScheme,      // neither http nor https
   DnsFailed,
   ConnectionFailed,
-  TooManyRedirects,   // too many, or one that leaves the origin
+  TooManyRedirects,   // too many
+  // (RedirectRefused below is also the HTTP agent's: a redirect its settings do not follow.)
   BadStatus,          // a malformed status line
   BadHeader,          // a malformed header line
   NetworkError,       // any other input or output failure, time-outs included
-  // Only the cloud client (cloud_http.h) tells these apart:
+  // Only the cloud client (cloud_http.h) tells this apart:
   TimedOut,           // a time-out of the connection, of the whole request or of the wait for bytes
-  RedirectRefused,    // a redirect from https to http, or one that would need a streamed body again
+  RedirectRefused,    // a redirect that leaves the origin where it may not, from https to http, or
+                      // one that would need a streamed body again
+  // Only the cloud client tells this apart:
   SourceFailed,       // the streamed request body failed or ended before its announced length
 };
 
@@ -56,6 +59,8 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   // The whole exchange, redirects and the reading of the reply body included.
   std::chrono::milliseconds total_timeout{20'000};
+  // The longest silence (no byte at all) while a transfer is under way; 0: none.
+  std::chrono::seconds idle_timeout{0};
   // Bodies longer than this read as cut here (HttpResponse::truncated tells).
   std::uint64_t body_cap = 16u << 20;
   int max_redirects = 5;

@@ -50,8 +50,14 @@ std::optional<std::string> dist_server_base() {
 api::HttpSettings release_store_settings() {
   api::HttpSettings s;
   s.connect_timeout = std::chrono::seconds(10);
-  s.total_timeout = std::chrono::seconds(10);
+  // A chunk of up to 1 MiB over a slow link: ten minutes for a transfer that keeps moving, ten
+  // seconds of silence at most.
+  s.total_timeout = std::chrono::minutes(10);
+  s.idle_timeout = std::chrono::seconds(10);
   s.body_cap = UINT64_MAX;
+  // A mirror may send the request on to another host: every byte kept is checked by hash and
+  // signature. Never from https to plain http.
+  s.cross_origin_redirects = true;
   return s;
 }
 

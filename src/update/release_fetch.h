@@ -23,8 +23,9 @@ namespace update {
 // A channel document is never longer than this.
 inline constexpr std::uint64_t kChannelDocumentCap = 1u << 20;
 
-// The agent settings of the release store: 10 s for a whole request, body included, and no cap
-// of its own (every read names its cap).
+// The agent settings of the release store: 10 s to connect, 10 s of silence at most and 10 minutes
+// for a whole request (a slow link still fetches a 1 MiB chunk), redirects followed to any http or
+// https address but never from https to http, and no cap of its own (every read names its cap).
 api::HttpSettings release_store_settings();
 
 // The one trusted release-signing key of this build.

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "core/sha256.h"
+#include "core/unicode.h"
 #include "platform/file_util.h"
 #include "update/installed_state.h"
 #include "update/release_fetch.h"
@@ -191,6 +193,13 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
     return UpdateError{kIntegrity, "manifest 가 서명된 배포 목록과 다릅니다"};
   for (const FileEntry& entry : manifest.files)
     if (!is_safe_relative_path(entry.path)) return UpdateError{kMissingData, "설치 폴더 밖을 가리키는 경로: " + entry.path};
+  // One path twice would give two files one retired name and one place: the second swap would
+  // retire the first's new file over the only copy of the old one. Compared without letter case,
+  // as the folder's file system on Windows does.
+  std::set<std::string> paths;
+  for (const FileEntry& entry : manifest.files)
+    if (!paths.insert(core::ascii_lower(entry.path)).second)
+      return UpdateError{kIntegrity, "배포 목록에 같은 경로가 두 번 있습니다: " + entry.path};
 
   // 9-10. Staging.
   const InstalledChunkIndex index = index_installed_chunks(folder, installed);

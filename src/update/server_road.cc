@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "core/helpers.h"
 #include "core/sha256.h"
 #include "core/unicode.h"
 #include "settings/config_store.h"
@@ -13,6 +14,7 @@
 #include "update/release_fetch.h"
 #include "update/release_installer.h"
 #include "update/retired_files.h"
+#include "update/release_settings.h"
 #include "update/signer_key.h"
 
 namespace update {
@@ -69,6 +71,12 @@ std::string version_of(const api::AppData& data) {
 }
 
 UpdateError up_to_date() { return UpdateError{kNothingToDo, std::string(kUpToDateText)}; }
+
+// Whether `version` names a version older than this build's (an empty or unreadable one does not).
+bool is_older(std::string_view version) {
+  auto order = compare_versions(version, core::kProgramVersion);
+  return order && *order < 0;
+}
 
 UpdateResult<std::string> download_program(api::HttpAgent& agent, const std::string& url, std::uint64_t cap) {
   api::HttpRequest request;
@@ -175,21 +183,14 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
     log_store_unreachable(log, std::get<Unreachable>(*result));
   }
 
-  // A privileged process with an unsigned program never asks the update server.
-  std::optional<std::optional<std::string>> running_key;
-  if (updates_in_process()) {
-    running_key = program ? signer_key(*program) : std::nullopt;
-    if (!*running_key) return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
-  }
-
   // 3. The server road.
   const std::string base = trim_update_server(server);
   api::HttpAgent agent(update_server_settings());
   auto data = fetch_latest_app_data(agent, base, channel);
   if (!data) return data.error();
 
-  // 4-5. Current already, or a name this program does not take.
-  if (is_current(*data, block_hash, program)) return up_to_date();
+  // 4-5. Current already (an older version is never taken), or a name this program does not take.
+  if (is_current(*data, block_hash, program) || is_older(data->version)) return up_to_date();
   if (!is_acceptable_exe_name(data->so_name))
     return UpdateError{kNothingToDo, "서버가 알린 파일 이름 '" + data->so_name + "' 을(를) 받지 않았습니다"};
 
@@ -199,6 +200,10 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
   if (!body) return body.error();
   if (core::sha256_hex(*body) != data->hash)
     return UpdateError{kIntegrity, "받은 파일의 SHA-256이 맞지 않아 버렸습니다"};
+  // Only a file signed by the release key this build trusts, whoever runs and whatever the running
+  // file carries; and never an older build than this one (the version inside the signed bytes).
+  if (signer_key_of(*body) != kReleaseKeyHex) return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
+  if (auto version = program_version_of(*body); !version || is_older(*version)) return up_to_date();
 
   // 8-9. The new file beside the program.
   if (!program) return UpdateError{kLocalFailure, "실행 파일 위치를 모릅니다"};
@@ -206,15 +211,6 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
   if (core::Status written = write_whole_file(files, new_file, *body, 0755); !written)
     return write_new_failed_error(written.error());
 
-  // 10. A signed program takes only a file signed by the same key (checked on the bytes written).
-  if (!running_key) running_key = signer_key(*program);
-  if (*running_key) {
-    auto new_key = signer_key_of(*body);
-    if (!new_key || *new_key != **running_key) {
-      (void)files.remove(new_file);
-      return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
-    }
-  }
   body = std::string();
 
   // 11-12. The swap; the retired file stays until a later start deletes it.
@@ -234,7 +230,7 @@ UpdateResult<std::optional<std::string>> query_available_update(std::string_view
   api::HttpAgent agent(update_server_settings());
   auto data = fetch_latest_app_data(agent, trim_update_server(server), channel);
   if (!data) return data.error();
-  if (is_current(*data, block_hash, program) || !is_acceptable_exe_name(data->so_name))
+  if (is_current(*data, block_hash, program) || is_older(data->version) || !is_acceptable_exe_name(data->so_name))
     return std::optional<std::string>();
   return std::optional<std::string>(version_of(*data));
 }

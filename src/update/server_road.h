@@ -4,15 +4,12 @@
 // folder; any other copy installs or refreshes the per-user bundle. Only when the store cannot be
 // reached, or does not apply, does it take the older server road: it asks the update server for
 // the description of the newest program file (AppData), downloads the file into memory (at most
-// 512 MiB), checks its SHA-256 against the description before anything is written, writes it
-// beside the program as "quillmere.exe.new" (0755, never through a link), checks that its signer key
-// (signer_key.h) is the running program's, and renames it over the program path, the old file
-// keeping a retired name (retired_files.h) until a later start deletes it. The new file takes
+// 512 MiB), checks its SHA-256 against the description, its signer (signer_key.h: the release key
+// the build trusts, for every process, whatever the running file carries) and the version inside
+// it (never older than this build) before anything is written, writes it beside the program as
+// "quillmere.exe.new" (0755, never through a link) and renames it over the program path, the old
+// file keeping a retired name (retired_files.h) until a later start deletes it. The new file takes
 // effect at the next start.
-//
-// Privileged processes (the node service and the installer set updates_in_process) never take
-// the server road with an unsigned program: the server's own hash would be the only check on a
-// file they install and restart as root. The signed release store stays their road.
 //
 // Everything blocks on the caller's thread; nothing here retries (update_entry.h does) or logs,
 // apart from the release store's lines and the fall-back line.
@@ -42,8 +39,8 @@ inline constexpr std::string_view kSignerMismatchText = "새 파일의 디지털
 
 // The process-wide "updates are applied in this process" flag: clear at start, set (never
 // cleared) by the node service and the installer before they ask for an update. While it is set,
-// self_update skips the per-user bundle and refuses the server road to an unsigned program, and
-// check_and_update never hands the update to the node service. Safe from any thread.
+// self_update skips the per-user bundle and check_and_update never hands the update to the node
+// service. Safe from any thread.
 void set_updates_in_process();
 bool updates_in_process();
 
@@ -96,8 +93,10 @@ struct RoadOptions {
 
 // One update attempt. The version text (for the per-user bundle "{version} (Flutter 앱)"; on the
 // server road the AppData version, else the first 8 characters of its hash) or the UpdateError of
-// the step that failed. -1205 when the running program is current or the newest file is the
-// blocked one (`block_hash`, not empty) or carries a refused file name.
+// the step that failed. -1205 when the running program is current, the newest file is the blocked
+// one (`block_hash`, not empty), carries a refused file name or is an older version (by its
+// description or by the version inside it); -1202 (kSignerMismatchText) for a file not signed by
+// the release key, before anything is written.
 UpdateResult<std::string> self_update(std::string_view server, std::string_view block_hash, std::string_view channel,
                                       const RoadOptions& options = {});
 

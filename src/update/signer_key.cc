@@ -4,15 +4,40 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/helpers.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "update/release_documents.h"
 
 namespace update {
+namespace {
+
+// The marker of this build's version, kept in the program file (the signature covers it).
+[[gnu::used]] constexpr char kVersionMarker[] = "QUILLMERE-PROGRAM-VERSION:<0.3.10>";
+static_assert(std::string_view(kVersionMarker) == "QUILLMERE-PROGRAM-VERSION:<" + std::string(core::kProgramVersion) + ">");
+
+constexpr std::string_view kVersionPrefix = "QUILLMERE-PROGRAM-VERSION:<";
+
+std::optional<std::vector<std::uint64_t>> version_parts(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    parts.push_back(std::stoull(std::string(part)));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> signer_key_of(std::string_view bytes) {
   if (bytes.size() < kSignerTrailerSize) return std::nullopt;
@@ -37,6 +62,33 @@ std::optional<std::string> signer_key(const std::filesystem::path& path) {
   auto key = signer_key_of(std::string_view(static_cast<const char*>(map), size));
   ::munmap(map, size);
   return key;
+}
+
+}  // namespace update
+
+namespace update {
+
+std::optional<std::string> program_version_of(std::string_view bytes) {
+  for (std::size_t at = bytes.find(kVersionPrefix); at != std::string_view::npos;
+       at = bytes.find(kVersionPrefix, at + 1)) {
+    const std::size_t begin = at + kVersionPrefix.size();
+    const std::size_t end = bytes.find('>', begin);
+    if (end == std::string_view::npos || end - begin > 32) continue;
+    const std::string_view version = bytes.substr(begin, end - begin);
+    if (version_parts(version)) return std::string(version);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto pa = version_parts(a), pb = version_parts(b);
+  if (!pa || !pb) return std::nullopt;
+  const std::size_t n = std::max(pa->size(), pb->size());
+  pa->resize(n, 0);
+  pb->resize(n, 0);
+  if (*pa < *pb) return -1;
+  if (*pa > *pb) return 1;
+  return 0;
 }
 
 }  // namespace update

@@ -5,7 +5,12 @@
 //
 // The signer key is the public key as 64 lower-case hex digits when the signature verifies; a file
 // without a trailer, with a signature that does not verify, or that cannot be read has none. The
-// server road installs a new program file only when its signer key equals the running program's.
+// server road installs a new program file only when its signer key is the release key the build
+// trusts (release_settings.h), whatever the running program carries.
+//
+// Every build also carries its version in its read-only data, inside the signed bytes, as
+// "QUILLMERE-PROGRAM-VERSION:<0.3.10>": what a downloaded program file really is, whatever the
+// server says of it.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +29,12 @@ std::optional<std::string> signer_key_of(std::string_view file_bytes);
 
 // The signer key of the file at `path` (mapped, not copied; links followed).
 std::optional<std::string> signer_key(const std::filesystem::path& path);
+
+// The version a program file's bytes carry; none when they carry none.
+std::optional<std::string> program_version_of(std::string_view file_bytes);
+
+// -1, 0 or 1 as dotted decimal version `a` is older than, the same as or newer than `b` ("0.3.9" <
+// "0.3.10" < "0.4", "0.4" == "0.4.0"); none when either is not such a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 }  // namespace update

@@ -120,8 +120,9 @@ TEST(HttpClient, RedirectsStayOnTheOrigin) {
   EXPECT_EQ(get("/hop/5"), "Too Many Redirects");
   EXPECT_EQ(get("/keep", "POST"), "POST b");
   EXPECT_EQ(get("/hop/0", "POST"), "GET ");
-  EXPECT_EQ(get("/away"), "Too Many Redirects");
-  EXPECT_EQ(get("/to-https"), "Too Many Redirects");
+  // A redirect the settings do not follow says so.
+  EXPECT_EQ(get("/away"), "Redirect Refused");
+  EXPECT_EQ(get("/to-https"), "Redirect Refused");
   for (const auto& r : other.requests()) ADD_FAILURE() << "followed to " << r.target;
 }
 

@@ -8,6 +8,7 @@
 #include "fakes/devserver/dev_server.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "fakes/release/publish.h"
+#include "core/sha256.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "service/command_pipe.h"
@@ -136,11 +137,14 @@ TEST_F(CommandPipeRun, UnderTheServiceManagerTheServiceEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists(mark));
 }
 
-TEST_F(CommandPipeRun, UnsignedServiceNeverTakesTheServerRoad) {
-  // The store is down and the update server offers a new program file.
-  std::ofstream(dir.path() / "offered.exe") << "new program";
+// The service takes the server road by the rule every process follows: a file not signed by the
+// release key the build trusts is refused before anything is written, whatever the service's own
+// file carries (here none).
+TEST_F(CommandPipeRun, ServiceTakesOnlyAReleaseSignedFile) {
+  const std::string offered = fakes::served_program("new program", "9.0", std::nullopt);
+  std::ofstream(dir.path() / "offered.exe") << offered;
   server.set_update_channel("release",
-                            "{\"so_name\":\"pipe_server\",\"hash\":\"" + std::string(64, 'a') + "\",\"version\":\"9\"}",
+                            "{\"so_name\":\"quillmere.exe\",\"hash\":\"" + core::sha256_hex(offered) + "\",\"version\":\"9.0\"}",
                             dir.path() / "offered.exe");
   const std::string before = platform::read_file(server_program, {std::uint64_t{1} << 30, true}).value();
   start({{"QUILLMERE_DIST_BASE", fakes::closed_loopback_url() + "/"}});
@@ -151,8 +155,8 @@ TEST_F(CommandPipeRun, UnsignedServiceNeverTakesTheServerRoad) {
   EXPECT_NE(log().find("[update] 오류 [-1202] 새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다\n"),
             std::string::npos)
       << log();
-  for (const auto& r : server.requests()) EXPECT_FALSE(r.path().starts_with("/channel/")) << r.target;
   EXPECT_TRUE(platform::read_file(server_program, {std::uint64_t{1} << 30, true}).value() == before);
+  for (const auto& entry : fs::directory_iterator(bundle)) EXPECT_FALSE(entry.path().string().ends_with(".new"));
 }
 
 }  // namespace

@@ -220,6 +220,23 @@ TEST_F(DistSync, BadReleasesChangeNothing) {
          ASSERT_TRUE(fakes::republish(store, c, m, fakes::test_release_key()).ok());
        },
        "\\[dist\\] 실패 \\(-100\\) 설치 폴더 밖을 가리키는 경로: \\.\\./x\n"},
+      // The program's path again, with another file's bytes: refused before any file changes (once
+      // the swaps retired the program twice under one name and left it holding the other bytes).
+      {"a path given twice",
+       [&] {
+         auto c = channel_of_store().signed_;
+         auto m = update::parse_manifest(read(store / c.manifest_path)).value();
+         for (const auto& f : m.files)
+           if (f.path != "quillmere.exe") {
+             auto twice = f;
+             twice.path = "quillmere.exe";
+             m.files.push_back(twice);
+             break;
+           }
+         m.package_sha256 = update::package_sha256(m.files);
+         ASSERT_TRUE(fakes::republish(store, c, m, fakes::test_release_key()).ok());
+       },
+       "\\[dist\\] 실패 \\(-1204\\) 배포 목록에 같은 경로가 두 번 있습니다: quillmere\\.exe\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

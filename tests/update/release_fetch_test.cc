@@ -66,6 +66,33 @@ TEST(HttpGetCapped, CapsStatusesAndTransportFailures) {
   EXPECT_EQ(http_get_capped(agent, fakes::closed_loopback_url() + "/x", 100).error().message, "Connection Failed");
 }
 
+// A slow link: a chunk that keeps arriving takes as long as it needs (here 12 s, past the old
+// 10 s for a whole request); a mirror may send the request on to another host.
+TEST(HttpGetCapped, SlowTransfersAndMirrorRedirects) {
+  fakes::RawHttpServer mirror([](const fakes::RawRequest&) {
+    fakes::RawResponse res;
+    res.body = "from the mirror";
+    return res;
+  });
+  fakes::RawHttpServer http([&](const fakes::RawRequest& r) {
+    fakes::RawResponse res;
+    if (r.path() == "/moved") {
+      res.status = 302;
+      res.headers = {{"Location", mirror.url() + "/chunk"}};
+      return res;
+    }
+    res.body = std::string(12 * 1024, 'c');
+    res.drip = std::chrono::seconds(1);
+    res.drip_pieces = 13;  // a second between pieces, 12 s in all
+    return res;
+  });
+  api::HttpAgent agent(release_store_settings());
+  auto slow = http_get_capped(agent, http.url() + "/slow", UINT64_MAX);
+  ASSERT_TRUE(slow.ok()) << slow.error().message;
+  EXPECT_EQ(slow->size(), 12u * 1024);
+  EXPECT_EQ(*http_get_capped(agent, http.url() + "/moved", 100), "from the mirror");
+}
+
 TEST_F(ReleaseStore, FetchVerifiedChecksLengthAndHash) {
   std::filesystem::create_directories(store);
   std::ofstream(store / "f.bin") << "0123456789";

@@ -14,6 +14,7 @@
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 #include "update/server_road.h"
+#include "update/release_settings.h"
 #include "update/signer_key.h"
 
 namespace {
@@ -63,12 +64,28 @@ TEST(SignerKey, TrailerSignedByTheKey) {
   EXPECT_FALSE(update::signer_key_of(signed_bytes.substr(1)).has_value());
   EXPECT_FALSE(update::signer_key(dir.path() / "missing.exe").has_value());
 
-  // Another key signs another key.
-  ASSERT_TRUE(platform::write_file_atomic(file, "program bytes").ok());
+  // Signing again replaces the trailer: another key signs another key, on the same bytes.
   ASSERT_TRUE(fakes::sign_program(file, fakes::untrusted_release_key()).ok());
   auto other = update::signer_key(file);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other, key);
+  EXPECT_EQ(platform::read_file(file).value().size(), 13 + update::kSignerTrailerSize);
+  // The build trusts the test key, and signs its own program with it.
+  EXPECT_EQ(*key, update::kReleaseKeyHex);
+  EXPECT_EQ(update::signer_key(QM_EXE), std::optional<std::string>(update::kReleaseKeyHex));
+}
+
+TEST(ProgramVersion, MarkerAndOrder) {
+  EXPECT_EQ(update::program_version_of(platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX}).value()), "0.3.10");
+  EXPECT_EQ(update::program_version_of("x QUILLMERE-PROGRAM-VERSION:< QUILLMERE-PROGRAM-VERSION:<1.2> y"), "1.2");
+  EXPECT_FALSE(update::program_version_of("QUILLMERE-PROGRAM-VERSION:<1.x>").has_value());
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  } cases[] = {{"0.3.9", "0.3.10", -1}, {"0.3.10", "0.3.10", 0}, {"0.4", "0.3.10", 1}, {"0.4", "0.4.0", 0},
+               {"", "0.3.10", std::nullopt},  {"0.3.x", "0.3.10", std::nullopt}, {"1..2", "1.2", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(update::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
 class ServerRoad : public ::testing::Test {
@@ -119,11 +136,12 @@ class ServerRoad : public ::testing::Test {
 };
 
 TEST_F(ServerRoad, InstallsANewerFileKeepingTheOldOne) {
-  offer("new program");
+  const std::string newer = fakes::served_program("new program");
+  offer(newer);
   auto result = attempt();
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(*result, "0.3.11");
-  EXPECT_EQ(read(program), "new program");
+  EXPECT_EQ(read(program), newer);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -143,7 +161,7 @@ TEST_F(ServerRoad, InstallsANewerFileKeepingTheOldOne) {
 }
 
 TEST_F(ServerRoad, AnswersThatEndTheAttempt) {
-  const std::string bytes = "new program";
+  const std::string bytes = fakes::served_program("new program");
   const std::string hash = core::sha256_hex(bytes);
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -234,7 +252,8 @@ TEST_F(ServerRoad, DescriptionFailures) {
 }
 
 TEST_F(ServerRoad, LocalFailuresLeaveTheProgram) {
-  offer("new program");
+  const std::string newer = fakes::served_program("new program");
+  offer(newer);
   // Access denied writing the new file: the machine-wide settings file tells the node service's case.
   files.fail(fakes::FaultyFileSystem::Op::Open, "quillmere.exe.new", EACCES, 2);
   auto denied = attempt();
@@ -260,76 +279,88 @@ TEST_F(ServerRoad, LocalFailuresLeaveTheProgram) {
   // Links refused alone: two renames do it.
   files.fail(fakes::FaultyFileSystem::Op::Link, "quillmere.exe", EPERM);
   ASSERT_TRUE(attempt().ok());
-  EXPECT_EQ(read(program), "new program");
+  EXPECT_EQ(read(program), newer);
   EXPECT_EQ(read(program.string() + ".old"), "old program");
 
   auto o = options();
   o.program = fs::path();
-  offer("newer program");
+  offer(fakes::served_program("newer program"));
   EXPECT_EQ(attempt("", "release", o).error(), (UpdateError{-1202, "실행 파일 위치를 모릅니다"}));
 }
 
-TEST_F(ServerRoad, SignerTable) {
-  const fs::path key_a = fakes::test_release_key();
-  const fs::path key_b = fakes::untrusted_release_key();
+// Only a file signed by the release key the build trusts is installed, whatever the running
+// program carries, and never an older version than this build: by its description (not even
+// downloaded) or by the version inside the signed file, whatever the description says.
+TEST_F(ServerRoad, OnlyReleaseSignedAndNeverOlder) {
+  const fs::path trusted = fakes::test_release_key();
+  const fs::path other = fakes::untrusted_release_key();
   auto signed_by = [&](const std::string& bytes, const fs::path& key) {
     const fs::path f = dir.path() / "to-sign";
     write(f, bytes);
     EXPECT_TRUE(fakes::sign_program(f, key).ok());
     return read(f);
   };
+  const UpdateError refused{-1202, "새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"};
+  const UpdateError current{-1205, "최신 버전입니다"};
   struct Case {
     const char* name;
     std::optional<fs::path> running_key;
-    std::optional<fs::path> download_key;
-    bool installed;
+    std::string download;
+    std::string described_version;
+    std::optional<UpdateError> expected;  // none: installed
+    bool downloads;
   } cases[] = {
-      {"signed program, unsigned download", key_a, std::nullopt, false},
-      {"signed program, other key", key_a, key_b, false},
-      {"signed program, same key", key_a, key_a, true},
-      {"unsigned program, signed download", std::nullopt, key_b, true},
-      {"unsigned program, unsigned download", std::nullopt, std::nullopt, true},
+      {"unsigned program, unsigned download", std::nullopt, fakes::served_program("new", "0.3.11", std::nullopt), "0.3.11",
+       refused, true},
+      {"unsigned program, other key", std::nullopt, fakes::served_program("new", "0.3.11", other), "0.3.11", refused, true},
+      {"program of the other key, download of the other key", other, fakes::served_program("new", "0.3.11", other),
+       "0.3.11", refused, true},
+      {"signed program, release key", trusted, fakes::served_program("new"), "0.3.11", std::nullopt, true},
+      {"unsigned program, release key", std::nullopt, fakes::served_program("new"), "0.3.11", std::nullopt, true},
+      {"described as older", std::nullopt, fakes::served_program("new", "0.3.9"), "0.3.9", current, false},
+      {"older inside, described as newer", std::nullopt, fakes::served_program("new", "0.3.9"), "0.4.0", current, true},
+      {"no version inside", std::nullopt, fakes::served_program("new", ""), "0.4.0", current, true},
+      {"same version, another build", std::nullopt, fakes::served_program("new", "0.3.10"), "0.3.10", std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string old_bytes = c.running_key ? signed_by("old program", *c.running_key) : "old program";
-    const std::string new_bytes = c.download_key ? signed_by("new program", *c.download_key) : "new program";
     write(program, old_bytes);
-    offer(new_bytes);
+    fs::remove(program.string() + ".old");
+    const std::size_t before = binary_requests();
+    offer(c.download, "quillmere.exe", c.described_version);
     auto result = attempt();
-    if (c.installed) {
-      EXPECT_TRUE(result.ok());
-      EXPECT_EQ(read(program), new_bytes);
+    if (!c.expected) {
+      EXPECT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(read(program), c.download);
     } else {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), (UpdateError{-1202, "새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"}));
+      EXPECT_EQ(result.error(), *c.expected);
       EXPECT_EQ(read(program), old_bytes);
     }
+    EXPECT_EQ(binary_requests() - before, c.downloads ? 1u : 0u);
     EXPECT_FALSE(fs::exists(program.string() + ".new"));
   }
 }
 
-// The flag is process-wide and never cleared, so these run in a child process of their own.
-TEST_F(ServerRoad, PrivilegedProcessNeverTakesTheUnsignedServerRoad) {
+// The flag is process-wide and never cleared, so these run in a child process of their own: the
+// node service takes the server road by the same rule as everyone, whatever its own file carries.
+TEST_F(ServerRoad, PrivilegedProcessTakesOnlyReleaseSignedFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  offer("new program");
   EXPECT_EXIT(
       ([&] {
         update::set_updates_in_process();
+        offer(fakes::served_program("new program", "0.3.11", std::nullopt));
         auto unsigned_result = attempt();
         const bool refused =
             !unsigned_result.ok() &&
             unsigned_result.error() == UpdateError{-1202, "새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"};
-        const bool untouched = read(program) == "old program" && server.requests().empty();
-        // A signed program still takes a file of its own signer.
-        write(program, "old program");
-        ASSERT_TRUE(fakes::sign_program(program, fakes::test_release_key()).ok());
-        const fs::path f = dir.path() / "to-sign";
-        write(f, "new program");
-        ASSERT_TRUE(fakes::sign_program(f, fakes::test_release_key()).ok());
-        offer(read(f));
-        const bool signed_installed = attempt().ok() && read(program) == read(f);
-        std::exit(refused && untouched && signed_installed ? 0 : 1);
+        const bool untouched = read(program) == "old program" && !fs::exists(program.string() + ".new");
+        const std::string release = fakes::served_program("new program");
+        offer(release);
+        const bool installed = attempt().ok() && read(program) == release;
+        std::exit(refused && untouched && installed ? 0 : 1);
       })(),
       ::testing::ExitedWithCode(0), "");
 }

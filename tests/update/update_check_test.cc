@@ -12,6 +12,7 @@
 #include "fakes/devserver/dev_server.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "fakes/release/publish.h"
+#include "update/signer_key.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
@@ -74,8 +75,12 @@ class UpdateCheck : public ::testing::Test {
   static std::string read(const fs::path& p) {
     return platform::read_file(p, platform::ReadOptions{std::uint64_t{1} << 30, true}).value_or("<missing>");
   }
-  // A program file that still runs: the program with bytes after its end.
-  std::string newer_program(const std::string& tail = "\nnewer build 0.3.11\n") { return read(QM_EXE) + tail; }
+  // A program file that still runs: the program with bytes after its end, signed with the release
+  // key the build trusts (none: unsigned).
+  std::string newer_program(const std::string& tail = "\nnewer build 0.3.11\n",
+                            const std::optional<fs::path>& key = fakes::test_release_key()) {
+    return fakes::served_program(read(QM_EXE) + tail, "0.3.11", key);
+  }
 
   void offer(const std::string& bytes, const std::string& so_name = "quillmere.exe",
              std::optional<std::string> hash = std::nullopt, const std::string& on = "release") {
@@ -150,28 +155,48 @@ TEST_F(UpdateCheck, OtherChannelFallsBackToReleaseAndCapitalExeIsTaken) {
                                                          "/channel/release/binary/windows/.EXE"}));
 }
 
-TEST_F(UpdateCheck, SignedProgramTakesOnlyItsOwnSigner) {
-  ASSERT_TRUE(fakes::sign_program(program, fakes::test_release_key()).ok());
-  const std::string running = read(program);
-  auto signed_copy = [&](const fs::path& key) {
-    const fs::path f = dir.path() / "signed-download";
-    std::ofstream(f, std::ios::binary | std::ios::trunc) << newer_program();
-    EXPECT_TRUE(fakes::sign_program(f, key).ok());
-    return read(f);
-  };
-  for (const auto& bytes : {newer_program(), signed_copy(fakes::untrusted_release_key())}) {
-    offer(bytes);
+// Whatever the running file carries, only a file signed by the release key the build trusts is
+// installed, and never an older build: the program stays byte-identical and no .new is left.
+TEST_F(UpdateCheck, OnlyReleaseSignedFilesAndNoOlderBuild) {
+  std::string older = read(QM_EXE);
+  const std::string marker = "QUILLMERE-PROGRAM-VERSION:<0.3.10>";
+  ASSERT_NE(older.find(marker), std::string::npos);
+  for (auto at = older.find(marker); at != std::string::npos; at = older.find(marker, at))
+    older.replace(at, marker.size(), "QUILLMERE-PROGRAM-VERSION:<0.3.09>");
+  older = fakes::served_program(older, "0.3.09");
+  for (const bool running_signed : {true, false}) {
+    SCOPED_TRACE(running_signed ? "signed program" : "unsigned program");
+    if (!running_signed) {
+      const std::string bytes = read(QM_EXE);
+      std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - update::kSignerTrailerSize);
+    }
+    const std::string running = read(program);
+    struct Case {
+      const char* name;
+      std::string offered;
+      std::string last_line;
+    } cases[] = {
+        {"unsigned", newer_program("\nnewer build 0.3.11\n", std::nullopt),
+         "오류 [-1202] 새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"},
+        {"another key", newer_program("\nnewer build 0.3.11\n", fakes::untrusted_release_key()),
+         "오류 [-1202] 새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"},
+        {"an older build, described as newer", older, "오류 [-1205] 최신 버전입니다"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      offer(c.offered);
+      Outcome o = run();
+      EXPECT_THAT(o.out, ::testing::EndsWith(c.last_line + "\n"));
+      EXPECT_FALSE(fs::exists(bin / "quillmere.exe.new"));
+      EXPECT_TRUE(read(program) == running);
+    }
+    const std::string release = newer_program();
+    offer(release);
     Outcome o = run();
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.out, ::testing::EndsWith("오류 [-1202] 새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다\n"));
-    EXPECT_FALSE(fs::exists(bin / "quillmere.exe.new"));
-    EXPECT_TRUE(read(program) == running);
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_TRUE(read(program) == release);
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << read(QM_EXE);
   }
-  const std::string same = signed_copy(fakes::test_release_key());
-  offer(same);
-  Outcome o = run();
-  EXPECT_EQ(o.code, 0) << o.out;
-  EXPECT_TRUE(read(program) == same);
 }
 
 TEST_F(UpdateCheck, StoreRoads) {

@@ -213,7 +213,15 @@ void RawHttpServer::serve(core::UniqueFd& connection) {
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
       if (req->method != "HEAD") out += res.body;
     }
-    if (!write_all(connection.get(), out)) return;
+    if (res.drip.count() > 0 && res.drip_pieces > 1) {
+      const std::size_t piece = (out.size() + static_cast<std::size_t>(res.drip_pieces) - 1) / res.drip_pieces;
+      for (std::size_t at = 0; at < out.size(); at += piece) {
+        if (at > 0 && !wait(res.drip)) return;
+        if (!write_all(connection.get(), std::string_view(out).substr(at, piece))) return;
+      }
+    } else if (!write_all(connection.get(), out)) {
+      return;
+    }
     auto connection_header = req->header("Connection");
     if (res.raw || res.close || (connection_header && iequals(*connection_header, "close"))) {
       ::shutdown(connection.get(), SHUT_WR);

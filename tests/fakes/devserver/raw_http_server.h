@@ -40,6 +40,9 @@ struct RawResponse {
   std::string body;
   std::optional<std::string> raw;      // sent instead of status, headers and body
   std::chrono::milliseconds delay{0};  // waited before answering; cut short by stop()
+  // The answer in `drip_pieces` pieces with this pause before each after the first (a slow link).
+  std::chrono::milliseconds drip{0};
+  int drip_pieces = 1;
   bool drop = false;                   // close the connection without an answer
   bool close = false;                  // close the connection after the answer
 

@@ -1,7 +1,5 @@
 #include "fakes/release/publish.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "platform/file_util.h"
+#include "tools/program_signing.h"
 #include "update/release_paths.h"
 #include "update/signer_key.h"
 
@@ -19,23 +18,6 @@ namespace fakes {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-core::Result<Pkey> load_key(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return core::errno_error(errno, path.string());
-  Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
-  if (!key) return core::invalid_data(path.string() + ": not a PEM private key");
-  return key;
-}
 
 core::Status write_store_file(const fs::path& out, std::string_view rel, std::string_view bytes) {
   fs::path p = out / rel;
@@ -67,48 +49,21 @@ std::string gzip_bytes(std::string_view bytes) {
   return out;
 }
 
-struct Ed25519Signature {
-  std::uint8_t pub[32];
-  std::uint8_t sig[64];
-};
-
-core::Result<Ed25519Signature> ed25519_sign(const fs::path& key_file, std::string_view message) {
-  auto key = load_key(key_file);
-  if (!key) return key.error();
-  Ed25519Signature out{};
-  std::size_t pub_len = sizeof out.pub;
-  if (EVP_PKEY_get_raw_public_key(key->get(), out.pub, &pub_len) != 1 || pub_len != 32)
-    return core::invalid_data("not an Ed25519 key");
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  std::size_t sig_len = sizeof out.sig;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), out.sig, &sig_len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
-      sig_len != 64)
-    return core::invalid_data("signing failed");
-  return out;
-}
-
 core::Result<update::Signature> sign_channel(const update::Channel& channel, const fs::path& key_file) {
-  auto signed_text = ed25519_sign(key_file, update::channel_signing_text(channel));
+  auto signed_text = tools::ed25519_sign(key_file, update::channel_signing_text(channel));
   if (!signed_text) return signed_text.error();
-  return update::Signature{update::key_id(std::span<const std::uint8_t, 32>(signed_text->pub, 32)),
-                           core::hex_lower(std::span<const std::uint8_t>(signed_text->sig, 64))};
+  return update::Signature{update::key_id(std::span<const std::uint8_t, 32>(signed_text->public_key)),
+                           core::hex_lower(std::span<const std::uint8_t>(signed_text->signature))};
 }
 
 core::Status sign_program(const fs::path& program, const fs::path& key_file) {
-  auto bytes = platform::read_file(program, platform::ReadOptions{std::uint64_t{1} << 30, true});
-  if (!bytes) return bytes.error();
-  auto signature = ed25519_sign(key_file, *bytes);
-  if (!signature) return signature.error();
-  std::string trailer(update::kSignerTrailerMagic);
-  trailer.append(reinterpret_cast<const char*>(signature->pub), 32);
-  trailer.append(reinterpret_cast<const char*>(signature->sig), 64);
-  std::FILE* f = std::fopen(program.c_str(), "ab");
-  if (!f) return core::errno_error(errno, program.string());
-  const bool written = std::fwrite(trailer.data(), 1, trailer.size(), f) == trailer.size();
-  if (std::fclose(f) != 0 || !written) return core::io_error(program.string() + ": write failed");
-  return {};
+  return tools::sign_program(program, key_file);
+}
+
+std::string served_program(std::string bytes, std::string_view version, const std::optional<fs::path>& key) {
+  bytes += "QUILLMERE-PROGRAM-VERSION:<" + std::string(version) + ">";
+  if (!key) return bytes;
+  return tools::signed_program_bytes(bytes, *key).value();
 }
 
 std::string manifest_text(const update::Manifest& manifest) {

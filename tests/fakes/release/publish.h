@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ core::Result<update::Signature> sign_channel(const update::Channel& channel, con
 // Appends the signer trailer to a program file: "QMSIG1", the key's 32-byte public key and its
 // Ed25519 signature over every byte of the file before the trailer (update/signer_key.h).
 core::Status sign_program(const std::filesystem::path& program, const std::filesystem::path& key);
+
+// A program file as the server road takes it: `bytes` followed by the version marker of `version`
+// ("QUILLMERE-PROGRAM-VERSION:<0.3.11>"), signed with `key` (none: left unsigned).
+std::string served_program(std::string bytes, std::string_view version = "0.3.11",
+                           const std::optional<std::filesystem::path>& key = test_release_key());
 
 // Writes the manifest bytes at the channel's manifest_path and fills manifest_sha256 and
 // manifest_size from them.

@@ -3,15 +3,13 @@
 //
 //   quillmere-publish --src DIR --out STORE --seq N --version V --commit HEX40 --key FILE
 //                     [--expires +30d|+Ns|EPOCH]
-//   quillmere-publish sign --key FILE PROGRAM
 //
 // Every file below DIR becomes a release file, cut into gzip chunks of at most 1 MiB; the store
 // gets the chunks, the manifest, a bootstrap file and channels/windows-stable.json signed with the
 // Ed25519 key (PEM). Serve the store with
 //   python3 -m http.server PORT --bind 127.0.0.1 --directory STORE
 // and install with QUILLMERE_DIST_BASE=http://127.0.0.1:PORT/ quillmere.exe --dist-sync FOLDER.
-// "sign" appends the signer trailer (the key's public key and its signature over the file) to a
-// program file, as the server road's signer check reads it.
+// Program files are signed with build/src/tools/quillmere-sign.
 #include <cstdio>
 #include <string>
 
@@ -22,8 +20,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere-publish --src DIR --out STORE --seq N --version V --commit HEX40 --key FILE\n"
-               "                         [--expires +30d|+Ns|EPOCH]\n"
-               "       quillmere-publish sign --key FILE PROGRAM\n");
+               "                         [--expires +30d|+Ns|EPOCH]\n");
   return 2;
 }
 
@@ -51,14 +48,6 @@ bool parse_expires(const std::string& s, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "sign") {
-    if (argc != 5 || std::string(argv[2]) != "--key") return usage();
-    if (auto signed_program = fakes::sign_program(argv[4], argv[3]); !signed_program) {
-      std::fprintf(stderr, "quillmere-publish: %s\n", signed_program.error().message.c_str());
-      return 1;
-    }
-    return 0;
-  }
   fakes::PublishOptions o;
   bool have[6] = {};
   for (int i = 1; i < argc; ++i) {
