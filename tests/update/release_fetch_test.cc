@@ -67,8 +67,10 @@ TEST(HttpGetCapped, CapsStatusesAndTransportFailures) {
 }
 
 // A slow link: a chunk that keeps arriving takes as long as it needs (here 12 s, past the old
-// 10 s for a whole request); a mirror may send the request on to another host.
-TEST(HttpGetCapped, SlowTransfersAndMirrorRedirects) {
+// 10 s for a whole request), while a transfer that falls silent ends (libcurl tells silence from
+// its speed over the last seconds: about 15 s after the last byte, long before the server's 60 s
+// pause ends and the reply would be whole); a mirror may send the request on to another host.
+TEST(HttpGetCapped, SlowTransfersSilenceAndMirrorRedirects) {
   fakes::RawHttpServer mirror([](const fakes::RawRequest&) {
     fakes::RawResponse res;
     res.body = "from the mirror";
@@ -82,8 +84,13 @@ TEST(HttpGetCapped, SlowTransfersAndMirrorRedirects) {
       return res;
     }
     res.body = std::string(12 * 1024, 'c');
-    res.drip = std::chrono::seconds(1);
-    res.drip_pieces = 13;  // a second between pieces, 12 s in all
+    if (r.path() == "/silent") {
+      res.drip = std::chrono::seconds(60);  // half, then 60 s of silence
+      res.drip_pieces = 2;
+    } else {
+      res.drip = std::chrono::seconds(1);
+      res.drip_pieces = 13;  // a second between pieces, 12 s in all
+    }
     return res;
   });
   api::HttpAgent agent(release_store_settings());
@@ -91,6 +98,7 @@ TEST(HttpGetCapped, SlowTransfersAndMirrorRedirects) {
   ASSERT_TRUE(slow.ok()) << slow.error().message;
   EXPECT_EQ(slow->size(), 12u * 1024);
   EXPECT_EQ(*http_get_capped(agent, http.url() + "/moved", 100), "from the mirror");
+  EXPECT_FALSE(http_get_capped(agent, http.url() + "/silent", UINT64_MAX).ok());
 }
 
 TEST_F(ReleaseStore, FetchVerifiedChecksLengthAndHash) {
