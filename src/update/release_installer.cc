@@ -286,6 +286,10 @@ void try_remove_listed_files(std::vector<std::string>& paths, FileSystem& files)
 }
 
 void prune_old_files(const fs::path& folder, FileSystem& files) {
+  // An install holds the lock from its state's reading to its writing: a prune meanwhile would
+  // write back an older state over the install's. It is no start's business to wait for one.
+  auto lock = files.open(folder / kDistLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return;
   auto state = read_installed_state(folder);
   if (!state || state->old_files.empty()) return;
   // Only retired copies inside the folder are ever deleted; any other entry is dropped unread.

@@ -78,7 +78,8 @@ DistSyncReport dist_sync_report(const UpdateResult<DistSyncResult>& result, cons
 
 // Deletes the retired files that the folder's state lists in old_files and rewrites the state
 // with the entries that still exist and could not be deleted. Entries outside the folder are
-// dropped from the list without being touched. Never fails; takes no lock.
+// dropped from the list without being touched. Never fails and never waits: it takes the folder's
+// lock without waiting and does nothing while an install holds it.
 void prune_old_files(const std::filesystem::path& folder, FileSystem& files = real_file_system());
 
 // Deletes each listed file; keeps in the list only the entries whose deletion failed while the

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/sha256.h"
 #include "fakes/release/faulty_file_system.h"
+#include "platform/file_util.h"
 #include "release_store_fixture.h"
 #include "update/installed_state.h"
 #include "update/release_paths.h"
@@ -349,6 +352,17 @@ TEST_F(Installer, PruneOldFiles) {
                  (abs / "../outside.old-1").string(), "relative.old-1"};
   std::ofstream(target / kInstalledStateFile) << installed_state_json(s);
   faults.fail(Op::Remove, "busy.old-1", EBUSY);
+  {
+    // While an install holds the folder's lock, a start's prune leaves files and state to it: the
+    // install writes its own state, which a prune would overwrite with an older one.
+    const std::string state_before = platform::read_file(target / kInstalledStateFile).value();
+    const int install = ::open((target / kDistLockFile).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(install, LOCK_EX), 0);
+    prune_old_files(target, faults);
+    EXPECT_TRUE(fs::exists(target / "a.old-1"));
+    EXPECT_EQ(platform::read_file(target / kInstalledStateFile).value(), state_before);
+    ::close(install);
+  }
   prune_old_files(target, faults);
   EXPECT_FALSE(fs::exists(target / "a.old-1"));
   EXPECT_FALSE(fs::exists(target / "sub/b.old-1"));
