@@ -41,6 +41,13 @@ void remove_staged_files(FileSystem& files, const std::vector<StagedFile>& stage
 
 std::string os_text(const core::Error& e) { return e.message; }
 
+// A retired file as the state lists it: its absolute path.
+std::string listed_path(const fs::path& retired) {
+  std::error_code ec;
+  fs::path full = fs::absolute(retired, ec);
+  return (ec ? retired : full).string();
+}
+
 // The lock file's open handle with its exclusive lock. Only a lock that another installer holds is
 // waited for; a lock file that cannot be opened at all fails at once.
 UpdateResult<core::UniqueFd> take_dist_lock(FileSystem& files, const fs::path& folder, const InstallOptions& options,
@@ -233,14 +240,29 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
     kill_point("staged:" + std::to_string(staged.size()));
   }
 
-  // 11. Swapping, undone as a whole when one swap fails.
+  // 11. Swapping, undone as a whole when one swap fails. Before the first swap, the state on disk
+  // lists every name the swaps will retire: a run killed among the swaps leaves no retired copy
+  // that a later prune does not know of (the next run's swaps retire under names of their own).
   const std::uint64_t swap_ms = now_millis(clock);
+  if (installed) {
+    InstalledState before = *installed;
+    for (const StagedFile& s : staged)
+      if (names_something(s.target)) before.old_files.push_back(listed_path(with_old_suffix(s.target, swap_ms)));
+    if (core::Status saved = replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(before), 0644);
+        !saved) {
+      remove_staged_files(files, staged);
+      return UpdateError{kLocalFailure, (folder / kInstalledStateFile).string() + ": " + os_text(saved.error())};
+    }
+  }
   std::vector<SwappedFile> swapped;
   for (const StagedFile& s : staged) {
     std::optional<fs::path> retired;
     if (names_something(s.target)) retired = with_old_suffix(s.target, swap_ms);
     if (core::Status moved = swap_in_file(files, s.target, s.staged, retired); !moved) {
       auto undo_failure = undo_swaps(files, swapped);
+      // Undone whole: no retired copy is left, and the state is again the one found.
+      if (!undo_failure && installed)
+        (void)replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(*installed), 0644);
       remove_staged_files(files, staged);
       return UpdateError{kLocalFailure, s.target.string() + ": " + os_text(moved.error()) + " (" +
                                             undo_failure.value_or("이전 파일로 되돌렸습니다") + ")"};
@@ -252,12 +274,8 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   // 12. The new state, replacing the old one in one step.
   InstalledState state{channel.seq, channel.version, channel.commit, channel.package_sha256, std::move(manifest), {}};
   if (installed) state.old_files = installed->old_files;
-  for (const SwappedFile& s : swapped) {
-    if (!s.retired) continue;
-    std::error_code ec;
-    fs::path full = fs::absolute(*s.retired, ec);
-    state.old_files.push_back((ec ? *s.retired : full).string());
-  }
+  for (const SwappedFile& s : swapped)
+    if (s.retired) state.old_files.push_back(listed_path(*s.retired));
   kill_point("state");
   if (core::Status saved = replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(state), 0644);
       !saved)

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "support/temp_env.h"
 #include "update/installed_state.h"
+#include "update/release_installer.h"
 #include "update/release_paths.h"
 #include "update/release_settings.h"
 
@@ -304,6 +305,9 @@ TEST_F(DistSync, EveryKillPointLeavesWholeFiles) {
     expect_files(files);
     EXPECT_TRUE(leftovers(".new").empty());
     EXPECT_EQ(update::read_installed_state(target)->seq, 6u);
+    // Every copy that either run retired is listed: a start's prune leaves none behind.
+    update::prune_old_files(target);
+    EXPECT_THAT(leftovers(".old-"), ::testing::IsEmpty());
   }
 }
 

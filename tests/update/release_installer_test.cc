@@ -308,12 +308,14 @@ TEST_F(Installer, StateAndStagedWriteFailures) {
   auto next = files;
   next["readme.txt"] = "v2";
   publish(next, 6);
-  // The state cannot be replaced: the files stay swapped, and the old state stays whole because
-  // the new one is written beside it and renamed over it.
+  // The state cannot be replaced: the state that lists the copies the swaps will retire comes
+  // before the first swap, so nothing is swapped, no staged file stays, and the old state stays
+  // whole because the new one is written beside it and renamed over it.
   faults.fail(Op::Rename, kInstalledStateFile.data(), ENOSPC);
   std::string r = run();
   EXPECT_THAT(r, HasSubstr("error -1202 " + (target / kInstalledStateFile).string() + ": " + std::strerror(ENOSPC)));
-  expect_files(next);
+  expect_files(files);
+  EXPECT_TRUE(staged_left().empty());
   EXPECT_EQ(read(target / kInstalledStateFile), state_before);
 }
 
