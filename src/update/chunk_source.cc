@@ -27,7 +27,9 @@ constexpr std::size_t kGzipStep = 32 * 1024;
 // Appends exactly `size` bytes read at `offset` to `out`; false, with `out` as it was, on any
 // failure or a short file, and with `whole` also for a file of another length.
 bool append_exact(const fs::path& path, std::uint64_t offset, std::uint64_t size, std::string& out, bool whole = false) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link (a cached chunk or an installed file is a file of its own), never blocking
+  // on a FIFO planted under the name.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -157,11 +159,22 @@ InstalledChunkIndex index_installed_chunks(const fs::path& folder, const std::op
 }
 
 bool file_matches_entry(const fs::path& path, const FileEntry& entry) {
+  // A link never matches, whatever it points to: an installed or staged file is a file of its own.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-  auto hash = core::sha256_file_hex(path.string());
-  return hash && *hash == entry.sha256;
+  core::Sha256 hash;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  const auto digest = hash.finish();
+  return core::hex_lower(std::span<const std::uint8_t>(digest)) == entry.sha256;
 }
 
 std::optional<fs::path> usable_dist_cache_dir() {

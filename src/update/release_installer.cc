@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "core/sha256.h"
@@ -40,6 +41,20 @@ void remove_staged_files(FileSystem& files, const std::vector<StagedFile>& stage
 }
 
 std::string os_text(const core::Error& e) { return e.message; }
+
+// The first link among the folders and the file of a release path inside `folder` (a link there
+// would carry the install's writes out of the folder, or make an installed file a link); none when
+// every part is a real folder or file, or is missing.
+std::optional<fs::path> link_on_the_way(const fs::path& folder, const std::string& relative) {
+  fs::path at = folder;
+  for (const auto& part : fs::path(relative)) {
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
 
 // A retired file as the state lists it: its absolute path.
 std::string listed_path(const fs::path& retired) {
@@ -216,8 +231,15 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   std::string buffer;
   for (const FileEntry& entry : manifest.files) {
     const fs::path target = folder / entry.path;
+    if (auto link = link_on_the_way(folder, entry.path)) {
+      remove_staged_files(files, staged);
+      return UpdateError{kLocalFailure, "설치 폴더 안의 링크는 따라가지 않습니다: " + link->string()};
+    }
     if (file_matches_entry(target, entry)) continue;
     const fs::path staged_path = with_new_suffix(target);
+    // A staged copy is only ever a file of this installer's: anything else under its name goes.
+    if (struct stat st; ::lstat(staged_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      (void)files.remove(staged_path);
     if (!file_matches_entry(staged_path, entry)) {
       if (auto failed = assemble_file(sources, entry, buffer)) {
         remove_staged_files(files, staged);

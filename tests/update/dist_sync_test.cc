@@ -252,6 +252,41 @@ TEST_F(DistSync, BadReleasesChangeNothing) {
   }
 }
 
+// Links planted in the install folder are never followed: a folder of the release that is a link
+// refuses the install before any file is written (nothing lands where it points); a staged copy
+// that is a link is removed and staged afresh, whether it points at the right bytes or anywhere.
+TEST_F(DistSync, LinksInTheFolderAreNeverFollowed) {
+  publish(5, "1.2.3");
+  ASSERT_EQ(run().code, 0);
+  for (auto& [path, content] : files) content += "+6";
+  publish(6, "1.2.4");
+
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "ko.txt") << "kept";
+  fs::rename(target / "lang", dir.path() / "lang-away");
+  fs::create_directory_symlink(outside, target / "lang");
+  Outcome refused = run();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.out, HasSubstr("[dist] 실패 (-1202) 설치 폴더 안의 링크는 따라가지 않습니다: " +
+                                     (target / "lang").string() + "\n"));
+  EXPECT_EQ(read(outside / "ko.txt"), "kept");
+  EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()), ::testing::SizeIs(1));
+  EXPECT_TRUE(leftovers(".new").empty());
+  fs::remove(target / "lang");
+  fs::rename(dir.path() / "lang-away", target / "lang");
+
+  // A staged copy planted as a link: to a file with the release's bytes, or to any other file.
+  std::ofstream(outside / "ui-bytes", std::ios::binary) << files.at("quillmere_ui.exe");
+  fs::create_symlink(outside / "ui-bytes", target / "quillmere_ui.exe.new");
+  fs::create_symlink(outside / "ko.txt", target / "quillmere.exe.new");
+  Outcome installed = run();
+  EXPECT_EQ(installed.code, 0) << installed.out;
+  expect_files(files);
+  for (const char* name : {"quillmere_ui.exe", "quillmere.exe"}) EXPECT_FALSE(fs::is_symlink(target / name)) << name;
+  EXPECT_EQ(read(outside / "ko.txt"), "kept");
+}
+
 TEST_F(DistSync, ConcurrentRunsTakeTurns) {
   publish(5, "1.2.3");
   fs::create_directories(target);
