@@ -62,6 +62,22 @@ struct InstalledFonts {
   std::vector<BakedFont> regular;  // the body included
   std::vector<BakedFont> bold;
   ImVector<ImWchar> text_ranges;  // must outlive the atlas build
+
+  InstalledFonts() = default;
+  InstalledFonts(const InstalledFonts& other) { *this = other; }
+  InstalledFonts& operator=(const InstalledFonts& other) {
+    if (this == &other) return *this;
+    context = other.context;
+    body = other.body;
+    heading = other.heading;
+    regular = other.regular;
+    bold = other.bold;
+    // ImVector copies with memcpy even when the source is empty, whose data is a null pointer
+    // (undefined behaviour): an empty one is only cleared.
+    text_ranges.clear();
+    if (!other.text_ranges.empty()) text_ranges = other.text_ranges;
+    return *this;
+  }
 };
 InstalledFonts& installed() {
   static InstalledFonts fonts;

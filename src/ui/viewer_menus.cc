@@ -47,19 +47,19 @@ std::vector<ResolutionRow> resolution_rows(int monitor_width, int monitor_height
 }
 
 ButtonAction update_button(ButtonDrag& drag, Vec2& fractions, const Rect& window, const Rect& button,
-                           bool pressed_on_button, bool primary_down, std::optional<Vec2> pointer) {
-  if (!drag.active && pressed_on_button && pointer) {
-    drag = ButtonDrag{true, {pointer->x - button.x, pointer->y - button.y}, *pointer, false};
+                           bool pressed_on_button, bool primary_down, std::optional<Vec2> pointer,
+                           std::optional<Vec2> press_at) {
+  if (!drag.active && pressed_on_button && (press_at || pointer)) {
+    const Vec2 press = press_at ? *press_at : *pointer;
+    drag = ButtonDrag{true, {press.x - button.x, press.y - button.y}, press, false};
   }
   if (!drag.active) return ButtonAction::None;
-  if (primary_down) {
-    if (pointer) {
-      if (std::abs(pointer->x - drag.press.x) > 3 || std::abs(pointer->y - drag.press.y) > 3) drag.moved = true;
-      if (drag.moved && window.w > 0 && window.h > 0)
-        fractions = dragged_fractions(window, {pointer->x - drag.grab.x, pointer->y - drag.grab.y});
-    }
-    return ButtonAction::None;
+  if (pointer) {
+    if (std::abs(pointer->x - drag.press.x) > 3 || std::abs(pointer->y - drag.press.y) > 3) drag.moved = true;
+    if (drag.moved && window.w > 0 && window.h > 0)
+      fractions = dragged_fractions(window, {pointer->x - drag.grab.x, pointer->y - drag.grab.y});
   }
+  if (primary_down) return ButtonAction::None;
   const ButtonAction action = drag.moved ? ButtonAction::SavePlace : ButtonAction::ToggleMenu;
   drag = ButtonDrag{};
   return action;

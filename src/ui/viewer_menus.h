@@ -42,8 +42,13 @@ struct ButtonDrag {
 enum class ButtonAction { None, ToggleMenu, SavePlace };
 
 // One frame of the button in the window `window`: whether the primary button went down on the
-// button in this frame, whether it is held now, and the pointer. Moves `fractions` while dragged.
+// button in this frame, whether it is held now, the pointer, and where the press happened when that
+// is known (the pointer's place at the press event: a press and the moves after it may reach one
+// frame together, which then sees only the pointer's last place). Moves `fractions` while dragged.
+// A drag is a drag however the input is batched: a pointer more than 3 points from the press, in
+// any frame up to and including the release's, makes the release save the place.
 ButtonAction update_button(ButtonDrag& drag, Vec2& fractions, const Rect& window, const Rect& button,
-                           bool pressed_on_button, bool primary_down, std::optional<Vec2> pointer);
+                           bool pressed_on_button, bool primary_down, std::optional<Vec2> pointer,
+                           std::optional<Vec2> press_at = std::nullopt);
 
 }  // namespace ui

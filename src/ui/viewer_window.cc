@@ -191,7 +191,11 @@ class ViewerApp {
     glfwSetKeyCallback(glfw_, on_key);
     glfwSetMouseButtonCallback(glfw_, on_mouse_button);
     glfwSetScrollCallback(glfw_, on_scroll);
-    glfwSetCursorPosCallback(glfw_, [](GLFWwindow* w, double, double) { app_of(w)->any_input_ = true; });
+    glfwSetCursorPosCallback(glfw_, [](GLFWwindow* w, double x, double y) {
+      ViewerApp* app = app_of(w);
+      app->any_input_ = true;
+      app->last_cursor_ = Vec2{static_cast<float>(x / app->ppp()), static_cast<float>(y / app->ppp())};
+    });
   }
 
   // The frame loop, until the window closes.
@@ -261,6 +265,9 @@ class ViewerApp {
     ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
     ViewerApp* app = app_of(w);
     app->any_input_ = true;
+    // Where the primary button went down: the frame that sees the press may see the pointer
+    // only after the moves that followed it.
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) app->left_press_at_ = app->last_cursor_;
     if (button < 0 || button > 2) return;
     (action == GLFW_PRESS ? app->pressed_ : app->released_)[button] = true;
   }
@@ -551,8 +558,8 @@ class ViewerApp {
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     std::optional<Vec2> pointer;
     if (ImGui::IsMousePosValid(&mouse)) pointer = Vec2{mouse.x, mouse.y};
-    const ButtonAction action =
-        update_button(drag_, fractions_, win, button, pressed_on, ImGui::IsMouseDown(ImGuiMouseButton_Left), pointer);
+    const ButtonAction action = update_button(drag_, fractions_, win, button, pressed_on,
+                                              ImGui::IsMouseDown(ImGuiMouseButton_Left), pointer, left_press_at_);
     if (action == ButtonAction::ToggleMenu) menu_open_ = !menu_open_;
     if (action == ButtonAction::SavePlace) {
       settings::ConfigLock lock;
@@ -815,6 +822,9 @@ class ViewerApp {
   bool button_lit_ = false;
   Vec2 fractions_;
   ButtonDrag drag_;
+  // The pointer's last place the window was told of, and its place at the last primary press (points).
+  std::optional<Vec2> last_cursor_;
+  std::optional<Vec2> left_press_at_;
   std::optional<Rect> last_button_;
   viewer::Resolution requested_;
   std::uint32_t window_color_;

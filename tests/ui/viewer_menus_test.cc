@@ -29,11 +29,13 @@ TEST(ViewerMenusTest, ResolutionRows) {
   EXPECT_EQ(resolution_rows(0, 1080, {})[1].label, "내 모니터 (1920×1080)");
 }
 
-// A frame of the button: pressed (on the button) this frame, held, pointer.
+// A frame of the button: pressed (on the button) this frame, held, pointer, and where the press
+// event happened when the window knows it.
 struct Frame {
   bool pressed;
   bool down;
   Vec2 pointer;
+  std::optional<Vec2> press_at = std::nullopt;
 };
 
 ButtonAction run(const std::vector<Frame>& frames, Vec2& fractions) {
@@ -41,7 +43,8 @@ ButtonAction run(const std::vector<Frame>& frames, Vec2& fractions) {
   ButtonDrag drag;
   ButtonAction last = ButtonAction::None;
   for (const Frame& f : frames) {
-    last = update_button(drag, fractions, window, button_rect(window, fractions), f.pressed, f.down, f.pointer);
+    last = update_button(drag, fractions, window, button_rect(window, fractions), f.pressed, f.down, f.pointer,
+                         f.press_at);
   }
   EXPECT_FALSE(drag.active);
   return last;
@@ -63,6 +66,20 @@ TEST(ViewerMenusTest, ButtonClickOrDrag) {
   EXPECT_FLOAT_EQ(place.y, 0.08f);
   // A press elsewhere is no click of the button.
   EXPECT_EQ(run({{false, true, {500, 300}}, {false, false, {500, 300}}}, place), ButtonAction::None);
+}
+
+// A drag is a drag however the input is batched: the press and both moves in one frame (the frame
+// sees the pointer's last place; the press event's place comes from the window), or the moves
+// seen only by the release's frame.
+TEST(ViewerMenusTest, DragWhateverTheFramesSaw) {
+  Vec2 place{0.06f, 0.08f};
+  EXPECT_EQ(run({{true, true, {80, 50}, Vec2{70, 50}}, {false, false, {80, 50}}}, place), ButtonAction::SavePlace);
+  EXPECT_FLOAT_EQ(place.x, 0.07f);
+  place = {0.06f, 0.08f};
+  EXPECT_EQ(run({{true, true, {70, 50}, Vec2{70, 50}}, {false, false, {80, 50}}}, place), ButtonAction::SavePlace);
+  EXPECT_FLOAT_EQ(place.x, 0.07f);
+  place = {0.06f, 0.08f};
+  EXPECT_EQ(run({{true, false, {80, 50}, Vec2{70, 50}}}, place), ButtonAction::SavePlace);
 }
 
 }  // namespace
