@@ -34,8 +34,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads (host sessions, relay polls) may still read the time while
+  // the process ends and runs its static destructors.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 std::chrono::steady_clock::time_point FakeClock::now() const {
