@@ -17,11 +17,15 @@
 namespace update {
 namespace {
 
+constexpr std::string_view kVersionPrefix = "QUILLMERE-PROGRAM-VERSION:<";
+
 // The marker of this build's version, kept in the program file (the signature covers it).
 [[gnu::used]] constexpr char kVersionMarker[] = "QUILLMERE-PROGRAM-VERSION:<0.3.10>";
-static_assert(std::string_view(kVersionMarker) == "QUILLMERE-PROGRAM-VERSION:<" + std::string(core::kProgramVersion) + ">");
-
-constexpr std::string_view kVersionPrefix = "QUILLMERE-PROGRAM-VERSION:<";
+constexpr std::string_view kMarkerText(kVersionMarker);
+static_assert(kMarkerText.substr(0, kVersionPrefix.size()) == kVersionPrefix &&
+                  kMarkerText.substr(kVersionPrefix.size(), core::kProgramVersion.size()) == core::kProgramVersion &&
+                  kMarkerText.substr(kVersionPrefix.size() + core::kProgramVersion.size()) == ">",
+              "the version marker names the program's version");
 
 std::optional<std::vector<std::uint64_t>> version_parts(std::string_view text) {
   std::vector<std::uint64_t> parts;
