@@ -89,14 +89,13 @@ std::string decode_pipe_request(std::string_view bytes) {
   return text;
 }
 
-namespace {
-
-// The command a request names: its first line, a carriage return before the line feed removed.
-std::string_view command_of(std::string_view request) {
+std::string_view pipe_command_of(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
   if (line.size() < request.size() && line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
+
+namespace {
 
 // Runs the handler on a thread of its own while the server goes on reading: a client that asks the
 // same command meanwhile waits for this run and gets its answer, so a flood of requests runs one
@@ -118,7 +117,7 @@ void serve(platform::pipe::PipeServer& server, platform::pipe::PipeConnection fi
     while (!done.load(std::memory_order_acquire)) {
       auto more = server.accept_one(std::chrono::milliseconds(20));
       if (!more) continue;  // none came, or one that could not be read was dropped
-      if (command_of(decode_pipe_request(more->request())) == command_of(request)) sharing.push_back(std::move(*more));
+      if (pipe_command_of(decode_pipe_request(more->request())) == pipe_command_of(request)) sharing.push_back(std::move(*more));
       else if (later.size() < platform::pipe::kMaxWaitingClients) later.push_back(std::move(*more));
     }
     worker->join();

@@ -35,6 +35,9 @@ std::vector<std::uint16_t> utf16_units_from_bytes(std::string_view bytes);
 std::string update_request_text(const std::vector<std::string>& args, std::string_view state_folder);
 // UTF-16LE of the text (every character, an invalid UTF-8 byte as U+FFFD) and one 16-bit NUL.
 std::string encode_pipe_request(std::string_view text);
+// The command a request names: its first line (up to the first line feed), a carriage return
+// before the line feed removed.
+std::string_view pipe_command_of(std::string_view request);
 // The server's reading of a message: an odd last byte dropped, UTF-16LE decoded with every unpaired
 // surrogate as U+FFFD, and every U+0000 at the end removed.
 std::string decode_pipe_request(std::string_view bytes);

@@ -55,9 +55,13 @@ core::Result<Ed25519Signature> ed25519_sign(const fs::path& key_file, std::strin
 }
 
 core::Result<std::string> public_key_hex(const fs::path& key_file) {
-  auto signed_nothing = ed25519_sign(key_file, {});
-  if (!signed_nothing) return signed_nothing.error();
-  return core::hex_lower(std::span<const std::uint8_t>(signed_nothing->public_key));
+  auto key = load_key(key_file);
+  if (!key) return key.error();
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key->get(), raw.data(), &len) != 1 || len != raw.size())
+    return core::invalid_data(key_file.string() + ": not an Ed25519 key");
+  return core::hex_lower(std::span<const std::uint8_t>(raw));
 }
 
 core::Result<std::string> signed_program_bytes(std::string_view bytes, const fs::path& key_file) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/thread_start.h"
+#include "service/command_pipe.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "update/relaunch.h"
@@ -11,14 +12,6 @@
 
 namespace update {
 namespace {
-
-// The text up to the first line feed with a carriage return before it removed; none for an empty text.
-std::optional<std::string_view> first_line(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
 
 // Any local user may send requests as fast as the service answers them: their lines are limited.
 void log(std::string_view line) {
@@ -29,8 +22,7 @@ void log(std::string_view line) {
 }  // namespace
 
 bool service_pipe_command(const std::string& request) {
-  auto line = first_line(request);
-  if (!line || *line != "UPDATE") {
+  if (service::pipe_command_of(request) != "UPDATE") {
     log("[pipe] 알 수 없는 명령을 거절했습니다");
     return false;
   }

@@ -56,6 +56,11 @@ std::optional<fs::path> link_on_the_way(const fs::path& folder, const std::strin
   return std::nullopt;
 }
 
+// Replaces the folder's installed state in one step.
+core::Status save_state(FileSystem& files, const fs::path& folder, const InstalledState& state) {
+  return replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(state), 0644);
+}
+
 // A retired file as the state lists it: its absolute path.
 std::string listed_path(const fs::path& retired) {
   std::error_code ec;
@@ -270,8 +275,7 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
     InstalledState before = *installed;
     for (const StagedFile& s : staged)
       if (names_something(s.target)) before.old_files.push_back(listed_path(with_old_suffix(s.target, swap_ms)));
-    if (core::Status saved = replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(before), 0644);
-        !saved) {
+    if (core::Status saved = save_state(files, folder, before); !saved) {
       remove_staged_files(files, staged);
       return UpdateError{kLocalFailure, (folder / kInstalledStateFile).string() + ": " + os_text(saved.error())};
     }
@@ -284,7 +288,7 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
       auto undo_failure = undo_swaps(files, swapped);
       // Undone whole: no retired copy is left, and the state is again the one found.
       if (!undo_failure && installed)
-        (void)replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(*installed), 0644);
+        (void)save_state(files, folder, *installed);
       remove_staged_files(files, staged);
       return UpdateError{kLocalFailure, s.target.string() + ": " + os_text(moved.error()) + " (" +
                                             undo_failure.value_or("이전 파일로 되돌렸습니다") + ")"};
@@ -299,8 +303,7 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   for (const SwappedFile& s : swapped)
     if (s.retired) state.old_files.push_back(listed_path(*s.retired));
   kill_point("state");
-  if (core::Status saved = replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(state), 0644);
-      !saved)
+  if (core::Status saved = save_state(files, folder, state); !saved)
     return UpdateError{kLocalFailure, (folder / kInstalledStateFile).string() + ": " + os_text(saved.error())};
   kill_point("state-written");
 
@@ -335,7 +338,7 @@ void prune_old_files(const fs::path& folder, FileSystem& files) {
   // Only retired copies inside the folder are ever deleted; any other entry is dropped unread.
   std::erase_if(state->old_files, [&](const std::string& p) { return !inside_folder(folder, p); });
   try_remove_listed_files(state->old_files, files);
-  (void)replace_file_atomic(files, folder / kInstalledStateFile, installed_state_json(*state), 0644);
+  (void)save_state(files, folder, *state);
 }
 
 }  // namespace update

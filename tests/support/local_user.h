@@ -68,13 +68,6 @@ class LocalUser {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The arguments of `runuser` that start `program` as this account.
-  std::vector<std::string> runuser_args(const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"-u", name_, "--", program};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-
  private:
   LocalUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
 
