@@ -221,6 +221,54 @@ void BM_DriveSharePut(benchmark::State& state) {
   state.counters["server_peak_MiB"] = server.peak_mib();
 }
 
+// share/folder-<n>: a folder of n empty files, made once.
+std::string big_folder(std::size_t entries) {
+  const std::string name = "folder-" + std::to_string(entries);
+  const fs::path dir = files().share / name;
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    char file[32];
+    for (std::size_t i = 0; i < entries; ++i) {
+      std::snprintf(file, sizeof file, "entry-%07zu.txt", i);
+      const int fd = ::open((dir / file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return name;
+}
+
+// PROPFIND of one large folder: the document goes out entry by entry, so the server's peak memory
+// grows with the entry list only (tens of bytes a name), never with the whole document (about 400
+// bytes an entry, and a second copy of it before).
+void BM_DriveSharePropfind(benchmark::State& state) {
+  const std::size_t entries = static_cast<std::size_t>(state.range(0));
+  const std::string name = big_folder(entries);
+  ServerProcess& server = server_for(std::string(__func__) + "/" + std::to_string(entries));
+  std::vector<std::uint8_t> piece(kPiece);
+  std::uint64_t document = 0;
+  for (auto _ : state) {
+    auto stream = open_share(server.port());
+    if (!stream) return state.SkipWithError("no connection");
+    if (!stream->write(bytes_of("PROPFIND /Bench/" + name + " HTTP/1.1\r\nDepth: 1\r\nConnection: close\r\n\r\n")).ok() ||
+        !stream->flush().ok())
+      return state.SkipWithError("request not sent");
+    auto head = read_head(*stream);
+    if (!head || head->status != 207) return state.SkipWithError("bad answer");
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = stream->read(piece);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got != head->length) return state.SkipWithError("body cut short");
+    document = got;
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["document_MiB"] = static_cast<double>(document) / (1 << 20);
+  state.counters["server_peak_MiB"] = server.peak_mib();
+}
+BENCHMARK(BM_DriveSharePropfind)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
 // The same bytes through bare SecureStream records over loopback: one side writes, the other reads.
 void BM_BareSecureStream(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) << 20;

@@ -16,6 +16,7 @@ Error errno_error(int err, std::string_view context) {
     case EEXIST:
     case ENOTEMPTY: kind = ErrorKind::AlreadyExists; break;
     case EINVAL: kind = ErrorKind::InvalidInput; break;
+    case EXDEV: kind = ErrorKind::CrossesDevices; break;
     case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
     case ECONNABORTED: kind = ErrorKind::ConnectionAborted; break;
     case ETIMEDOUT:
@@ -40,6 +41,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::AlreadyExists: return "AlreadyExists";
     case ErrorKind::InvalidInput: return "InvalidInput";
     case ErrorKind::Unsupported: return "Unsupported";
+    case ErrorKind::CrossesDevices: return "CrossesDevices";
   }
   return "Io";
 }

@@ -20,6 +20,7 @@ enum class ErrorKind {
   AlreadyExists,     // the name is taken (also a folder that is not empty)
   InvalidInput,      // an argument the operation cannot take
   Unsupported,       // the operation is not offered here; the caller may take another way
+  CrossesDevices,    // a rename between two file systems (EXDEV): the caller may copy instead
 };
 
 // The kind's name as written in code ("NotFound"), for diagnostics.

@@ -70,6 +70,10 @@ core::Result<PathRelation> UserStorage::relation(std::string_view a, std::string
   return as_user([&] { return inner_.relation(a, b); });
 }
 
+core::Result<OpenedFile> UserStorage::open_file(std::string_view path, const ChooseSpan& choose) {
+  return as_user([&] { return inner_.open_file(path, choose); });
+}
+
 void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options) {
   const auto refuse = [&options](std::string_view line) {
     if (options.refusal_log) options.refusal_log(line);
@@ -109,11 +113,12 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
   entered.reset();
 
   engine::SecureStream stream(std::move(socket), std::move(handshake->send), std::move(handshake->receive));
+  const HttpTimeouts timeouts{options.keep_alive_timeout, options.idle_timeout};
   if (*identity) {
     UserStorage storage(shares, **identity);
-    serve_http(std::move(stream), storage, "", options.webdav);
+    serve_http(std::move(stream), storage, "", options.webdav, timeouts);
   } else {
-    serve_http(std::move(stream), shares, "", options.webdav);
+    serve_http(std::move(stream), shares, "", options.webdav, timeouts);
   }
 }
 

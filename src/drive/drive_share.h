@@ -40,6 +40,9 @@ struct DriveShareOptions {
   // The handshake's read time-out, and the longest silence between the peer's bytes afterwards.
   std::chrono::milliseconds handshake_timeout{20'000};
   std::chrono::milliseconds idle_timeout{600'000};
+  // The longest wait for the next request on a kept-alive connection: an idle one gives its place
+  // back.
+  std::chrono::milliseconds keep_alive_timeout{60'000};
   // Who to serve as; empty: serving_identity.
   std::function<core::Result<std::optional<platform::FsIdentity>>()> identity;
   WebdavContext webdav;
@@ -73,6 +76,7 @@ class UserStorage final : public DriveStorage {
   std::optional<Quota> quota() override;
   core::Status copy(std::string_view from, std::string_view to) override;
   core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
+  core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose) override;
 
  private:
   template <typename F>

@@ -1,6 +1,7 @@
 #include "drive/drive_storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace drive {
@@ -46,6 +47,19 @@ core::Result<std::vector<std::string>> split_storage_path(std::string_view path)
     segments.emplace_back(segment);
   }
   return segments;
+}
+
+core::Result<OpenedFile> DriveStorage::open_file(std::string_view path, const ChooseSpan& choose) {
+  auto entry = stat(path);
+  if (!entry) return entry.error();
+  if (entry->is_dir) return core::errno_error(EISDIR);
+  OpenedFile opened{std::move(*entry), nullptr};
+  if (auto span = choose(opened.entry)) {
+    auto reader = read(path, span->first, span->second);
+    if (!reader) return reader.error();
+    opened.reader = std::move(*reader);
+  }
+  return opened;
 }
 
 core::Status copy_unsupported() { return core::unsupported("이 저장소는 직접 복사하지 못합니다"); }

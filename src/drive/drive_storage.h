@@ -16,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -33,6 +35,8 @@ struct StorageEntry {
   std::uint64_t size = 0;     // bytes; 0 for folders
   std::int64_t modified = 0;  // whole seconds since 1970-01-01 UTC; 0 when the storage gives no time
   bool is_dir = false;
+  // Listed through a link (the values are its target's): a tree copy never descends through one.
+  bool is_link = false;
   bool operator==(const StorageEntry&) const = default;
 };
 
@@ -86,6 +90,18 @@ enum class PathRelation {
   Apart,
 };
 
+// The part of a file an answer sends, chosen once the file's entry is known: (offset, length), or
+// none for no bytes at all.
+using ByteSpan = std::pair<std::uint64_t, std::uint64_t>;
+using ChooseSpan = std::function<std::optional<ByteSpan>(const StorageEntry&)>;
+
+// A file opened for one answer: the entry of the very file opened and a reader of the chosen span
+// (none when none was chosen).
+struct OpenedFile {
+  StorageEntry entry;
+  std::unique_ptr<ByteReader> reader;
+};
+
 class DriveStorage {
  public:
   virtual ~DriveStorage() = default;
@@ -116,6 +132,10 @@ class DriveStorage {
   // How the two paths lie to each other; segment_relation for a storage whose paths name items
   // one to one.
   virtual core::Result<PathRelation> relation(std::string_view a, std::string_view b) = 0;
+
+  // Opens a file for a GET so that the answer's length and its bytes come from one file even while
+  // the file is being replaced: `choose` sees that file's entry. The default stats, then reads.
+  virtual core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose);
 };
 
 // The segments of a storage path: empty and "." segments are skipped; a segment "..", or one that

@@ -231,12 +231,14 @@ core::Result<std::size_t> LengthBody::read(std::span<std::uint8_t> dest) {
   return n;
 }
 
-void serve_http_requests(engine::SecureStream stream, const DavHandler& handler) {
+void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts) {
   StreamSource source(stream);
   BufferedReader connection(source);
   for (;;) {
+    if (timeouts.between_requests && !stream.set_read_timeout(timeouts.between_requests).ok()) return;
     auto line = read_http_line(connection);
     if (!line || !*line) return;
+    if (timeouts.within_request && !stream.set_read_timeout(timeouts.within_request).ok()) return;
     if ((*line)->empty()) continue;  // empty lines before a request are allowed
     std::vector<std::string_view> words;
     const std::string_view text = **line;

@@ -6,6 +6,7 @@
 // server logs nothing: errors only end the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,8 +119,16 @@ class LengthBody final : public ByteReader {
   std::uint64_t left_;
 };
 
+// How long the peer may stay silent: between two requests (an idle kept-alive connection), and
+// within one. None: the socket's read time-out as the caller set it.
+struct HttpTimeouts {
+  std::optional<std::chrono::milliseconds> between_requests;
+  std::optional<std::chrono::milliseconds> within_request;
+};
+
 // Serves requests with `handler` until the connection ends. The stream is owned from now on; its
-// read time-out (set on the socket by the caller) bounds the silence between the peer's bytes.
-void serve_http_requests(engine::SecureStream stream, const DavHandler& handler);
+// read time-out (set on the socket by the caller, or by `timeouts`) bounds the silence between the
+// peer's bytes.
+void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts = {});
 
 }  // namespace drive

@@ -160,7 +160,10 @@ core::Result<fs::path> share_local_path(const SharedFolder& share, std::string_v
 }
 
 core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share, std::string_view rest) {
-  auto path = share_local_path(share, rest);
+  auto root = share_root(share);
+  if (!root) return root.error();
+  const auto segments = rest_segments(rest);
+  auto path = locate(*root, segments, segments.size(), true);
   if (!path) return path.error();
   auto entries = platform::read_dir(*path);
   if (!entries) return entries.error();
@@ -168,8 +171,21 @@ core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share
   out.reserve(entries->size());
   for (auto& entry : *entries) {
     if (platform::is_replacement_temp_name(entry.name)) continue;  // a write still under way
-    const bool is_dir = entry.status.is_dir && !entry.status.is_link;
-    out.push_back(StorageEntry{core::lossy_utf8(entry.name), is_dir ? 0 : entry.status.size, entry.status.modified, is_dir});
+    if (entry.status.is_link) {
+      // Listed as what a GET of it gives: its target, when that lies inside the share; a link that
+      // leads outside or nowhere is refused there and left out here.
+      auto real = platform::real_path(*path / entry.name);
+      if (!real || !lies_within(*real, *root)) continue;
+      auto target = platform::file_status(*real, true);
+      if (!target) continue;
+      StorageEntry listed = entry_of(std::move(entry.name), *target);
+      listed.is_link = true;
+      out.push_back(std::move(listed));
+      continue;
+    }
+    // Names keep their bytes, also those that are not UTF-8: the href carries them percent-encoded
+    // and the request that comes back with it reaches the same file.
+    out.push_back(entry_of(std::move(entry.name), entry.status));
   }
   return out;
 }
@@ -209,6 +225,25 @@ core::Result<std::vector<StorageEntry>> ShareStorage::list(std::string_view path
   return list_local_dir(*location->share, location->rest);
 }
 
+core::Result<OpenedFile> ShareStorage::open_file(std::string_view path, const ChooseSpan& choose) {
+  auto segments = split_storage_path(path);
+  if (!segments) return segments.error();
+  if (segments->empty()) return core::errno_error(EISDIR);
+  auto local = followed_local_path(*this, path);
+  if (!local) return local.error();
+  auto fd = platform::open_for_reading(*local, 0);
+  if (!fd) return fd.error();
+  // Size and time of the file opened, not of whatever the name holds a moment later.
+  auto status = platform::descriptor_status(fd->get());
+  if (!status) return status.error();
+  OpenedFile opened{entry_of(segments->back(), *status), nullptr};
+  if (auto span = choose(opened.entry)) {
+    QM_TRY(platform::seek_from_start(fd->get(), span->first));
+    opened.reader = std::make_unique<LimitedReader>(std::make_unique<FileReader>(std::move(*fd)), span->second);
+  }
+  return opened;
+}
+
 core::Result<std::unique_ptr<ByteReader>> ShareStorage::read(std::string_view path, std::uint64_t offset,
                                                              std::optional<std::uint64_t> length) {
   auto local = followed_local_path(*this, path);
@@ -226,7 +261,14 @@ core::Status ShareStorage::write(std::string_view path, ByteReader& source, std:
   if (place->share->read_only) return read_only_share();
   auto target = write_target(place->root, place->segments);
   if (!target) return target.error();
-  if (auto status = platform::file_status(*target, true); status && status->is_dir) return core::errno_error(EISDIR);
+  if (auto status = platform::file_status(*target, true); status) {
+    if (status->is_dir) return core::errno_error(EISDIR);
+    // The file is replaced by a new one, which needs only the folder's write permission: the file's
+    // own stays the rule, as if it were written in place.
+    auto writable = platform::can_write_in_place(*target);
+    if (!writable) return writable.error();
+    if (!*writable) return core::errno_error(EACCES);
+  }
   auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
   if (!file) return file.error();
   std::uint8_t buffer[kCopyBuffer];

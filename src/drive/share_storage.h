@@ -8,8 +8,9 @@
 // delete and rename act on a link at the path's end, never on what it names.
 //
 // write replaces a file through a temporary file in the same folder, renamed over the file only
-// when the whole content is there: a failed write leaves the old file whole. A replaced file keeps
-// its permission; a link at the path keeps being a link, and the file it names is replaced; a
+// when the whole content is there: a failed write leaves the old file whole. A file that could not
+// be written in place is not replaced either (PermissionDenied). A replaced file keeps its
+// permission; a link at the path keeps being a link, and the file it names is replaced; a
 // folder is never replaced. Unfinished temporary files never show in a listing.
 //
 // A ShareStorage never changes after it is built; a drive-share connection builds one from the
@@ -51,6 +52,7 @@ class ShareStorage final : public DriveStorage {
   // and inode where both exist: two share names that differ only in letter case, shares that
   // overlap, and hard links all come out Same or Nested. Errors of either path are the result.
   core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
+  core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose) override;
 
  private:
   std::vector<SharedFolder> shares_;
@@ -72,8 +74,8 @@ core::Result<ShareLocation> resolve_share_path(const ShareStorage& storage, std:
 core::Result<std::filesystem::path> share_local_path(const SharedFolder& share, std::string_view rest);
 
 // The entries of a local folder, unsorted, every value from the folder enumeration (no entry is
-// opened): a link lists as a file of the link's own size. Names are UTF-8 with invalid sequences
-// replaced by U+FFFD.
+// opened). A link lists as its target when that lies inside the share (is_link set), else not at
+// all, as a GET of it would answer. Names keep the bytes the file system holds.
 core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share, std::string_view rest);
 
 }  // namespace drive

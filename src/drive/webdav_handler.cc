@@ -1,12 +1,15 @@
 #include "drive/webdav_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/helpers.h"
 #include "core/random.h"
 #include "core/unicode.h"
 #include "drive/webdav_text.h"
 #include "drive/webdav_xml.h"
+#include "platform/file_util.h"
 #include "settings/log.h"
 
 namespace drive {
@@ -63,6 +66,120 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return path;
 }
 
+// The parent of a storage path ("" for the top folder's children), from its segments.
+std::optional<std::string> parent_path(std::string_view path) {
+  auto segments = split_storage_path(path);
+  if (!segments || segments->empty()) return std::nullopt;
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < segments->size(); ++i) parent += "/" + (*segments)[i];
+  return parent;
+}
+
+// A name beside `path` for an item under construction (hidden from the shared folders' listings).
+std::string sibling_temp_path(std::string_view path) {
+  return child_path(parent_path(path).value_or(""), platform::new_replacement_temp_name());
+}
+
+bool copy_instead(core::ErrorKind kind) {
+  return kind == core::ErrorKind::Unsupported || kind == core::ErrorKind::CrossesDevices;
+}
+
+// The authority of an absolute URL ("host:port"), or none for a path.
+std::optional<std::string_view> url_authority(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+// What a GET of a file answers, for a file of `size` bytes.
+struct RangePlan {
+  std::uint16_t status = 200;
+  std::optional<std::string> content_range;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool unsatisfiable = false;  // 416: no body
+};
+
+RangePlan plan_range(std::optional<std::string_view> range_header, std::uint64_t size) {
+  RangePlan plan;
+  plan.length = size;
+  const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
+  if (range) {
+    plan.start = range->first;
+    plan.length = range->second - range->first + 1;
+    plan.status = 206;
+    plan.content_range =
+        "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/" + std::to_string(size);
+  } else if (range_header && size > 0) {
+    const std::string_view value = trimmed(*range_header);
+    if (value.starts_with("bytes=") && value.find(',') == std::string_view::npos) {
+      plan.status = 416;
+      plan.content_range = "bytes */" + std::to_string(size);
+      plan.unsatisfiable = true;
+      plan.length = 0;
+    }
+  }
+  return plan;
+}
+
+// The multistatus document of a PROPFIND, made entry by entry as it is sent: a folder of any size
+// costs its entry list, never its whole document. The length is counted beforehand by making each
+// entry once.
+class PropfindBody final : public ByteReader {
+ public:
+  PropfindBody(std::string first_entry, std::string prefix, std::string path, std::vector<StorageEntry> children)
+      : prefix_(std::move(prefix)), path_(std::move(path)), children_(std::move(children)) {
+    pending_ = std::string(kXmlDeclaration);
+    pending_ += kOpen;
+    pending_ += first_entry;
+  }
+
+  std::uint64_t length() const {
+    std::uint64_t total = pending_.size() + kClose.size();
+    for (const auto& child : children_) total += child_xml(child).size();
+    return total;
+  }
+
+  core::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      if (at_ == pending_.size()) {
+        if (next_ < children_.size()) {
+          pending_ = child_xml(children_[next_++]);
+        } else if (!closed_) {
+          pending_ = std::string(kClose);
+          closed_ = true;
+        } else {
+          break;
+        }
+        at_ = 0;
+      }
+      const std::size_t n = std::min(buffer.size() - filled, pending_.size() - at_);
+      std::memcpy(buffer.data() + filled, pending_.data() + at_, n);
+      filled += n;
+      at_ += n;
+    }
+    return filled;
+  }
+
+ private:
+  static constexpr std::string_view kOpen = "<D:multistatus xmlns:D=\"DAV:\">";
+  static constexpr std::string_view kClose = "</D:multistatus>";
+
+  std::string child_xml(const StorageEntry& child) const {
+    return propfind_entry_xml(href_for_path(prefix_, child_path(path_, child.name), child.is_dir), child, std::nullopt);
+  }
+
+  std::string prefix_;
+  std::string path_;
+  std::vector<StorageEntry> children_;
+  std::string pending_;
+  std::size_t at_ = 0;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
 // One request on its way through the handler.
 class Exchange {
  public:
@@ -95,6 +212,22 @@ class Exchange {
     return status_only(status);
   }
 
+  // A missing parent folder (or a file in its place) is a conflict with the tree, as clients expect
+  // (they make the folders then); any other failure is answered by its kind.
+  bool parent_missing(std::string_view path) {
+    const auto parent = parent_path(path);
+    if (!parent || parent->empty()) return false;
+    auto entry = storage_.stat(*parent);
+    return entry ? !entry->is_dir : entry.error().kind == core::ErrorKind::NotFound;
+  }
+  DavResponse fail_below(std::string_view path, const core::Error& error) {
+    if (error.kind == core::ErrorKind::NotFound && parent_missing(path)) {
+      answered_by_error_ = true;
+      return status_only(409);
+    }
+    return fail(error);
+  }
+
   DavResponse dispatch() {
     const std::string& m = request_.method;
     if (m == "GET" || m == "HEAD") return get();
@@ -104,8 +237,10 @@ class Exchange {
       return status_only(204);
     }
     if (m == "MKCOL") {
+      // A body would say what to make; none is understood.
+      if (is_chunked(request_) || parse_content_length(request_).value_or(0) > 0) return status_only(415);
       if (storage_.stat(path_)) return status_only(405);
-      if (auto made = storage_.mkdir(path_); !made) return fail(made.error());
+      if (auto made = storage_.mkdir(path_); !made) return fail_below(path_, made.error());
       return status_only(201);
     }
     if (m == "MOVE" || m == "COPY") return move_or_copy(m == "MOVE");
@@ -127,7 +262,7 @@ class Exchange {
       std::string listing;
       for (const auto& child : *children) {
         if (!listing.empty()) listing += '\n';
-        listing += child.name;
+        listing += core::lossy_utf8(child.name);
         if (child.is_dir) listing += '/';
       }
       response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
@@ -135,40 +270,34 @@ class Exchange {
       response.body = std::move(listing);
       return response;
     }
+    const auto range_header = first_header(request_.headers, "Range");
+    RangePlan plan;
+    std::int64_t modified = entry->modified;
+    if (head) {
+      plan = plan_range(range_header, entry->size);
+      response.body = StreamBody{std::make_unique<StringReader>(""), 0};
+    } else {
+      // The length and the bytes come from the one file opened, also while it is being replaced.
+      auto opened = storage_.open_file(path_, [&](const StorageEntry& file) -> std::optional<ByteSpan> {
+        plan = plan_range(range_header, file.size);
+        if (plan.unsatisfiable || plan.length == 0) return std::nullopt;
+        return ByteSpan{plan.start, plan.length};
+      });
+      if (!opened) return fail(opened.error());
+      modified = opened->entry.modified;
+      if (opened->reader) response.body = StreamBody{std::move(opened->reader), plan.length};
+      else if (!plan.unsatisfiable) response.body = StreamBody{std::make_unique<StringReader>(""), 0};
+    }
+    response.status = plan.status;
     response.headers.emplace_back("Content-Type", "application/octet-stream");
     response.headers.emplace_back("Accept-Ranges", "bytes");
-    add_last_modified(response.headers, entry->modified);
-    const std::uint64_t size = entry->size;
-    std::uint64_t start = 0;
-    std::uint64_t length = size;
-    const auto range_header = first_header(request_.headers, "Range");
-    const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
-    if (range) {
-      start = range->first;
-      length = range->second - range->first + 1;
-      response.status = 206;
-      response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                         std::to_string(range->second) + "/" + std::to_string(size));
-    } else if (range_header && size > 0) {
-      const std::string_view value = trimmed(*range_header);
-      if (value.starts_with("bytes=") && value.find(',') == std::string_view::npos) {
-        response.status = 416;
-        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        return response;
-      }
-    }
-    if (head) {
-      response.headers.emplace_back("Content-Length", std::to_string(length));
-      response.body = StreamBody{std::make_unique<StringReader>(""), 0};
+    add_last_modified(response.headers, modified);
+    if (plan.content_range) response.headers.emplace_back("Content-Range", *plan.content_range);
+    if (plan.unsatisfiable) {
+      response.body = EmptyBody{};
       return response;
     }
-    if (length == 0) {
-      response.body = StreamBody{std::make_unique<StringReader>(""), 0};
-      return response;
-    }
-    auto reader = storage_.read(path_, start, length);
-    if (!reader) return fail(reader.error());
-    response.body = StreamBody{std::move(*reader), length};
+    if (head) response.headers.emplace_back("Content-Length", std::to_string(plan.length));
     return response;
   }
 
@@ -176,41 +305,82 @@ class Exchange {
     const bool existed = storage_.stat(path_).ok();
     std::optional<std::uint64_t> length;
     if (!is_chunked(request_)) length = parse_content_length(request_).value_or(0);
-    if (auto written = storage_.write(path_, body_, length); !written) return fail(written.error());
+    if (auto written = storage_.write(path_, body_, length); !written) return fail_below(path_, written.error());
     return status_only(existed ? 204 : 201);
   }
 
   DavResponse move_or_copy(bool move) {
     const auto destination_header = first_header(request_.headers, "Destination");
-    if (!destination_header) return status_only(400);
-    const auto destination = strip_mount_prefix(percent_decode(request_path(*destination_header)), prefix_);
+    if (!destination_header || destination_header->find('#') != std::string_view::npos) return status_only(400);
+    // Another server's URL cannot be reached from here.
+    if (const auto authority = url_authority(*destination_header)) {
+      const auto host = first_header(request_.headers, "Host");
+      if (host && !core::ascii_iequals(*authority, trimmed(*host))) return status_only(502);
+    }
+    const auto destination = strip_mount_prefix(percent_decode_bytes(request_path(*destination_header)), prefix_);
     if (!destination) return status_only(400);
     const auto overwrite_header = first_header(request_.headers, "Overwrite");
     const bool overwrite = !overwrite_header || !core::ascii_iequals(trimmed(*overwrite_header), "F");
+    const auto depth_header = first_header(request_.headers, "Depth");
+    const bool whole_tree = move || !depth_header || trimmed(*depth_header) != "0";
 
-    // Before anything is deleted: a destination that is the source itself would be removed as the
+    // Before anything is changed: a destination that is the source itself would be replaced as the
     // "existing" destination, and one inside the other would lose the source or copy without end.
     auto relation = storage_.relation(path_, *destination);
     if (!relation) return fail(relation.error());
     if (*relation == PathRelation::Same) return fail(core::permission_denied("원본과 대상이 같은 항목입니다"));
     if (*relation == PathRelation::Nested) return status_only(409);
+    if (parent_missing(*destination)) return status_only(409);
 
     const bool existed = storage_.stat(*destination).ok();
-    if (existed) {
-      if (!overwrite) return status_only(412);
-      if (auto removed = storage_.remove(*destination); !removed) return fail(removed.error());
-    }
+    if (existed && !overwrite) return status_only(412);
+    // The new item is made beside the destination under a temporary name and takes the
+    // destination's name only when it is whole: a failure leaves the destination as it was.
     if (move) {
-      auto renamed = storage_.rename(path_, *destination);
-      if (!renamed) {
-        if (renamed.error().kind != core::ErrorKind::Unsupported) return fail(renamed.error());
-        if (auto copied = copy_tree(storage_, path_, storage_, *destination); !copied) return fail(copied.error());
+      const std::string temp = sibling_temp_path(*destination);
+      if (auto moved = storage_.rename(path_, temp); moved) {
+        if (auto placed = install(temp, *destination, existed); !placed) {
+          (void)storage_.rename(temp, path_);
+          return fail(placed.error());
+        }
+      } else if (copy_instead(moved.error().kind)) {
+        // Another share or another file system: copy, then remove the source.
+        if (auto placed = copy_and_install(*destination, existed, true); !placed) return fail_below(*destination, placed.error());
         if (auto removed = storage_.remove(path_); !removed) return fail(removed.error());
+      } else {
+        return fail(moved.error());
       }
-    } else if (auto copied = copy_tree(storage_, path_, storage_, *destination); !copied) {
-      return fail(copied.error());
+    } else if (auto placed = copy_and_install(*destination, existed, whole_tree); !placed) {
+      return fail_below(*destination, placed.error());
     }
     return status_only(existed ? 204 : 201);
+  }
+
+  // Copies the source to a temporary name beside `destination`, then puts it in place.
+  core::Status copy_and_install(const std::string& destination, bool existed, bool whole_tree) {
+    const std::string temp = sibling_temp_path(destination);
+    auto placed = copy_tree(storage_, path_, storage_, temp, whole_tree);
+    if (placed) placed = install(temp, destination, existed);
+    if (!placed) (void)storage_.remove(temp);
+    return placed;
+  }
+
+  // Renames `from` (beside `to`) to `to`. An existing `to` is first renamed aside, comes back when
+  // the rename fails, and is removed only once the new item stands in its place.
+  core::Status install(const std::string& from, const std::string& to, bool existed) {
+    if (!existed) return storage_.rename(from, to);
+    const std::string aside = sibling_temp_path(to);
+    QM_TRY(storage_.rename(to, aside));
+    if (auto renamed = storage_.rename(from, to); !renamed) {
+      if (auto back = storage_.rename(aside, to); !back)
+        log("[drive] " + request_.method + ": 대상을 되돌리지 못해 " + core::peer_text(aside) + "에 남겼습니다 (" +
+            core::peer_text(back.error().message) + ")");
+      return renamed;
+    }
+    if (auto removed = storage_.remove(aside); !removed)
+      log("[drive] " + request_.method + ": 바뀐 대상의 옛 내용을 지우지 못했습니다 (" +
+          core::peer_text(removed.error().message) + ")");
+    return {};
   }
 
   DavResponse lock() {
@@ -219,7 +389,7 @@ class Exchange {
       // Only a missing item is created: any other failure must not empty an existing file.
       if (entry.error().kind != core::ErrorKind::NotFound) return fail(entry.error());
       StringReader empty("");
-      if (auto made = storage_.write(path_, empty, 0); !made) return fail(made.error());
+      if (auto made = storage_.write(path_, empty, 0); !made) return fail_below(path_, made.error());
       existed = false;
     }
     const std::string token = new_lock_token();
@@ -236,15 +406,18 @@ class Exchange {
     auto segments = split_storage_path(path_);
     if (!segments) return fail(segments.error());
     const std::optional<Quota> quota = segments->empty() ? storage_.quota() : std::nullopt;
-    std::vector<std::string> entries{propfind_entry_xml(href_for_path(prefix_, path_, entry->is_dir), *entry, quota)};
+    std::string first = propfind_entry_xml(href_for_path(prefix_, path_, entry->is_dir), *entry, quota);
+    std::vector<StorageEntry> children;
     if (entry->is_dir && depth != "0") {
-      auto children = storage_.list(path_);
-      if (!children) return fail(children.error());
-      for (const auto& child : *children)
-        entries.push_back(propfind_entry_xml(href_for_path(prefix_, child_path(path_, child.name), child.is_dir), child,
-                                             std::nullopt));
+      auto listed = storage_.list(path_);
+      if (!listed) return fail(listed.error());
+      children = std::move(*listed);
     }
-    return xml_response(207, propfind_document(entries));
+    auto body = std::make_unique<PropfindBody>(std::move(first), std::string(prefix_), path_, std::move(children));
+    const std::uint64_t length = body->length();
+    DavResponse response = xml_response(207, "");
+    response.body = StreamBody{std::move(body), length};
+    return response;
   }
 
   DavResponse proppatch() {
@@ -324,8 +497,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 }
 
 core::Status copy_tree(DriveStorage& source, std::string_view source_path, DriveStorage& destination,
-                       std::string_view destination_path) {
-  if (&source == &destination) {
+                       std::string_view destination_path, bool whole_tree) {
+  if (&source == &destination && whole_tree) {
     auto copied = source.copy(source_path, destination_path);
     if (copied || copied.error().kind != core::ErrorKind::Unsupported) return copied;
   }
@@ -334,11 +507,14 @@ core::Status copy_tree(DriveStorage& source, std::string_view source_path, Drive
   if (entry->is_dir) {
     if (auto made = destination.mkdir(destination_path); !made && made.error().kind != core::ErrorKind::AlreadyExists)
       return made;
+    if (!whole_tree) return {};
     auto children = source.list(source_path);
     if (!children) return children.error();
-    for (const auto& child : *children)
+    for (const auto& child : *children) {
+      if (child.is_dir && child.is_link) continue;  // may lead back up: never descended through
       QM_TRY(copy_tree(source, child_path(source_path, child.name), destination,
                        child_path(destination_path, child.name)));
+    }
     return {};
   }
   auto reader = source.read(source_path, 0, std::nullopt);
@@ -348,21 +524,24 @@ core::Status copy_tree(DriveStorage& source, std::string_view source_path, Drive
 
 DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStorage& storage,
                           std::string_view mount_prefix, const WebdavContext& context) {
-  std::string path = percent_decode(request_path(request.target));
+  std::string path = percent_decode_bytes(request_path(request.target));
   if (request.method == "OPTIONS")
     return DavResponse{200,
                        {{"DAV", "1, 2"}, {"MS-Author-Via", "DAV"}, {"Allow", std::string(kAllowedMethods)}},
                        EmptyBody{}};
+  // A fragment is never sent by a client; cutting it off would act on another resource.
+  if (request.target.find('#') != std::string::npos) return status_only(400);
   auto below = strip_mount_prefix(path, mount_prefix);
   if (!below) return status_only(404);
   return Exchange(request, body, storage, mount_prefix, context, std::move(*below)).run();
 }
 
 void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
-                const WebdavContext& context) {
-  serve_http_requests(std::move(stream), [&](const DavRequest& request, ByteReader& body) {
-    return handle_webdav(request, body, storage, mount_prefix, context);
-  });
+                const WebdavContext& context, const HttpTimeouts& timeouts) {
+  serve_http_requests(
+      std::move(stream),
+      [&](const DavRequest& request, ByteReader& body) { return handle_webdav(request, body, storage, mount_prefix, context); },
+      timeouts);
 }
 
 }  // namespace drive

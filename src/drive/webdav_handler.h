@@ -32,10 +32,11 @@ DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStor
 
 // The HTTP server of one connection with the WebDAV methods on `storage` (lent for the connection).
 void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
-                const WebdavContext& context = {});
+                const WebdavContext& context = {}, const HttpTimeouts& timeouts = {});
 
 // The path part of a request target: an absolute URL loses its scheme and authority ("/" when
-// nothing follows), then everything from the first '?' or '#' goes.
+// nothing follows), then everything from the first '?' or '#' goes. (handle_webdav refuses a
+// target with a '#' before it gets here: a fragment is never sent by a client.)
 std::string request_path(std::string_view target);
 // The path below the mount prefix (taken without its trailing '/'): "" for the prefix itself, the
 // rest from its '/' on below it, the path unchanged for an empty prefix; none outside the prefix.
@@ -46,10 +47,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 // NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, any other kind 502.
 std::uint16_t error_status(core::ErrorKind kind);
 
-// Copies a file or a folder tree, folder by folder in listed order. With one storage on both sides
-// its own copy is tried first; Unsupported from it means copying through read and write. The
-// first error stops the copy; what was copied stays.
+// Copies a file or a folder tree, folder by folder in listed order; a folder alone without
+// `whole_tree`. A folder reached through a link is left out, so a link to a folder above never
+// makes the copy endless. With one storage on both sides its own copy is tried first; Unsupported
+// from it means copying through read and write. The first error stops the copy; what was copied
+// stays (MOVE and COPY copy to a temporary name and remove it then).
 core::Status copy_tree(DriveStorage& source, std::string_view source_path, DriveStorage& destination,
-                       std::string_view destination_path);
+                       std::string_view destination_path, bool whole_tree = true);
 
 }  // namespace drive

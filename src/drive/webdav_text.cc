@@ -62,7 +62,9 @@ std::optional<std::int64_t> fixed_field(std::string_view text, std::size_t pos, 
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) { return core::lossy_utf8(percent_decode_bytes(text)); }
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -73,7 +75,7 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return core::lossy_utf8(bytes);
+  return bytes;
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {

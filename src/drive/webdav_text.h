@@ -10,8 +10,10 @@
 namespace drive {
 
 // Every '%' followed by two hexadecimal digits (either case) becomes that byte; any other '%' stays,
-// and '+' stays '+'. The bytes are read as UTF-8, invalid sequences replaced by U+FFFD.
+// and '+' stays '+'. percent_decode reads the bytes as UTF-8, invalid sequences replaced by U+FFFD;
+// percent_decode_bytes keeps them (request paths: a file name need not be UTF-8).
 std::string percent_decode(std::string_view text);
+std::string percent_decode_bytes(std::string_view text);
 
 // Every byte but ASCII letters, digits, '-', '.', '_' and '~' becomes '%' and two upper-case
 // hexadecimal digits; '/' stays when `keep_slash`.

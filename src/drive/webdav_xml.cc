@@ -59,7 +59,7 @@ ProppatchRequest read_proppatch(std::string_view body) {
         if (!attribute.name.starts_with("xmlns")) continue;
         bool known = false;
         for (const auto& [name, value] : request.namespaces) known = known || name == attribute.name;
-        if (!known) request.namespaces.emplace_back(attribute.name, attribute.value);
+        if (!known) request.namespaces.emplace_back(attribute.name, attribute_value(attribute.value));
       }
       const bool is_prop = core::ascii_iequals(local_name(event.name), "prop");
       if (is_prop) {

@@ -23,8 +23,8 @@ std::string propfind_entry_xml(std::string_view href, const StorageEntry& entry,
 // The multistatus document around response elements.
 std::string propfind_document(const std::vector<std::string>& entries);
 
-// What a PROPPATCH body asks for: the namespace declarations (attribute name, raw value; the first
-// value of a name wins) and the qualified names of the properties, in request order.
+// What a PROPPATCH body asks for: the namespace declarations (attribute name, value with its
+// references resolved; the first value of a name wins) and the qualified names of the properties, in request order.
 struct ProppatchRequest {
   std::vector<std::pair<std::string, std::string>> namespaces;
   std::vector<std::string> properties;

@@ -1,5 +1,10 @@
 #include "drive/xml_reader.h"
 
+#include <optional>
+
+#include "core/helpers.h"
+#include "core/unicode.h"
+
 namespace drive {
 namespace {
 
@@ -19,6 +24,42 @@ XmlEvent XmlReader::fail() {
   XmlEvent e;
   e.kind = XmlEvent::Kind::Error;
   return e;
+}
+
+std::string attribute_value(std::string_view raw) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    const std::string_view rest = raw.substr(i + 1);
+    bool resolved = false;
+    for (const auto& [name, c] : kEntities) {
+      if (rest.starts_with(name)) {
+        out.push_back(c);
+        i += name.size();
+        resolved = true;
+        break;
+      }
+    }
+    if (!resolved && rest.starts_with('#')) {
+      const std::size_t end = rest.find(';');
+      const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      const std::string_view digits = end == std::string_view::npos ? std::string_view() : rest.substr(hex ? 2 : 1, end - (hex ? 2 : 1));
+      auto code = digits.empty() || digits.size() > 8 ? std::nullopt : core::parse_unsigned(digits, hex ? 16 : 10);
+      if (code && *code > 0 && *code <= 0x10FFFF && !(*code >= 0xD800 && *code <= 0xDFFF)) {
+        core::append_utf8(out, static_cast<char32_t>(*code));
+        i += end + 1;
+        resolved = true;
+      }
+    }
+    if (!resolved) out.push_back('&');
+  }
+  return out;
 }
 
 XmlEvent XmlReader::next() {

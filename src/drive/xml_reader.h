@@ -4,6 +4,7 @@
 // open) is an error event, after which it gives only the end.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct XmlEvent {
   std::string_view name;  // the qualified element name of Start, Empty and End
   std::vector<XmlAttribute> attributes;  // of Start and Empty
 };
+
+// A raw attribute value with its references resolved: the five predefined entities and character
+// references (decimal and hexadecimal). Any other '&' stays as written.
+std::string attribute_value(std::string_view raw);
 
 class XmlReader {
  public:

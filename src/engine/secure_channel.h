@@ -125,6 +125,10 @@ class SecureStream {
   core::Status write(std::span<const std::uint8_t> data);
   // Sends whatever is buffered.
   core::Status flush();
+  // The longest wait of a read for the peer's next bytes (none: no limit).
+  core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    return socket_->set_read_timeout(timeout);
+  }
 
  private:
   core::Status send_buffer();

@@ -42,6 +42,17 @@ RateLimitedLog& drive_share_log() {
   return log;
 }
 
+// The drive's failure lines: any computer of the account can cause them at will.
+RateLimitedLog& drive_failure_log() {
+  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
+  return log;
+}
+
+std::atomic<std::uint32_t>& drive_connection_count() {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
+
 void log_refusal(const core::Error& error) {
   refusal_log().write("[host] 연결 거절/오류: " + peer_text(error.message));
 }
@@ -189,6 +200,15 @@ void admit_session(ConnectionJob job) {
 // A drive-share connection keeps its pending slot until the peer has proved the key and named the
 // purpose; it never counts against the sessions.
 void serve_drive_connection(ConnectionJob job) {
+  if (drive_connection_count().fetch_add(1) >= kDriveConnectionLimit) {
+    drive_connection_count().fetch_sub(1);
+    drive_share_log().write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
+                            "개)라 새 공유 폴더 연결을 받지 않았습니다");
+    return;  // the socket closes with the job
+  }
+  struct Release {
+    ~Release() { drive_connection_count().fetch_sub(1); }
+  } release;
   const HostNetworkOptions& options = job.context->options;
   drive::DriveShareOptions drive_options;
   drive_options.load_config = [ctx = job.context] { return load_settings(*ctx); };
@@ -196,6 +216,8 @@ void serve_drive_connection(ConnectionJob job) {
   drive_options.admitted = [&job] { job.slot.reset(); };
   drive_options.handshake_timeout = options.drive_handshake_timeout;
   drive_options.idle_timeout = options.drive_idle_timeout;
+  drive_options.keep_alive_timeout = options.drive_keep_alive_timeout;
+  drive_options.webdav.log = [](std::string_view line) { drive_failure_log().write(line); };
   drive::serve_drive_share(std::move(job.socket), drive_options);
 }
 
@@ -303,6 +325,7 @@ void reset_peer_line_limits() {
   refusal_log().reset();
   session_limit_log().reset();
   drive_share_log().reset();
+  drive_failure_log().reset();
 }
 
 std::atomic<bool>& service_owns_screen() {

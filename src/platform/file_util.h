@@ -84,6 +84,8 @@ class FileReplacement {
 
 // True for the names of FileReplacement's temporary files.
 bool is_replacement_temp_name(std::string_view name);
+// A fresh name of that form, for other work that must finish before it takes its real name.
+std::string new_replacement_temp_name();
 
 // Creates the folder and its missing parents; a new folder gets `mode`. A failure carries the
 // system's text only.

@@ -50,6 +50,13 @@ core::Result<std::string> read_link(const std::filesystem::path& path);
 // fails at once with EISDIR; other files that are not regular (FIFOs, devices, sockets) are refused
 // without waiting for a writer.
 core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path, std::uint64_t offset);
+// fstat(2) of an open file.
+core::Result<FileStatus> descriptor_status(int fd);
+// Positions an open file at `offset` from its start.
+core::Status seek_from_start(int fd, std::uint64_t offset);
+// True when this thread's file rights could open the existing file for writing (no link at its end
+// is followed); the file is not changed.
+core::Result<bool> can_write_in_place(const std::filesystem::path& path);
 // One read(2) into `buffer`, going on after interruptions; 0 at the end of the file.
 core::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer);
 

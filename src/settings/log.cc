@@ -26,6 +26,23 @@ std::filesystem::path service_state_dir() {
 
 namespace {
 
+// Past this size the log is moved to quillmere.log.old (replacing the one before) and begun anew:
+// lines that others can cause must never fill the disk.
+constexpr off_t kLogLimit = 4 * 1024 * 1024;
+
+// Opens the log for appending; -1 when it cannot be written.
+int open_log(const std::filesystem::path& file, bool machine_wide) {
+  // The folder may be the shared temporary folder: never follow a link planted there.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  // The access group's windows append to the machine-wide log once the installer shares that folder
+  // with the group (setgid, so a new file gets the group): a new log there is 0660, whatever the
+  // umask; nobody outside the group reads it.
+  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0660);
+  if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
+  return fd;
+}
+
 void write_log_line(std::string text) {
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -34,20 +51,22 @@ void write_log_line(std::string text) {
   const bool machine_wide = machine_config_path().has_value();
   auto dir = service_state_dir();
   (void)platform::create_dirs(dir, 0755);
-  auto file = dir / "quillmere.log";
-  // The folder may be the shared temporary folder: never follow a link planted there, and write
-  // only into a regular file.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  // The access group's windows append to the machine-wide log once the installer shares that folder
-  // with the group (setgid, so a new file gets the group): a new log there is 0660, whatever the
-  // umask; nobody outside the group reads it.
-  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0660);
-  if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
+  const auto file = dir / "quillmere.log";
+  int fd = open_log(file, machine_wide);
   if (fd < 0) return;
   struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLogLimit) {
+    // Only the file this writer opened is moved: another writer may have moved it a moment ago.
+    struct stat named;
+    if (::lstat(file.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+      (void)::rename(file.c_str(), (dir / "quillmere.log.old").c_str());
+    ::close(fd);
+    fd = open_log(file, machine_wide);
+    if (fd < 0) return;
+  }
+  // Only into a regular file, with one write call per line, so lines of concurrent writers do not
+  // interleave.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // One write call per line, so lines of concurrent writers do not interleave.
     [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   }
   ::close(fd);

@@ -13,6 +13,7 @@ namespace settings {
 
 // Prints the line on standard output and appends it, with a line feed, to quillmere.log in the
 // machine-wide data folder. Opens the file for each line; never fails and never blocks on a lock.
+// Past 4 MiB the log moves to quillmere.log.old (the one before is dropped) and begins anew.
 // Callers format their own line, as a rule "[tag] message".
 void service_log(std::string_view line);
 

@@ -14,14 +14,25 @@ bool is_folder(const std::string& path) {
 }
 
 // A relative text would name another folder in a process with another working folder: it is made
-// absolute against this one, with "." and ".." segments worked out on the text.
+// absolute against this one. "." and ".." segments and a trailing separator are worked out, so the
+// share is named after the folder itself and its path says which folder it is; where a ".." after
+// a link leads elsewhere than the text says, the real path is kept instead.
 std::string absolute_share_path(std::string_view cleaned) {
-  std::filesystem::path path(cleaned);
-  if (path.is_absolute()) return std::string(cleaned);
+  namespace fs = std::filesystem;
+  fs::path path(cleaned);
   std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::string(cleaned);
-  return (cwd / path).lexically_normal().string();
+  if (!path.is_absolute()) {
+    auto cwd = fs::current_path(ec);
+    if (ec) return std::string(cleaned);
+    path = cwd / path;
+  }
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  if (!fs::equivalent(normal, path, ec) || ec) {
+    auto real = fs::canonical(path, ec);
+    if (!ec) return real.string();
+  }
+  return normal.string();
 }
 
 // The last component of a path; for a root, the text without its trailing separators and colons.

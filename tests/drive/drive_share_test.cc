@@ -122,6 +122,11 @@ TEST(DriveShareTest, RootServesWithTheSessionUsersRights) {
   ::chmod((pub / "private.txt").c_str(), 0600);
   ::chown((pub / "locked").c_str(), 0, 0);
   ::chmod((pub / "locked").c_str(), 0700);
+  // A write-protected file of root's in the user's writable folder: replacing it needs only the
+  // folder's permission, but the file's own decides.
+  ShareTree::write(pub / "protected.txt", "root's");
+  ::chown((pub / "protected.txt").c_str(), 0, 0);
+  ::chmod((pub / "protected.txt").c_str(), 0444);
   // A share of a folder only root may enter.
   fs::create_directories(dir.path() / "root-only");
   ::chmod((dir.path() / "root-only").c_str(), 0700);
@@ -138,7 +143,7 @@ TEST(DriveShareTest, RootServesWithTheSessionUsersRights) {
       {"GET", "/Pub/open.txt", "", 200},      {"GET", "/Pub/private.txt", "", 403},
       {"GET", "/Pub/locked/inner.txt", "", 403}, {"PROPFIND", "/Pub/locked", "", 403},
       {"GET", "/Root/shadow", "", 403},       {"PUT", "/Root/planted", "x", 403},
-      {"PUT", "/Pub/new.txt", "new", 201},
+      {"PUT", "/Pub/new.txt", "new", 201},   {"PUT", "/Pub/protected.txt", "mine", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -151,6 +156,9 @@ TEST(DriveShareTest, RootServesWithTheSessionUsersRights) {
   ASSERT_EQ(::stat((pub / "new.txt").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, user.file_owner());
   EXPECT_EQ(ShareTree::read(dir.path() / "root-only" / "shadow"), "root's");
+  EXPECT_EQ(ShareTree::read(pub / "protected.txt"), "root's");
+  ASSERT_EQ(::stat((pub / "protected.txt").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "root-only" / "planted"));
   // The failures were logged (the log is written with the server's own rights).
   EXPECT_THAT(server.log(), ::testing::Contains(HasSubstr("[drive] GET 실패 (403): ")));

@@ -15,17 +15,25 @@ class FaultyStorage final : public drive::DriveStorage {
   // `inner` must outlive this storage.
   explicit FaultyStorage(drive::DriveStorage& inner) : inner_(inner) {}
 
-  // Every later call of `operation` ("stat", "write", ...) fails with `error`.
-  void fail(const std::string& operation, core::Error error) { failures_[operation] = std::move(error); }
-  // Runs before every stat (a test moves its clock there).
+  // Every later call of `operation` ("stat", "write", ...) fails with `error`; with `only_for`, only
+  // the calls whose path text ("from to" for rename and copy) begins with it.
+  void fail(const std::string& operation, core::Error error, std::string only_for = {}) {
+    failures_[operation] = {std::move(error), std::move(only_for)};
+  }
+  // Every operation works again.
+  void heal() { failures_.clear(); }
+  // Runs before every stat (a test moves its clock there), and after every stat with its path.
   std::function<void()> before_stat;
+  std::function<void(std::string_view)> after_stat;
   // "operation path[ path]" for every call, in order.
   std::vector<std::string> calls;
 
   core::Result<drive::StorageEntry> stat(std::string_view path) override {
     if (before_stat) before_stat();
     if (auto e = failure("stat", path)) return *e;
-    return inner_.stat(path);
+    auto entry = inner_.stat(path);
+    if (after_stat) after_stat(path);
+    return entry;
   }
   core::Result<std::vector<drive::StorageEntry>> list(std::string_view path) override {
     if (auto e = failure("list", path)) return *e;
@@ -60,6 +68,10 @@ class FaultyStorage final : public drive::DriveStorage {
     if (auto e = failure("copy", std::string(from) + " " + std::string(to))) return *e;
     return inner_.copy(from, to);
   }
+  core::Result<drive::OpenedFile> open_file(std::string_view path, const drive::ChooseSpan& choose) override {
+    if (auto e = failure("read", path)) return *e;
+    return inner_.open_file(path, choose);
+  }
   core::Result<drive::PathRelation> relation(std::string_view a, std::string_view b) override {
     if (auto e = failure("relation", std::string(a) + " " + std::string(b))) return *e;
     return inner_.relation(a, b);
@@ -69,12 +81,12 @@ class FaultyStorage final : public drive::DriveStorage {
   std::optional<core::Error> failure(const std::string& operation, std::string_view path) {
     calls.push_back(operation + " " + std::string(path));
     auto it = failures_.find(operation);
-    if (it == failures_.end()) return std::nullopt;
-    return it->second;
+    if (it == failures_.end() || !path.starts_with(it->second.second)) return std::nullopt;
+    return it->second.first;
   }
 
   drive::DriveStorage& inner_;
-  std::map<std::string, core::Error> failures_;
+  std::map<std::string, std::pair<core::Error, std::string>> failures_;
 };
 
 }  // namespace drive_test

@@ -140,12 +140,23 @@ TEST_F(ShareStorageTest, TopFolderAndNames) {
 }
 
 TEST_F(ShareStorageTest, LinksInsideWorkAndLinksOutsideAreRefused) {
-  // The listing reports a link as itself; stat and every other use follow it.
+  // A link inside lists as what stat and GET give: its target (a folder here; a file with the
+  // file's size). Links outside are left out of the listing as every use of them is refused.
+  ShareTree::write(docs / "six.txt", "sixsix");
+  fs::create_symlink("six.txt", docs / "alias");
   const auto listed = storage.list("/Docs").value_or({});
-  const auto inside = std::find_if(listed.begin(), listed.end(), [](const StorageEntry& e) { return e.name == "inside"; });
-  ASSERT_NE(inside, listed.end());
-  EXPECT_FALSE(inside->is_dir);
-  EXPECT_EQ(inside->size, 3u);  // "sub"
+  const auto find = [&](std::string_view name) {
+    return std::find_if(listed.begin(), listed.end(), [&](const StorageEntry& e) { return e.name == name; });
+  };
+  ASSERT_NE(find("inside"), listed.end());
+  EXPECT_TRUE(find("inside")->is_dir);
+  EXPECT_TRUE(find("inside")->is_link);
+  EXPECT_EQ(find("inside")->size, 0u);
+  ASSERT_NE(find("alias"), listed.end());
+  EXPECT_EQ(find("alias")->size, 6u);
+  EXPECT_FALSE(find("alias")->is_dir);
+  EXPECT_EQ(find("outside"), listed.end());
+  EXPECT_EQ(find("secret"), listed.end());
   EXPECT_TRUE(storage.stat("/Docs/inside").value_or({}).is_dir);
   EXPECT_EQ(names("/Docs/inside"), (std::vector<std::string>{"f.txt"}));
   EXPECT_EQ(read("/Docs/inside/f.txt"), "in sub");
@@ -254,7 +265,7 @@ TEST_F(ShareStorageTest, UnfinishedWritesAreNeverListed) {
   auto pending = platform::FileReplacement::begin(docs / "a.txt", 0644);
   ASSERT_TRUE(pending.ok());
   ASSERT_TRUE(pending->write("partial").ok());
-  EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "inside", "old.txt", "outside", "secret", "sub"}));
+  EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "inside", "old.txt", "sub"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(docs), {}), 7);
 }
 

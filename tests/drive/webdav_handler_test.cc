@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -116,7 +117,7 @@ TEST_F(WebdavTest, GetAndHead) {
       {"GET", "/Docs/ten.txt", "bytes=0-1,4-5", 200, "<none>", "0123456789"},
       {"GET", "/Docs/ten.txt", "items=0-1", 200, "<none>", "0123456789"},
       {"GET", "/Docs/empty", "bytes=0-1", 200, "<none>", ""},
-      {"GET", "/Docs/a%2Etxt?x=1#f", "", 200, "<none>", "hello"},
+      {"GET", "/Docs/a%2Etxt?x=1", "", 200, "<none>", "hello"},
       {"GET", "/", "", 200, "<none>", "Docs/\nArchive/\nMedia/\nMEDIA/\nSub/"},
       {"GET", "/Docs/sub", "", 200, "<none>", "f.txt"},
       {"HEAD", "/Docs/ten.txt", "bytes=2-4", 206, "bytes 2-4/10", ""},
@@ -189,7 +190,7 @@ TEST_F(WebdavTest, Put) {
   EXPECT_EQ(ShareTree::read(docs() / "new.txt"), "two");
   EXPECT_EQ(call("PUT", "/Docs/none.txt", {}, "ignored").status, 201);  // no length: an empty file
   EXPECT_EQ(ShareTree::read(docs() / "none.txt"), "");
-  EXPECT_EQ(call("PUT", "/Docs/no/parent.txt", {}, "").status, 404);
+  EXPECT_EQ(call("PUT", "/Docs/no/parent.txt", {}, "").status, 409);
 }
 
 TEST_F(WebdavTest, CutUploadKeepsTheOldFile) {
@@ -211,7 +212,7 @@ TEST_F(WebdavTest, DeleteAndMkcol) {
   };
   const std::vector<Case> cases = {
       {"MKCOL", "/Docs/made", 201},  {"MKCOL", "/Docs/made", 405},   {"MKCOL", "/Docs/a.txt", 405},
-      {"MKCOL", "/Docs/no/such", 404}, {"DELETE", "/Docs/sub", 204}, {"DELETE", "/Docs/sub", 404},
+      {"MKCOL", "/Docs/no/such", 409}, {"DELETE", "/Docs/sub", 204}, {"DELETE", "/Docs/sub", 404},
       {"DELETE", "/Docs/made", 204},
   };
   for (const auto& c : cases) {
@@ -258,7 +259,7 @@ TEST_F(WebdavTest, MoveAndCopy) {
        }},
       {"copy over a tree", "COPY", "/Docs/old.txt", {{"Destination", "/Media/tree"}}, 204,
        [this] { EXPECT_EQ(ShareTree::read(tree_.root() / "media1" / "tree"), "old"); }},
-      {"copy into a missing folder", "COPY", "/Docs/old.txt", {{"Destination", "/Docs/no/old.txt"}}, 404, [] {}},
+      {"copy into a missing folder", "COPY", "/Docs/old.txt", {{"Destination", "/Docs/no/old.txt"}}, 409, [] {}},
       // A destination that is the source itself, by another spelling or through an overlapping share.
       {"same item by share-name case", "MOVE", "/Docs/old.txt", {{"Destination", "/DOCS/old.txt"}}, 403, [] {}},
       {"same item through another share", "COPY", "/Docs/sub/f.txt", {{"Destination", "/Sub/f.txt"}}, 403, [] {}},
@@ -290,6 +291,150 @@ TEST_F(WebdavTest, MoveBetweenSharesFallsBackAndStopsAtTheFirstError) {
   EXPECT_EQ(call("MOVE", "/Docs/ten.txt", {{"Destination", "/Media/ten.txt"}}).status, 502);
   EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");  // the source stays
   EXPECT_THAT(log_, ElementsAre("[drive] MOVE 실패 (502): disk full"));
+}
+
+// Hidden names of unfinished work left in a folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".quillmere-")) names.push_back(entry.path().filename());
+  return names;
+}
+
+// The new item is made beside the destination and takes its name only when whole: whatever fails,
+// the destination stays as it was.
+TEST_F(WebdavTest, FailedMoveOrCopyKeepsTheDestination) {
+  const fs::path media = tree_.root() / "media1";
+  ShareTree::write(docs() / "important.txt", "keep me");
+  ShareTree::write(media / "important.txt", "keep me too");
+  fs::create_directories(docs() / "folder");
+  ShareTree::write(docs() / "folder" / "inner.txt", "inner");
+  const core::Error exdev = core::errno_error(EXDEV);
+  struct Case {
+    std::string name, method, source, destination;
+    std::function<void()> arrange;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"copy of an unreadable file", "COPY", "/Docs/a.txt", "/Docs/important.txt",
+       [&] { storage_.fail("read", core::permission_denied("denied")); }, 403},
+      {"copy of a file over a folder", "COPY", "/Docs/a.txt", "/Docs/folder",
+       [&] { storage_.fail("read", core::permission_denied("denied")); }, 403},
+      {"copy of a tree that breaks off", "COPY", "/Docs/sub", "/Docs/folder",
+       [&] { storage_.fail("write", core::io_error("disk full")); }, 502},
+      {"move into another share", "MOVE", "/Docs/a.txt", "/Media/important.txt",
+       [&] { storage_.fail("write", core::io_error("disk full")); }, 502},
+      {"move across file systems", "MOVE", "/Docs/a.txt", "/Docs/important.txt",
+       [&] {
+         storage_.fail("rename", exdev, "/Docs/a.txt ");
+         storage_.fail("write", core::io_error("disk full"));
+       },
+       502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_.heal();
+    c.arrange();
+    EXPECT_EQ(call(c.method, c.source, {{"Destination", c.destination}}).status, c.status);
+    EXPECT_EQ(ShareTree::read(docs() / "important.txt"), "keep me");
+    EXPECT_EQ(ShareTree::read(media / "important.txt"), "keep me too");
+    EXPECT_EQ(ShareTree::read(docs() / "folder" / "inner.txt"), "inner");
+    EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
+    EXPECT_THAT(leftovers(docs()), ElementsAre());
+    EXPECT_THAT(leftovers(media), ElementsAre());
+  }
+
+  // Across file systems a move is a copy and a removal.
+  storage_.heal();
+  storage_.fail("rename", exdev, "/Docs/a.txt ");
+  EXPECT_EQ(call("MOVE", "/Docs/a.txt", {{"Destination", "/Docs/important.txt"}}).status, 204);
+  EXPECT_EQ(ShareTree::read(docs() / "important.txt"), "hello");
+  EXPECT_FALSE(fs::exists(docs() / "a.txt"));
+  // A folder is replaced whole, by a move as by a copy.
+  storage_.heal();
+  EXPECT_EQ(call("MOVE", "/Docs/important.txt", {{"Destination", "/Docs/folder"}}).status, 204);
+  EXPECT_EQ(ShareTree::read(docs() / "folder"), "hello");
+  EXPECT_THAT(leftovers(docs()), ElementsAre());
+}
+
+// The length and the bytes of an answer come from the one file opened, also when the name gets a
+// new file between looking at it and opening it.
+TEST_F(WebdavTest, GetSendsTheFileItOpened) {
+  const std::string fresh = "a longer new content";
+  storage_.after_stat = [&](std::string_view path) {
+    if (path != "/Docs/a.txt") return;
+    ShareTree::write(docs() / "next", fresh);
+    fs::rename(docs() / "next", docs() / "a.txt");
+  };
+  Answer whole = call("GET", "/Docs/a.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, fresh);
+  Answer part = call("GET", "/Docs/a.txt", {{"Range", "bytes=2-"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 2-19/20");
+  EXPECT_EQ(part.body, fresh.substr(2));
+}
+
+// A link to a folder above is never descended through: the copy ends, and links to files are copied
+// as their content.
+TEST_F(WebdavTest, CopyNeverFollowsALinkLoop) {
+  fs::create_directories(docs() / "loop");
+  ShareTree::write(docs() / "loop" / "f.txt", "f");
+  fs::create_directory_symlink(".", docs() / "loop" / "current");
+  fs::create_directory_symlink("..", docs() / "loop" / "up");
+  fs::create_symlink("f.txt", docs() / "loop" / "alias");
+  const auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(call("COPY", "/Docs/loop", {{"Destination", "/Docs/copied"}}).status, 201);
+  EXPECT_THAT(names(docs() / "copied"), ElementsAre("alias", "f.txt"));
+  EXPECT_EQ(ShareTree::read(docs() / "copied" / "alias"), "f");
+  EXPECT_EQ(call("MOVE", "/Docs/loop", {{"Destination", "/Media/loop"}}).status, 201);
+  EXPECT_THAT(names(tree_.root() / "media1" / "loop"), ElementsAre("alias", "f.txt"));
+}
+
+TEST_F(WebdavTest, SmallProtocolFaults) {
+  ShareTree::write(docs() / "caf\xE9.txt", "latin-1 name");
+  struct Case {
+    std::string name, method, target;
+    drive::HeaderList headers;
+    std::string body;
+    int status;
+    std::function<void(const Answer&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a destination on another server", "COPY", "/Docs/a.txt",
+       {{"Host", "peer.example:8080"}, {"Destination", "http://other.example/Docs/b.txt"}}, "", 502,
+       [&](const Answer&) { EXPECT_FALSE(fs::exists(docs() / "b.txt")); }},
+      {"the same server by another letter case", "COPY", "/Docs/a.txt",
+       {{"Host", "Peer.example:8080"}, {"Destination", "http://peer.EXAMPLE:8080/Docs/b.txt"}}, "", 201,
+       [&](const Answer&) { EXPECT_EQ(ShareTree::read(docs() / "b.txt"), "hello"); }},
+      {"a fragment in the destination", "COPY", "/Docs/a.txt", {{"Destination", "/Docs/c.txt#x"}}, "", 400,
+       [&](const Answer&) { EXPECT_FALSE(fs::exists(docs() / "c.txt")); }},
+      {"copy of a folder alone", "COPY", "/Docs/sub", {{"Destination", "/Docs/shallow"}, {"Depth", "0"}}, "", 201,
+       [&](const Answer&) {
+         EXPECT_TRUE(fs::is_directory(docs() / "shallow"));
+         EXPECT_TRUE(fs::is_empty(docs() / "shallow"));
+       }},
+      {"a folder with a body to make", "MKCOL", "/Docs/bodied", {{"Content-Length", "4"}}, "<x/>", 415,
+       [&](const Answer&) { EXPECT_FALSE(fs::exists(docs() / "bodied")); }},
+      {"a fragment in the target", "DELETE", "/Docs/sub#f.txt", {}, "", 400,
+       [&](const Answer&) { EXPECT_TRUE(fs::exists(docs() / "sub" / "f.txt")); }},
+      {"a name that is not UTF-8 is listed", "PROPFIND", "/Docs", {}, "", 207,
+       [&](const Answer& a) { EXPECT_THAT(a.body, HasSubstr("<D:href>/Docs/caf%E9.txt</D:href>")); }},
+      {"and served under the same bytes", "GET", "/Docs/caf%E9.txt", {}, "", 200,
+       [&](const Answer& a) { EXPECT_EQ(a.body, "latin-1 name"); }},
+      {"a missing parent of a lock", "LOCK", "/Docs/no/such.txt", {}, "", 409, [](const Answer&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(a.status, c.status);
+    c.check(a);
+  }
 }
 
 TEST_F(WebdavTest, LockAndUnlock) {

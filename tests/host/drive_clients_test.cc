@@ -133,7 +133,10 @@ TEST(DriveClientsTest, RcloneCopiesATreeUpAndBack) {
   const fs::path up = setup.work / "up";
   const fs::path down = setup.work / "down";
   fs::create_directories(up / "a" / "b");
+  // Folders that hold only folders: rclone makes a missing parent only when told 409.
+  fs::create_directories(up / "only" / "sub" / "folders");
   fs::create_directories(down);
+  ASSERT_TRUE(platform::write_file_atomic(up / "only" / "sub" / "folders" / "deep.txt", "deep").ok());
   ASSERT_TRUE(platform::write_file_atomic(up / "a" / "1.txt", "one").ok());
   ASSERT_TRUE(platform::write_file_atomic(up / "a" / "b" / "2.txt", "two").ok());
   ASSERT_TRUE(platform::write_file_atomic(up / "empty", "").ok());
@@ -149,8 +152,21 @@ TEST(DriveClientsTest, RcloneCopiesATreeUpAndBack) {
   const auto check = shell(env + "rclone check " + quoted(up) + " " + quoted(down));
   EXPECT_EQ(check.exit_code, 0) << check.output;
   EXPECT_THAT(check.output, HasSubstr("0 differences found"));
-  EXPECT_THAT(check.output, HasSubstr("4 matching files"));
+  EXPECT_THAT(check.output, HasSubstr("5 matching files"));
   EXPECT_EQ(drive_test::ShareTree::read(setup.docs() / "tree" / "a" / "b" / "2.txt"), "two");
+
+  // A sync replaces and removes; a link inside the share lists with its target's size, as a GET
+  // of it sends.
+  ASSERT_TRUE(platform::write_file_atomic(up / "a" / "1.txt", "one, longer now").ok());
+  fs::remove(up / "empty");
+  const auto sync = shell(env + "rclone sync " + quoted(up) + " dav:Docs/tree");
+  EXPECT_EQ(sync.exit_code, 0) << sync.output;
+  const auto remote = shell(env + "rclone check " + quoted(up) + " dav:Docs/tree");
+  EXPECT_THAT(remote.output, HasSubstr("0 differences found")) << remote.output;
+  fs::create_symlink("1.txt", setup.docs() / "tree" / "a" / "alias");
+  const auto linked = shell(env + "rclone copy dav:Docs/tree/a " + quoted(setup.work / "linked"));
+  EXPECT_EQ(linked.exit_code, 0) << linked.output;
+  EXPECT_EQ(drive_test::ShareTree::read(setup.work / "linked" / "alias"), "one, longer now");
 }
 
 TEST(DriveClientsTest, Litmus) {
@@ -164,11 +180,10 @@ TEST(DriveClientsTest, Litmus) {
   const std::regex result(R"(\s*\d+\.\s+(\w+)\.+\s+(FAIL|SKIPPED|pass \(with))");
   for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), result); it != std::sregex_iterator(); ++it)
     ((*it)[2] == "pass (with" ? warned : failed).insert((*it)[1]);
-  // A body on MKCOL is not looked at, so a folder is made.
-  EXPECT_EQ(failed, (std::set<std::string>{"mkcol_with_body"})) << run.output;
-  // A missing parent answers 404 (not found) where litmus would like 409.
-  EXPECT_THAT(run.output, HasSubstr("MKCOL with missing intermediate gave 404"));
-  EXPECT_THAT(run.output, HasSubstr("gave '404 Not Found' not 409"));
+  EXPECT_EQ(failed, (std::set<std::string>{})) << run.output;
+  EXPECT_EQ(warned, (std::set<std::string>{})) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("summary for `basic': of 16 tests run: 16 passed"));
+  EXPECT_THAT(run.output, HasSubstr("summary for `copymove': of 13 tests run: 13 passed"));
   EXPECT_THAT(run.output, HasSubstr("summary for `http': of 4 tests run: 4 passed"));
 }
 
@@ -179,6 +194,7 @@ TEST(DriveClientsTest, CutUploadLeavesTheOldFile) {
   std::string old_bytes(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) old_bytes[i] = static_cast<char>(i * 7 + i / 4099);
   ASSERT_TRUE(platform::write_file_atomic(setup.docs() / "big.bin", old_bytes).ok());
+  setup.drive.user.give(setup.docs(), setup.drive.tree.root());  // the serving user may write it
   ASSERT_TRUE(platform::write_file_atomic(setup.work / "new.bin", std::string(kSize, 'n')).ok());
   old_bytes.clear();
   const std::string old_hash = core::sha256_file_hex((setup.docs() / "big.bin").string()).value_or("");

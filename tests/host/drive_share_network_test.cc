@@ -139,5 +139,45 @@ TEST(DriveShareNetworkTest, Refusals) {
   }
 }
 
+// A served connection that stays idle after its answer gives its place back; and no more than the
+// limit of drive-share connections are served at once: the next is closed with nothing sent.
+TEST(DriveShareNetworkTest, IdleConnectionsEndAndTheirNumberIsBounded) {
+  {
+    SCOPED_TRACE("idle after an answer");
+    DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::milliseconds(300));
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+    auto keys = open_drive(*socket, "owner-key");
+    ASSERT_TRUE(keys);
+    engine::SecureStream stream(std::move(socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
+    ASSERT_TRUE(stream.write(bytes_of("GET /Docs/a.txt HTTP/1.1\r\n\r\n")).ok());
+    ASSERT_TRUE(stream.flush().ok());
+    drive_test::ReplyReader replies(stream);
+    ASSERT_TRUE(replies.reply());
+    std::uint8_t byte;
+    EXPECT_EQ(stream.read(std::span(&byte, 1)).value_or(1), 0u);  // closed by the host, not our 60 s
+  }
+  DriveHost drive_host;
+  std::vector<std::unique_ptr<engine::TcpStream>> served;
+  for (std::uint32_t i = 0; i < kDriveConnectionLimit; ++i) {
+    auto socket = drive_host.connect();
+    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+    ASSERT_TRUE(open_drive(*socket, "owner-key"));
+    served.push_back(std::move(socket));
+  }
+  ASSERT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+  auto one_more = drive_host.connect();
+  ASSERT_TRUE(one_more->write_all(bytes_of("QMRV")).ok());
+  EXPECT_EQ(bytes_until_closed(*one_more), 0u);
+  EXPECT_TRUE(eventually([&] { return drive_host.log().find("동시 연결 한도(256개)") != std::string::npos; }));
+  // A place given back is taken again.
+  served.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    auto again = drive_host.connect();
+    if (!again->write_all(bytes_of("QMRV")).ok()) return false;
+    return open_drive(*again, "owner-key").has_value();
+  }));
+}
+
 }  // namespace
 }  // namespace host

@@ -65,8 +65,11 @@ struct TestHost {
   }
   // The model backend with settings of the test's own (drive-share connections read them: owner
   // key, shared folders) and a drive-share handshake time-out.
-  TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout)
-      : config_(std::move(config)), drive_handshake_timeout_(drive_handshake_timeout) {
+  TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout,
+           std::chrono::milliseconds drive_keep_alive_timeout = std::chrono::seconds(60))
+      : config_(std::move(config)),
+        drive_handshake_timeout_(drive_handshake_timeout),
+        drive_keep_alive_timeout_(drive_keep_alive_timeout) {
     start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
   // The network's threads run on (they are detached), but its sessions and connections have
@@ -90,6 +93,7 @@ struct TestHost {
     return config;
   }();
   std::chrono::milliseconds drive_handshake_timeout_{20'000};
+  std::chrono::milliseconds drive_keep_alive_timeout_{60'000};
 
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
@@ -117,6 +121,7 @@ struct TestHost {
     options.hello_timeout = hello_timeout;
     options.handshake_limit = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
+    options.drive_keep_alive_timeout = drive_keep_alive_timeout_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
     port = bound->load();

@@ -55,6 +55,23 @@ TEST(Log, NeverFollowsALinkAndSurvivesAnUnwritableFolder) {
   }
 }
 
+// No flood of lines fills the disk: past its limit the log moves aside, and only the latest move is
+// kept.
+TEST(Log, FullLogMovesAsideAndBeginsAnew) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv pd("ProgramData", dir.path().string());
+  const fs::path log = dir.path() / "Quillmere" / "quillmere.log";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << std::string(4 * 1024 * 1024, 'x');
+  settings::service_log("[app] after the limit");
+  EXPECT_EQ(platform::read_file(log).value(), "[app] after the limit\n");
+  EXPECT_EQ(fs::file_size(log.string() + ".old"), 4u * 1024 * 1024);
+  std::ofstream(log, std::ios::app) << std::string(4 * 1024 * 1024, 'y');
+  settings::service_log("[app] again");
+  EXPECT_EQ(platform::read_file(log).value(), "[app] again\n");
+  EXPECT_EQ(platform::read_file(log.string() + ".old").value().substr(0, 22), "[app] after the limit\n");
+}
+
 // A flood of one line writes it at most once a second; every repeat is counted in what is written.
 TEST(Log, RepeatedLineIsWrittenOnceASecondWithACount) {
   std::vector<std::string> written_lines;

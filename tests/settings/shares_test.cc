@@ -29,8 +29,8 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
   EXPECT_EQ(c.drive_shares.size(), 1u);
   EXPECT_EQ(settings::share_folder(c, (dir.path() / "DOCS").string(), false).value_or("?"), "DOCS (2)");
 
-  EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs (3)");  // another path text
-  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (4)");
+  EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs");  // the same folder
+  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (3)");
   EXPECT_EQ(settings::share_folder(c, "/", false).value(), "저장소");
 
   auto missing = settings::share_folder(c, "", false);
@@ -41,7 +41,7 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 
   fs::remove(dir.path() / "sub" / "docs");
   auto names = settings::collect_share_names(c);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", "Docs (3)", "저장소"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", "저장소"}));
 }
 
 // A relative text is stored absolute (so every process finds the same folder); a relative path
@@ -54,7 +54,7 @@ TEST(Shares, RelativeFoldersAreStoredAbsolute) {
   settings::Config c;
   c.drive_shares.push_back({"Old", "docs", false});
   const std::pair<const char*, const char*> cases[] = {
-      {"docs", "work/docs"}, {"./docs/", "work/docs/"}, {"../work/./docs", "work/docs"}, {".", "work/"}};
+      {"docs", "work/docs"}, {"./docs/", "work/docs"}, {"../work/./docs", "work/docs"}, {".", "work"}};
   for (auto [text, stored] : cases) {
     SCOPED_TRACE(text);
     auto name = settings::share_folder(c, text, false);
@@ -64,8 +64,18 @@ TEST(Shares, RelativeFoldersAreStoredAbsolute) {
     EXPECT_EQ(share->path, (dir.path() / stored).string());
   }
   fs::current_path(cwd);
-  EXPECT_EQ(c.drive_shares.size(), 4u);  // "../work/./docs" is the first one again
-  EXPECT_EQ(settings::collect_share_names(c), (std::vector<std::string>{"docs", "docs (2)", "work"}));
+  EXPECT_EQ(c.drive_shares.size(), 3u);  // "./docs/" and "../work/./docs" are the first one again
+  EXPECT_EQ(settings::collect_share_names(c), (std::vector<std::string>{"docs", "work"}));
+  // An absolute text is worked out too: the share is the folder, named after it, with no ".." kept.
+  auto parent = settings::share_folder(c, (dir.path() / "work" / "docs" / "..").string(), false);
+  EXPECT_EQ(parent.value_or(""), "work");
+  EXPECT_EQ(c.drive_shares.size(), 3u);
+  // A ".." after a link leads where the link's target lies.
+  fs::create_directories(dir.path() / "elsewhere" / "inner");
+  fs::create_directory_symlink(dir.path() / "elsewhere" / "inner", dir.path() / "work" / "jump");
+  auto through = settings::share_folder(c, (dir.path() / "work" / "jump" / "..").string(), false);
+  EXPECT_EQ(through.value_or(""), "elsewhere");
+  EXPECT_EQ(c.drive_shares.back().path, fs::canonical(dir.path() / "elsewhere").string());
 }
 
 TEST(Shares, StorageNames) {

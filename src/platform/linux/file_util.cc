@@ -102,6 +102,10 @@ bool is_replacement_temp_name(std::string_view name) {
   });
 }
 
+std::string new_replacement_temp_name() {
+  return std::string(kTempPrefix) + core::random_id(kTempRandom) + std::string(kTempSuffix);
+}
+
 FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
@@ -123,7 +127,7 @@ core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path
                                                      ReplacedMode replaced, std::optional<unsigned> group) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const auto temp = dir / (std::string(kTempPrefix) + core::random_id(kTempRandom) + std::string(kTempSuffix));
+  const auto temp = dir / new_replacement_temp_name();
   struct stat old;
   const bool old_file = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   bool set_mode = true;

@@ -118,9 +118,31 @@ core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path,
   if (S_ISDIR(st.st_mode)) return core::errno_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return core::permission_denied("not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return core::errno_error(EINVAL);
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return core::errno_error(errno);
+  QM_TRY(seek_from_start(fd.get(), offset));
   return fd;
+}
+
+core::Result<FileStatus> descriptor_status(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return core::errno_error(errno);
+  return status_of(st);
+}
+
+core::Status seek_from_start(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return core::errno_error(EINVAL);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return core::errno_error(errno);
+  return {};
+}
+
+core::Result<bool> can_write_in_place(const std::filesystem::path& path) {
+  // Opening is the test that counts the file-system identity (access(2) would ask for the real
+  // user instead). O_NONBLOCK: a FIFO without a reader must not hold the open.
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd) return true;
+  // A running program (ETXTBSY) or a FIFO without a reader (ENXIO) would have opened.
+  if (errno == ETXTBSY || errno == ENXIO) return true;
+  if (errno == EACCES || errno == EPERM || errno == EROFS) return false;
+  return core::errno_error(errno);
 }
 
 core::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
