@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "platform/local_groups.h"
 #include "platform/process.h"
 
 namespace test_support {
@@ -37,6 +38,10 @@ class LocalUser {
     if (!run_tool("/usr/sbin/useradd", args)) return nullptr;
     const passwd* pw = ::getpwnam(name.c_str());
     if (pw == nullptr) return nullptr;
+    // Another test's account tool rewriting the group file at the same moment can drop the new
+    // account from a group: it is put there again until the file says so.
+    for (const auto& g : groups)
+      if (!platform::add_local_group_member(g, name)) return nullptr;
     return std::unique_ptr<LocalUser>(new LocalUser(name, pw->pw_uid, pw->pw_gid));
   }
 

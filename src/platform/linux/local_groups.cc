@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-// groupadd and gpasswd live in sbin, which a service's PATH may lack.
+// groupadd and usermod live in sbin, which a service's PATH may lack.
 std::filesystem::path system_tool(const char* name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
     std::filesystem::path p = std::filesystem::path(dir) / name;
@@ -60,8 +60,28 @@ core::Status create_local_group(std::string_view name) {
   return made;
 }
 
+bool is_local_group_member(std::string_view group, std::string_view user) {
+  std::vector<char> buf(1 << 20);
+  struct group gr {};
+  struct group* found = nullptr;
+  const std::string name(group);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (user == *member) return true;
+  return false;
+}
+
 core::Status add_local_group_member(std::string_view group, std::string_view user) {
-  return run_tool("gpasswd", {"--add", std::string(user), std::string(group)});
+  // usermod, not gpasswd: gpasswd rewrites the group file without the lock that useradd and
+  // userdel honour, so an account made or removed at the same moment drops a membership. The
+  // membership is read back all the same.
+  core::Status added;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    added = run_tool("usermod", {"--append", "--groups", std::string(group), std::string(user)});
+    if (added && is_local_group_member(group, user)) return {};
+  }
+  if (!added) return added;
+  return core::io_error("usermod: " + std::string(user) + " is still not in " + std::string(group));
 }
 
 std::optional<std::string> requesting_user() {
