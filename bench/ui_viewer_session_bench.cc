@@ -37,6 +37,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 namespace {
 
@@ -109,14 +110,15 @@ bool wait_event(Display* d, int type) {
 struct Viewer {
   test_support::TempDir dir;
   pid_t pid = -1;
-  Viewer(const std::string& display, const std::string& server, const std::string& token, const std::string& node) {
+  Viewer(const std::string& display, const std::string& server, const std::string& token, const std::string& node,
+         const char* program = QM_EXE) {
     platform::SpawnOptions o;
     o.env["DISPLAY"] = display;
     o.env["APPDATA"] = (dir.path() / "appdata").string();
     o.env["LOCALAPPDATA"] = (dir.path() / "local").string();
     o.env["ProgramData"] = (dir.path() / "programdata").string();
     o.env["QUILLMERE_SESSION"] = token;
-    auto p = platform::spawn_process(QM_EXE, {"--view", node, "--server", server}, o);
+    auto p = platform::spawn_process(program, {"--view", node, "--server", server}, o);
     if (p) pid = *p;
   }
   ~Viewer() {
@@ -140,7 +142,8 @@ struct World {
     return w;
   }
 
-  void add_host(const std::string& peer, const std::string& address, host::SessionDevicesFactory devices) {
+  void add_host(const std::string& peer, const std::string& address, host::SessionDevicesFactory devices,
+                std::uint32_t stream_fps = 0) {
     api::request::Heartbeat heartbeat{server.url(), token, {}};
     heartbeat.body.peer_id = peer;
     heartbeat.body.name = "dev-host";
@@ -152,9 +155,10 @@ struct World {
     host::HostNetworkOptions options;
     options.devices = std::move(devices);
     options.listen_address = address;
-    options.load_config = [] {
+    options.load_config = [stream_fps] {
       settings::Config config;
       config.stream_bandwidth_mbps = 1000;
+      config.stream_fps = stream_fps;
       return config;
     };
     host::start_host_network(server.url(), token, peer, "dev-host", keys, std::make_shared<host::HostingFlag>(true),
@@ -216,6 +220,61 @@ void BM_StreamingFullChange1080p(benchmark::State& state) {
     state.counters["shown_fps"] = static_cast<double>(shown) / seconds;
     state.counters["viewer_cpu_pct"] = 100 * (cpu_seconds(viewer.pid) - cpu) / seconds;
   }
+  XCloseDisplay(d);
+}
+
+// The host's pointer moves 250 times a second (the model's pointer drifts a pixel on every pass, and
+// the host passes 250 times a second over a still picture) while the viewer's own pointer rests
+// off the image, so the remote pointer's dot follows every move: the viewer's CPU time per
+// wall-clock second, and its redraws per second (damage reports of its window).
+void BM_HostPointerAt250Hz(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  auto record = std::make_shared<host::ModelRecord>();
+  host::ModelOptions model;
+  model.width = 1920;
+  model.height = 1080;
+  model.motion = host::ModelMotion::Still;
+  world.add_host("pointer-peer", "127.0.0.144", host::model_devices(model, record), 250);
+  const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
+  Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "pointer-peer", program ? program : QM_EXE);
+  Display* d = XOpenDisplay(world.viewer_x.display().c_str());
+  const Window w = d != nullptr ? World::wait_viewer_window(d) : 0;
+  if (w == 0) {
+    state.SkipWithError("the viewer showed no window");
+    if (d != nullptr) XCloseDisplay(d);
+    return;
+  }
+  XTestFakeMotionEvent(d, 0, 5, 5, 0);  // off the image, on the window's margin
+  XFlush(d);
+  int event_base = 0, error_base = 0;
+  const bool damage = XDamageQueryExtension(d, &event_base, &error_base);
+  const Damage watch = damage ? XDamageCreate(d, w, XDamageReportNonEmpty) : 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::uint64_t captures = record->captures();
+    const double cpu = cpu_seconds(viewer.pid);
+    std::uint64_t redraws = 0;
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (damage && e.type == event_base + XDamageNotify) {
+          ++redraws;
+          XDamageSubtract(d, watch, 0, 0);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["host_passes_per_s"] = static_cast<double>(record->captures() - captures) / seconds;
+    state.counters["redraws_per_s"] = static_cast<double>(redraws) / seconds;
+    state.counters["viewer_cpu_pct"] = 100 * (cpu_seconds(viewer.pid) - cpu) / seconds;
+  }
+  if (damage) XDamageDestroy(d, watch);
   XCloseDisplay(d);
 }
 
@@ -297,6 +356,7 @@ void BM_InputLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

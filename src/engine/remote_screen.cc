@@ -11,7 +11,10 @@ namespace {
 void resize_cleared(RemoteScreen& screen, std::uint32_t width, std::uint32_t height) {
   screen.width = width;
   screen.height = height;
-  screen.pixels.assign(static_cast<std::size_t>(std::uint64_t{width} * height * 4), 0);
+  const std::size_t size = static_cast<std::size_t>(std::uint64_t{width} * height * 4);
+  // A smaller screen gives back what a larger one took.
+  if (size < screen.pixels.capacity() / 2) std::vector<std::uint8_t>().swap(screen.pixels);
+  screen.pixels.assign(size, 0);
 }
 
 void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedHostMessage& received) {
@@ -42,12 +45,17 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
 
 // The calling thread's decode buffer, at least `size` bytes. It only grows, and is never cleared:
 // every byte a caller reads has been written by the decoder first.
+struct DecodeBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+};
+DecodeBuffer& decode_buffer() {
+  static thread_local DecodeBuffer buffer;
+  return buffer;
+}
+
 std::span<std::uint8_t> thread_decode_buffer(std::size_t size) {
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t capacity = 0;
-  };
-  static thread_local Buffer buffer;
+  DecodeBuffer& buffer = decode_buffer();
   if (size > buffer.capacity) {
     buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     buffer.capacity = size;
@@ -66,6 +74,10 @@ std::size_t tiles_within_frame_area(const FrameUpdate& frame) {
   }
   return frame.tiles.size();
 }
+
+void release_decode_buffer() { decode_buffer() = DecodeBuffer{}; }
+
+std::size_t decode_buffer_capacity() { return decode_buffer().capacity; }
 
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock) {
@@ -104,6 +116,7 @@ void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& receive
         } else if constexpr (std::is_same_v<T, Stats>) {
           screen.encode_ms = static_cast<float>(m.encode_us) / 1000.0f;
           screen.rtt_ms = static_cast<float>(m.rtt_us) / 1000.0f;
+          ++screen.stats_received;
         } else if constexpr (std::is_same_v<T, Notice>) {
           screen.notice = m.text;
         }

@@ -21,6 +21,7 @@ inline constexpr std::size_t kMaxDirtyRects = 64;
 struct RemoteCursor {
   std::int32_t x = 0;
   std::int32_t y = 0;
+  bool operator==(const RemoteCursor&) const = default;
 };
 
 // Shared under one lock by the thread that receives the session and whoever draws it; the record
@@ -41,6 +42,7 @@ struct RemoteScreen {
   std::optional<std::string> notice;
   float encode_ms = 0;
   float rtt_ms = 0;
+  std::uint64_t stats_received = 0;  // Stats messages so far: a new one brings a new round trip
   float decode_ms = 0;  // smoothed time to decode one FrameUpdate's tiles
 };
 
@@ -66,6 +68,11 @@ std::size_t tiles_within_frame_area(const FrameUpdate& frame);
 // Call it without the lock, and apply the result on the same thread before receiving the next.
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock);
+
+// Frees the calling thread's decode buffer: a session's end, or a new screen that may be smaller.
+void release_decode_buffer();
+// Its size now (tests and benchmarks).
+std::size_t decode_buffer_capacity();
 
 // Applies a received message to the screen; the caller holds the screen's lock. A Welcome sets the
 // size and clears the picture; a FrameUpdate of another size does the same and marks the whole

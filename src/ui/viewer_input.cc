@@ -1,5 +1,7 @@
 #include "ui/viewer_input.h"
 
+#include <algorithm>
+
 #include <GLFW/glfw3.h>
 
 #include <cmath>
@@ -100,13 +102,23 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
   if (!input.image_shown) return result;
   auto& out = result.messages;
 
-  if (input.hovered && input.pointer && (!state.pointer || state.pointer->at != *input.pointer)) {
+  const auto held_elsewhere = [&] {
+    return std::find(std::begin(state.held_elsewhere), std::end(state.held_elsewhere), true) !=
+           std::end(state.held_elsewhere);
+  };
+  if (input.hovered && !held_elsewhere() && input.pointer && (!state.pointer || state.pointer->at != *input.pointer)) {
     out.push_back(engine::MouseMove{input.pointer->x, input.pointer->y});
     state.pointer = InputState::PointerSent{*input.pointer, now};
   }
   for (std::uint8_t b = 0; b < 3; ++b) {
-    if (input.hovered && input.pressed[b]) out.push_back(engine::MouseButton{b, true});
-    if (input.released[b]) out.push_back(engine::MouseButton{b, false});
+    if (input.pressed[b]) {
+      if (input.hovered && !held_elsewhere()) out.push_back(engine::MouseButton{b, true});
+      else state.held_elsewhere[b] = true;
+    }
+    if (input.released[b]) {
+      if (state.held_elsewhere[b]) state.held_elsewhere[b] = false;
+      else out.push_back(engine::MouseButton{b, false});
+    }
   }
   if (std::abs(input.wheel_x) > 0.5f || std::abs(input.wheel_y) > 0.5f)
     out.push_back(engine::Wheel{saturate_i32(input.wheel_x), saturate_i32(input.wheel_y)});

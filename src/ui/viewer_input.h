@@ -75,6 +75,9 @@ struct InputState {
   std::optional<PointerSent> pointer;
   // Keys whose press was a hotkey: their release is kept back too, whatever is held by then.
   std::set<int> held_back;
+  // Buttons pressed off the image (on the viewer's own controls or its margins) and still held:
+  // neither their press nor their release reaches the host, nor any pointer move meanwhile.
+  bool held_elsewhere[3] = {false, false, false};
 };
 
 struct Hotkeys {
@@ -88,7 +91,8 @@ struct ForwardedInput {
   Hotkeys hotkeys;
 };
 
-// The messages of one frame, in order: pointer move, buttons, wheel, then the keyboard: modifier
+// The messages of one frame, in order: pointer move, buttons (a button pressed off the image is
+// not sent, neither down nor up, and no move is sent while it is held), wheel, then the keyboard: modifier
 // changes as they happened (Shift 16, Ctrl 17, Alt 18), the IME keys (21, 25), copy/cut/paste, keys
 // (repeats dropped, hotkey keys kept back, unmapped keys dropped), and last the modifiers as they
 // are now (all released without focus). A hotkey's key is not sent, neither down nor up. Nothing is sent before the image is shown; hotkeys are

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/unicode.h"
+#include "platform/known_folders.h"
 #include "platform/file_util.h"
 
 namespace ui {
@@ -64,10 +65,10 @@ std::optional<std::string> summary_line(const std::string& host_name, const engi
 }
 
 core::Status write_metrics_file(const std::string& json) {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr) return core::not_found("environment variable not found");
-  if (!core::is_valid_utf8(appdata)) return core::invalid_data("environment variable was not valid unicode");
-  const std::filesystem::path dir = std::filesystem::path(appdata) / "Quillmere";
+  // The folder of the user's settings: APPDATA's, else the desktop's own (~/.config).
+  const auto base = platform::app_data_dir();
+  if (!base) return core::not_found("no folder for the user's settings");
+  const std::filesystem::path dir = *base / "Quillmere";
   QM_TRY(platform::create_dirs(dir, 0700));
   return platform::write_file_atomic(dir / "metrics_client.json", json, 0600);
 }

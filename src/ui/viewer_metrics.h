@@ -33,9 +33,9 @@ std::string metrics_json(const ViewerMetrics& metrics);
 // sample.
 std::optional<std::string> summary_line(const std::string& host_name, const engine::StatsAccumulator& stats);
 
-// Writes metrics_client.json into APPDATA\Quillmere (made when missing), replacing the file in one
-// step. APPDATA is taken as it is: an unset variable is an error ("environment variable not
-// found"), as is one that is not text.
+// Writes metrics_client.json into the folder of the user's settings (APPDATA\Quillmere, or
+// ~/.config/Quillmere on a desktop without APPDATA; made when missing), replacing the file in one
+// step. Without either folder the error is "no folder for the user's settings".
 core::Status write_metrics_file(const std::string& json);
 
 // "[view] metrics_client.json 을 쓰지 못했습니다: {why}".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace ui {
 namespace {
@@ -39,10 +40,27 @@ void Pulse::step(Clock::time_point now, bool notices_shown) {
   last = now;
 }
 
+std::optional<std::string> ClipboardPacer::take(std::optional<std::string> incoming, Clock::time_point now) {
+  if (incoming) waiting_ = std::move(incoming);
+  if (!waiting_) return std::nullopt;
+  if (set_at_ && now < *set_at_ + spacing_) return std::nullopt;
+  std::optional<std::string> text = std::exchange(waiting_, std::nullopt);
+  if (text == last_set_) return std::nullopt;
+  last_set_ = text;
+  set_at_ = now;
+  return text;
+}
+
+std::optional<Clock::time_point> ClipboardPacer::due() const {
+  if (!waiting_) return std::nullopt;
+  return set_at_ ? *set_at_ + spacing_ : Clock::time_point{};
+}
+
 bool SessionWatch::tick_due(Clock::time_point now) const { return now - last_tick >= std::chrono::seconds(1); }
 
 void SessionWatch::tick(Clock::time_point now, std::uint64_t frames, std::uint64_t bytes, float encode_ms,
-                        float decode_ms, float rtt_ms, std::uint32_t width, std::uint32_t height) {
+                        float decode_ms, float rtt_ms, std::uint32_t width, std::uint32_t height,
+                        std::uint64_t stats_received) {
   const double elapsed = std::chrono::duration<double>(now - last_tick).count();
   const std::uint64_t new_bytes = bytes > last_bytes ? bytes - last_bytes : 0;
   const std::uint64_t new_frames = frames > last_frames ? frames - last_frames : 0;
@@ -55,7 +73,9 @@ void SessionWatch::tick(Clock::time_point now, std::uint64_t frames, std::uint64
   const float network = network_latency(rtt_ms, decode_ms);
   engine::stats_add_sample(stats, encode_ms, decode_ms, network, bitrate);
 
-  if (network > kSlowNetworkMs) slow_count += 1;
+  const bool new_round_trip = stats_received != last_stats_received;
+  last_stats_received = stats_received;
+  if (new_round_trip && network > kSlowNetworkMs) slow_count += 1;
   if (slow_count != shown_slow_count) {
     shown_slow_count = slow_count;
     warning_until = now + kWarningTime;

@@ -46,6 +46,24 @@ struct Toast {
   Clock::time_point until;
 };
 
+// Texts the host puts on the local clipboard: a host can send them as fast as it likes, and each
+// one set costs the desktop's clipboard work. The newest text waits until `spacing` has passed since
+// the last one set; a text equal to the one set last is not set again.
+class ClipboardPacer {
+ public:
+  explicit ClipboardPacer(Clock::duration spacing) : spacing_(spacing) {}
+  // Takes the text that came (if any); gives the text to set now, if any.
+  std::optional<std::string> take(std::optional<std::string> incoming, Clock::time_point now);
+  // When a waiting text is due; none when nothing waits.
+  std::optional<Clock::time_point> due() const;
+
+ private:
+  Clock::duration spacing_;
+  std::optional<std::string> waiting_;
+  std::optional<std::string> last_set_;
+  std::optional<Clock::time_point> set_at_;
+};
+
 struct SessionWatch {
   explicit SessionWatch(Clock::time_point start) : last_tick(start) {}
 
@@ -56,6 +74,7 @@ struct SessionWatch {
   float frame_rate = 0;  // frames per second over the last tick
   engine::StatsAccumulator stats;
 
+  std::uint64_t last_stats_received = 0;
   std::uint32_t slow_count = 0;
   std::uint32_t shown_slow_count = 0;
   float warning_ms = 0;
@@ -69,9 +88,11 @@ struct SessionWatch {
 
   // Whether a second has passed since the last tick.
   bool tick_due(Clock::time_point now) const;
-  // The tick: rates over the elapsed time, one sample of each statistic, the two detectors.
+  // The tick: rates over the elapsed time, one sample of each statistic, the two detectors. Only a
+  // round trip that came since the last tick (`stats_received` moved on) can count as slow: a
+  // quiet host sends none, and its last one must not keep the slow-network notice up.
   void tick(Clock::time_point now, std::uint64_t frames, std::uint64_t bytes, float encode_ms, float decode_ms,
-            float rtt_ms, std::uint32_t width, std::uint32_t height);
+            float rtt_ms, std::uint32_t width, std::uint32_t height, std::uint64_t stats_received);
   // The notices of this frame: only the reconnect notice while a status text is shown, else the
   // slow network and the decode lag while their deadlines lie ahead (a passed lag notice goes).
   std::vector<Notice> notices(Clock::time_point now, const std::optional<std::string>& status);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/gui_window.h"
+#include "ui/input_trickle.h"
 #include "ui/pages/notice_windows.h"
 #include "ui/remote_texture.h"
 #include "ui/viewer_cursors.h"
@@ -164,15 +167,31 @@ Rect end_menu_panel() {
 
 class ViewerApp;
 
-// What asks the GUI thread for a frame from another thread.
+// What asks the GUI thread for a frame from another thread: the flag says a host message came,
+// the empty event wakes the thread.
 class GlfwRepainter : public viewer::Repainter {
  public:
-  void request_repaint() override { glfwPostEmptyEvent(); }
+  void request_repaint() override {
+    asked.store(true);
+    glfwPostEmptyEvent();
+  }
+  std::atomic<bool> asked{false};
 };
+
+// Frames are drawn at most once per display refresh, and never more than 240 a second where the
+// swap does not wait for one: a host that sends pointer or picture messages faster only makes the
+// next frame show more of them.
+constexpr double kMaxFramesPerSecond = 240;
+// The refresh rate taken when the display does not tell its own (a virtual X server).
+constexpr double kUsualRefresh = 60;
+// A notice's fill breathes slowly: this many frames a second show it smoothly enough.
+constexpr milliseconds kPulseFrame{40};
+// Texts from the host reach the local clipboard at most this often (the newest one wins).
+constexpr milliseconds kClipboardSpacing{250};
 
 class ViewerApp {
  public:
-  ViewerApp(ViewerWindowSetup setup, std::unique_ptr<GuiWindow> window)
+  ViewerApp(ViewerWindowSetup setup, std::unique_ptr<GuiWindow> window, std::shared_ptr<GlfwRepainter> repainter)
       : s_(std::move(setup)),
         window_(std::move(window)),
         glfw_(window_->native()),
@@ -184,6 +203,7 @@ class ViewerApp {
         fractions_(s_.button_fractions),
         requested_(s_.requested),
         window_color_(s_.window_color) {
+    repainter_ = std::move(repainter);
     watch_.show_toast(kFirstHint, s_.start);
     if (auto reader = platform::open_ime_key_reader(); reader.ok()) ime_ = std::move(reader).value();
     if (auto metrics = platform::read_screen_metrics(); metrics.ok()) screen_ = *metrics;
@@ -196,14 +216,35 @@ class ViewerApp {
       app->any_input_ = true;
       app->last_cursor_ = Vec2{static_cast<float>(x / app->ppp()), static_cast<float>(y / app->ppp())};
     });
+    double refresh = kUsualRefresh;
+    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+      if (const GLFWvidmode* mode = glfwGetVideoMode(m); mode && mode->refreshRate > 0)
+        refresh = std::min<double>(mode->refreshRate, kMaxFramesPerSecond);
+    }
+    frame_spacing_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / refresh));
   }
 
-  // The frame loop, until the window closes.
+  // The frame loop, until the window closes. A frame is drawn for input, for an animation or a
+  // deadline that asked for one, and for host messages that changed something visible; never
+  // sooner than one display refresh after the frame before.
   void run() {
     while (!glfwWindowShouldClose(glfw_)) {
-      const auto wait = std::exchange(next_frame_, milliseconds(60'000));
-      if (any_input_) glfwPollEvents();
-      else glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+      const Clock::time_point now = Clock::now();
+      const bool timed = now >= frame_due_;
+      const bool from_host = repainter_->asked.load();
+      if (!any_input_ && !timed && !from_host && mouse_queue_.empty()) {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(frame_due_ - now).count());
+        continue;
+      }
+      if (const Clock::time_point earliest = last_frame_ + frame_spacing_; now < earliest) {
+        // Input and host messages that come meanwhile are collected for that frame.
+        glfwWaitEventsTimeout(std::chrono::duration<double>(earliest - now).count());
+        continue;
+      }
+      repainter_->asked.store(false);
+      if (!any_input_ && !timed && mouse_queue_.empty() && !visible_change(now)) continue;
+      frame_due_ = now + milliseconds(60'000);
+      last_frame_ = now;
       frame();
     }
     on_exit();
@@ -262,8 +303,10 @@ class ViewerApp {
   }
 
   static void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
-    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
     ViewerApp* app = app_of(w);
+    // The toolkit sees buttons a frame's worth at a time: a press and a release between two frames
+    // would otherwise reach it as no click at all.
+    app->mouse_queue_.push_back({InputEvent::Kind::MouseButton, button, 0, action, mods});
     app->any_input_ = true;
     // Where the primary button went down: the frame that sees the press may see the pointer
     // only after the moves that followed it.
@@ -276,11 +319,33 @@ class ViewerApp {
     ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
     ViewerApp* app = app_of(w);
     app->any_input_ = true;
-    app->wheel_x_ += static_cast<float>(dx) * kPointsPerWheelLine;
+    // The window system counts a scroll to the left as positive; on the wire positive is to the
+    // right (as the host's wheel reads it), so the sign turns here.
+    app->wheel_x_ -= static_cast<float>(dx) * kPointsPerWheelLine;
     app->wheel_y_ += static_cast<float>(dy) * kPointsPerWheelLine;
   }
 
-  void ask_frame_within(milliseconds ms) { next_frame_ = std::min(next_frame_, ms); }
+  void ask_frame_within(milliseconds ms) { frame_due_ = std::min(frame_due_, last_frame_ + ms); }
+
+  // Whether host messages since the last frame changed anything that a frame would show.
+  bool visible_change(Clock::time_point now) {
+    if (s_.shared.title->get() != shown_title_ || s_.shared.status->get() != shown_status_) return true;
+    std::lock_guard lock(s_.shared.screen->mu);
+    const engine::RemoteScreen& screen = s_.shared.screen->screen;
+    if (screen.clipboard || screen.notice) return true;
+    if (screen.frames != drawn_.frames || screen.width != drawn_.width || screen.height != drawn_.height) return true;
+    if (screen.cursor_shape != drawn_.shape) return true;
+    if (screen.cursor != drawn_.cursor)
+      return drawn_.dot || shows_cursor_dot(input_, drawn_.hovered, screen.cursor, screen.cursor_shape, screen.width,
+                                            screen.height, now);
+    return false;
+  }
+
+  // The local clipboard gets the newest text from the host, paced (ClipboardPacer).
+  void apply_remote_clipboard(std::optional<std::string> text, Clock::time_point now) {
+    if (auto ready = clipboard_.take(std::move(text), now)) glfwSetClipboardString(glfw_, ready->c_str());
+    if (auto due = clipboard_.due()) frame_due_ = std::min(frame_due_, std::max(*due, now));
+  }
   void send(engine::ViewerMessage message) { (void)s_.shared.sender->send(std::move(message)); }
   float ppp() const { return window_->pixels_per_point(); }
   int px(float points) const { return static_cast<int>(std::lround(points * ppp())); }
@@ -318,7 +383,7 @@ class ViewerApp {
       clipboard = std::exchange(screen.clipboard, std::nullopt);
       notice = std::exchange(screen.notice, std::nullopt);
     }
-    if (clipboard) glfwSetClipboardString(glfw_, clipboard->c_str());
+    apply_remote_clipboard(std::move(clipboard), now);
     if (notice) watch_.show_toast("해상도: " + *notice, now);
     {
       std::lock_guard lock(s_.shared.screen->mu);
@@ -329,10 +394,18 @@ class ViewerApp {
       cursor = screen.cursor;
       shape = screen.cursor_shape;
     }
+    drawn_.frames = frames;
+    drawn_.width = width;
+    drawn_.height = height;
+    drawn_.cursor = cursor;
+    drawn_.shape = shape;
+    drawn_.dot = false;
+    shown_status_ = s_.shared.status->get();
 
     fit(width, height);
     if (width != 0 && height != 0 && texture_.stale(frames)) upload(frames);
 
+    feed_mouse_buttons();
     window_->begin_frame();
     central_panel(width, height, cursor, shape, now);
     draw_remote_view(width, height, now);
@@ -341,6 +414,15 @@ class ViewerApp {
     window_->end_frame(kViewerClearColor);
 
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
+  }
+
+  // Hands the toolkit what one frame may take of the waiting buttons; a frame follows for the rest.
+  void feed_mouse_buttons() {
+    for (std::size_t n = events_for_one_frame(mouse_queue_); n > 0; --n) {
+      const InputEvent e = mouse_queue_.front();
+      mouse_queue_.pop_front();
+      ImGui_ImplGlfw_MouseButtonCallback(glfw_, e.code, e.action, e.mods);
+    }
   }
 
   void fit(std::uint32_t width, std::uint32_t height) {
@@ -415,7 +497,8 @@ class ViewerApp {
     dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())), ImVec2(image.x, image.y),
                  ImVec2(image.right(), image.bottom()));
 
-    input.hovered = hovered;
+    input.hovered = hovered && !drag_.active;
+    drawn_.hovered = input.hovered;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     if (hovered && ImGui::IsMousePosValid(&mouse)) input.pointer = remote_pointer(image, {mouse.x, mouse.y}, width, height);
     if (ime_ && input.focused) {
@@ -430,8 +513,13 @@ class ViewerApp {
     if (hovered) cursor_ = cursor_icon(shape);
     if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now)) {
       const Vec2 dot = cursor_dot_position(image, *cursor, width, height);
-      dl->AddCircleFilled(im(dot), 4, rgb(255, 255, 255, 180));
+      // The light grey is premultiplied (219 with alpha 180): drawn with the blending for that,
+      // then the toolkit's own blending again for the ring.
+      dl->AddCallback([](const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }, nullptr);
+      dl->AddCircleFilled(im(dot), 4, rgb(219, 219, 219, 180));
+      dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
       dl->AddCircle(im(dot), 5, rgb(0, 0, 0, 160), 0, 1.5f);
+      drawn_.dot = true;
     }
   }
 
@@ -445,20 +533,21 @@ class ViewerApp {
       rtt_ms = screen.rtt_ms;
     }
     if (watch_.tick_due(now)) {
-      std::uint64_t frames = 0, bytes = 0;
+      std::uint64_t frames = 0, bytes = 0, stats_received = 0;
       {
         std::lock_guard lock(s_.shared.screen->mu);
         frames = s_.shared.screen->screen.frames;
         bytes = s_.shared.screen->screen.bytes;
+        stats_received = s_.shared.screen->screen.stats_received;
       }
-      watch_.tick(now, frames, bytes, encode_ms, decode_ms, rtt_ms, width, height);
+      watch_.tick(now, frames, bytes, encode_ms, decode_ms, rtt_ms, width, height, stats_received);
     }
     const Rect win = window_rect();
 
     const std::vector<Notice> notices = watch_.notices(now, s_.shared.status->get());
     watch_.pulse.step(now, !notices.empty());
     draw_notices(notices, win, now);
-    if (!notices.empty()) ask_frame_within(milliseconds(16));
+    if (!notices.empty()) ask_frame_within(kPulseFrame);
 
     apply_hotkeys();
 
@@ -733,7 +822,8 @@ class ViewerApp {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(0, 0, 0, 170));
-    ImGui::Begin("##stats", nullptr, kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize);
+    // Clicks and hovering pass through to what lies below (the menu button, the image).
+    ImGui::Begin("##stats", nullptr, kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs);
     const ImColor color(rgb(230, 230, 230));
     ImGui::TextColored(color, "%s JPEG 타일 %ux%u · %.0f fps", s_.direct ? "직접 연결" : "서버 중계", width, height,
                        static_cast<double>(watch_.frame_rate));
@@ -771,7 +861,7 @@ class ViewerApp {
     ViewerMetrics m;
     m.attempt_id = s_.attempt_id;
     m.channel = config.update_channel;
-    m.client_computer_name = platform::env_text("COMPUTERNAME").value_or("");
+    m.client_computer_name = platform::computer_name().value_or("");
     m.client_peer_id = config.peer_id;
     m.client_user_id = config.user_id;
     m.stats = watch_.stats;
@@ -785,12 +875,29 @@ class ViewerApp {
 
   ViewerWindowSetup s_;
   std::unique_ptr<GuiWindow> window_;
+  std::shared_ptr<GlfwRepainter> repainter_;
   GLFWwindow* glfw_;
   PointerIcons icons_;
   std::unique_ptr<platform::ImeKeyReader> ime_;
   platform::ScreenMetrics screen_;
 
+  Clock::time_point last_frame_{};
+  Clock::time_point frame_due_{};  // the first frame comes at once
+  Clock::duration frame_spacing_{};
+  // What the last frame showed of the host's messages.
+  struct Drawn {
+    std::uint64_t frames = 0;
+    std::uint32_t width = 0, height = 0;
+    std::optional<engine::RemoteCursor> cursor;
+    std::uint8_t shape = 0;
+    bool dot = false;
+    bool hovered = false;
+  } drawn_;
+  std::optional<std::string> shown_status_;
+  ClipboardPacer clipboard_{kClipboardSpacing};
+
   // Input of the frame, from the window's callbacks.
+  std::deque<InputEvent> mouse_queue_;
   std::vector<KeyEvent> keys_;
   std::set<int> modifier_keys_;
   std::set<int> swallowed_;
@@ -798,7 +905,6 @@ class ViewerApp {
   bool released_[3] = {false, false, false};
   float wheel_x_ = 0, wheel_y_ = 0;
   bool any_input_ = false;
-  milliseconds next_frame_{0};
   CursorIcon cursor_ = CursorIcon::Arrow;
 
   InputState input_;
@@ -854,9 +960,10 @@ core::Status run_viewer_window(ViewerWindowSetup setup) {
   install_fonts((*window)->pixels_per_point(), texts);
 
   const std::shared_ptr<viewer::ContextSlot> context = setup.shared.context;
-  context->set(std::make_shared<GlfwRepainter>());
+  auto repainter = std::make_shared<GlfwRepainter>();
+  context->set(repainter);
   {
-    ViewerApp app(std::move(setup), std::move(window).value());
+    ViewerApp app(std::move(setup), std::move(window).value(), repainter);
     app.run();
     // No repaint may reach GLFW once it has ended.
     context->clear();

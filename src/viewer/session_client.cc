@@ -78,6 +78,7 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
   QM_TRY(writer);
 
   std::string end;
+  std::uint64_t area = std::uint64_t{welcome->width} * welcome->height;
   for (;;) {
     auto record = engine::read_record(receive, *socket);
     if (!record.ok()) {
@@ -100,10 +101,18 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       std::lock_guard lock(screen.mu);
       engine::apply_host_message(screen.screen, *received);
     }
-    if (const auto* frame = std::get_if<engine::FrameUpdate>(&m)) (void)sender.send(engine::FrameAck{frame->frame_no});
+    if (const auto* frame = std::get_if<engine::FrameUpdate>(&m)) {
+      (void)sender.send(engine::FrameAck{frame->frame_no});
+      // A smaller screen needs a smaller decode buffer: the larger one goes (and the picture's
+      // buffer shrank with the screen).
+      const std::uint64_t new_area = std::uint64_t{frame->width} * frame->height;
+      if (new_area < area) engine::release_decode_buffer();
+      area = new_area;
+    }
     if (!std::holds_alternative<engine::Stats>(m)) wake_ui(context);
   }
 
+  engine::release_decode_buffer();  // the session's pictures are gone with it
   (void)sender.send(engine::Quit{});
   socket->shutdown();  // on Linux only a shutdown wakes a writer blocked in send
   { ViewerSender gone = std::move(sender); }

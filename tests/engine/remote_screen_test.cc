@@ -64,6 +64,19 @@ TEST_F(RemoteScreenTest, FramesPlaceTilesAndTrackWhatChanged) {
   EXPECT_EQ(screen_.frames, 2u);
 }
 
+// A large screen's memory comes back: the picture's buffer shrinks with the screen, and the
+// receiving thread's decode buffer is freed when asked (a smaller screen, the session's end).
+TEST_F(RemoteScreenTest, LargeScreenMemoryComesBack) {
+  receive(Welcome{1, 1, "host", ""});
+  receive(FrameUpdate{1, 4096, 4096, {solid_tile(0, 0, 1024, 1024)}});
+  EXPECT_GE(screen_.pixels.capacity(), std::size_t{4096} * 4096 * 4);
+  EXPECT_GE(decode_buffer_capacity(), std::size_t{1024} * 1024 * 4);
+  receive(FrameUpdate{2, 640, 480, {solid_tile(0, 0, 64, 64)}});
+  EXPECT_EQ(screen_.pixels.capacity(), std::size_t{640} * 480 * 4);
+  release_decode_buffer();
+  EXPECT_EQ(decode_buffer_capacity(), 0u);
+}
+
 // Tiles are decoded only while their summed area fits the frame's: a record of many frame-sized
 // tiles cannot make the viewer hold several frames' worth of decoded pixels. The frame still counts.
 TEST_F(RemoteScreenTest, TilesBeyondTheFrameAreaAreNotDecoded) {

@@ -164,6 +164,15 @@ TEST(ViewerInputTest, PointerButtonsAndWheel) {
   left.released[1] = true;
   left.pressed[0] = true;  // a press off the image is not sent
   EXPECT_EQ(forward_input(state, left, t0).messages, (Events{engine::MouseButton{1, false}}));
+  // That press was on the viewer's own controls (a drag of the menu button): while it is held the
+  // pointer's moves stay here, and its release too, wherever it happens.
+  FrameInput drag = in;
+  drag.pointer = RemotePoint{30, 40};
+  EXPECT_TRUE(forward_input(state, drag, t0).messages.empty());
+  drag.released[0] = true;
+  EXPECT_TRUE(forward_input(state, drag, t0).messages.empty());
+  drag.released[0] = false;
+  EXPECT_EQ(forward_input(state, drag, t0).messages, (Events{engine::MouseMove{30, 40}}));
   // Wheel: more than half a point on either axis; truncated and saturated.
   FrameInput wheel;
   wheel.image_shown = true;

@@ -10,6 +10,8 @@
 namespace ui {
 namespace {
 
+namespace fs = std::filesystem;
+
 ViewerMetrics sample_metrics() {
   ViewerMetrics m;
   m.attempt_id = "0a1b2c3d-0a1b2c3d-0a1b2c3d-0a1b2c3d-0a1b2c3d-0a1b2c3d";
@@ -63,11 +65,24 @@ TEST(ViewerMetricsTest, WritesIntoAppData) {
     ASSERT_TRUE(write_metrics_file("{\n}").ok());  // replaced whole
     EXPECT_EQ(platform::read_file(dir.path() / "roaming" / "Quillmere" / "metrics_client.json").value_or(""), "{\n}");
   }
+  // A Linux desktop sets no APPDATA: the settings' own folder. An empty one names no folder:
+  // nothing is written, least of all into the working folder.
+  {
+    test_support::ScopedEnv unset("APPDATA", std::nullopt);
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    ASSERT_TRUE(write_metrics_file("{}").ok());
+    EXPECT_EQ(platform::read_file(dir.path() / "config" / "Quillmere" / "metrics_client.json").value_or(""), "{}");
+    test_support::ScopedEnv empty("APPDATA", std::string());
+    EXPECT_FALSE(write_metrics_file("{}").ok());
+    EXPECT_FALSE(fs::exists("Quillmere/metrics_client.json"));
+  }
   test_support::ScopedEnv unset("APPDATA", std::nullopt);
+  test_support::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  test_support::ScopedEnv no_home("HOME", std::nullopt);
   auto failed = write_metrics_file("{}");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(metrics_failure_line(failed.error().message),
-            "[view] metrics_client.json 을 쓰지 못했습니다: environment variable not found");
+            "[view] metrics_client.json 을 쓰지 못했습니다: no folder for the user's settings");
 }
 
 }  // namespace

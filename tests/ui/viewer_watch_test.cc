@@ -12,14 +12,16 @@ struct Ticks {
   Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
   SessionWatch watch{t0};
   Clock::time_point now = t0;
-  std::uint64_t frames = 0, bytes = 0;
-  // One tick a second later with the given timings.
-  void tick(float rtt, float decode, float encode = 5, std::uint32_t w = 2560, std::uint32_t h = 1440) {
+  std::uint64_t frames = 0, bytes = 0, stats = 0;
+  // One tick a second later with the given timings; `fresh`: a Stats message came meanwhile.
+  void tick(float rtt, float decode, float encode = 5, std::uint32_t w = 2560, std::uint32_t h = 1440,
+            bool fresh = true) {
     now += seconds(1);
     frames += 30;
     bytes += 1'000'000;
+    if (fresh) ++stats;
     ASSERT_TRUE(watch.tick_due(now));
-    watch.tick(now, frames, bytes, encode, decode, rtt, w, h);
+    watch.tick(now, frames, bytes, encode, decode, rtt, w, h, stats);
   }
   std::vector<std::string> titles(Clock::time_point at, std::optional<std::string> status = std::nullopt) {
     std::vector<std::string> out;
@@ -32,14 +34,14 @@ TEST(ViewerWatchTest, RatesAndSamplesOncePerSecond) {
   Ticks t;
   EXPECT_FALSE(t.watch.tick_due(t.t0 + milliseconds(999)));
   t.now += milliseconds(1500);
-  t.watch.tick(t.now, 45, 3'000'000, 10, 20, 30, 1920, 1080);
+  t.watch.tick(t.now, 45, 3'000'000, 10, 20, 30, 1920, 1080, 1);
   EXPECT_FLOAT_EQ(t.watch.frame_rate, 30);
   EXPECT_FLOAT_EQ(t.watch.bitrate, 16);
   EXPECT_EQ(t.watch.stats.bitrate.count, 1u);
   EXPECT_DOUBLE_EQ(t.watch.stats.network_latency.mean, 10);
   // Counters that went backwards (a new session) count as 0.
   t.now += seconds(1);
-  t.watch.tick(t.now, 5, 100, 10, 20, 30, 1920, 1080);
+  t.watch.tick(t.now, 5, 100, 10, 20, 30, 1920, 1080, 2);
   EXPECT_FLOAT_EQ(t.watch.frame_rate, 0);
   EXPECT_FLOAT_EQ(t.watch.bitrate, 0);
   EXPECT_EQ(network_latency(10, 30), 0);
@@ -58,6 +60,17 @@ TEST(ViewerWatchTest, SlowNetworkNotice) {
   // Resting the pointer on it keeps it 3 s more.
   t.watch.keep_network_notice(t.now);
   EXPECT_EQ(t.titles(t.now + milliseconds(2900)).size(), 1u);
+}
+
+// A quiet host sends no new round trip: the last slow one counts once, and the notice goes 3 s
+// later as after any slow second, however long the screen stays idle.
+TEST(ViewerWatchTest, SlowNetworkNoticeClearsWithoutNewRoundTrips) {
+  Ticks t;
+  t.tick(250, 0);
+  EXPECT_EQ(t.titles(t.now).size(), 1u);
+  for (int i = 0; i < 10; ++i) t.tick(250, 0, 5, 2560, 1440, false);
+  EXPECT_TRUE(t.titles(t.now).empty());
+  EXPECT_EQ(t.watch.slow_count, 1u);
 }
 
 TEST(ViewerWatchTest, DecodeLagAfterFiveSlowTicks) {
@@ -120,6 +133,35 @@ TEST(ViewerWatchTest, ToastReplacedAndExpired) {
   EXPECT_EQ(t.watch.current_toast(t.t0 + seconds(8)), "둘째");
   EXPECT_EQ(t.watch.current_toast(t.t0 + seconds(9)), std::nullopt);
   EXPECT_FALSE(t.watch.toast.has_value());
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+// A host that floods the clipboard gets a few texts a second onto it, the newest each time, and a
+// text that is already there is not set again.
+TEST(ClipboardPacerTest, FloodIsPacedNewestWinsRepeatsSkipped) {
+  ClipboardPacer pacer(milliseconds(250));
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  std::vector<std::string> set;
+  for (int i = 0; i < 2000; ++i) {
+    const Clock::time_point now = t0 + std::chrono::microseconds(500 * i);  // 2000 texts in 1 s
+    if (auto text = pacer.take("text " + std::to_string(i), now)) set.push_back(*text);
+  }
+  EXPECT_EQ(set.size(), 4u);  // at 0, 250, 500 and 750 ms
+  EXPECT_EQ(set.front(), "text 0");
+  EXPECT_EQ(set.back(), "text 1500");
+  // The last text waits for its turn and then comes alone, without a new one arriving.
+  ASSERT_TRUE(pacer.due());
+  EXPECT_EQ(*pacer.due(), t0 + milliseconds(1000));
+  EXPECT_EQ(pacer.take(std::nullopt, t0 + milliseconds(1000)), "text 1999");
+  EXPECT_FALSE(pacer.due());
+  // The same text again is not set.
+  EXPECT_EQ(pacer.take("text 1999", t0 + milliseconds(2000)), std::nullopt);
+  EXPECT_EQ(pacer.take("other", t0 + milliseconds(2000)), "other");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+
+#include <chrono>
 
 namespace ui_test {
 
@@ -47,6 +51,52 @@ bool window_drawn(const std::string& display, std::uint64_t window) {
   XSetErrorHandler(previous);
   XCloseDisplay(d);
   return drawn;
+}
+
+std::string window_pixels(std::uint64_t window, int x, int y, int width, int height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return {};
+  std::string pixels;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XImage* image = XGetImage(d, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                                ZPixmap)) {
+    for (int row = 0; row < height; ++row)
+      for (int column = 0; column < width; ++column) pixels += std::to_string(XGetPixel(image, column, row)) + ",";
+    XDestroyImage(image);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return pixels;
+}
+
+int count_redraws(std::uint64_t window, double seconds) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return -1;
+  int event_base = 0, error_base = 0;
+  if (!XDamageQueryExtension(d, &event_base, &error_base)) {
+    XCloseDisplay(d);
+    return -1;
+  }
+  const Damage damage = XDamageCreate(d, window, XDamageReportNonEmpty);
+  XSync(d, False);
+  int count = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == event_base + XDamageNotify) {
+        ++count;
+        XDamageSubtract(d, damage, None, None);  // the next redraw reports again
+      }
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  XDamageDestroy(d, damage);
+  XCloseDisplay(d);
+  return count;
 }
 
 }  // namespace ui_test

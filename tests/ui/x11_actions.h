@@ -14,5 +14,9 @@ bool request_close(std::uint64_t window);
 // Whether the window on `display` shows a drawn picture: before its first frame it is one flat
 // colour.
 bool window_drawn(const std::string& display, std::uint64_t window);
+// The pixels of a rectangle of the window (empty when it cannot be read): compared, not looked into.
+std::string window_pixels(std::uint64_t window, int x, int y, int width, int height);
+// Counts the window's redraws (damage reports of the X server) over `seconds`.
+int count_redraws(std::uint64_t window, double seconds);
 
 }  // namespace ui_test

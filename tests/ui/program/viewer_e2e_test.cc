@@ -128,9 +128,10 @@ class ViewerProgram : public testing::Test {
     };
     options.listen_address = address;
     options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [] {
+    options.load_config = [fps = stream_fps] {
       settings::Config config;
       config.stream_bandwidth_mbps = 1000;
+      config.stream_fps = fps;
       return config;
     };
     host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
@@ -198,6 +199,7 @@ class ViewerProgram : public testing::Test {
   std::string token = server.add_account("dev@example.com", "pw", "Dev").session_id;
   std::shared_ptr<host::ModelRecord> record = std::make_shared<host::ModelRecord>();
   std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
+  std::uint32_t stream_fps = 0;  // the host's passes a second (0: its default)
 };
 
 // The whole road of one direct session: title, fit, input of every kind, the menu, a resolution
@@ -288,6 +290,69 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
   EXPECT_THAT(m, testing::HasSubstr("\"host_peer_id\": \"host-peer\""));
   EXPECT_THAT(viewer.output(), testing::Not(testing::HasSubstr(token)));
   EXPECT_EQ(sessions->load(), 1);
+}
+
+// Input over the viewer's own controls stays there, a tap on a control acts at once, the wheel
+// turns the way the user turned it, and a host that tells its moving pointer faster than the display
+// refreshes gets one redraw per refresh at most.
+TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
+  stream_fps = 240;
+  start_host("127.0.0.24");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::string id = std::to_string(w);
+
+  // The wheel on the image: a notch up is up, a notch to the left is to the left (negative).
+  xdotool({"mousemove", "--window", id, "816", "459", "click", "4"});
+  EXPECT_TRUE(eventually([&] { return count("wheel(0,120)") == 1; })) << testing::PrintToString(events());
+  xdotool({"click", "6"});
+  EXPECT_TRUE(eventually([&] { return count("wheel(-120,0)") == 1; })) << testing::PrintToString(events());
+  EXPECT_EQ(count("wheel(120,0)"), 0u);
+
+  // A drag of the menu button moves the button, not the remote pointer, and its release stays here.
+  std::size_t mark = events().size();
+  xdotool({"mousemove", "--window", id, "113", "88", "mousedown", "1"});
+  for (int step = 1; step <= 5; ++step)
+    xdotool({"mousemove", "--window", id, std::to_string(113 + 8 * step), std::to_string(88 + 8 * step)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mouseup", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const std::string& e : events_since(mark))
+    EXPECT_FALSE(e.starts_with("mouse_")) << testing::PrintToString(events_since(mark));
+  // The button now sits at (153, 128). A tap on it, with no move after it, opens the menu at once.
+  xdotool({"mousemove", "--window", id, "153", "128"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string before = ui_test::window_pixels(w, 180, 150, 200, 120);
+  xdotool({"click", "1"});
+  EXPECT_TRUE(eventually([&] { return ui_test::window_pixels(w, 180, 150, 200, 120) != before; }, seconds(10)));
+  // "통계 보기" (the third row) opens the statistics box at the top left, over the button's upper
+  // half; a click there still reaches the button, and then "키 보내기" → "Windows 키".
+  xdotool({"mousemove", "--window", id, "240", "199", "click", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mark = events().size();
+  xdotool({"mousemove", "--window", id, "153", "118", "click", "1"});
+  xdotool({"mousemove", "--window", id, "240", "263"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  xdotool({"mousemove", "--window", id, "540", "327", "click", "1"});
+  EXPECT_TRUE(eventually([&] { return count("key(91,0)") == 1; }, seconds(10))) << testing::PrintToString(events());
+  for (const std::string& e : events_since(mark))
+    EXPECT_FALSE(e.starts_with("mouse_button")) << testing::PrintToString(events_since(mark));
+
+  // The host's pointer drifts a pixel every capture pass (240 a second) and the dot follows it while
+  // the local pointer is off the image; the window is redrawn at most once per refresh of the
+  // display (Xvfb's refreshes 60 times a second).
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(ui_test::drop_focus());
+  xdotool({"mousemove", "0", "0"});
+  const int redraws = ui_test::count_redraws(w, 2.0);
+  EXPECT_GT(redraws, 0);
+  EXPECT_LE(redraws, 2 * 60 + 10);
+
+  xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
 }
 
 // Through the relay; a second start of the same node raises the first window and ends at once
