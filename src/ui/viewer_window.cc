@@ -184,8 +184,9 @@ class GlfwRepainter : public viewer::Repainter {
 constexpr double kMaxFramesPerSecond = 240;
 // The refresh rate taken when the display does not tell its own (a virtual X server).
 constexpr double kUsualRefresh = 60;
-// A notice's fill breathes slowly: this many frames a second show it smoothly enough.
-constexpr milliseconds kPulseFrame{40};
+// A notice's fill breathes slowly (a sweep takes 425 ms): a frame every 80 ms shows it smoothly
+// enough, and a notice that stays up for minutes costs little.
+constexpr milliseconds kPulseFrame{80};
 // Texts from the host reach the local clipboard at most this often (the newest one wins).
 constexpr milliseconds kClipboardSpacing{250};
 

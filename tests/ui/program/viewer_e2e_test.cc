@@ -121,6 +121,7 @@ class ViewerProgram : public testing::Test {
     model.width = 1920;
     model.height = 1080;
     model.motion = host::ModelMotion::Still;
+    model.solid_rgb = solid_rgb;
     auto devices = host::model_devices(model, record);
     options.devices = [devices, sessions = sessions]() {
       sessions->fetch_add(1);
@@ -200,6 +201,7 @@ class ViewerProgram : public testing::Test {
   std::shared_ptr<host::ModelRecord> record = std::make_shared<host::ModelRecord>();
   std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
   std::uint32_t stream_fps = 0;  // the host's passes a second (0: its default)
+  std::optional<std::uint32_t> solid_rgb;  // the host's picture in one colour instead of its desktop
 };
 
 // The whole road of one direct session: title, fit, input of every kind, the menu, a resolution
@@ -351,6 +353,33 @@ TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
   EXPECT_LE(redraws, 2 * 60 + 10);
 
   xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
+// The remote pointer's dot is light grey 219 at alpha 180, premultiplied: over a black screen its
+// middle shows 219 (a white at alpha 180 would show 180).
+TEST_F(ViewerProgram, CursorDotIsPremultipliedGrey) {
+  solid_rgb = 0x000000;
+  start_host("127.0.0.25");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  xdotool({"mousemove", "0", "0"});  // off the window: the dot shows where the host's pointer is
+  // The host's pointer drifts along remote row 100 (window row 85); left of the menu button.
+  auto brightest = [&] {
+    const std::string pixels = ui_test::window_pixels(w, 0, 83, 95, 5);
+    unsigned best = 0;
+    std::istringstream in(pixels);
+    for (std::string value; std::getline(in, value, ',');)
+      if (!value.empty()) best = std::max(best, static_cast<unsigned>(std::stoul(value) & 0xFF));
+    return best;
+  };
+  unsigned seen = 0;
+  EXPECT_TRUE(eventually([&] { return (seen = std::max(seen, brightest())) >= 200; }, seconds(20))) << seen;
+  EXPECT_LE(seen, 222u);
+  xdotool({"key", "--window", std::to_string(w), "ctrl+alt+grave"});
   ASSERT_TRUE(ui_test::request_close(w));
   EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
 }
