@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service/machine_wide.h"
+#include "settings/log.h"
 #include "service/state_files.h"
 
 namespace service {
@@ -71,8 +72,20 @@ bool service_transition(std::uint32_t target, core::Clock& clock) {
 }
 
 void run_hidden_command(std::string_view program, const std::vector<std::string>& args) {
-  auto pid = platform::spawn_process(platform::resolve_console_program(program), args);
-  if (pid) (void)platform::wait_process(*pid);
+  // Hidden, as on Windows: nothing reaches this program's console; what it says goes to the log.
+  auto run = platform::run_capture_outputs(platform::resolve_console_program(program), args, {});
+  if (!run) return;
+  for (const std::string* text : {&run->output, &run->errors}) {
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      if (!line.empty()) settings::file_log("[install] " + std::string(program) + ": " + core::peer_text(line));
+      start = end + 1;
+    }
+  }
 }
 
 core::Status wait_screen_helper(core::Clock& clock) {

@@ -43,10 +43,12 @@ int open_log(const std::filesystem::path& file, bool machine_wide) {
   return fd;
 }
 
-void write_log_line(std::string text) {
+void write_log_line(std::string text, bool print = true) {
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (print) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
 
   const bool machine_wide = machine_config_path().has_value();
   auto dir = service_state_dir();
@@ -75,6 +77,8 @@ void write_log_line(std::string text) {
 }  // namespace
 
 void service_log(std::string_view line) { write_log_line(std::string(line)); }
+
+void file_log(std::string_view line) { write_log_line(std::string(line), false); }
 
 RepeatedLineLimit::RepeatedLineLimit(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
 

@@ -16,6 +16,9 @@ namespace settings {
 // Past 4 MiB the log moves to quillmere.log.old (the one before is dropped) and begins anew.
 // Callers format their own line, as a rule "[tag] message".
 void service_log(std::string_view line);
+// The same line into quillmere.log only, not on standard output: what programs run hidden print
+// (on Windows their output goes nowhere a user sees).
+void file_log(std::string_view line);
 
 // The lines that others can cause at will (a flood of pipe requests, say): the same line again
 // within a second of its writing is only counted; the next writing of that line carries the count

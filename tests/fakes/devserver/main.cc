@@ -16,6 +16,11 @@
 // DevServer::seed_computers). Port 0 picks a free port. The first line printed names both
 // addresses. Faults and server moves
 // are scripted at run time with POST /_dev/fault and POST /_dev/announce.
+#include <cstring>
+#include <cerrno>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -91,6 +96,24 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
+  // A port another program holds is named, not an abort.
+  for (const int p : {port, relay_port}) {
+    if (p == 0) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(p));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    const int err = errno;
+    ::close(fd);
+    if (taken) {
+      std::fprintf(stderr, "quillmere-devserver: port %d on 127.0.0.1 cannot be used: %s\n", p, std::strerror(err));
+      return 1;
+    }
+  }
   fakes::StandInRelay relay(static_cast<std::uint16_t>(relay_port));
   fakes::DevServer server({static_cast<std::uint16_t>(port), relay.address(), nullptr});
   if (!dist.empty()) {
