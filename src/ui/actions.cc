@@ -53,6 +53,7 @@ void logout(AppState& s) {
   s.hosts.clear();
   s.hosts_loaded = false;
   s.signed_in = false;
+  s.login_focus_given = false;
 }
 
 void create_share_link(AppState& s) {

@@ -152,6 +152,9 @@ struct AppState {
   std::optional<core::Receiver<std::set<std::string>>> viewers_rx;
   std::string login_email;
   std::string login_password;
+  // The sign-in form gave the keyboard to its first empty field when it appeared (again after a
+  // sign-out).
+  bool login_focus_given = false;
   std::string login_name;
   std::string login_error;
   bool signup_mode = false;

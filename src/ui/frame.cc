@@ -105,7 +105,12 @@ bool open_web_address(AppState& s, std::string_view address) {
   const std::string url(core::trim_white_space(address));
   const std::string lower = core::ascii_lower(url);
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
-    s.tk().open_url(url);
+    if (auto opened = s.tk().open_url(url); !opened) {
+      // Said where the user looks, not only in the log: no browser opened.
+      s.svc().log("[app] 웹 브라우저를 열지 못했습니다: " + opened.error().message);
+      set_status_message(s, "웹 브라우저를 열지 못했습니다 (" + opened.error().message + ") · 주소: " + url, true);
+      return false;
+    }
     return true;
   }
   std::string shown;

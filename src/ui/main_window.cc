@@ -184,10 +184,7 @@ class GlfwToolkit final : public Toolkit {
     }
   }
   void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
-  void open_url(const std::string& url) override {
-    if (auto started = platform::open_url(url); !started)
-      settings::service_log("[app] 웹 브라우저를 열지 못했습니다: " + started.error().message);
-  }
+  core::Status open_url(const std::string& url) override { return platform::open_url(url); }
   TextureId load_texture(const std::string&, const RgbaPicture& picture) override {
     GLuint id = 0;
     glGenTextures(1, &id);

@@ -117,6 +117,7 @@ void on_error(AppState& s, const api::reply::Error& e) {
   if (e.session_expired) {
     (void)change_config(s, [](settings::Config& c) { c.session_id.clear(); });
     s.signed_in = false;
+    s.login_focus_given = false;
     s.login_error = e.text;
     return;
   }

@@ -8,6 +8,8 @@
 // returns, which any thread may call.
 #pragma once
 
+#include "core/result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,8 +49,9 @@ class Toolkit {
   virtual void viewport(ViewportCommand command) = 0;
   virtual void set_clipboard(const std::string& text) = 0;
   // Opens a web address in the user's browser. The caller has checked the address
-  // (open_web_address); implementations pass it on as one argument, never through a shell.
-  virtual void open_url(const std::string& url) = 0;
+  // (open_web_address); implementations pass it on as one argument, never through a shell. A
+  // machine without a browser opener is an error.
+  virtual core::Status open_url(const std::string& url) = 0;
   // Uploads a picture under a name with linear filtering; an empty picture gives a 0 x 0 texture.
   virtual TextureId load_texture(const std::string& name, const RgbaPicture& picture) = 0;
   // Replaces a texture's pixels with a picture of the same size as the one it was made from.

@@ -197,6 +197,11 @@ TEST(Frame, OnlyWebAddressesAreOpened) {
   w.fake.log.clear();
   (void)ui::open_web_address(*w.state, "ftp://a\x1b[2Jb\x7f");
   EXPECT_THAT(w.fake.log.at(0), HasSubstr("ftp://a?[2Jb?"));
+  // A machine without a browser opener: the status line says so, with the address to copy.
+  w.tk.browser = false;
+  EXPECT_FALSE(ui::open_web_address(*w.state, "https://example.com/a"));
+  EXPECT_EQ(w.state->status, "웹 브라우저를 열지 못했습니다 (xdg-open is not in PATH) · 주소: https://example.com/a");
+  EXPECT_TRUE(w.state->status_is_error);
 }
 
 }  // namespace

@@ -174,6 +174,30 @@ TEST(ResolutionChoice, MonitorFallbackAndPresets) {
   EXPECT_EQ(std::size(pages::kResolutionPresets), 15u);
 }
 
+// With the server and the e-mail filled in, the keyboard is at the password when the form appears:
+// typing and Enter sign in. With the e-mail empty it is at the e-mail.
+TEST(SignInPage, KeyboardStartsAtTheFirstEmptyField) {
+  Ui w;
+  settings::Config filled = signed_out_config();
+  filled.email = "dev@example.com";
+  w.start_with(filled);
+  w.frame();  // the field takes the keyboard in the frame after the one that asked
+  ASSERT_EQ(w.state->login_email, "dev@example.com");
+  w.type("secret1");
+  w.key(Ui::kEnter);
+  auto logins = of_kind<api::request::Login>(w.take_requests());
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].email, "dev@example.com");
+  EXPECT_EQ(logins[0].password, "secret1");
+
+  Ui empty;
+  empty.start_with(signed_out_config());
+  empty.frame();
+  empty.type("a@b.cd");
+  EXPECT_EQ(empty.state->login_email, "a@b.cd");
+  EXPECT_EQ(empty.state->login_password, "");
+}
+
 TEST(SignInPage, RefusedInputIsNotSentAndGoodInputIs) {
   Ui w;
   w.start_with(signed_out_config());

@@ -21,7 +21,12 @@ class FakeToolkit : public ui::Toolkit {
  public:
   void viewport(ui::ViewportCommand c) override { commands.push_back(c); }
   void set_clipboard(const std::string& text) override { clipboard.push_back(text); }
-  void open_url(const std::string& url) override { opened.push_back(url); }
+  core::Status open_url(const std::string& url) override {
+    opened.push_back(url);
+    if (!browser) return core::not_found("xdg-open is not in PATH");
+    return {};
+  }
+  bool browser = true;  // false: the machine has no browser opener
   ui::TextureId load_texture(const std::string& name, const ui::RgbaPicture&) override {
     textures.push_back(name);
     return textures.size();

@@ -1,5 +1,7 @@
 #include "ui/pages/login_page.h"
 
+#include <utility>
+
 #include "core/helpers.h"
 #include "core/unicode.h"
 #include "ui/pages/widgets.h"
@@ -26,9 +28,19 @@ void centred(float width) {
 }
 
 void login_form(AppState& s) {
+  // When the form appears, the keyboard goes to the first field still empty: with the server and
+  // the e-mail filled in, the password.
+  const bool focus = !std::exchange(s.login_focus_given, true);
+  const auto focus_if = [&](bool empty) {
+    if (focus && empty) ImGui::SetKeyboardFocusHere();
+    return focus && empty;
+  };
+  bool given = focus_if(s.config.server_url.empty());
   (void)labelled_field(s, "서버 주소", "server", s.config.server_url);
   if (s.signup_mode) (void)labelled_field(s, "이름", "name", s.login_name, "표시될 이름");
+  if (!given) given = focus_if(s.login_email.empty());
   (void)labelled_field(s, "이메일", "email", s.login_email, "name@example.com");
+  if (!given) given = focus_if(true);
   const bool enter = labelled_field(s, "비밀번호", "password", s.login_password, {},
                                     ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
   space(8);
