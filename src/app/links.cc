@@ -1,5 +1,7 @@
 #include "app/links.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/command_line.h"
@@ -123,6 +125,9 @@ std::optional<std::set<std::string>> running_viewers() {
     std::string name = p.exe.filename().string();
     if (name.empty() && !p.argv.empty()) name = fs::path(p.argv[0]).filename().string();
     if (core::ascii_lower(name) != "quillmere.exe") continue;
+    // Only this user's viewers: another user's window on the same node is not this user's
+    // control session.
+    if (p.user != ::getuid()) continue;
     // The argument after --view, kept to its letters and digits.
     for (std::size_t i = 0; i + 1 < p.argv.size(); ++i) {
       if (p.argv[i] != "--view") continue;

@@ -64,6 +64,7 @@ struct ProcessInfo {
   pid_t pid = 0;
   std::filesystem::path exe;       // the program file (empty when it cannot be read)
   std::vector<std::string> argv;   // the command line
+  std::optional<uid_t> user;       // its real user (none when it cannot be read)
 };
 // The first executable file called `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);

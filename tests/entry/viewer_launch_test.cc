@@ -10,6 +10,7 @@
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -45,6 +46,30 @@ TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
   ASSERT_TRUE(viewers.has_value());
   EXPECT_EQ(viewers->count("NODE42"), 1u);
   ::kill(pid, SIGTERM);
+}
+
+// Another user's viewer of a node is not this user's control session.
+TEST(ViewerLaunch, AnotherUsersViewerIsNotCounted) {
+  auto other = test_support::LocalUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd";
+  const std::string exe = app::viewer_exe_path().value().string();
+  const pid_t pid = other->start([&] {
+    ::execl(exe.c_str(), exe.c_str(), "--view", "OTHERS7", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_GT(pid, 0);
+  bool listed = false;
+  for (int i = 0; i < 1000 && !listed; ++i) {
+    for (const auto& p : platform::list_processes().value())
+      listed = listed || (p.pid == pid && p.argv.size() > 2 && p.argv[2] == "OTHERS7");
+    if (!listed) ::usleep(10000);
+  }
+  EXPECT_TRUE(listed);
+  auto viewers = app::running_viewers();
+  ASSERT_TRUE(viewers.has_value());
+  EXPECT_EQ(viewers->count("OTHERS7"), 0u);
+  ::kill(pid, SIGTERM);
+  (void)platform::wait_process(pid);
 }
 
 }  // namespace

@@ -235,6 +235,10 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     info.pid = static_cast<pid_t>(pid);
     std::error_code ec;
     info.exe = std::filesystem::read_symlink(dir / "exe", ec);
+    if (auto status = read_file(dir / "status")) {
+      const std::size_t at = status->find("\nUid:");
+      if (at != std::string::npos) info.user = static_cast<uid_t>(std::strtoul(status->c_str() + at + 5, nullptr, 10));
+    }
     std::size_t start = 0;
     while (start < cmdline->size()) {
       std::size_t nul = cmdline->find('\0', start);
