@@ -123,6 +123,11 @@ TextureId load_logo_texture(Toolkit& toolkit) { return toolkit.load_texture("log
 
 void enter_demo(AppState& state) {
   if (!state.real_config) state.real_config = state.config;
+  // What the status line said of the real account is not true of the demo.
+  state.status.clear();
+  state.status_is_error = false;
+  state.status_expires_at.reset();
+  state.connecting.reset();
   state.demo = true;
   state.hosts = demo_hosts();
   state.hosts_loaded = true;

@@ -201,6 +201,15 @@ struct AppState {
   std::shared_ptr<api::CctvWantedShared> cctv_wanted = std::make_shared<api::CctvWantedShared>();
   std::unordered_map<std::string, CctvTile> cctv_tiles;
   std::unordered_map<std::string, RemoteTarget> remote_targets;
+  // The "… 에 접속하는 중…" line of a viewer started from the computers list: it goes when that
+  // viewer has ended, or never appeared in time (the running viewers are watched meanwhile).
+  struct Connecting {
+    std::string node;  // the node id as the viewer watch reads it (letters and digits)
+    std::string text;
+    Instant since;
+    bool seen = false;  // the viewer was seen running
+  };
+  std::optional<Connecting> connecting;
   std::shared_ptr<std::atomic<bool>> viewer_watch_on = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t host_refresh_ms = 20'000;
   std::uint64_t cctv_page = 0;

@@ -197,6 +197,20 @@ void apply_running_viewers(AppState& s, const std::set<std::string>& running) {
   }
   for (const std::string& id : ended) s.remote_targets.erase(id);
   for (auto& m : messages) set_status_message(s, std::move(m.text), m.error);
+
+  // The connecting line of the computers list says only what is still true.
+  if (s.connecting && s.status != s.connecting->text) s.connecting.reset();  // replaced meanwhile
+  if (s.connecting) {
+    AppState::Connecting& c = *s.connecting;
+    if (running.count(c.node)) {
+      c.seen = true;
+    } else if (c.seen || s.now() - c.since >= kViewerAppearTimeout) {
+      s.status.clear();
+      s.status_is_error = false;
+      s.status_expires_at.reset();
+      s.connecting.reset();
+    }
+  }
 }
 
 void cctv_save_snapshot(AppState& s, const api::Host& host) {
@@ -212,7 +226,7 @@ void cctv_bookkeeping(AppState& s) {
   publish_upload_settings(s);
   full_view_and_rotation(s, active);
   take_running_viewers(s);
-  s.viewer_watch_on->store(!s.remote_targets.empty() && !s.demo);
+  s.viewer_watch_on->store((!s.remote_targets.empty() || s.connecting) && !s.demo);
   publish_wanted(s, active);
   if (s.cctv_rx)
     while (auto result = s.cctv_rx->try_recv()) apply_cctv_result(s, std::move(*result));

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "ui/actions.h"
+#include "ui/cctv.h"
 #include "ui/connect.h"
 #include "ui/host_list.h"
 #include "window_fixture.h"
@@ -141,6 +142,32 @@ TEST(Connect, NextReceiveIsUsedOnceAndLaunchFailuresShow) {
   ui::connect_to_peer(*w.state, "P3", "", "three");
   EXPECT_EQ(w.state->status, "원격 보기 프로그램을 찾을 수 없습니다");
   EXPECT_TRUE(w.state->status_is_error);
+}
+
+// "… 에 접속하는 중…" says what is true: it stays while the viewer runs and goes when it ended (or
+// never came); entering the demo takes any old line away.
+TEST(Connect, ConnectingLineGoesWithItsViewer) {
+  SignedIn w;
+  ui::connect_to_peer(*w.state, "P-2", "", "two");
+  const std::string connecting = "'two' 에 접속하는 중… (원격 해상도 그대로)";
+  EXPECT_EQ(w.state->status, connecting);
+  w.frame();
+  EXPECT_TRUE(w.state->viewer_watch_on->load());  // the running viewers are watched meanwhile
+  ui::apply_running_viewers(*w.state, {});
+  EXPECT_EQ(w.state->status, connecting);  // not yet up
+  ui::apply_running_viewers(*w.state, {"P2"});
+  EXPECT_EQ(w.state->status, connecting);
+  ui::apply_running_viewers(*w.state, {});
+  EXPECT_EQ(w.state->status, "");
+
+  ui::connect_to_peer(*w.state, "P3", "", "three");
+  w.advance(std::chrono::seconds(21));
+  ui::apply_running_viewers(*w.state, {});
+  EXPECT_EQ(w.state->status, "");  // the viewer never came
+
+  ui::connect_to_peer(*w.state, "P4", "", "four");
+  ui::enter_demo(*w.state);
+  EXPECT_EQ(w.state->status, "");
 }
 
 TEST(Connect, SignedOutRequestWaitsForTheAccountReply) {
