@@ -80,7 +80,7 @@ void stop_share_link(AppState& s) {
 }
 
 void update_check(AppState& s, bool install) {
-  if (!s.update_tx) {
+  if (s.demo || !s.update_tx) {
     s.update_line = "체험 모드에서는 업데이트를 확인하지 않습니다.";
     return;
   }

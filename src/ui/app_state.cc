@@ -133,11 +133,15 @@ void enter_demo(AppState& state) {
   state.hosts_loaded = true;
   state.config.user_name = "데모 사용자";
   state.signed_in = true;
+  // The demo's pictures, however the demo was entered (at start or from the sign-in page).
+  state.cctv_tiles.clear();
+  make_demo_cctv_tiles(state);
 }
 
 void leave_demo(AppState& state) {
   if (state.real_config) state.config = *std::exchange(state.real_config, std::nullopt);
   state.demo = false;
+  state.cctv_tiles.clear();  // the demo's pictures are no real computer's
 }
 
 core::Status change_config(AppState& state, const std::function<void(settings::Config&)>& change) {
@@ -229,7 +233,6 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
   // 17: demo data, or the first account request.
   if (s.demo) {
     enter_demo(s);
-    make_demo_cctv_tiles(s);
     if (const api::Host* host = first_other_online(s.hosts)) {
       if (options.start_tab == "resolution") {
         app::ReceiveSettings r = app::receive_settings_from(s.config);

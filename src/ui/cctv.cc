@@ -229,7 +229,8 @@ void cctv_bookkeeping(AppState& s) {
   s.viewer_watch_on->store((!s.remote_targets.empty() || s.connecting) && !s.demo);
   publish_wanted(s, active);
   if (s.cctv_rx)
-    while (auto result = s.cctv_rx->try_recv()) apply_cctv_result(s, std::move(*result));
+    while (auto result = s.cctv_rx->try_recv())
+      if (!s.demo) apply_cctv_result(s, std::move(*result));  // the demo keeps its own pictures
   if (active) s.tk().request_repaint(kCctvFrame);
 }
 

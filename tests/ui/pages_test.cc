@@ -5,6 +5,7 @@
 #include "core/unicode.h"
 #include "ui/pages/chrome.h"
 #include "ui/pages/computers_page.h"
+#include "ui/actions.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/resolution.h"
 #include "ui/pages/widgets.h"
@@ -271,6 +272,19 @@ TEST(SignInPage, WaysInWithoutAnAccount) {
     EXPECT_EQ(w.fake.writes, 1);  // the start's save only
     // Four demo tiles; demo computers of user 1 read as mine.
     for (const auto& h : ui::demo_hosts()) EXPECT_TRUE(w.drawn("go:" + h.peer_id)) << h.name;
+    // Entered from here, the demo is the whole demo: its CCTV pictures, and its update text
+    // instead of a real check.
+    std::size_t pictures = 0;
+    for (const auto& h : ui::demo_hosts()) {
+      auto tile = w.state->cctv_tiles.find(h.peer_id);
+      if (tile != w.state->cctv_tiles.end() && std::holds_alternative<ui::CctvTile::Frame>(tile->second.status))
+        ++pictures;
+    }
+    EXPECT_GT(pictures, 0u);
+    ui::run_action(*w.state, ui::action::CheckUpdate{});  // "지금 확인" on the settings page
+    EXPECT_EQ(w.state->update_line, "체험 모드에서는 업데이트를 확인하지 않습니다.");
+    EXPECT_FALSE(w.state->update_busy);
+    EXPECT_TRUE(w.fake.manual_updates.empty());
   }
   {
     Ui w;
