@@ -86,16 +86,21 @@ struct CctvUploadShared {
   CctvUploadSettings settings;  // guarded by mu
   std::atomic<bool> watched{false};
   std::atomic<std::uint32_t> viewer_count{0};
+  // This computer's own window shows the CCTV page (its own tile among the others): a picture goes
+  // up at once, before the server has seen anyone watch.
+  std::atomic<bool> watched_here{false};
 };
 
 // The screen capture the upload uses: (max width, quality) -> JPEG or error text.
 using CctvCapture = std::function<core::Result<std::string>(std::int32_t, std::uint8_t)>;
 
 // One pass of the upload loop with the settings copied at its start; `hd` is carried between
-// passes. Answers how long to sleep before the next pass (2 s while watched, else 5 s).
+// passes. Answers how long to sleep before the next pass: 2 s while watched, else 5 s, and no time
+// at all when someone has just begun to watch (the picture goes up with the next pass).
 std::chrono::milliseconds cctv_upload_pass(HttpAgent& agent, CctvUploadShared& shared, bool& hd,
                                            const CctvCapture& capture);
-// Runs passes until `stop` is set (the window never sets it: the loop ends with the process).
+// Runs passes until `stop` is set (the window never sets it: the loop ends with the process). A
+// sleep ends early when this computer's window begins to show the CCTV page.
 void cctv_upload(CctvUploadShared& shared, core::Clock& clock, const CctvCapture& capture,
                  const std::atomic<bool>& stop);
 

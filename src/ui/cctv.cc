@@ -20,6 +20,7 @@ void publish_upload_settings(AppState& s) {
   std::lock_guard lock(s.cctv_upload_settings->mu);
   s.cctv_upload_settings->settings =
       api::CctvUploadSettings{c.server_url, c.session_id, c.peer_id, c.host_enabled && c.cctv_share};
+  s.cctv_upload_settings->watched_here = page_active(s) && !s.demo;
 }
 
 // 2: leaving the page ends the full view; on the page the grid turns on its timer.

@@ -201,9 +201,10 @@ TEST(CctvUpload, WatchedStateFollowsTheReplies) {
   EXPECT_TRUE(widths.empty());  // not watched: an empty body
 
   // A viewer fetches in high resolution: the next reply says watched, one viewer, hd.
+  // The picture goes up at once, not a watched pass later.
   CctvWanted wanted{s.server.url(), s.account.session_id, {"NODE"}, 0, true, true};
   (void)cctv_fetch_one(agent, wanted, "NODE");
-  EXPECT_EQ(cctv_upload_pass(agent, shared, hd, capture), std::chrono::seconds(2));
+  EXPECT_EQ(cctv_upload_pass(agent, shared, hd, capture), std::chrono::milliseconds(0));
   EXPECT_TRUE(shared.watched);
   EXPECT_EQ(shared.viewer_count, 1u);
   EXPECT_TRUE(hd);
@@ -222,6 +223,26 @@ TEST(CctvUpload, WatchedStateFollowsTheReplies) {
     EXPECT_FALSE(hd);
     (void)cctv_upload_pass(agent, shared, hd, capture);  // watched again for the next fault
   }
+}
+
+// This computer's window showing the CCTV page needs no server to say so: its first pass already
+// carries a picture.
+TEST(CctvUpload, OwnWindowWatchingUploadsAtOnce) {
+  CctvServer s;
+  CctvUploadShared shared;
+  int captures = 0;
+  CctvCapture capture = [&](std::int32_t width, std::uint8_t) -> core::Result<std::string> {
+    ++captures;
+    return jpeg_of(static_cast<std::uint32_t>(width), 8);
+  };
+  HttpAgent agent;
+  bool hd = false;
+  shared.settings = {s.server.url(), s.account.session_id, "NODE", true};
+  shared.watched_here = true;
+  EXPECT_EQ(cctv_upload_pass(agent, shared, hd, capture), std::chrono::seconds(2));
+  EXPECT_EQ(captures, 1);
+  CctvWanted wanted{s.server.url(), s.account.session_id, {"NODE"}, 0, true, false};
+  EXPECT_TRUE(std::holds_alternative<CctvFrame>(cctv_fetch_one(agent, wanted, "NODE").result));
 }
 
 TEST(CctvFetch, ResultKinds) {
