@@ -140,7 +140,10 @@ std::string cycle_label(std::uint32_t secs) { return secs == 0 ? "끔" : std::to
 // The rotation drop-down; true when another interval was chosen.
 bool rotation_choice(AppState& s) {
   bool changed = false;
-  ImGui::SetNextItemWidth(70);
+  // As wide as its widest choice with the arrow beside it: no choice is cut.
+  float widest = 0;
+  for (std::uint32_t secs : {0u, 10u, 30u, 60u}) widest = std::max(widest, ImGui::CalcTextSize(cycle_label(secs).c_str()).x);
+  ImGui::SetNextItemWidth(widest + ImGui::GetFrameHeight() + 2 * ImGui::GetStyle().FramePadding.x + 4);
   if (ImGui::BeginCombo("##cctv_cycle", cycle_label(s.config.cctv_cycle_secs).c_str())) {
     for (std::uint32_t secs : {0u, 10u, 30u, 60u}) {
       const bool current = secs == s.config.cctv_cycle_secs;
