@@ -3,6 +3,7 @@
 
 #include "ui/pages/guide_page.h"
 #include "ui/pages/notice_windows.h"
+#include "ui/pages/widgets.h"
 #include "page_driver.h"
 
 namespace ui_test {
@@ -69,6 +70,17 @@ TEST(NoticeBanner, LinkButtonAndItsAddress) {
   shown.link_url = " https://status.example/ ";
   w.click("notice_link");
   EXPECT_THAT(w.tk.opened, ElementsAre("https://status.example/"));
+
+  // A message of several lines wraps short of the button, which stays on the banner.
+  std::string long_message;
+  for (int i = 0; i < 40; ++i) long_message += "점검 중에는 접속이 끊길 수 있습니다. ";
+  shown.message = long_message;
+  w.draw();
+  w.draw();
+  const auto link = ui::pages::widget_rect("notice_link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_LE(link->max.x, ImGui::GetIO().DisplaySize.x);
+  EXPECT_GT(link->min.x, 0.0f);
 }
 
 TEST(WhatsNew, ChangelogAndDismiss) {

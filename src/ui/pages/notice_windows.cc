@@ -1,5 +1,7 @@
 #include "ui/pages/notice_windows.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "core/helpers.h"
@@ -49,8 +51,16 @@ void notice_banner(AppState& s, const DowntimeNotice& n, std::string_view icon) 
   ImGui::AlignTextToFramePadding();
   text(std::string(icon) + " " + n.title, kWhite, kBodySize, true);
   ImGui::SameLine();
+  // The message wraps short of the link button, so that a long one never pushes the button off
+  // the banner.
+  const bool link = notice_has_link(n);
+  float reserve = 0;
+  if (link)
+    reserve = text_size(n.link_title).x + 2 * ImGui::GetStyle().FramePadding.x + 2 + ImGui::GetStyle().ItemSpacing.x;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(ImGui::GetContentRegionAvail().x - reserve, 40.0f));
   text_wrapped(n.message, 0xf5f5f5);
-  if (notice_has_link(n)) {
+  ImGui::PopTextWrapPos();
+  if (link) {
     ImGui::SameLine();
     // The title is the server's text: drawn as the label, never part of the widget's identity.
     if (button(s, "notice_link", n.link_title)) (void)open_web_address(s, n.link_url);
