@@ -39,12 +39,11 @@ void group_separator() {
 
 void secondary(const std::string& t) { text(t, kSecondary); }
 
-// A check box whose label is drawn as text (names from outside never reach a widget label).
+// A check box in the window's own style, its label drawn as text (names from outside never reach a
+// widget label).
 bool tick_box(const std::string& id, const std::string& label, bool& value) {
-  const bool changed = ImGui::Checkbox(("##" + id).c_str(), &value);
-  ImGui::SameLine();
-  text(label);
-  return changed;
+  ImGui::AlignTextToFramePadding();
+  return ui::pages::checkbox(id, label, value);
 }
 
 void hover_text(const char* text) {

@@ -22,20 +22,8 @@ ButtonLook destructive(bool enabled = true) {
 // A check box whose label (strong when `bold`) is part of the control; true when the user changed
 // it. The widget id is the label.
 bool checkbox(std::string_view label, bool* value, bool bold = false, bool enabled = true) {
-  ImGui::BeginDisabled(!enabled);
-  ImGui::PushID(label.data(), label.data() + label.size());
-  bool changed = ImGui::Checkbox("##box", value);
-  ImGui::PopID();
-  note_widget_rect(label);
-  ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::AlignTextToFramePadding();
-  text(label, kText, kBodySize, bold);
-  if (enabled && ImGui::IsItemClicked()) {
-    *value = !*value;
-    changed = true;
-  }
-  ImGui::EndDisabled();
-  return changed && enabled;
+  // The window's own style, as on every page.
+  return ui::pages::checkbox(label, label, *value, bold, enabled);
 }
 
 void hosting_section(AppState& s, bool& changed) {

@@ -21,13 +21,8 @@ void hover_text(std::string_view value) {
   }
 }
 
-// A radio button; the widget id is the label.
-bool radio(std::string_view label, bool selected) {
-  const std::string id(label);
-  const bool clicked = ImGui::RadioButton(id.c_str(), selected);
-  note_widget_rect(label);
-  return clicked;
-}
+// A radio button in the window's own style; the widget id is the label.
+bool radio(std::string_view label, bool selected) { return ui::pages::radio(label, label, selected); }
 
 void account_section(AppState& s, std::vector<UiAction>& actions, const std::string& base) {
   section_card("계정", [&] {

@@ -225,7 +225,7 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   auto dot = [&] {
     const platform::RgbaPicture p = picture();
     if (p.width < 1180 || p.height < 740) return std::array<int, 3>{};
-    const std::uint8_t* px = &p.rgba[(186u * static_cast<std::size_t>(p.width) + 141u) * 4];
+    const std::uint8_t* px = &p.rgba[(174u * static_cast<std::size_t>(p.width) + 141u) * 4];
     return std::array<int, 3>{px[0], px[1], px[2]};
   };
   auto green = [](std::array<int, 3> c) { return c[1] > c[0] + 60 && c[1] > c[2] + 40; };
@@ -242,7 +242,7 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   EXPECT_TRUE(stored().host_enabled);
   EXPECT_TRUE(eventually([&] { return green(dot()); }));
 
-  click(384, 457);  // the name, typed over
+  click(384, 432);  // the name, typed over
   key("ctrl+a");
   type("Ann desk 50% ##");
   EXPECT_TRUE(eventually([&] { return stored().host_name == "Ann desk 50% ##"; })) << stored().host_name;
