@@ -11,6 +11,7 @@
 #include "platform/file_util.h"
 #include "support/temp_env.h"
 #include "ui/cctv.h"
+#include "ui/pages/widgets.h"
 #include "window_fixture.h"
 
 namespace ui_test {
@@ -132,6 +133,23 @@ TEST(CctvPages, PageSliceClampsAndHidesAndKeepsOrder) {
   w.s().config.cctv_hidden.push_back("N00");
   w.frame();
   EXPECT_EQ(w.s().cctv_page, 0u);
+}
+
+// At the window's smallest width (820) every control of the row stays inside the window: the row
+// goes on in a second line instead.
+TEST(CctvPages, ControlsRowWrapsAtTheSmallestWidth) {
+  CctvWindow w(40);
+  ui::pages::record_widget_rects(true);
+  ImGui::GetIO().DisplaySize = ImVec2(820, 600);
+  w.frame();
+  w.frame();
+  for (const char* id : {"cctv_picker", "cctv_osd", "cctv_page_next", "cctv_full_view"}) {
+    SCOPED_TRACE(id);
+    const auto rect = ui::pages::widget_rect(id);
+    ASSERT_TRUE(rect.has_value());
+    EXPECT_LE(rect->max.x, 820.0f);
+  }
+  ui::pages::record_widget_rects(false);
 }
 
 TEST(CctvPages, KeysTurnPagesAndChangeTheLayout) {

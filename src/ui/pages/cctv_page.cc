@@ -31,11 +31,21 @@ void save_cctv_settings(AppState& s) {
   });
 }
 
-void group_separator() {
+// Between two groups of the controls row: a bar on the same line, or a new line when the next group
+// (`next` points wide) would not fit in the rest of this one, so that no control is pushed out of
+// a narrow window.
+void group_separator(float next) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line_end = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float after = ImGui::GetItemRectMax().x + 2 * style.ItemSpacing.x + ImGui::CalcTextSize("|").x;
+  if (after + style.ItemSpacing.x + next > line_end) return;
   ImGui::SameLine();
   text("|", 0x3c3f4a);
   ImGui::SameLine();
 }
+
+// The width of a button with this label, as `button` draws it (its padding and outline).
+float button_width(std::string_view label) { return text_size(label).x + 2 * ImGui::GetStyle().FramePadding.x + 18; }
 
 void secondary(const std::string& t) { text(t, kSecondary); }
 
@@ -171,17 +181,17 @@ bool grid_controls(AppState& s, std::size_t shown, std::size_t visible, std::uin
       changed = true;
     }
   }
-  group_separator();
   const std::string picker = "노드 선택 (" + std::to_string(shown) + "/" + std::to_string(visible) + ")";
+  group_separator(button_width(picker));
   if (button(s, "cctv_picker", picker)) s.cctv_picker_open = !s.cctv_picker_open;
-  group_separator();
+  group_separator(26 + text_size("이름·시간 표시").x);
   changed |= tick_box("cctv_osd", "이름·시간 표시", s.config.cctv_osd);
-  group_separator();
+  group_separator(text_size("순환").x + 90);
   secondary("순환");
   ImGui::SameLine();
   changed |= rotation_choice(s);
   if (pages > 1) {
-    group_separator();
+    group_separator(button_width("◀") * 2 + text_size("00 / 00").x + 2 * ImGui::GetStyle().ItemSpacing.x);
     if (button(s, "cctv_page_back", "◀")) cctv_step(s, -1);
     hover_text("이전 페이지 (←)");
     ImGui::SameLine();
@@ -191,7 +201,7 @@ bool grid_controls(AppState& s, std::size_t shown, std::size_t visible, std::uin
     if (button(s, "cctv_page_next", "▶")) cctv_step(s, 1);
     hover_text("다음 페이지 (→)");
   }
-  group_separator();
+  group_separator(button_width(s.cctv_full ? "⛶ 전체 보기 끝내기 (Esc)" : "⛶ 전체 보기 (F11)"));
   full_view_button(s, "⛶ 전체 보기 끝내기 (Esc)");
   return changed;
 }
@@ -301,7 +311,7 @@ void single_view(AppState& s, std::vector<UiAction>& actions) {
   bool back = false;
   std::int64_t step = 0;
   if (button(s, "cctv_back", "← 돌아가기 (Esc)")) back = true;
-  group_separator();
+  group_separator(text_size(h.name).x + 160);
   text(h.name);
   ImGui::SameLine();
   secondary(core::host_owner_label(h.user.id, h.user.name, my_user_id(s), false));
@@ -309,23 +319,23 @@ void single_view(AppState& s, std::vector<UiAction>& actions) {
     ImGui::SameLine();
     secondary(*count);
   }
-  group_separator();
+  group_separator(button_width("◀ 이전") + button_width("다음 ▶") + ImGui::GetStyle().ItemSpacing.x);
   if (button(s, "cctv_previous", "◀ 이전")) step = -1;
   hover_text("←");
   ImGui::SameLine();
   if (button(s, "cctv_next", "다음 ▶")) step = 1;
   hover_text("→");
-  group_separator();
+  group_separator(button_width("📷 스냅샷 저장"));
   const auto tile = s.cctv_tiles.find(h.peer_id);
   const bool has_bytes = tile != s.cctv_tiles.end() && !tile->second.jpeg.empty();
   ButtonLook snapshot_look;
   snapshot_look.enabled = has_bytes;
   if (button(s, "cctv_snapshot", "📷 스냅샷 저장", snapshot_look)) cctv_save_snapshot(s, h);
-  group_separator();
+  group_separator(button_width("접속"));
   ButtonLook connect_look = primary_look();
   connect_look.enabled = h.online && h.engine_up != false;
   if (button(s, "cctv_connect", "접속", connect_look)) actions.push_back(action::ConnectControl{clone_host(h)});
-  group_separator();
+  group_separator(button_width(s.cctv_full ? "⛶ 전체 보기 끝내기" : "⛶ 전체 보기 (F11)"));
   full_view_button(s, "⛶ 전체 보기 끝내기");
   space(6);
   draw_cctv_tile(s, ImGui::GetWindowDrawList(), take_rest(), h, true);
