@@ -1,5 +1,7 @@
 #include "ui/pages/cctv_tile.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <cstdint>
@@ -22,9 +24,12 @@ constexpr Sizes kGrid{13, 15, 11, 12, 11};
 constexpr Sizes kBig{18, 20, 14, 14, 14};
 
 // A line centred horizontally in the rectangle with its middle at `centre_y`.
+// A text centred in the tile; in a cell too narrow for it, it wraps (8 points from either side)
+// instead of running over the edges.
 void centred(ImDrawList* p, const CctvRect& r, float centre_y, float size, std::uint32_t rgb, const std::string& t) {
-  const ImVec2 s = text_size(t, size);
-  draw_text(p, ImVec2(r.x0 + (r.width() - s.x) / 2, centre_y - s.y / 2), t, rgb, size);
+  const float wrap = std::max(r.width() - 16, 40.0f);
+  const ImVec2 s = text_size(t, size, false, wrap);
+  draw_text(p, ImVec2(r.x0 + (r.width() - s.x) / 2, centre_y - s.y / 2), t, rgb, size, false, wrap);
 }
 
 // The first control-mode line: the link symbol (beyond the toolkit's characters) and the text.
