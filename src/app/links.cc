@@ -117,6 +117,13 @@ core::Status launch_viewer(std::string_view server, std::string_view session, st
   return {};
 }
 
+std::string viewer_node_key(std::string_view node_id) {
+  std::string key;
+  for (char c : core::trim_white_space(node_id))
+    if (is_alnum(c)) key.push_back(c);
+  return key;
+}
+
 std::optional<std::set<std::string>> running_viewers() {
   auto processes = platform::list_processes();
   if (!processes) return std::nullopt;
@@ -131,10 +138,7 @@ std::optional<std::set<std::string>> running_viewers() {
     // The argument after --view, kept to its letters and digits.
     for (std::size_t i = 0; i + 1 < p.argv.size(); ++i) {
       if (p.argv[i] != "--view") continue;
-      std::string id;
-      for (char c : core::trim_white_space(p.argv[i + 1]))
-        if (is_alnum(c)) id.push_back(c);
-      if (!id.empty()) ids.insert(id);
+      if (std::string id = viewer_node_key(p.argv[i + 1]); !id.empty()) ids.insert(std::move(id));
       break;
     }
   }

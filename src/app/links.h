@@ -58,6 +58,8 @@ std::optional<std::string> viewer_option_or_variable(const std::vector<std::stri
 core::Status launch_viewer(std::string_view server, std::string_view session, std::string_view node_id,
                            std::string_view secret, const ReceiveSettings& receive, std::string_view viewer_name,
                            std::uint32_t relay_mode);
+// A node id as running_viewers gives it: its letters and digits only.
+std::string viewer_node_key(std::string_view node_id);
 // The node ids of this user's running viewer processes; nothing when the processes cannot be listed.
 std::optional<std::set<std::string>> running_viewers();
 

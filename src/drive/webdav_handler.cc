@@ -131,12 +131,12 @@ class PropfindBody final : public ByteReader {
   PropfindBody(std::string first_entry, std::string prefix, std::string path, std::vector<StorageEntry> children)
       : prefix_(std::move(prefix)), path_(std::move(path)), children_(std::move(children)) {
     pending_ = std::string(kXmlDeclaration);
-    pending_ += kOpen;
+    pending_ += kMultistatusOpen;
     pending_ += first_entry;
   }
 
   std::uint64_t length() const {
-    std::uint64_t total = pending_.size() + kClose.size();
+    std::uint64_t total = pending_.size() + kMultistatusClose.size();
     for (const auto& child : children_) total += child_xml(child).size();
     return total;
   }
@@ -148,7 +148,7 @@ class PropfindBody final : public ByteReader {
         if (next_ < children_.size()) {
           pending_ = child_xml(children_[next_++]);
         } else if (!closed_) {
-          pending_ = std::string(kClose);
+          pending_ = std::string(kMultistatusClose);
           closed_ = true;
         } else {
           break;
@@ -164,9 +164,6 @@ class PropfindBody final : public ByteReader {
   }
 
  private:
-  static constexpr std::string_view kOpen = "<D:multistatus xmlns:D=\"DAV:\">";
-  static constexpr std::string_view kClose = "</D:multistatus>";
-
   std::string child_xml(const StorageEntry& child) const {
     return propfind_entry_xml(href_for_path(prefix_, child_path(path_, child.name), child.is_dir), child, std::nullopt);
   }

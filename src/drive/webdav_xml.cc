@@ -39,9 +39,9 @@ std::string propfind_entry_xml(std::string_view href, const StorageEntry& entry,
 
 std::string propfind_document(const std::vector<std::string>& entries) {
   std::string out(kXmlDeclaration);
-  out += "<D:multistatus xmlns:D=\"DAV:\">";
+  out += kMultistatusOpen;
   for (const auto& entry : entries) out += entry;
-  out += "</D:multistatus>";
+  out += kMultistatusClose;
   return out;
 }
 

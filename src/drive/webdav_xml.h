@@ -20,6 +20,9 @@ inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encod
 // here). A modification time of 0 shows as 1 January 2000; a time the HTTP date cannot show (the
 // year 10000 on) leaves the getlastmodified element out. Quota elements only with a quota.
 std::string propfind_entry_xml(std::string_view href, const StorageEntry& entry, const std::optional<Quota>& quota);
+// The multistatus element's start and end tags.
+inline constexpr std::string_view kMultistatusOpen = "<D:multistatus xmlns:D=\"DAV:\">";
+inline constexpr std::string_view kMultistatusClose = "</D:multistatus>";
 // The multistatus document around response elements.
 std::string propfind_document(const std::vector<std::string>& entries);
 

@@ -73,10 +73,7 @@ void connect_to_peer(AppState& s, const std::string& peer_id, const std::string&
                                        viewer_name, s.config.force_relay);
   if (started) {
     info(s, "'" + name + "' 에 접속하는 중… (" + display_settings_summary(receive, s.tk().monitor_size()) + ")");
-    std::string node;
-    for (char c : peer_id)
-      if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) node.push_back(c);
-    s.connecting = AppState::Connecting{node, s.status, s.now()};
+    s.connecting = AppState::Connecting{app::viewer_node_key(peer_id), s.status, s.now()};
   } else {
     error(s, started.error().message);
   }
