@@ -233,12 +233,16 @@ void BM_HostPointerAt250Hz(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
-  auto record = std::make_shared<host::ModelRecord>();
-  host::ModelOptions model;
-  model.width = 1920;
-  model.height = 1080;
-  model.motion = host::ModelMotion::Still;
-  world.add_host("pointer-peer", "127.0.0.144", host::model_devices(model, record), 250);
+  // One host for every repetition (its network runs on until the process ends).
+  static const std::shared_ptr<host::ModelRecord> record = [&] {
+    auto made = std::make_shared<host::ModelRecord>();
+    host::ModelOptions model;
+    model.width = 1920;
+    model.height = 1080;
+    model.motion = host::ModelMotion::Still;
+    world.add_host("pointer-peer", "127.0.0.144", host::model_devices(model, made), 250);
+    return made;
+  }();
   const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
   Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "pointer-peer", program ? program : QM_EXE);
   Display* d = XOpenDisplay(world.viewer_x.display().c_str());
@@ -356,7 +360,7 @@ void BM_InputLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
