@@ -39,6 +39,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "settings/config.h"
+#include "ui/app_state.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -397,3 +398,10 @@ void BM_ComputersTabWhileUsed(benchmark::State& state) {
 BENCHMARK(BM_ComputersTabWhileUsed)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// The window's fonts baked from scratch: what the first frame waits for, and what a rebuild with
+// glyphs of new texts (host names, notices) costs.
+void BM_FontBake(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ui::bake_main_window_fonts());
+}
+BENCHMARK(BM_FontBake)->Unit(benchmark::kMillisecond)->Iterations(3);

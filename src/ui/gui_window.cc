@@ -62,6 +62,14 @@ struct InstalledFonts {
   std::vector<BakedFont> regular;  // the body included
   std::vector<BakedFont> bold;
   ImVector<ImWchar> text_ranges;  // must outlive the atlas build
+  // What a rebuild needs: the scale, the plan (with the sizes asked for since), the window's own
+  // texts and the characters of outside texts met at sizes besides the body.
+  float ppp = 1;
+  FontPlan plan;
+  std::vector<std::string> texts;
+  std::u32string wanted;
+  bool stale = false;  // something is wanted that the atlas does not hold yet
+  std::size_t added_sizes = 0;
 
   InstalledFonts() = default;
   InstalledFonts(const InstalledFonts& other) { *this = other; }
@@ -72,6 +80,12 @@ struct InstalledFonts {
     heading = other.heading;
     regular = other.regular;
     bold = other.bold;
+    ppp = other.ppp;
+    plan = other.plan;
+    texts = other.texts;
+    wanted = other.wanted;
+    stale = other.stale;
+    added_sizes = other.added_sizes;
     // ImVector copies with memcpy even when the source is empty, whose data is a null pointer
     // (undefined behaviour): an empty one is only cleared.
     text_ranges.clear();
@@ -223,9 +237,14 @@ void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vect
     f.regular.push_back({plan.body, fallback});
     return;
   }
+  f.ppp = ppp;
+  f.plan = plan;
+  f.texts = texts;
   ImFontGlyphRangesBuilder builder;
   builder.AddRanges(atlas.GetGlyphRangesDefault());
   for (const std::string& text : texts) builder.AddText(text.c_str());
+  for (char32_t c : f.wanted) builder.AddChar(static_cast<ImWchar>(c));
+  f.text_ranges.clear();  // the builder appends
   builder.BuildRanges(&f.text_ranges);
   const bool symbols = readable(kSymbolFont);
   const char* bold_file = readable(kHangulBoldFont) ? kHangulBoldFont : kHangulFont;
@@ -320,11 +339,61 @@ ImFont* heading_font() { return current() && current()->heading ? current()->hea
 
 ImFont* body_font() { return current() && current()->body ? current()->body : ImGui::GetIO().Fonts->Fonts[0]; }
 
+namespace {
+
+// Characters that are drawn without a glyph of their own (line breaks and other controls) or
+// cannot be drawn at all (beyond the toolkit's 16 bits).
+bool drawn_as_glyph(char32_t c) { return c >= 0x20 && c <= 0xFFFF; }
+
+// At most this many sizes are added to the plan after the start, so that texts asked for at
+// sizes of their own cannot grow the atlas without end.
+constexpr std::size_t kMostAddedSizes = 8;
+
+// Notes what a text at `size` needs that `baked` (the font prepared at that size, if any) lacks:
+// the characters that the body font has, and the size itself. The next rebuild_fonts adds them.
+void want(InstalledFonts& f, float size, bool bold, const ImFont* baked, std::string_view text) {
+  if (f.body == nullptr) return;
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = core::next_char(text, pos);
+    if (!drawn_as_glyph(c) || f.body->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) continue;
+    if (baked != nullptr && baked->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+    if (f.wanted.find(c) != std::u32string::npos) continue;
+    f.wanted.push_back(c);
+    any = true;
+  }
+  if (baked == nullptr && size >= 6 && size <= 72) {
+    std::vector<float>& sizes = bold ? f.plan.bold_sizes : f.plan.sizes;
+    if (std::find(sizes.begin(), sizes.end(), size) == sizes.end() && f.added_sizes < kMostAddedSizes) {
+      sizes.push_back(size);
+      ++f.added_sizes;
+      any = true;
+    }
+  }
+  f.stale = f.stale || any;
+}
+
+// True when `text` holds a character that `body` has a glyph for and `font` has none.
+bool lacks(const ImFont* font, const ImFont* body, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = core::next_char(text, pos);
+    if (!drawn_as_glyph(c)) continue;
+    const auto w = static_cast<ImWchar>(c);
+    if (font->FindGlyphNoFallback(w) == nullptr && body->FindGlyphNoFallback(w) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool font_covers(const ImFont* font, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = core::next_char(text, pos);
-    if (c > 0xFFFF || c < 0x20) return false;
+    if (c == '\n') continue;
+    if (!drawn_as_glyph(c)) return false;
     if (font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
   }
   return true;
@@ -332,10 +401,35 @@ bool font_covers(const ImFont* font, std::string_view text) {
 
 ImFont* font_for(float size, bool bold, std::string_view text) {
   ImFont* baked = bold ? bold_font_at(size) : font_at(size);
-  if (baked != nullptr && std::abs(baked->FontSize * ImGui::GetIO().FontGlobalScale - size) < 0.01f &&
-      font_covers(baked, text))
-    return baked;
-  return body_font();
+  const bool sized = baked != nullptr && std::abs(baked->FontSize * ImGui::GetIO().FontGlobalScale - size) < 0.01f;
+  if (sized && font_covers(baked, text)) return baked;
+  // A character that no font has (beyond the toolkit's 16 bits, or outside the Korean font) is
+  // drawn as the fallback mark by the font of the size as well as by the body font.
+  ImFont* body = body_font();
+  if (sized && !lacks(baked, body, text)) return baked;
+  // Drawn with the body font scaled this once; the next frame has a font of its own for it.
+  if (current() != nullptr) want(installed(), size, bold, sized ? baked : nullptr, text);
+  return body;
+}
+
+bool fonts_stale() { return current() != nullptr && current()->stale; }
+
+bool rebuild_fonts() {
+  if (!fonts_stale()) return false;
+  InstalledFonts& f = installed();
+  const InstalledFonts before = f;
+  f.regular.clear();
+  f.bold.clear();
+  f.body = f.heading = nullptr;
+  f.stale = false;
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  add_fonts(*io.Fonts, f, before.ppp, before.texts, before.plan);
+  io.FontDefault = f.body;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  return true;
 }
 
 std::optional<void*> load_logo_texture() {

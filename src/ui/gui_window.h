@@ -60,8 +60,8 @@ std::uint64_t native_window_id(GLFWwindow* window);
 
 // Which fonts a window bakes. The body font carries all of Korean (texts from outside: names,
 // errors, notices) at the body size; the other sizes carry Latin text and the glyphs of the
-// window's own texts, and the text helpers draw anything else with the body font scaled. Every
-// size has the symbols of kSymbols merged in from Symbola.
+// window's own texts, and the characters of outside texts are added to them as they are met (see
+// font_for and rebuild_fonts). Every size has the symbols of kSymbols merged in from Symbola.
 struct FontPlan {
   float body = 12.5f;
   std::vector<float> sizes = {11.0f, 14.5f, 16.0f, 18.0f};  // regular, besides the body
@@ -92,12 +92,19 @@ ImFont* font_at(float size);
 ImFont* bold_font_at(float size);
 ImFont* heading_font();
 ImFont* body_font();
-// True when every character of `text` has a glyph of its own in `font` (a space-like control,
-// invalid UTF-8 or a character beyond U+FFFF never has one).
+// True when every character of `text` has a glyph of its own in `font` (a line break needs none;
+// another control, invalid UTF-8 or a character beyond U+FFFF never has one).
 bool font_covers(const ImFont* font, std::string_view text);
 // The font to draw `text` with at `size` points: the baked one of that size when it covers the
-// text, else the body font (drawn scaled to the size).
+// text, else the body font (drawn scaled to the size), and then the characters and the size are
+// noted for the next rebuild_fonts.
 ImFont* font_for(float size, bool bold, std::string_view text);
+// True when font_for has noted something that the current context's atlas lacks.
+bool fonts_stale();
+// Between frames: builds the current context's atlas again with what font_for noted, so that every
+// text is drawn from a font prepared at its size. True when it did (the renderer's font texture
+// must then be made again); false when nothing was noted.
+bool rebuild_fonts();
 
 // A symbol of Symbola (any code point, also beyond U+FFFF, which the GUI's 16-bit characters
 // cannot carry) rasterised once into a `pixels` x `pixels` picture: white, the glyph's coverage as

@@ -442,11 +442,18 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       handle->run_commands();
       if (glfwWindowShouldClose(window)) break;
       const auto frame_start = std::chrono::steady_clock::now();
+      // Texts met in the last frame that no font of their size could draw get glyphs of their own.
+      if (rebuild_fonts()) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        damage.reset();
+      }
       ImGui_ImplOpenGL3_NewFrame();
       feed_input(window);  // before the toolkit's frame start, which reads the buttons
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
       app_update(state);
+      if (fonts_stale()) toolkit.request_repaint(std::chrono::milliseconds(0));
       ImGui::Render();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);

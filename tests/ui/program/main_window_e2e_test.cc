@@ -303,3 +303,49 @@ TEST_F(MainWindowProgram, MaintenanceNoticeBlocksSignIn) {
 }
 
 }  // namespace
+
+// A notice whose title holds characters that none of the window's own texts hold: the title is
+// drawn bold all the same (from a bold font prepared for them), so it carries clearly more ink than
+// the same words in the message beside it, drawn regular at the same size.
+TEST_F(MainWindowProgram, OutsideTextIsDrawnFromAFontOfItsOwnSize) {
+  server.set_downtime(R"({"display":true,"title":"긴급 휠넵","message":"긴급 휠넵","type":"error",)"
+                      R"("link_title":"","link_url":""})");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  start_window();
+  // Per column of the band: the light of the text above the band's own (its darkest channel).
+  auto columns = [](const platform::RgbaPicture& p) {
+    std::vector<long> ink(static_cast<std::size_t>(p.width), 0);
+    auto at = [&](int x, int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4]; };
+    for (int y = 0; y < p.height; ++y) {
+      const std::uint8_t* edge = at(4, y);
+      if (!(edge[0] > 100 && edge[1] < 60)) break;  // below the band
+      for (int x = 8; x < p.width; ++x) {
+        const std::uint8_t* px = at(x, y);
+        ink[static_cast<std::size_t>(x)] += std::max(0, std::min({px[0], px[1], px[2]}) - edge[1]);
+      }
+    }
+    return ink;
+  };
+  // The icon, then the title, then (after the widest gap) the message.
+  double title = 0, message = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<long> ink = columns(picture());
+    std::vector<std::pair<int, int>> runs;  // [first, last] columns with ink
+    for (int x = 0; x < static_cast<int>(ink.size()); ++x) {
+      if (ink[static_cast<std::size_t>(x)] <= 40) continue;
+      if (!runs.empty() && x - runs.back().second <= 2) runs.back().second = x;
+      else runs.push_back({x, x});
+    }
+    if (runs.size() < 4) return false;
+    std::size_t split = 2;
+    for (std::size_t i = 2; i < runs.size(); ++i)
+      if (runs[i].first - runs[i - 1].second > runs[split].first - runs[split - 1].second) split = i;
+    title = message = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      for (int x = runs[i].first; x <= runs[i].second; ++x) (i < split ? title : message) += static_cast<double>(ink[static_cast<std::size_t>(x)]);
+    return message > 0 && title > 1.15 * message;
+  }, seconds(20))) << "title ink " << title << ", message ink " << message;
+}
