@@ -349,3 +349,53 @@ TEST_F(MainWindowProgram, OutsideTextIsDrawnFromAFontOfItsOwnSize) {
     return message > 0 && title > 1.15 * message;
   }, seconds(20))) << "title ink " << title << ", message ink " << message;
 }
+
+// Demo mode entered from the sign-in page: the CCTV tiles show the demo pictures, and "지금 확인"
+// on the settings page answers at once with the demo text and leaves both update buttons usable.
+TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateCheck) {
+  start_window();
+  click(590, 596);  // "체험 모드로 둘러보기"
+  click(41, 175);   // the CCTV tab
+  // The first tile: the demo picture (a light window on a coloured desktop), not a waiting cell.
+  auto light_and_colour = [&] {
+    const platform::RgbaPicture p = picture();
+    if (p.width < 1180) return false;
+    std::size_t light = 0, coloured = 0;
+    for (int y = 160; y < 390; y += 2)
+      for (int x = 140; x < 600; x += 2) {
+        const std::uint8_t* px = &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4];
+        light += px[0] > 230 && px[1] > 230 && px[2] > 230;
+        coloured += std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]}) > 60;
+      }
+    return light > 2000 && coloured > 2000;
+  };
+  EXPECT_TRUE(eventually(light_and_colour, seconds(10))) << "no demo picture on the first CCTV tile";
+
+  click(41, 300);  // the settings tab
+  xdotool({"mousemove", "--window", window, "600", "400"});
+  for (int i = 0; i < 30; ++i) xdotool({"click", "5"});  // to the end of the page
+  std::this_thread::sleep_for(seconds(1));
+  // The light of the "지금 확인" label, away from the pointer.
+  auto label = [&] {
+    xdotool({"mousemove", "--window", window, "900", "650"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const platform::RgbaPicture p = picture();
+    long sum = 0;
+    for (int y = 508; y < 527 && p.width >= 1180; ++y)
+      for (int x = 145; x < 208; ++x) sum += p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4 + 1];
+    return sum;
+  };
+  const long before = label();
+  click(176, 517);  // "지금 확인"
+  std::this_thread::sleep_for(seconds(3));
+  const long after = label();
+  EXPECT_GT(before, 0);
+  EXPECT_NEAR(static_cast<double>(after), static_cast<double>(before), 0.05 * static_cast<double>(before))
+      << "the update buttons were left disabled";
+  // The demo answer appears as a line below the buttons.
+  const platform::RgbaPicture p = picture();
+  std::size_t lit = 0;
+  for (int y = 540; y < 560 && p.width >= 1180; ++y)
+    for (int x = 136; x < 500; ++x) lit += p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4 + 1] > 120;
+  EXPECT_GT(lit, 50u) << "no answer under the update buttons";
+}
