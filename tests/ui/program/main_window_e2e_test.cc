@@ -399,3 +399,44 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
     for (int x = 136; x < 500; ++x) lit += p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4 + 1] > 120;
   EXPECT_GT(lit, 50u) << "no answer under the update buttons";
 }
+
+// At the smallest window (820 wide) the CCTV controls go on in a second row: the full-view button
+// is inside the window, and a click on it takes the page to full view (the whole screen).
+TEST_F(MainWindowProgram, CctvControlsStayReachableAtTheSmallestWidth) {
+  start_window();
+  click(590, 596);  // "체험 모드로 둘러보기"
+  click(41, 175);   // the CCTV tab
+  xdotool({"windowsize", window, "820", "600"});
+  ASSERT_TRUE(eventually([&] { return picture().width == 820; }));
+  std::this_thread::sleep_for(seconds(1));
+  click(182, 169);  // "전체 보기 (F11)", first in the second row
+  EXPECT_TRUE(eventually([&] { return picture().width > 820; }, seconds(10))) << "the full-view button was out of reach";
+}
+
+// A notice whose message runs over several lines keeps its link button on the band, beside the
+// message: the button's label is drawn at the band's right end.
+TEST_F(MainWindowProgram, LongNoticeKeepsItsLinkButton) {
+  std::string message;
+  for (int i = 0; i < 12; ++i) message += "점검 중에는 접속과 로그인이 잠시 끊길 수 있습니다. ";
+  server.set_downtime(R"({"display":true,"title":"점검 안내","message":")" + message +
+                      R"(","type":"warning","link_title":"자세히","link_url":"http://127.0.0.1:1/"})");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  start_window();
+  // The band's rows (its colour at the left edge), and the button's dark fill in its last 120 columns.
+  EXPECT_TRUE(eventually([&] {
+    const platform::RgbaPicture p = picture();
+    if (p.width < 1180) return false;
+    auto at = [&](int x, int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4]; };
+    int rows = 0;
+    std::size_t button = 0;  // its dark fill
+    for (int y = 0; y < p.height; ++y, ++rows) {
+      const std::uint8_t* edge = at(4, y);
+      if (!(edge[0] > 100 && edge[1] > 60 && edge[2] < 40)) break;
+      for (int x = p.width - 120; x < p.width - 8; ++x) button += std::max({at(x, y)[0], at(x, y)[1], at(x, y)[2]}) < 70;
+    }
+    return rows > 40 && button > 400;
+  }, seconds(20))) << "no link button at the end of the notice band";
+}
