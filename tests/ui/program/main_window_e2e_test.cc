@@ -370,6 +370,21 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
     return light > 2000 && coloured > 2000;
   };
   EXPECT_TRUE(eventually(light_and_colour, seconds(10))) << "no demo picture on the first CCTV tile";
+  // Its bottom row is the picture's own (the demo's task bar, as the rows above it), with no line
+  // of the opposite edge.
+  {
+    const platform::RgbaPicture p = picture();
+    auto at = [&](int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + 370u) * 4]; };
+    int bottom = 0;
+    for (int y = 395; y < 440 && y < p.height; ++y) {
+      const std::uint8_t* px = at(y);
+      const bool page = px[0] <= 16 && px[1] <= 18 && px[2] <= 24;
+      if (!page) bottom = y;
+      else if (bottom > 0) break;
+    }
+    ASSERT_GT(bottom, 0);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(bottom)[c], at(bottom - 3)[c], 6) << "row " << bottom << ", channel " << c;
+  }
 
   click(41, 300);  // the settings tab
   xdotool({"mousemove", "--window", window, "600", "400"});
