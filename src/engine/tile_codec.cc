@@ -164,6 +164,14 @@ TileMap idle_refresh_tiles(TileStamps& stamps, const TileMap& changed, TileTime 
   return refresh;
 }
 
+std::optional<TileTime> next_idle_refresh(const TileStamps& stamps, std::uint64_t threshold_ms) {
+  std::optional<TileTime> oldest;
+  for (const std::optional<TileTime>& stamp : stamps.stamps)
+    if (stamp && (!oldest || *stamp < *oldest)) oldest = stamp;
+  if (!oldest) return std::nullopt;
+  return *oldest + std::chrono::milliseconds(threshold_ms);
+}
+
 std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map) {
   std::vector<TileRect> rects;
   for (std::uint32_t r = 0; r < grid.rows; ++r) {

@@ -84,6 +84,9 @@ void stamp_dirty_tiles(TileStamps& stamps, const TileMap& changed, TileTime now)
 // stamps: a tile is re-sent once after it stops changing.
 TileMap idle_refresh_tiles(TileStamps& stamps, const TileMap& changed, TileTime now,
                            std::uint64_t threshold_ms);
+// When idle_refresh_tiles will next have a tile to refresh (the oldest stamp plus the
+// threshold); none while no tile waits for one.
+std::optional<TileTime> next_idle_refresh(const TileStamps& stamps, std::uint64_t threshold_ms);
 // Each maximal run of marked tiles in a tile row becomes one rectangle, row by row, left to right.
 std::vector<TileRect> dirty_rects(const TileGrid& grid, const TileMap& map);
 

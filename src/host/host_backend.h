@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/change_hint.h"
 #include "platform/screen_capturer.h"
 
 namespace host {
@@ -67,6 +68,14 @@ class HostBackend {
   // the text already on the clipboard as seen; text put there by set_clipboard_text or
   // write_clipboard is not reported back either.
   virtual std::optional<std::string> read_clipboard_change() = 0;
+  // Whether the screen (when `screen`) or the cursor may have changed since they were last read,
+  // for a loop that sleeps until they do (see platform::ChangeHint); a Quiet backend appends the
+  // descriptors to wait on. A backend that cannot tell answers Unknown and is asked every frame.
+  virtual platform::ChangeHint change_hint(bool screen, std::vector<int>& fds) {
+    (void)screen;
+    (void)fds;
+    return platform::ChangeHint::Unknown;
+  }
   // Puts text on the clipboard, like InputTarget::set_clipboard_text. The session loop does not
   // call it.
   virtual void write_clipboard(const std::string& text) = 0;

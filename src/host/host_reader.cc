@@ -46,13 +46,16 @@ void host_reader_thread(HostReaderContext context) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, engine::FrameAck>) {
             apply_frame_ack(shared, m.frame_no, context.clock->now());
+            shared.bell.ring();
           } else if constexpr (std::is_same_v<M, engine::RequestRefresh>) {
             shared.refresh = true;
+            shared.bell.ring();
           } else if constexpr (std::is_same_v<M, engine::Quit>) {
             return true;
           } else if constexpr (std::is_same_v<M, engine::SetResolution>) {
             std::lock_guard lock(shared.resolution_mu);
             shared.resolution = {true, m.width, m.height};
+            shared.bell.ring();
           } else if constexpr (std::is_same_v<M, engine::MouseMove> ||
                                std::is_same_v<M, engine::MouseButton> ||
                                std::is_same_v<M, engine::Wheel>) {
@@ -67,6 +70,7 @@ void host_reader_thread(HostReaderContext context) {
     if (quit) break;
   }
   shared.stop = true;
+  shared.bell.ring();
 }
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include "engine/secure_channel.h"
 #include "engine/stream.h"
 #include "host/input_sink.h"
+#include "platform/change_hint.h"
 
 namespace host {
 
@@ -44,6 +45,9 @@ struct SessionShared {
   std::mutex resolution_mu;
   PendingResolution resolution;  // guarded by resolution_mu
   std::atomic<bool> stop{false};  // set by the reader when it ends
+  // Rung by the reader after anything above changed, so that a frame loop waiting for the screen
+  // to change acts on it at once.
+  platform::WakeBell bell;
 };
 
 struct HostReaderContext {

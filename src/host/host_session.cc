@@ -109,6 +109,7 @@ class FrameLoop {
   // One pass; false when a send failed and the loop must end.
   bool pass() {
     const auto t0 = clock_.now();
+    worked_ = false;
     if (!take_resolution_wish()) return false;
 
     const std::uint32_t limit = engine::inflight_limit(shared_.rtt_us.load(), fps_);
@@ -118,23 +119,30 @@ class FrameLoop {
     const bool pace_holds = now < pace_deadline_;
     if (window_open && pace_holds) low_quality_deadline_ = now + std::chrono::seconds(1);
     const int quality = now < low_quality_deadline_ ? kChangedQualityLow : kChangedQuality;
-    if (window_open && !pace_holds && !frame_step(quality)) return false;
+    const bool screen_wanted = window_open && !pace_holds;
+    if (screen_wanted && !frame_step(quality)) return false;
 
     if (auto position = backend_.cursor_position()) {
       const engine::Cursor cursor{position->x, position->y, backend_.cursor_shape()};
       if (!last_cursor_ || !(*last_cursor_ == cursor)) {
         last_cursor_ = cursor;
+        worked_ = true;
         if (!sender_.send(cursor).ok()) return false;
       }
     }
     if (auto text = backend_.read_clipboard_change()) {
+      worked_ = true;
       if (!sender_.send(engine::ClipboardText{std::move(*text)}).ok()) return false;
     }
     now = clock_.now();
-    if (now - last_stats_ >= std::chrono::seconds(1)) {
+    if (now - last_stats_ >= kStatsEvery) {
       last_stats_ = now;
       if (!sender_.send(engine::Stats{encode_avg_us_, shared_.rtt_us.load()}).ok()) return false;
     }
+    // A pass that sent something is followed by the next one a frame interval after its start: the
+    // rate cap. One that found nothing waits for the next change instead, where the backend can
+    // tell one: a change then starts a pass at once.
+    if (!worked_ && wait_for_change(screen_wanted, window_open)) return true;
     const auto left = std::chrono::microseconds(frame_interval_) - (clock_.now() - t0);
     if (left > Clock::duration::zero())
       clock_.sleep_for(std::chrono::ceil<core::Clock::Duration>(left));
@@ -144,6 +152,25 @@ class FrameLoop {
   const std::optional<core::Error>& frame_error() const { return frame_error_; }
 
  private:
+  static constexpr std::chrono::seconds kStatsEvery{1};
+
+  // Sleeps until the screen (when `screen_wanted`) or the cursor changes, the reader rings (an
+  // acknowledgement, a wish, the end), or the loop's next duty falls due: the statistics, an idle
+  // refresh, the pacing deadline of a frame that waits for it. False, without sleeping, when the
+  // backend cannot tell changes or already has one.
+  bool wait_for_change(bool screen_wanted, bool window_open) {
+    wait_fds_.clear();
+    if (backend_.change_hint(screen_wanted, wait_fds_) != platform::ChangeHint::Quiet) return false;
+    auto due = last_stats_ + kStatsEvery;
+    if (stamps_)
+      if (const auto refresh = engine::next_idle_refresh(*stamps_, kIdleRefreshMs)) due = std::min(due, *refresh);
+    if (window_open && !screen_wanted) due = std::min(due, pace_deadline_);
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(due - clock_.now());
+    if (timeout > std::chrono::microseconds::zero() && !shared_.stop)
+      (void)platform::wait_for_change(wait_fds_, shared_.bell, timeout);
+    return true;
+  }
+
   bool take_resolution_wish() {
     PendingResolution wish;
     {
@@ -190,12 +217,14 @@ class FrameLoop {
       const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, nothing, clock_.now(), kIdleRefreshMs);
       const auto rects = engine::dirty_rects(stamps_->grid, refresh);
       if (rects.empty()) return true;
+      worked_ = true;
       const auto te = clock_.now();
       const engine::EncodeRun run{rects, settings_.stream_full_color, kRefreshQuality};
       engine::encode_tiles_into(previous_->pixels, previous_->width, {&run, 1}, tiles_);
       times.encode = micros_since(te, clock_.now());
       return send_frame(stamps_->grid.width, stamps_->grid.height, times);
     }
+    worked_ = true;
     const std::uint32_t w = frame->width;
     const std::uint32_t h = frame->height;
     const bool refresh_all = shared_.refresh.exchange(false);
@@ -305,6 +334,8 @@ class FrameLoop {
   std::vector<std::uint8_t> plaintext_;
   engine::TileMap touched_;
   std::optional<core::Error> frame_error_;
+  bool worked_ = false;         // this pass captured, refreshed or sent something
+  std::vector<int> wait_fds_;  // kept from pass to pass
 };
 
 }  // namespace

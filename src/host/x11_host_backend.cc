@@ -171,6 +171,12 @@ class X11HostBackend : public HostBackend {
 
   void write_clipboard(const std::string& text) override { write_clipboard_text(*shared_, text); }
 
+  platform::ChangeHint change_hint(bool screen, std::vector<int>& fds) override {
+    platform::ChangeHint hint = cursor_->change_hint(fds);
+    if (screen) hint = platform::combine(hint, capture_ ? capture_->change_hint(fds) : platform::ChangeHint::Ready);
+    return hint;
+  }
+
  private:
   std::shared_ptr<X11Shared> shared_;
   std::unique_ptr<platform::CursorReader> cursor_;

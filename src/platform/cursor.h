@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "platform/change_hint.h"
 
 namespace platform {
 
@@ -26,6 +27,12 @@ class CursorReader {
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> position() = 0;
   // 1 when the shape cannot be read; 0 when the current cursor image is fully transparent.
   virtual std::uint8_t shape() = 0;
+  // Whether the position or the shape may have changed since they were last read (see
+  // ChangeHint); a Quiet reader appends the descriptors that turn readable when they may.
+  virtual ChangeHint change_hint(std::vector<int>& fds) {
+    (void)fds;
+    return ChangeHint::Unknown;
+  }
 };
 
 // The pointer of the X screen `display` (empty: DISPLAY), followed through the server's record of

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "platform/change_hint.h"
 #include "platform/primary_monitor.h"
 
 namespace platform {
@@ -90,6 +91,12 @@ class ScreenCapturer {
   // Gives back a picture this capturer gave and the caller no longer needs, so that a later
   // capture may reuse its memory. Optional for the caller; anything else is simply dropped.
   virtual void recycle(ScreenFrame&& frame) { (void)frame; }
+  // Whether the next capture would find a change (see ChangeHint); a Quiet capturer appends to
+  // `fds` the descriptors that turn readable when one may have come.
+  virtual ChangeHint change_hint(std::vector<int>& fds) {
+    (void)fds;
+    return ChangeHint::Unknown;
+  }
 };
 
 // The method names, as the capture log line shows them.
@@ -135,6 +142,9 @@ class FallbackScreenCapturer {
   std::optional<ScreenFrame> capture();
   // Gives a picture back to the capturer that is open now (ScreenCapturer::recycle).
   void recycle(ScreenFrame&& frame);
+  // The fast capturer's hint while it is open; Unknown while the fallback serves (or nothing is
+  // open), which has to be asked.
+  ChangeHint change_hint(std::vector<int>& fds) { return fast_ ? fast_->change_hint(fds) : ChangeHint::Unknown; }
   // The method reported last; empty before the first report.
   const std::string& last_method() const { return last_method_; }
 

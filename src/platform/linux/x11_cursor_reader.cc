@@ -63,6 +63,17 @@ class X11CursorReader : public CursorReader {
     return *shape_;
   }
 
+  // Motion reaches both connections (the record, and the root's motion events that push it out);
+  // a new cursor reaches the first.
+  ChangeHint change_hint(std::vector<int>& fds) override {
+    Display* d = display_.get();
+    if (!record_ || x11::connection_lost(d) || x11::connection_lost(record_.get())) return ChangeHint::Unknown;
+    if (new_cursor_ || XEventsQueued(d, QueuedAlready) > 0) return ChangeHint::Ready;
+    fds.push_back(ConnectionNumber(d));
+    fds.push_back(ConnectionNumber(record_.get()));
+    return ChangeHint::Quiet;
+  }
+
  private:
   void take_events() {
     Display* d = display_.get();
