@@ -59,6 +59,13 @@ struct TestHost {
   }
   // Another backend; `record` stays empty.
   explicit TestHost(host::SessionDevicesFactory devices) { start(std::move(devices), "", "", std::chrono::seconds(20)); }
+  // Another backend at `fps` frames a second, each session's frame steps shown to `observer`.
+  TestHost(host::SessionDevicesFactory devices, std::uint32_t fps,
+           std::function<void(const host::FrameStepTimes&)> observer)
+      : observer_(std::move(observer)) {
+    config_.stream_fps = fps;
+    start(std::move(devices), "", "", std::chrono::seconds(20));
+  }
   // Another backend, with a server to poll for relay offers.
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
@@ -92,6 +99,7 @@ struct TestHost {
     config.stream_bandwidth_mbps = 1000;
     return config;
   }();
+  std::function<void(const host::FrameStepTimes&)> observer_;
   std::chrono::milliseconds drive_handshake_timeout_{20'000};
   std::chrono::milliseconds drive_keep_alive_timeout_{60'000};
 
@@ -122,6 +130,7 @@ struct TestHost {
     options.handshake_limit = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
     options.drive_keep_alive_timeout = drive_keep_alive_timeout_;
+    options.frame_step_observer = observer_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
     port = bound->load();

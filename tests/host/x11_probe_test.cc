@@ -72,6 +72,23 @@ TEST(X11Probe, PictureShowsWhatWasDrawn) {
   EXPECT_PRED2(near_colour, test_support::read_png(run.picture).rgb_at(1500, 100), test_support::kPatternBackground);
 }
 
+// A still screen costs the host no passes: at 240 frames a second it waits for the screen or the
+// pointer to change instead of looking 240 times a second (the probe moves the pointer once a
+// second, and the statistics go once a second).
+TEST(X11Probe, StillScreenIsNotLookedAtEveryFrame) {
+  X11Fixture f;
+  REQUIRE_X(f);
+  test_support::draw_test_pattern(f.painter);
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  TestHost host(host::x11_devices({}), 240, [looks](const host::FrameStepTimes& t) {
+    if (t.capture.count() > 0) looks->fetch_add(1);
+  });
+  ProbeRun run = probe(host, "owner-key", {"--hold", "4"});
+  ASSERT_EQ(run.code, 0) << run.report;
+  // Four seconds of a still screen: before, a look every frame (about 960).
+  EXPECT_LT(looks->load(), 100) << "captures asked for";
+}
+
 TEST(X11Probe, OwnerWishPicksTheNearestModeForTheSessionOnly) {
   X11Fixture f;
   REQUIRE_X(f);
