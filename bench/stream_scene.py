@@ -10,11 +10,13 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -114,6 +116,60 @@ def one_run(args, work, scene, run, env):
     return result
 
 
+PEER_PORT = 5990
+SMALL_SIDE = 200  # the side of the small scene's changing square
+
+
+def peer_run(args, work, scene, run, env):
+    """The same window of the same scene through TigerVNC's X0tigervnc (at most 240 updates a
+    second, polling every 4 ms, no CPU cap) read by bench/rfb_count.py: updates/s, bytes/update and
+    the server's CPU. Bytes per frame count every byte received in the window, refresh included."""
+    from rfb_count import RfbCounter
+    log = os.path.join(work, f"x0vnc-{scene}-{run}.log")
+    with open(log, "w") as out:
+        server = subprocess.Popen(["X0tigervnc", "-display", env["DISPLAY"], "-rfbport", str(PEER_PORT), "-localhost",
+                                   "-SecurityTypes", "None", "-FrameRate", "240", "-MaxProcessorUsage", "100",
+                                   "-PollingCycle", "4"], stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        client = None
+        end = time.monotonic() + 30
+        while client is None:
+            try:
+                client = RfbCounter("127.0.0.1", PEER_PORT)
+            except OSError:
+                if time.monotonic() > end or server.poll() is not None:
+                    raise RuntimeError(f"X0tigervnc did not listen; see {log}")
+                time.sleep(0.1)
+        # Half the scene's change: the frames, not the refresh pieces between them.
+        client.frame_area = (SMALL_SIDE * SMALL_SIDE if scene == "small" else client.width * client.height) // 2
+        counts = {"updates": 0, "bytes": 0}
+
+        def seen(updates, received):
+            counts["updates"], counts["bytes"] = updates, received
+
+        start = time.monotonic()
+        reader = threading.Thread(target=client.run, args=(args.hold, seen), daemon=True)
+        reader.start()
+        time.sleep(max(0.0, start + WARM_UP - time.monotonic()))
+        t_a, host_a, probe_a, a = time.monotonic(), cpu_seconds(server.pid), time.process_time(), dict(counts)
+        time.sleep(max(0.0, start + args.hold - 0.3 - time.monotonic()))
+        t_b, host_b, probe_b, b = time.monotonic(), cpu_seconds(server.pid), time.process_time(), dict(counts)
+        reader.join(30)
+    finally:
+        stop(server)
+    window = t_b - t_a
+    updates = b["updates"] - a["updates"]
+    fps = updates / window
+    host_cpu = host_b - host_a
+    return {
+        "fps": fps,
+        "bytes_per_frame": (b["bytes"] - a["bytes"]) / updates if updates else 0.0,
+        "host_ms_per_frame": host_cpu * 1000 / updates if updates else float("nan"),
+        "host_cpu_pct": host_cpu * 100 / window,
+        "probe_cpu_pct": (probe_b - probe_a) * 100 / window,
+    }
+
+
 def start_xvfb(work):
     """A private Xvfb and its display number. Xvfb sometimes fails to claim a number while other
     servers start at the same moment ("Cannot write display number"): it is then tried again."""
@@ -139,6 +195,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--scenes", default=",".join(SCENES))
     parser.add_argument("--json", help="also write the medians to this file")
+    parser.add_argument("--no-peer", action="store_true", help="leave out the TigerVNC runs")
     args = parser.parse_args()
     args.exe = os.path.join(args.build, "src", "quillmere.exe")
     args.devhost = os.path.join(args.build, "tests", "fakes", "quillmere-devhost")
@@ -159,7 +216,11 @@ def main():
     env["DISPLAY"] = ":" + display
     print(f"screen :{display} 1920x1080, work {work}", flush=True)
     print(f"load at start: {os.getloadavg()}", flush=True)
-    results = {}
+    results, peer_results = {}, {}
+    peer = not args.no_peer and shutil.which("X0tigervnc") is not None
+    if not args.no_peer and not peer:
+        print("TigerVNC's X0tigervnc is not installed (apt-get install tigervnc-scraping-server): "
+              "this project only", flush=True)
     try:
         for scene in args.scenes.split(","):
             scene_out = os.path.join(work, f"xscene-{scene}.log")
@@ -167,14 +228,22 @@ def main():
                 drawer = subprocess.Popen([scene_program, scene], stdout=out, stderr=subprocess.STDOUT, env=env)
             try:
                 wait_for_line(scene_out, "drawn")
-                runs = []
+                runs, peer_runs = [], []
+                # The two systems take turns, so that a change of the machine's load meets both.
                 for run in range(args.runs):
                     runs.append(one_run(args, work, scene, run, env))
                     print(f"  {scene} run {run + 1}: " + " ".join(f"{k}={v:.1f}" for k, v in runs[-1].items())
                           + f"  load {os.getloadavg()[0]:.1f}", flush=True)
+                    if peer:
+                        peer_runs.append(peer_run(args, work, scene, run, env))
+                        print(f"  {scene} peer run {run + 1}: "
+                              + " ".join(f"{k}={v:.1f}" for k, v in peer_runs[-1].items())
+                              + f"  load {os.getloadavg()[0]:.1f}", flush=True)
             finally:
                 stop(drawer)
             results[scene] = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+            if peer_runs:
+                peer_results[scene] = {k: statistics.median(r[k] for r in peer_runs) for k in peer_runs[0]}
     finally:
         stop(xvfb)
     print(f"load at end: {os.getloadavg()}")
@@ -188,9 +257,20 @@ def main():
     for scene, r in results.items():
         print("| " + scene + " | " + " | ".join(f"{r[k]:.0f}" if k in ("bytes_per_frame",) or k.endswith("_us")
                                                else f"{r[k]:.2f}" for k in keys) + " |")
+    if peer_results:
+        print(f"side by side with TigerVNC (X0tigervnc, Tight, quality 8), medians of {args.runs} runs each:")
+        print("| scene | fps | TigerVNC fps | ratio | host ms/frame | TigerVNC ms/frame | bytes/frame "
+              "| TigerVNC bytes/frame | host %core | TigerVNC %core |")
+        print("|" + "---|" * 10)
+        for scene, r in results.items():
+            p = peer_results[scene]
+            ratio = r["fps"] / p["fps"] if p["fps"] > 0 else float("nan")
+            print(f"| {scene} | {r['fps']:.1f} | {p['fps']:.1f} | {ratio:.2f} | {r['host_ms_per_frame']:.2f} "
+                  f"| {p['host_ms_per_frame']:.2f} | {r['bytes_per_frame']:.0f} | {p['bytes_per_frame']:.0f} "
+                  f"| {r['host_cpu_pct']:.2f} | {p['host_cpu_pct']:.2f} |")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"quillmere": results, "tigervnc": peer_results}, f, indent=1)
 
 
 if __name__ == "__main__":

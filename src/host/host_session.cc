@@ -102,6 +102,7 @@ class FrameLoop {
         observer_(std::move(observer)) {
     const auto now = clock_.now();
     pace_deadline_ = now;
+    next_pass_at_ = now;
     low_quality_deadline_ = now;
     last_stats_ = now;
   }
@@ -139,11 +140,16 @@ class FrameLoop {
       last_stats_ = now;
       if (!sender_.send(engine::Stats{encode_avg_us_, shared_.rtt_us.load()}).ok()) return false;
     }
-    // A pass that sent something is followed by the next one a frame interval after its start: the
-    // rate cap. One that found nothing waits for the next change instead, where the backend can
-    // tell one: a change then starts a pass at once.
+    // A pass that sent something is followed by the next one a frame interval later: the rate
+    // cap. One that found nothing waits for the next change instead, where the backend can tell
+    // one: a change then starts a pass at once.
     if (!worked_ && wait_for_change(screen_wanted, window_open)) return true;
-    const auto left = std::chrono::microseconds(frame_interval_) - (clock_.now() - t0);
+    // The passes keep to a schedule of whole intervals, so that a late wake-up is not carried into
+    // every later pass (a scene at the frame rate would lose a frame whenever the delays added up
+    // to an interval); one that comes more than an interval late starts the schedule afresh.
+    const std::chrono::microseconds interval(frame_interval_);
+    next_pass_at_ = t0 - next_pass_at_ < interval ? next_pass_at_ + interval : t0 + interval;
+    const auto left = next_pass_at_ - clock_.now();
     if (left > Clock::duration::zero())
       clock_.sleep_for(std::chrono::ceil<core::Clock::Duration>(left));
     return true;
@@ -324,6 +330,7 @@ class FrameLoop {
   std::uint32_t frames_sent_ = 0;
   std::uint32_t encode_avg_us_ = 0;
   Clock::time_point pace_deadline_;
+  Clock::time_point next_pass_at_;  // where the schedule of passes stands
   Clock::time_point low_quality_deadline_;
   Clock::time_point last_stats_;
   std::optional<CapturedFrame> previous_;
