@@ -117,7 +117,10 @@ class FrameLoop {
     const std::uint32_t in_flight = frames_sent_ - shared_.highest_ack.load();
     const bool window_open = in_flight < limit;
     auto now = clock_.now();
-    const bool pace_holds = now < pace_deadline_;
+    // The next frame is captured and encoded while the last one's bytes still hold the pacing
+    // rule, so that it is ready when the rule lets it go (send_frame waits for that moment):
+    // only the sends keep the rule's distance, not the whole steps.
+    const bool pace_holds = now + std::chrono::microseconds(lead_us_) < pace_deadline_;
     if (window_open && pace_holds) low_quality_deadline_ = now + std::chrono::seconds(1);
     const int quality = now < low_quality_deadline_ ? kChangedQualityLow : kChangedQuality;
     const bool screen_wanted = window_open && !pace_holds;
@@ -261,6 +264,9 @@ class FrameLoop {
       engine::encode_tiles_into(frame->pixels, w, runs, tiles_);
       const auto encoded = clock_.now();
       times.encode = micros_since(te, encoded);
+      // How long a frame takes to make, so that the next can start that much ahead of its send;
+      // never more than a frame interval ahead.
+      lead_us_ = std::min(smoothed_micros(lead_us_, elapsed_micros(encoded - times.at)), frame_interval_);
       encode_avg_us_ = smoothed_micros(encode_avg_us_, elapsed_micros(encoded - te));
       sent = send_frame(w, h, times);
     }
@@ -273,6 +279,8 @@ class FrameLoop {
   // several FrameUpdates within the bound, each with a frame number of its own that the viewer
   // acknowledges.
   bool send_frame(std::uint32_t width, std::uint32_t height, FrameStepTimes& times) {
+    if (const auto early = pace_deadline_ - clock_.now(); early > Clock::duration::zero())
+      clock_.sleep_for(std::chrono::ceil<core::Clock::Duration>(early));
     const auto start = clock_.now();
     std::uint64_t bytes = 0;
     std::span<const engine::EncodedTile> left(tiles_);
@@ -329,6 +337,7 @@ class FrameLoop {
   const std::function<void(const FrameStepTimes&)> observer_;
   std::uint32_t frames_sent_ = 0;
   std::uint32_t encode_avg_us_ = 0;
+  std::uint32_t lead_us_ = 0;  // smoothed time from a frame step's start to its encoded tiles
   Clock::time_point pace_deadline_;
   Clock::time_point next_pass_at_;  // where the schedule of passes stands
   Clock::time_point low_quality_deadline_;
