@@ -11,14 +11,19 @@
 // Needs Xvfb (it starts its own servers):
 //   build/bench/ui_viewer_session_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -359,7 +364,190 @@ void BM_InputLatency(benchmark::State& state) {
   XCloseDisplay(host);
 }
 
+// Glass to glass: a 1200 x 800 area in the middle of the host's screen changes colour, 120 times
+// at uneven moments 40 to 90 ms apart (so the host rests between changes), and the middle of the
+// viewer's window is read with XGetImage until it shows the new colour: the time from the host's
+// draw (after XSync) to then. The project's viewer against the X11 host at stream_fps 240, and
+// in turns with it TigerVNC's vncviewer against X0tigervnc (at most 240 updates a second, polling
+// every 4 ms, no CPU cap) on the same screen, when installed. Three runs of each; each run's
+// median and p95 in ms, then the medians of those. Started by bench/latency.sh.
+namespace glass {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+constexpr Rgb kColours[] = {{230, 40, 40}, {40, 200, 60}, {40, 80, 230}, {240, 220, 40}};
+constexpr int kRounds = 120;
+
+std::optional<Rgb> middle(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.width < 8 || a.height < 8) return std::nullopt;
+  XImage* image = XGetImage(d, w, a.width / 2 - 1, a.height / 2 - 1, 2, 2, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return Rgb{static_cast<int>(pixel >> 16 & 0xff), static_cast<int>(pixel >> 8 & 0xff), static_cast<int>(pixel & 0xff)};
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+  return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
+}
+
+// The window whose _NET_WM_NAME or WM_NAME holds `part`; 0 after `seconds` without one.
+Window wait_window_named(Display* d, const std::string& part, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+      for (unsigned c = 0; c < count && found == 0; ++c) {
+        char* name = nullptr;
+        if (XFetchName(d, children[c], &name) && name != nullptr) {
+          if (std::string(name).find(part) != std::string::npos) found = children[c];
+          XFree(name);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (found != 0) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+// One run: the latencies in ms of the changes that showed within 2 s; `missed` counts the rest.
+std::vector<double> run(Display* host, Display* view, Window w, int& missed) {
+  const Window root = DefaultRootWindow(host);
+  GC gc = XCreateGC(host, root, 0, nullptr);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> pause_ms(40, 90);
+  std::vector<double> ms;
+  for (int i = 0; i < kRounds; ++i) {
+    const Rgb c = kColours[i % 4];
+    XSetForeground(host, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+    XFillRectangle(host, root, gc, 360, 140, 1200, 800);
+    XSync(host, False);
+    const auto start = Clock::now();
+    bool shown = false;
+    while (!shown && Clock::now() - start < std::chrono::seconds(2)) {
+      const auto m = middle(view, w);
+      shown = m && near(*m, c);
+      if (!shown) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (shown) ms.push_back(Ms(Clock::now() - start).count());
+    else ++missed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+  }
+  XFreeGC(host, gc);
+  return ms;
+}
+
+// A process killed and reaped when dropped.
+struct Child {
+  pid_t pid = -1;
+  Child(const std::filesystem::path& program, const std::vector<std::string>& args, const std::string& display) {
+    platform::SpawnOptions o;
+    o.env["DISPLAY"] = display;
+    o.stdout_fd = o.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto p = platform::spawn_process(program, args, o);
+    if (o.stdout_fd >= 0) ::close(o.stdout_fd);
+    if (p) pid = *p;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)platform::wait_process(pid);
+    }
+  }
+};
+
+}  // namespace glass
+
+void BM_GlassToGlass(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  platform::prepare_display_connections();
+  host::X11BackendOptions x11;
+  x11.display = world.host_x.display();
+  world.add_host("glass-peer", "127.0.0.146", host::x11_devices(x11), 240);
+  Display* host = XOpenDisplay(world.host_x.display().c_str());
+  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  if (host == nullptr || view == nullptr) {
+    state.SkipWithError("cannot open the X displays");
+    return;
+  }
+  const bool peer = std::filesystem::exists("/usr/bin/X0tigervnc") && std::filesystem::exists("/usr/bin/vncviewer");
+  if (!peer) std::printf("TigerVNC is not installed (apt-get install tigervnc-scraping-server tigervnc-viewer): this project only\n");
+  std::vector<double> ours_median, ours_p95, peer_median, peer_p95;
+  int ours_missed = 0, peer_missed = 0;
+  auto report = [](const char* who, int run, const std::vector<double>& ms, int missed) {
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    std::printf("  run %d %-9s median %6.2f ms  p95 %6.2f ms  (%zu changes, %d not shown)  load %.1f\n", run, who,
+                percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), missed, load[0]);
+    std::fflush(stdout);
+  };
+  for (auto _ : state) {
+    for (int r = 1; r <= 3; ++r) {
+      {
+        Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "glass-peer");
+        const Window w = World::wait_viewer_window(view);
+        if (w == 0) {
+          state.SkipWithError("the viewer showed no window");
+          break;
+        }
+        int missed = 0;
+        const auto ms = glass::run(host, view, w, missed);
+        ours_missed += missed;
+        ours_median.push_back(percentile(ms, 0.5));
+        ours_p95.push_back(percentile(ms, 0.95));
+        report("Quillmere", r, ms, missed);
+      }
+      if (!peer) continue;
+      const std::string port = std::to_string(5991);
+      glass::Child server("/usr/bin/X0tigervnc", {"-display", world.host_x.display(), "-rfbport", port, "-localhost",
+                                                  "-SecurityTypes", "None", "-FrameRate", "240", "-PollingCycle", "4",
+                                                  "-MaxProcessorUsage", "100"},
+                          world.host_x.display());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      glass::Child viewer("/usr/bin/vncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + port},
+                          world.viewer_x.display());
+      const Window w = glass::wait_window_named(view, "TigerVNC", 30);
+      if (w == 0) {
+        std::printf("vncviewer showed no window\n");
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // its first full picture
+      int missed = 0;
+      const auto ms = glass::run(host, view, w, missed);
+      peer_missed += missed;
+      peer_median.push_back(percentile(ms, 0.5));
+      peer_p95.push_back(percentile(ms, 0.95));
+      report("TigerVNC", r, ms, missed);
+    }
+  }
+  std::printf("glass to glass, medians of 3 runs of %d changes:\n", glass::kRounds);
+  std::printf("| system | median ms | p95 ms | not shown |\n|---|---|---|---|\n");
+  std::printf("| Quillmere (stream_fps 240) | %.2f | %.2f | %d |\n", percentile(ours_median, 0.5), percentile(ours_p95, 0.5),
+              ours_missed);
+  if (!peer_median.empty())
+    std::printf("| TigerVNC (X0tigervnc + vncviewer) | %.2f | %.2f | %d |\n", percentile(peer_median, 0.5),
+                percentile(peer_p95, 0.5), peer_missed);
+  state.counters["median_ms"] = percentile(ours_median, 0.5);
+  state.counters["p95_ms"] = percentile(ours_p95, 0.5);
+  if (!peer_median.empty()) {
+    state.counters["peer_median_ms"] = percentile(peer_median, 0.5);
+    state.counters["peer_p95_ms"] = percentile(peer_p95, 0.5);
+  }
+  XCloseDisplay(view);
+  XCloseDisplay(host);
+}
+
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
