@@ -5,20 +5,35 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
+
+namespace {
+
+// Sets the variable unless the environment names it already.
+void set_default(const char* name, const std::filesystem::path& value) {
+#ifdef _WIN32
+  if (std::getenv(name) == nullptr) ::_putenv_s(name, value.string().c_str());
+#else
+  ::setenv(name, value.c_str(), 0);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::filesystem::path base = QM_TEST_FOLDERS;
   for (const char* name : {"ProgramData", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    ::setenv(name, (base / name).c_str(), 0);
+    set_default(name, base / name);
   // The Windows-facility models: no service manager, no session table, no pipe unless a test
   // starts its own.
-  ::setenv("QUILLMERE_SCM_DIR", (base / "scm").c_str(), 0);
-  ::setenv("QUILLMERE_SESSIONS_FILE", (base / "sessions.json").c_str(), 0);
-  ::setenv("QUILLMERE_PIPE_DIR", (base / "pipe").c_str(), 0);
-  ::setenv("QUILLMERE_TASKS_FILE", (base / "tasks.json").c_str(), 0);
-  ::setenv("QUILLMERE_FIREWALL_FILE", (base / "firewall.json").c_str(), 0);
+  set_default("QUILLMERE_SCM_DIR", base / "scm");
+  set_default("QUILLMERE_SESSIONS_FILE", base / "sessions.json");
+  set_default("QUILLMERE_PIPE_DIR", base / "pipe");
+  set_default("QUILLMERE_TASKS_FILE", base / "tasks.json");
+  set_default("QUILLMERE_FIREWALL_FILE", base / "firewall.json");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,32 @@
+# The Windows leg (cross-built with cmake/mingw64.cmake, against scripts/windeps' prefix in
+# QM_WIN_PREFIX): the subsystems that build for Windows so far, and their tests, which run under
+# Wine. It grows a subsystem at a time, lowest first; the Linux build does not read this file.
+if(NOT QM_WIN_PREFIX)
+  message(FATAL_ERROR "QM_WIN_PREFIX must name the prefix that scripts/windeps built")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${QM_WIN_PREFIX})
+find_package(OpenSSL 3 REQUIRED)
+# A static libcrypto calls Windows' sockets and certificate store.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+find_package(Threads REQUIRED)
+
+# ICU's common library with its stub data, as static libraries (FindICU knows only the shared names).
+add_library(ICU::data STATIC IMPORTED)
+set_target_properties(ICU::data PROPERTIES IMPORTED_LOCATION ${QM_WIN_PREFIX}/lib/libsicudt.a)
+add_library(ICU::uc STATIC IMPORTED)
+set_target_properties(ICU::uc PROPERTIES
+  IMPORTED_LOCATION ${QM_WIN_PREFIX}/lib/libsicuuc.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QM_WIN_PREFIX}/include
+  INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION
+  INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
+
+add_subdirectory(src/core)
+
+if(QM_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED CONFIG)
+  include(GoogleTest)
+  add_subdirectory(tests/core)
+endif()
