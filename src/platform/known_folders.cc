@@ -1,13 +1,10 @@
 #include "platform/known_folders.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/unicode.h"
+#include "platform/os_folders.h"
 
 namespace platform {
 namespace {
@@ -35,20 +32,6 @@ std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home
   auto home = env_dir("HOME");
   if (!home) return std::nullopt;
   return *home / below_home;
-}
-
-// Makes the folder (0700) when it is missing; true when it then is a real folder of this user
-// that nobody else can open.
-bool make_private_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::optional<std::string> host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0' || !core::is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
 }
 
 }  // namespace
@@ -84,8 +67,8 @@ std::optional<fs::path> program_files_dir() {
 
 std::optional<fs::path> private_temp_dir() {
   const fs::path base = temp_dir();
-  for (const fs::path& p : {base / "Quillmere", base / ("Quillmere-" + std::to_string(::geteuid()))})
-    if (make_private_dir(p)) return p;
+  for (const fs::path& p : {base / "Quillmere", base / ("Quillmere-" + os::account_tag())})
+    if (os::make_private_dir(p)) return p;
   return std::nullopt;
 }
 
@@ -96,7 +79,7 @@ std::optional<fs::path> user_data_dir() {
 
 std::optional<std::string> computer_name() {
   if (is_set("COMPUTERNAME")) return env_text("COMPUTERNAME");
-  return host_name();
+  return os::host_name();
 }
 std::optional<std::string> user_name() {
   if (auto u = env_text("USERNAME")) return u;
@@ -105,11 +88,7 @@ std::optional<std::string> user_name() {
 
 const fs::path& program_path() {
   // Never destroyed: threads that run while the process ends may still ask for it.
-  static const fs::path& path = *new fs::path([] {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : p;
-  }());
+  static const fs::path& path = *new fs::path(os::program_file());
   return path;
 }
 
