@@ -41,6 +41,11 @@ std::string run(const std::string& program, const std::vector<std::string>& args
   return r.ok() ? r->output : std::string();
 }
 
+// Pixel (x, y) of a picture of the window: red, green, blue, alpha.
+const std::uint8_t* pixel(const platform::RgbaPicture& p, int x, int y) {
+  return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4];
+}
+
 // The fields of the sign-in card in a 1180 x 740 window.
 constexpr int kServerY = 301, kEmailY = 361, kPasswordY = 421, kFieldX = 600;
 
@@ -225,7 +230,7 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   auto dot = [&] {
     const platform::RgbaPicture p = picture();
     if (p.width < 1180 || p.height < 740) return std::array<int, 3>{};
-    const std::uint8_t* px = &p.rgba[(174u * static_cast<std::size_t>(p.width) + 141u) * 4];
+    const std::uint8_t* px = pixel(p, 141, 174);
     return std::array<int, 3>{px[0], px[1], px[2]};
   };
   auto green = [](std::array<int, 3> c) { return c[1] > c[0] + 60 && c[1] > c[2] + 40; };
@@ -289,7 +294,7 @@ TEST_F(MainWindowProgram, MaintenanceNoticeBlocksSignIn) {
   EXPECT_TRUE(eventually([&] {
     const platform::RgbaPicture p = picture();
     if (p.width < 1180) return false;
-    const std::uint8_t* px = &p.rgba[(10u * static_cast<std::size_t>(p.width) + 700u) * 4];
+    const std::uint8_t* px = pixel(p, 700, 10);
     return px[0] > px[1] + 60 && px[0] > px[2] + 60;
   })) << "no notice band";
   click(kFieldX, kEmailY + 23);
@@ -318,12 +323,11 @@ TEST_F(MainWindowProgram, OutsideTextIsDrawnFromAFontOfItsOwnSize) {
   // Per column of the band: the light of the text above the band's own (its darkest channel).
   auto columns = [](const platform::RgbaPicture& p) {
     std::vector<long> ink(static_cast<std::size_t>(p.width), 0);
-    auto at = [&](int x, int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4]; };
     for (int y = 0; y < p.height; ++y) {
-      const std::uint8_t* edge = at(4, y);
+      const std::uint8_t* edge = pixel(p, 4, y);
       if (!(edge[0] > 100 && edge[1] < 60)) break;  // below the band
       for (int x = 8; x < p.width; ++x) {
-        const std::uint8_t* px = at(x, y);
+        const std::uint8_t* px = pixel(p, x, y);
         ink[static_cast<std::size_t>(x)] += std::max(0, std::min({px[0], px[1], px[2]}) - edge[1]);
       }
     }
@@ -363,7 +367,7 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
     std::size_t light = 0, coloured = 0;
     for (int y = 160; y < 390; y += 2)
       for (int x = 140; x < 600; x += 2) {
-        const std::uint8_t* px = &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4];
+        const std::uint8_t* px = pixel(p, x, y);
         light += px[0] > 230 && px[1] > 230 && px[2] > 230;
         coloured += std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]}) > 60;
       }
@@ -374,7 +378,7 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
   // of the opposite edge.
   {
     const platform::RgbaPicture p = picture();
-    auto at = [&](int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + 370u) * 4]; };
+    auto at = [&](int y) { return pixel(p, 370, y); };
     int bottom = 0;
     for (int y = 395; y < 440 && y < p.height; ++y) {
       const std::uint8_t* px = at(y);
@@ -397,7 +401,7 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
     const platform::RgbaPicture p = picture();
     long sum = 0;
     for (int y = 508; y < 527 && p.width >= 1180; ++y)
-      for (int x = 145; x < 208; ++x) sum += p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4 + 1];
+      for (int x = 145; x < 208; ++x) sum += pixel(p, x, y)[1];
     return sum;
   };
   const long before = label();
@@ -411,7 +415,7 @@ TEST_F(MainWindowProgram, DemoFromTheSignInPageShowsPicturesAndAnswersTheUpdateC
   const platform::RgbaPicture p = picture();
   std::size_t lit = 0;
   for (int y = 540; y < 560 && p.width >= 1180; ++y)
-    for (int x = 136; x < 500; ++x) lit += p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4 + 1] > 120;
+    for (int x = 136; x < 500; ++x) lit += pixel(p, x, y)[1] > 120;
   EXPECT_GT(lit, 50u) << "no answer under the update buttons";
 }
 
@@ -444,13 +448,15 @@ TEST_F(MainWindowProgram, LongNoticeKeepsItsLinkButton) {
   EXPECT_TRUE(eventually([&] {
     const platform::RgbaPicture p = picture();
     if (p.width < 1180) return false;
-    auto at = [&](int x, int y) { return &p.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 4]; };
     int rows = 0;
     std::size_t button = 0;  // its dark fill
     for (int y = 0; y < p.height; ++y, ++rows) {
-      const std::uint8_t* edge = at(4, y);
+      const std::uint8_t* edge = pixel(p, 4, y);
       if (!(edge[0] > 100 && edge[1] > 60 && edge[2] < 40)) break;
-      for (int x = p.width - 120; x < p.width - 8; ++x) button += std::max({at(x, y)[0], at(x, y)[1], at(x, y)[2]}) < 70;
+      for (int x = p.width - 120; x < p.width - 8; ++x) {
+        const std::uint8_t* px = pixel(p, x, y);
+        button += std::max({px[0], px[1], px[2]}) < 70;
+      }
     }
     return rows > 40 && button > 400;
   }, seconds(20))) << "no link button at the end of the notice band";
