@@ -374,7 +374,8 @@ void want(InstalledFonts& f, float size, bool bold, const ImFont* baked, std::st
   f.stale = f.stale || any;
 }
 
-// True when `text` holds a character that `body` has a glyph for and `font` has none.
+// True when `text` holds a character that `body` has a glyph for and `font` has none (a line
+// break and other controls need none).
 bool lacks(const ImFont* font, const ImFont* body, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -388,21 +389,9 @@ bool lacks(const ImFont* font, const ImFont* body, std::string_view text) {
 
 }  // namespace
 
-bool font_covers(const ImFont* font, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = core::next_char(text, pos);
-    if (c == '\n') continue;
-    if (!drawn_as_glyph(c)) return false;
-    if (font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
-  }
-  return true;
-}
-
 ImFont* font_for(float size, bool bold, std::string_view text) {
   ImFont* baked = bold ? bold_font_at(size) : font_at(size);
   const bool sized = baked != nullptr && std::abs(baked->FontSize * ImGui::GetIO().FontGlobalScale - size) < 0.01f;
-  if (sized && font_covers(baked, text)) return baked;
   // A character that no font has (beyond the toolkit's 16 bits, or outside the Korean font) is
   // drawn as the fallback mark by the font of the size as well as by the body font.
   ImFont* body = body_font();
@@ -417,14 +406,16 @@ bool fonts_stale() { return current() != nullptr && current()->stale; }
 bool rebuild_fonts() {
   if (!fonts_stale()) return false;
   InstalledFonts& f = installed();
-  const InstalledFonts before = f;
+  const float ppp = f.ppp;
+  const FontPlan plan = f.plan;
+  const std::vector<std::string> texts = f.texts;
   f.regular.clear();
   f.bold.clear();
   f.body = f.heading = nullptr;
   f.stale = false;
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
-  add_fonts(*io.Fonts, f, before.ppp, before.texts, before.plan);
+  add_fonts(*io.Fonts, f, ppp, texts, plan);
   io.FontDefault = f.body;
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;

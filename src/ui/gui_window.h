@@ -92,9 +92,6 @@ ImFont* font_at(float size);
 ImFont* bold_font_at(float size);
 ImFont* heading_font();
 ImFont* body_font();
-// True when every character of `text` has a glyph of its own in `font` (a line break needs none;
-// another control, invalid UTF-8 or a character beyond U+FFFF never has one).
-bool font_covers(const ImFont* font, std::string_view text);
 // The font to draw `text` with at `size` points: the baked one of that size when it covers the
 // text, else the body font (drawn scaled to the size), and then the characters and the size are
 // noted for the next rebuild_fonts.
