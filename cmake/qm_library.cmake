@@ -1,18 +1,26 @@
 # qm_library(name [PUBLIC deps...] [PRIVATE deps...])
-# One static library per subsystem folder. Sources are the .cc files of the folder (and of its
-# linux/ subfolder when present), so a new file needs no edit here.
+# One static library per subsystem folder. Sources are the .cc files of the folder and of its
+# subfolder for the system being built (linux/ or win/, when present), so a new file needs no edit
+# here.
+if(WIN32)
+  set(QM_SYSTEM_DIR win)
+else()
+  set(QM_SYSTEM_DIR linux)
+endif()
+
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
-       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cc)
+       ${CMAKE_CURRENT_SOURCE_DIR}/${QM_SYSTEM_DIR}/*.cc)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]): one GoogleTest
-# executable for a library, built from every .cc file of the tests folder that mirrors it; its
+# executable for a library, built from every .cc file of the tests folder that mirrors it (and of
+# its linux/ or win/ subfolder: tests of one system's implementation or that need its tools); its
 # tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
 # running beside other tests that hold the same lock (fixed ports). NAME names the executable
 # (NAME_test) when a folder other than the library's own makes one; RUN_SERIAL runs its tests
@@ -26,13 +34,19 @@ function(qm_test lib)
     set(exe ${ARG_NAME}_test)
   endif()
 
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/${QM_SYSTEM_DIR}/*.cc)
   # The shared main keeps tests away from the machine's and the user's real folders.
   add_executable(${exe} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
-  target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
-                                            QM_TEST_FOLDERS="${PROJECT_BINARY_DIR}/test-folders")
+  # Under Wine the machine's root is drive Z:.
+  set(root "")
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(root "Z:")
+  endif()
+  target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${root}${PROJECT_SOURCE_DIR}/tests/data"
+                                            QM_TEST_FOLDERS="${root}${PROJECT_BINARY_DIR}/test-folders")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -23,10 +23,12 @@ set_target_properties(ICU::uc PROPERTIES
   INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
 
 add_subdirectory(src/core)
+add_subdirectory(src/platform)
 
 if(QM_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED CONFIG)
   include(GoogleTest)
   add_subdirectory(tests/core)
+  add_subdirectory(tests/platform)
 endif()

@@ -134,7 +134,7 @@ std::optional<std::set<std::string>> running_viewers() {
     if (core::ascii_lower(name) != "quillmere.exe") continue;
     // Only this user's viewers: another user's window on the same node is not this user's
     // control session.
-    if (p.user != ::getuid()) continue;
+    if (!p.own_user) continue;
     // The argument after --view, kept to its letters and digits.
     for (std::size_t i = 0; i + 1 < p.argv.size(); ++i) {
       if (p.argv[i] != "--view") continue;

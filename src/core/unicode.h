@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Text a peer chose, made safe for a log line: every control character (C0, DEL and C1) replaced
 // by "?". Invalid UTF-8 bytes count as control characters.
 std::string peer_text(std::string_view text);
+
+// A file name from UTF-8 text, and a file name as UTF-8 text. On Linux a name is its bytes; on
+// Windows the library would read and write narrow names in the machine's code page instead.
+std::filesystem::path utf8_path(std::string_view utf8);
+std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace core

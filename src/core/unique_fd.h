@@ -1,11 +1,20 @@
-// Owns a POSIX file descriptor and closes it when dropped.
+// Owns a descriptor and closes it when dropped: a POSIX file descriptor on Linux, a kernel handle
+// on Windows (whose values fit an int: the system keeps them to 32 significant bits).
 #pragma once
-
-#include <unistd.h>
 
 #include <utility>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace core {
+
+#ifdef _WIN32
+void close_descriptor(int fd);  // CloseHandle
+#else
+inline void close_descriptor(int fd) { ::close(fd); }
+#endif
 
 class UniqueFd {
  public:
@@ -23,7 +32,7 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_descriptor(fd_);
     fd_ = fd;
   }
 

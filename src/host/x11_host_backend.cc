@@ -100,7 +100,7 @@ class X11HostBackend : public HostBackend {
 
   std::optional<CapturedFrame> capture_frame() override {
     if (!capture_) {
-      capture_ = platform::make_x11_screen_capture(
+      capture_ = platform::make_screen_capture(
           shared_->display, shared_->use_shm, core::system_clock(),
           [this](std::string_view method, std::optional<std::string> error) {
             if (method == logged_method_) return;

@@ -4,8 +4,6 @@
 // list), so that it reaches exactly what the user may reach, while its other threads keep theirs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -14,9 +12,9 @@
 namespace platform {
 
 struct FsIdentity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // the supplementary groups
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;  // the supplementary groups
   bool operator==(const FsIdentity&) const = default;
 };
 

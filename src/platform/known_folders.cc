@@ -14,21 +14,21 @@ namespace fs = std::filesystem;
 std::optional<fs::path> env_dir(const char* name) {
   auto v = env_text(name);
   if (!v || v->empty()) return std::nullopt;
-  return fs::path(*v);
+  return core::utf8_path(*v);
 }
 
-bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+bool is_set(const char* name) { return os::environment(name).has_value(); }
 
 // The Windows variable when it is set (its value, or nothing when that is empty or not text);
-// otherwise the Linux equivalent.
+// otherwise the system's own place for it.
 template <typename Fallback>
-std::optional<fs::path> windows_dir_or(const char* name, Fallback linux_default) {
+std::optional<fs::path> windows_dir_or(const char* name, Fallback system_default) {
   if (is_set(name)) return env_dir(name);
-  return linux_default();
+  return system_default();
 }
 
 std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home) {
-  if (auto value = env_text(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
+  if (auto value = env_text(variable); value && core::utf8_path(*value).is_absolute()) return core::utf8_path(*value);
   auto home = env_dir("HOME");
   if (!home) return std::nullopt;
   return *home / below_home;
@@ -37,9 +37,9 @@ std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home
 }  // namespace
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = os::environment(name);
+  if (!v || !core::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 fs::path temp_dir() {
@@ -52,17 +52,21 @@ std::optional<fs::path> xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".
 std::optional<fs::path> xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<fs::path> program_data_dir() {
-  return windows_dir_or("ProgramData", [] { return std::optional<fs::path>("/var/lib"); });
+  return windows_dir_or("ProgramData", [] { return os::system_folder(os::SystemFolder::ProgramData); });
 }
-std::optional<fs::path> app_data_dir() { return windows_dir_or("APPDATA", xdg_config_home); }
-std::optional<fs::path> local_app_data_dir() { return windows_dir_or("LOCALAPPDATA", xdg_data_home); }
+std::optional<fs::path> app_data_dir() {
+  return windows_dir_or("APPDATA", [] { return os::system_folder(os::SystemFolder::AppData); });
+}
+std::optional<fs::path> local_app_data_dir() {
+  return windows_dir_or("LOCALAPPDATA", [] { return os::system_folder(os::SystemFolder::LocalAppData); });
+}
 std::optional<fs::path> user_profile_dir() {
   if (auto p = env_dir("USERPROFILE")) return p;
   return env_dir("HOME");
 }
 std::optional<fs::path> system_root_dir() { return env_dir("SystemRoot"); }
 std::optional<fs::path> program_files_dir() {
-  return windows_dir_or("ProgramFiles", [] { return std::optional<fs::path>("/opt"); });
+  return windows_dir_or("ProgramFiles", [] { return os::system_folder(os::SystemFolder::ProgramFiles); });
 }
 
 std::optional<fs::path> private_temp_dir() {

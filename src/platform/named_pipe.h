@@ -14,6 +14,13 @@
 // message within 5 s is dropped, and up to 16 clients wait for their message at once (the oldest is
 // dropped for a newer one). A client whose message is there when it is accepted never waits.
 //
+// Windows form: the message-mode pipe \\.\pipe\QUILLMERE-NP (with QUILLMERE_PIPE_DIR set, as the
+// tests do, a name of its own for that folder), whose list lets the system and the administrators
+// in fully and every signed-in user read and write, though not make instances of their own: no
+// user can take the name between two clients. The first instance claims the name; two instances
+// always wait for the next clients (one is there while the server is busy) and up to 16 connected
+// ones wait for their messages, with the same time limit.
+//
 // Windows codes kept: 2 no server, 231 busy (after the default wait of 50 ms), 109 the server closed
 // without a reply (its read failed, for example a request over 65,536 bytes), 234 a reply over the
 // caller's 128 bytes.
@@ -21,7 +28,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +47,10 @@ inline constexpr std::size_t kOutBufferSize = 128;   // the longest reply
 inline constexpr std::chrono::seconds kReadTimeout{5};   // a client's time to send its message
 inline constexpr std::size_t kMaxWaitingClients = 16;
 
-// QUILLMERE_PIPE_DIR when set, else /run/quillmere.
+// QUILLMERE_PIPE_DIR when set, else /run/quillmere (empty on Windows).
 std::filesystem::path pipe_dir();
+// Where clients connect: the socket in `dir` on Linux, the pipe's name on Windows.
+std::filesystem::path pipe_address(const std::filesystem::path& dir = pipe_dir());
 
 // One connected client with its request; reply() answers and closes the instance.
 class PipeConnection {
@@ -70,6 +81,16 @@ class PipeServer {
 
  private:
   PipeServer() = default;
+#ifdef _WIN32
+  struct Instance;  // one pipe instance, listening or reading (win/named_pipe.cc)
+  // Puts a new instance first, waiting for the next client; `first` claims the name. A system
+  // error code, or 0.
+  std::uint32_t listen_next(bool first);
+
+  std::filesystem::path dir_;
+  std::shared_ptr<void> security_;
+  std::vector<std::shared_ptr<Instance>> instances_;  // the listening one first
+#else
   struct Waiting {
     core::UniqueFd fd;
     std::chrono::steady_clock::time_point deadline;
@@ -83,6 +104,7 @@ class PipeServer {
   core::UniqueFd listener_;
   std::vector<Waiting> waiting_;
   std::vector<PipeConnection> ready_;  // read, in the order they came; at most kMaxWaitingClients
+#endif
 };
 
 // CallNamedPipe with the default wait: connects (retrying for 50 ms while the server is busy),

@@ -1,5 +1,5 @@
 // What the folder lookups (known_folders.cc) ask of the operating system itself; one
-// implementation per system (linux/os_folders.cc).
+// implementation per system (linux/os_folders.cc, win/os_folders.cc).
 #pragma once
 
 #include <filesystem>
@@ -17,5 +17,13 @@ std::string account_tag();
 std::optional<std::string> host_name();
 // The running program's file; empty when the system does not tell.
 std::filesystem::path program_file();
+// The environment variable's value as the system holds it (on Windows converted to UTF-8), or
+// nothing when it is not set.
+std::optional<std::string> environment(const char* name);
+
+// Where the shared folders are when their variable (ProgramData, APPDATA, LOCALAPPDATA,
+// ProgramFiles) is not set: the system's own answer on Windows, the usual Linux places here.
+enum class SystemFolder { ProgramData, AppData, LocalAppData, ProgramFiles };
+std::optional<std::filesystem::path> system_folder(SystemFolder folder);
 
 }  // namespace platform::os

@@ -18,6 +18,14 @@ struct TjBufferFree {
   void operator()(unsigned char* p) const { tjFree(p); }
 };
 
+// Through the stream, which opens any file name on every system.
+core::Status write_bytes(const std::filesystem::path& file, const void* bytes, std::size_t size) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  if (!stream.good()) return core::io_error(file.string() + ": cannot write");
+  return {};
+}
+
 core::Status save_png(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
                       std::span<const std::uint8_t> rgba) {
   png_image image{};
@@ -25,12 +33,17 @@ core::Status save_png(const std::filesystem::path& file, std::uint32_t width, st
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&image, file.c_str(), 0, rgba.data(), 0, nullptr)) {
+  const auto failed = [&] {
     const std::string message = image.message;
     png_image_free(&image);
     return core::io_error(file.string() + ": " + message);
-  }
-  return {};
+  };
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) return failed();
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) return failed();
+  bytes.resize(size);
+  return write_bytes(file, bytes.data(), bytes.size());
 }
 
 core::Status save_jpeg(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
@@ -43,10 +56,7 @@ core::Status save_jpeg(const std::filesystem::path& file, std::uint32_t width, s
                              TJPF_RGBA, &out, &size, TJSAMP_420, 75, 0);
   std::unique_ptr<unsigned char, TjBufferFree> owned(out);
   if (rc != 0) return core::io_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream.write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(size));
-  if (!stream.good()) return core::io_error(file.string() + ": cannot write");
-  return {};
+  return write_bytes(file, out, size);
 }
 
 }  // namespace

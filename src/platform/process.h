@@ -56,15 +56,14 @@ core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& p
                                                   const std::vector<std::string>& args,
                                                   const SpawnOptions& options = {});
 
-// This process's command line, the program as started first (/proc/self/cmdline); empty when it
-// cannot be read.
+// This process's command line, the program as started first; empty when it cannot be read.
 std::vector<std::string> own_command_line();
 
 struct ProcessInfo {
   pid_t pid = 0;
   std::filesystem::path exe;       // the program file (empty when it cannot be read)
   std::vector<std::string> argv;   // the command line
-  std::optional<uid_t> user;       // its real user (none when it cannot be read)
+  bool own_user = false;           // runs as this process's real user (false when that cannot be read)
 };
 // The first executable file called `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);

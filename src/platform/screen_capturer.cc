@@ -59,18 +59,4 @@ std::optional<ScreenFrame> FallbackScreenCapturer::capture_fallback() {
   return std::move(frame).value();
 }
 
-std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
-                                                                core::Clock& clock,
-                                                                FallbackScreenCapturer::MethodReport report,
-                                                                ScreenAreaSource area) {
-  FallbackScreenCapturer::Opener fast = [display, use_shm, area]() -> core::Result<std::unique_ptr<ScreenCapturer>> {
-    if (!use_shm) return core::not_found("MIT-SHM switched off");
-    return open_xshm_capturer(display, area);
-  };
-  return std::make_unique<FallbackScreenCapturer>(std::string(kXShmMethod), std::move(fast),
-                                                  std::string(kXGetImageMethod),
-                                                  [display, area] { return open_xgetimage_capturer(display, area); },
-                                                  clock, std::move(report));
-}
-
 }  // namespace platform

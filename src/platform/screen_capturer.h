@@ -102,6 +102,15 @@ class ScreenCapturer {
 // The method names, as the capture log line shows them.
 inline constexpr std::string_view kXShmMethod = "XShm";
 inline constexpr std::string_view kXGetImageMethod = "XGetImage";
+inline constexpr std::string_view kDxgiMethod = "DXGI";
+inline constexpr std::string_view kGdiMethod = "GDI";
+
+// Windows: `area` of the input desktop through DXGI desktop duplication, which tells what changed
+// (pictures carry changed_areas); fails where the system has no duplication (remote sessions,
+// older drivers, Wine).
+core::Result<std::unique_ptr<ScreenCapturer>> open_dxgi_capturer(ScreenAreaSource area = {});
+// Windows: `area` of the input desktop copied by GDI (BitBlt); every call gives a picture.
+core::Result<std::unique_ptr<ScreenCapturer>> open_gdi_capturer(ScreenAreaSource area = {});
 
 // `area` of the root window of `display` (empty: DISPLAY; an empty source: the whole root
 // window) through MIT-SHM, with XDamage telling changes and what changed: only damaged areas are
@@ -161,11 +170,13 @@ class FallbackScreenCapturer {
   std::string last_method_;
 };
 
-// The XShm capturer with the XGetImage capturer as its fallback, on `area` of `display`. `use_shm`
-// false leaves only the fallback (the fast open fails with "MIT-SHM switched off").
-std::unique_ptr<FallbackScreenCapturer> make_x11_screen_capture(const std::string& display, bool use_shm,
-                                                                core::Clock& clock,
-                                                                FallbackScreenCapturer::MethodReport report,
-                                                                ScreenAreaSource area = {});
+// The system's capture of `area` of the screen: the fast method with the plain one as its
+// fallback. Linux: XShm, then XGetImage, on `display`. Windows: DXGI desktop duplication, then
+// GDI, on the input desktop (`display` is not used). `use_fast` false leaves only the fallback (the
+// fast open fails with "MIT-SHM switched off" or "DXGI switched off").
+std::unique_ptr<FallbackScreenCapturer> make_screen_capture(const std::string& display, bool use_fast,
+                                                            core::Clock& clock,
+                                                            FallbackScreenCapturer::MethodReport report,
+                                                            ScreenAreaSource area = {});
 
 }  // namespace platform

@@ -347,9 +347,8 @@ TEST(VirtualDisplay, ModelCompletionsEndByTheirClose) {
     devices.close(created.handle);
     return seen == 0 ? 0 : 1;
   });
-  if (status != test_support::kNoThreadLimitHere) {
-    EXPECT_EQ(status, 0);
-  }
+  if (status == test_support::kNoThreadLimitHere) GTEST_SKIP() << "no thread limit can be set here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(VirtualDisplay, UnwritableRegistryIsTheAnswerButTheDeviceComesUp) {

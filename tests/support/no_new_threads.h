@@ -3,10 +3,12 @@
 // at 0 (root would be exempt from the limit).
 #pragma once
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -21,6 +23,13 @@ inline constexpr int kBodyThrew = 78;
 
 // Runs body() in the child and answers its result (0 to 76 by convention), kBodyThrew, or 128
 // plus the signal that ended the child.
+#ifdef _WIN32
+// Windows has no per-user thread limit to set (nor fork): the callers skip.
+template <typename Body>
+int run_without_new_threads(Body) {
+  return kNoThreadLimitHere;
+}
+#else
 template <typename Body>
 int run_without_new_threads(Body body) {
   std::fflush(nullptr);
@@ -46,5 +55,6 @@ int run_without_new_threads(Body body) {
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 }  // namespace test_support

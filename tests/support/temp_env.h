@@ -4,6 +4,18 @@
 
 #include <stdlib.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <random>
+#endif
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,8 +28,16 @@ namespace test_support {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    std::random_device random;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() / ("qm-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -35,18 +55,47 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    old_ = get(name);
+    set(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { set(name_.c_str(), old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+#ifdef _WIN32
+  // Through the system's own environment (which the program reads, in UTF-16, and children
+  // inherit); the C runtime's copy cannot hold an empty value.
+  static std::wstring wide(const std::string& s) {
+    std::wstring out(s.size(), L'\0');
+    out.resize(static_cast<std::size_t>(
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()))));
+    return out;
+  }
+  static std::optional<std::string> get(const char* name) {
+    wchar_t buf[32768];
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide(name).c_str(), buf, 32768);
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    std::string out(n * 3, '\0');
+    out.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(),
+                                                              static_cast<int>(out.size()), nullptr, nullptr)));
+    return out;
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+  }
+#else
+  static std::optional<std::string> get(const char* name) {
+    if (const char* old = ::getenv(name)) return std::string(old);
+    return std::nullopt;
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+#endif
+
   std::string name_;
   std::optional<std::string> old_;
 };

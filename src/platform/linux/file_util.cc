@@ -85,27 +85,6 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
   }
 }
 
-namespace {
-
-constexpr std::string_view kTempPrefix = ".quillmere-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kTempRandom = 12;
-
-}  // namespace
-
-bool is_replacement_temp_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandom + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view random = name.substr(kTempPrefix.size(), kTempRandom);
-  return std::all_of(random.begin(), random.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
-}
-
-std::string new_replacement_temp_name() {
-  return std::string(kTempPrefix) + core::random_id(kTempRandom) + std::string(kTempSuffix);
-}
-
 FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
@@ -164,16 +143,6 @@ core::Status FileReplacement::commit() {
   if (dir.empty()) dir = ".";
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
-  return {};
-}
-
-core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
-                               ReplacedMode replaced, std::optional<unsigned> group) {
-  auto file = FileReplacement::begin(path, mode, replaced, group);
-  if (!file) return file.error().with_context(path.string());
-  core::Status done = file->write(bytes);
-  if (done) done = file->commit();
-  if (!done) return done.error().with_context(path.string());
   return {};
 }
 

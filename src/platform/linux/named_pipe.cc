@@ -21,7 +21,6 @@ namespace {
 // CallNamedPipe's NMPWAIT_USE_DEFAULT_WAIT: the pipe's default time-out, 50 ms.
 constexpr std::chrono::milliseconds kDefaultWait{50};
 
-std::filesystem::path socket_path(const std::filesystem::path& dir) { return dir / std::string(kPipeName); }
 std::filesystem::path lock_path(const std::filesystem::path& dir) { return dir / (std::string(kPipeName) + ".lock"); }
 
 struct flock whole_file(short type) {
@@ -41,6 +40,8 @@ bool server_present(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::filesystem::path pipe_address(const std::filesystem::path& dir) { return dir / std::string(kPipeName); }
 
 std::filesystem::path pipe_dir() {
   if (auto dir = env_text("QUILLMERE_PIPE_DIR"); dir && !dir->empty()) return *dir;
@@ -88,7 +89,7 @@ WinResult<PipeServer> PipeServer::create(const std::filesystem::path& dir) {
 }
 
 PipeServer::~PipeServer() {
-  if (listener_) ::unlink(socket_path(dir_).c_str());
+  if (listener_) ::unlink(pipe_address(dir_).c_str());
 }
 
 namespace {
@@ -145,7 +146,7 @@ WinResult<PipeConnection> PipeServer::accept_one(std::optional<std::chrono::mill
   using R = WinResult<PipeConnection>;
   using Clock = std::chrono::steady_clock;
   if (!listener_) {
-    auto listener = listen_local_socket(socket_path(dir_), SOCK_SEQPACKET, 0666, 64);
+    auto listener = listen_local_socket(pipe_address(dir_), SOCK_SEQPACKET, 0666, 64);
     if (!listener) return R::failure(winerr::kAccessDenied);
     listener_ = std::move(listener).value();
     ::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
@@ -200,7 +201,7 @@ WinResult<std::string> call_named_pipe(std::string_view request, const std::file
   const auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
   core::UniqueFd fd;
   for (;;) {
-    auto connected = connect_local_socket(socket_path(dir), SOCK_SEQPACKET);
+    auto connected = connect_local_socket(pipe_address(dir), SOCK_SEQPACKET);
     if (connected) {
       fd = std::move(connected).value();
       break;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/unicode.h"
+#include "platform/known_folders.h"
 
 namespace platform::os {
 
@@ -28,6 +30,22 @@ std::filesystem::path program_file() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::filesystem::path> system_folder(SystemFolder folder) {
+  switch (folder) {
+    case SystemFolder::ProgramData: return std::filesystem::path("/var/lib");
+    case SystemFolder::AppData: return xdg_config_home();
+    case SystemFolder::LocalAppData: return xdg_data_home();
+    case SystemFolder::ProgramFiles: return std::filesystem::path("/opt");
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::os

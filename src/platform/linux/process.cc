@@ -204,19 +204,6 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   return std::nullopt;
 }
 
-std::filesystem::path resolve_console_program(std::string_view name) {
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::string(name);
-  std::string file(name);
-  if (!core::ascii_lower(file).ends_with(".exe")) file += ".exe";
-  if (auto root = system_root_dir()) {
-    std::error_code ec;
-    auto candidate = *root / "System32" / file;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  if (auto found = find_in_path(name)) return *found;
-  return std::string(name);
-}
-
 core::Result<std::vector<ProcessInfo>> list_processes() {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -237,7 +224,7 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     info.exe = std::filesystem::read_symlink(dir / "exe", ec);
     if (auto status = read_file(dir / "status")) {
       const std::size_t at = status->find("\nUid:");
-      if (at != std::string::npos) info.user = static_cast<uid_t>(std::strtoul(status->c_str() + at + 5, nullptr, 10));
+      if (at != std::string::npos) info.own_user = std::strtoul(status->c_str() + at + 5, nullptr, 10) == ::getuid();
     }
     std::size_t start = 0;
     while (start < cmdline->size()) {

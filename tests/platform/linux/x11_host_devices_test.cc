@@ -140,7 +140,7 @@ TEST(X11Capture, WithoutMitShmTheFallbackIsLoggedOnce) {
   Painter painter;
   core::FakeClock clock;
   std::vector<std::string> reports;
-  auto capture = make_x11_screen_capture({}, true, clock, [&](std::string_view m, std::optional<std::string> e) {
+  auto capture = make_screen_capture({}, true, clock, [&](std::string_view m, std::optional<std::string> e) {
     reports.push_back(std::string(m) + (e ? " (" + *e + ")" : ""));
   });
   for (int i = 0; i < 4; ++i) {

@@ -1,0 +1,216 @@
+#include "platform/local_files.h"
+
+#include "core/unicode.h"
+#include "platform/win/win_util.h"
+
+namespace platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
+
+std::int64_t unix_seconds(const FILETIME& t) {
+  const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  const std::int64_t seconds = ticks / 10'000'000 - kEpochDifference;
+  return seconds > 0 ? seconds : 0;
+}
+
+// The permission bits a POSIX reader expects: read-only files lose the write bits.
+unsigned permissions_of(DWORD attributes) {
+  unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0755 : 0644;
+  if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
+  return mode;
+}
+
+FileStatus status_of(DWORD attributes, DWORD size_high, DWORD size_low, const FILETIME& written, DWORD reparse_tag) {
+  FileStatus s;
+  s.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+              (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+  s.is_dir = !s.is_link && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  s.is_regular = !s.is_link && !s.is_dir;
+  s.size = s.is_regular ? (std::uint64_t{size_high} << 32) | size_low : 0;
+  s.modified = unix_seconds(written);
+  s.permissions = permissions_of(attributes);
+  return s;
+}
+
+core::Result<FileStatus> handle_status(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return win::last_error();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+  FileStatus s = status_of(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime,
+                           tag.ReparseTag);
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return s;
+}
+
+win::Handle open_existing(const std::filesystem::path& path, DWORD access, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return win::Handle(
+      ::CreateFileW(win::wide_path(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
+bool is_dot_entry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+// Walks the folder's entries (never through a link); `visit` answers false to stop with the error
+// it left in `failed`.
+template <typename Visit>
+core::Status each_entry(const std::filesystem::path& dir, Visit visit) {
+  WIN32_FIND_DATAW found{};
+  HANDLE find = ::FindFirstFileW((win::wide_path(dir) + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return win::last_error();
+  core::Status status;
+  do {
+    if (is_dot_entry(found.cFileName)) continue;
+    status = visit(found);
+    if (!status) break;
+  } while (::FindNextFileW(find, &found));
+  const DWORD err = status ? ::GetLastError() : ERROR_NO_MORE_FILES;
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return win::error_of(err);
+  return status;
+}
+
+}  // namespace
+
+core::Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links) {
+  win::Handle h = open_existing(path, FILE_READ_ATTRIBUTES, follow_links);
+  if (!h) return win::last_error();
+  return handle_status(h.get());
+}
+
+core::Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) {
+  std::vector<DirEntry> entries;
+  QM_TRY(each_entry(path, [&](const WIN32_FIND_DATAW& f) -> core::Status {
+    entries.push_back(DirEntry{win::narrow(f.cFileName), status_of(f.dwFileAttributes, f.nFileSizeHigh,
+                                                                   f.nFileSizeLow, f.ftLastWriteTime, f.dwReserved0)});
+    return {};
+  }));
+  return entries;
+}
+
+core::Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  win::Handle h = open_existing(path, FILE_READ_ATTRIBUTES, true);
+  if (!h) return win::last_error();
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()), 0);
+    if (n == 0) return win::last_error();
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n + 1);
+  }
+  if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
+  else if (name.starts_with(L"\\\\?\\")) name = name.substr(4);
+  return std::filesystem::path(name);
+}
+
+core::Result<std::string> read_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return core::io_error(ec.message());
+  return target.string();
+}
+
+core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path, std::uint64_t offset) {
+  win::Handle h = open_existing(path, GENERIC_READ, true);
+  if (!h) return win::last_error();
+  auto status = handle_status(h.get());
+  if (!status) return status.error();
+  if (status->is_dir) return core::io_error("Is a directory");
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return core::permission_denied("not a regular file");
+  core::UniqueFd fd = h.to_fd();
+  QM_TRY(seek_from_start(fd.get(), offset));
+  return fd;
+}
+
+core::Result<FileStatus> descriptor_status(int fd) { return handle_status(win::handle_of(fd)); }
+
+core::Status seek_from_start(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return win::error_of(ERROR_INVALID_PARAMETER);
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(win::handle_of(fd), to, nullptr, FILE_BEGIN)) return win::last_error();
+  return {};
+}
+
+core::Result<bool> can_write_in_place(const std::filesystem::path& path) {
+  // A read-only file refuses every writer, whatever its list says.
+  const DWORD attributes = ::GetFileAttributesW(win::wide_path(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_SHARING_VIOLATION) return true;  // open elsewhere (a running program): writable by its rights
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) return false;
+  return win::error_of(err);
+}
+
+core::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!::ReadFile(win::handle_of(fd), buffer.data(), want, &n, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return win::last_error();
+  }
+  return static_cast<std::size_t>(n);
+}
+
+core::Status make_dir(const std::filesystem::path& path) {
+  if (!::CreateDirectoryW(win::wide_path(path).c_str(), nullptr)) return win::last_error();
+  return {};
+}
+
+core::Status remove_file(const std::filesystem::path& path) {
+  // The name goes at once even while others hold the file open (as on POSIX), so that its folder
+  // can go too; systems before Windows 10 1709 mark it for removal at the last close instead.
+  const std::wstring p = win::wide_path(path);
+  const DWORD attributes = ::GetFileAttributesW(p.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
+  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  win::Handle h(::CreateFileW(p.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return win::last_error();
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+  if (::SetFileInformationByHandle(h.get(), kDispositionInfoEx, &posix, sizeof posix)) return {};
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (!::SetFileInformationByHandle(h.get(), FileDispositionInfo, &plain, sizeof plain)) return win::last_error();
+  return {};
+}
+
+core::Status remove_tree(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::wide_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return remove_file(path);
+  QM_TRY(each_entry(path, [&](const WIN32_FIND_DATAW& f) -> core::Status {
+    const auto child = path / std::filesystem::path(f.cFileName);
+    const bool real_dir =
+        (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    auto removed = real_dir ? remove_tree(child) : remove_file(child);
+    if (!removed && removed.error().kind == core::ErrorKind::NotFound) return {};  // gone meanwhile
+    return removed;
+  }));
+  if (!::RemoveDirectoryW(win::wide_path(path).c_str())) return win::last_error();
+  return {};
+}
+
+core::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING))
+    return win::last_error();
+  return {};
+}
+
+}  // namespace platform

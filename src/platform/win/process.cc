@@ -1,0 +1,323 @@
+#include "platform/process.h"
+
+#include "platform/win/win_util.h"  // first: the Windows headers below need it
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/unicode.h"
+#include "platform/known_folders.h"
+#include "platform/win/security.h"
+
+namespace platform {
+namespace {
+
+// The handles of the processes started here, kept until they are waited for: a process id alone
+// may name another process once this one has ended.
+std::mutex g_children_mutex;
+std::map<pid_t, win::Handle>& children() {
+  static auto& map = *new std::map<pid_t, win::Handle>;
+  return map;
+}
+
+// One argument as the C runtime's parser reads it back (backslashes doubled only before a quote).
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+      line += L'"';
+    } else {
+      line.append(slashes, L'\\');
+      line += arg[i];
+    }
+  }
+  line += L'"';
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, win::wide(a));
+  }
+  return line;
+}
+
+// This process's environment with the options' changes, as CreateProcess takes it (sorted,
+// names compared without case, each entry ended by a zero, the block by another).
+std::wstring environment_block(const SpawnOptions& options) {
+  std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
+             return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
+           })>
+      vars;
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      const std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\…" entries start with the sign
+      if (eq == std::wstring_view::npos) continue;
+      vars.emplace(std::wstring(entry.substr(0, eq)), std::wstring(entry.substr(eq + 1)));
+    }
+    ::FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : options.env) {
+    vars.erase(win::wide(name));
+    if (value) vars[win::wide(name)] = win::wide(*value);
+  }
+  std::wstring block;
+  for (const auto& [name, value] : vars) {
+    block += name + L"=" + value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// An inheritable copy of the descriptor's handle for the child's standard stream, or the
+// parent's own stream.
+win::Handle inheritable(int fd, DWORD standard) {
+  HANDLE source = fd >= 0 ? win::handle_of(fd) : ::GetStdHandle(standard);
+  HANDLE copy = nullptr;
+  if (source == nullptr || source == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return {};
+  return win::Handle(copy);
+}
+
+// A job that ends its processes when its last handle closes: the parent's, at its end.
+HANDLE kill_on_close_job() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
+struct Pipe {
+  win::Handle read, write;
+};
+
+core::Result<Pipe> make_pipe() {
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return win::last_error();
+  return Pipe{win::Handle(r), win::Handle(w)};
+}
+
+void read_all(HANDLE from, std::string& into) {
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+}
+
+std::vector<std::string> split_command_line(const wchar_t* line) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line, &count);
+  if (!argv) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win::narrow(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
+// Another process's command line (ProcessCommandLineInformation, Windows 8.1 and later).
+std::vector<std::string> command_line_of(HANDLE process) {
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  constexpr auto kCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+  if (!query) return {};
+  ULONG size = 0;
+  query(process, kCommandLineInformation, nullptr, 0, &size);
+  if (size == 0 || size > (1u << 20)) return {};
+  std::vector<unsigned char> buffer(size);
+  if (query(process, kCommandLineInformation, buffer.data(), size, &size) < 0) return {};
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  return split_command_line(std::wstring(text->Buffer, text->Length / sizeof(wchar_t)).c_str());
+}
+
+}  // namespace
+
+core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const SpawnOptions& options) {
+  std::wstring line = command_line(program, args);
+  std::wstring env = environment_block(options);
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  win::Handle out, err, in;
+  if (options.stdout_fd >= 0 || options.stderr_fd >= 0) {
+    out = inheritable(options.stdout_fd, STD_OUTPUT_HANDLE);
+    err = inheritable(options.stderr_fd, STD_ERROR_HANDLE);
+    in = inheritable(-1, STD_INPUT_HANDLE);
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = in.get();
+    start.hStdOutput = out.get();
+    start.hStdError = err.get();
+  }
+  PROCESS_INFORMATION info{};
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.die_with_parent ? CREATE_SUSPENDED : 0);
+  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, start.dwFlags != 0, flags,
+                        env.data(), nullptr, &start, &info))
+    return win::last_error(core::path_utf8(program));
+  win::Handle thread(info.hThread);
+  if (options.die_with_parent) {
+    // The job's handle stays open for this process's life; its end closes it and ends the child.
+    if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
+  }
+  const pid_t pid = static_cast<pid_t>(info.dwProcessId);
+  std::lock_guard lock(g_children_mutex);
+  children()[pid] = win::Handle(info.hProcess);
+  return pid;
+}
+
+core::Result<int> wait_process(pid_t pid) {
+  win::Handle process;
+  {
+    std::lock_guard lock(g_children_mutex);
+    if (auto it = children().find(pid); it != children().end()) {
+      process = std::move(it->second);
+      children().erase(it);
+    }
+  }
+  if (!process)
+    process.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return win::last_error();
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return win::last_error();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return win::last_error();
+  return static_cast<int>(code);
+}
+
+core::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const SpawnOptions& options) {
+  auto pid = spawn_process(program, args, options);
+  if (!pid) return pid.error();
+  std::thread([p = *pid] { (void)wait_process(p); }).detach();
+  return {};
+}
+
+namespace {
+
+// Runs the program with its standard output (and, with `errors_too`, its standard error) read
+// into the result.
+core::Result<CapturedOutputs> capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options, bool errors_too) {
+  auto out = make_pipe();
+  if (!out) return out.error();
+  std::optional<Pipe> err;
+  if (errors_too) {
+    auto made = make_pipe();
+    if (!made) return made.error();
+    err = std::move(*made);
+  }
+  SpawnOptions with_pipes = options;
+  core::UniqueFd out_fd = out->write.to_fd(), err_fd;
+  with_pipes.stdout_fd = out_fd.get();
+  if (err) {
+    err_fd = err->write.to_fd();
+    with_pipes.stderr_fd = err_fd.get();
+  }
+  auto pid = spawn_process(program, args, with_pipes);
+  out_fd.reset();  // the child holds its own copies: the pipes end when it does
+  err_fd.reset();
+  if (!pid) return pid.error();
+  // Both pipes at once, so a child that fills one while we wait on the other never stalls.
+  CapturedOutputs run;
+  std::thread errors;
+  if (err) errors = std::thread([&] { read_all(err->read.get(), run.errors); });
+  read_all(out->read.get(), run.output);
+  if (errors.joinable()) errors.join();
+  auto code = wait_process(*pid);
+  if (!code) return code.error();
+  run.exit_code = *code;
+  return run;
+}
+
+}  // namespace
+
+core::Result<CapturedRun> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options) {
+  auto run = capture(program, args, options, false);
+  if (!run) return run.error();
+  return CapturedRun{run->exit_code, std::move(run->output)};
+}
+
+core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const SpawnOptions& options) {
+  return capture(program, args, options, true);
+}
+
+std::vector<std::string> own_command_line() { return split_command_line(::GetCommandLineW()); }
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  auto path = env_text("PATH");
+  if (!path || name.empty()) return std::nullopt;
+  std::vector<std::string> suffixes{""};
+  if (std::filesystem::path(std::string(name)).extension().empty()) suffixes = {".exe", ".com", ".bat", ".cmd"};
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    const std::string_view dir = rest.substr(0, semicolon);
+    for (const auto& suffix : suffixes) {
+      if (dir.empty()) break;
+      std::filesystem::path candidate = std::filesystem::path(win::wide(dir)) / win::wide(std::string(name) + suffix);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
+}
+
+core::Result<std::vector<ProcessInfo>> list_processes() {
+  win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return win::last_error("process list");
+  const std::string own_sid = win::current_user_sid();
+  std::vector<ProcessInfo> out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == 0) continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(entry.th32ProcessID);
+    win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
+    if (!process)
+      process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (process) {
+      std::wstring name(MAX_PATH * 4, L'\0');
+      DWORD size = static_cast<DWORD>(name.size());
+      if (::QueryFullProcessImageNameW(process.get(), 0, name.data(), &size)) {
+        name.resize(size);
+        info.exe = std::filesystem::path(name);
+      }
+      info.argv = command_line_of(process.get());
+      info.own_user = !own_sid.empty() && win::process_user_sid(process.get()) == own_sid;
+    }
+    if (info.argv.empty()) info.argv.push_back(win::narrow(entry.szExeFile));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "platform/win/win_util.h"
+
+namespace platform::win {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide_path(const std::filesystem::path& path) {
+  std::wstring p = path.wstring();
+  for (wchar_t& c : p)
+    if (c == L'/') c = L'\\';
+  // An absolute drive path past MAX_PATH needs the long-name prefix; shorter ones stay as given.
+  if (p.size() >= MAX_PATH && p.size() > 2 && p[1] == L':' && !p.starts_with(L"\\\\")) return L"\\\\?\\" + p;
+  return p;
+}
+
+core::Error error_of(DWORD code, std::string_view context) {
+  core::ErrorKind kind = core::ErrorKind::Io;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DIRECTORY: kind = core::ErrorKind::NotFound; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD: kind = core::ErrorKind::PermissionDenied; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY: kind = core::ErrorKind::AlreadyExists; break;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME: kind = core::ErrorKind::InvalidInput; break;
+    case ERROR_NOT_SAME_DEVICE: kind = core::ErrorKind::CrossesDevices; break;
+    case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT: kind = core::ErrorKind::TimedOut; break;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED: kind = core::ErrorKind::Unsupported; break;
+    default: break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "error " + std::to_string(code);
+  if (text) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    message.pop_back();
+  if (!context.empty()) message = std::string(context) + ": " + message;
+  return core::Error{kind, std::move(message)};
+}
+
+}  // namespace platform::win
