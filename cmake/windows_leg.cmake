@@ -5,6 +5,9 @@ if(NOT QM_WIN_PREFIX)
   message(FATAL_ERROR "QM_WIN_PREFIX must name the prefix that scripts/windeps built")
 endif()
 
+# The wide forms of the system's calls and names throughout.
+add_compile_definitions(UNICODE _UNICODE)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${QM_WIN_PREFIX})
 find_package(OpenSSL 3 REQUIRED)

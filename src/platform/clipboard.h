@@ -29,6 +29,8 @@ class Clipboard {
 // the selection while this program's text is on it and serves other programs' requests; XFixes
 // selection notifications raise the sequence. The thread ends when the object is dropped.
 core::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display = {});
+// Windows' clipboard as CF_UNICODETEXT; the system's clipboard sequence number.
+core::Result<std::unique_ptr<Clipboard>> open_win_clipboard();
 
 // The process-wide clipboard of DISPLAY, opened at the first call and kept for the life of the
 // process; nullptr when it cannot be opened (it is tried again at the next call).

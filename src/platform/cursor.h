@@ -39,5 +39,7 @@ class CursorReader {
 // pointer motion where it has one; the position is also asked for directly every `requery`.
 core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(
     const std::string& display = {}, std::chrono::milliseconds requery = std::chrono::seconds(1));
+// The pointer of the Windows desktop (GetCursorInfo); the system's standard cursors by handle.
+core::Result<std::unique_ptr<CursorReader>> open_win_cursor_reader();
 
 }  // namespace platform

@@ -39,6 +39,8 @@ class DisplayModes {
 
 // XRandR on `display` (empty: DISPLAY).
 core::Result<std::unique_ptr<DisplayModes>> open_xrandr_display_modes(const std::string& display = {});
+// The primary display's modes on Windows (EnumDisplaySettings, ChangeDisplaySettingsEx).
+core::Result<std::unique_ptr<DisplayModes>> open_win_display_modes();
 
 // A display that only exists as a list of modes and the current one, for a server that offers a
 // single mode (Xvfb): the host crops its pictures and scales its pointer to the current mode.

@@ -58,5 +58,8 @@ class InputInjector {
 // whole root window), asked at every move.
 core::Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display,
                                                                  ScreenAreaSource area = {});
+// SendInput on the input desktop; pointer positions are within `area` (an empty source: the
+// primary monitor), asked at every move.
+core::Result<std::unique_ptr<InputInjector>> open_sendinput_injector(ScreenAreaSource area = {});
 
 }  // namespace platform

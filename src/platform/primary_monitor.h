@@ -49,5 +49,7 @@ using ScreenAreaSource = std::function<std::optional<ScreenRect>()>;
 // The monitors of `display` (empty: DISPLAY) by XRandR (1.5 or later; without it, the whole
 // screen), read again whenever the server reports a change of the screen or its monitors.
 core::Result<std::unique_ptr<PrimaryMonitor>> open_x11_primary_monitor(const std::string& display = {});
+// The Windows desktop's primary monitor.
+core::Result<std::unique_ptr<PrimaryMonitor>> open_win_primary_monitor();
 
 }  // namespace platform

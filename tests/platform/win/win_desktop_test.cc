@@ -1,0 +1,170 @@
+// The desktop-facing Win32 implementations against the system's own desktop (Wine's, on a private
+// X server, in CI): clipboard, pointer, input, display modes, windows.
+#include <gtest/gtest.h>
+
+#include "platform/win/win_util.h"  // first: the Windows headers below need it
+
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "platform/cursor.h"
+#include "platform/desktop_windows.h"
+#include "platform/display_modes.h"
+#include "platform/input_injector.h"
+#include "platform/primary_monitor.h"
+#include "platform/screen_metrics.h"
+
+namespace {
+
+// A top-level window of this process that paints itself in one colour (its class's background).
+class ColourWindow {
+ public:
+  ColourWindow(int x, int y, int w, int h, COLORREF colour, const wchar_t* title) {
+    brush_ = ::CreateSolidBrush(colour);
+    const std::wstring name = L"QmTestColour" + std::to_wstring(colour);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hbrBackground = brush_;
+    wc.lpszClassName = name.c_str();
+    ::RegisterClassW(&wc);
+    window_ = ::CreateWindowExW(WS_EX_TOPMOST, name.c_str(), title, WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
+                                nullptr, wc.hInstance, nullptr);
+    paint();
+  }
+  ~ColourWindow() {
+    ::DestroyWindow(window_);
+    ::DeleteObject(brush_);
+  }
+  void paint() {
+    ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+    ::GdiFlush();
+  }
+  HWND get() const { return window_; }
+
+ private:
+  HWND window_ = nullptr;
+  HBRUSH brush_ = nullptr;
+};
+
+TEST(WinClipboard, TextRoundTripRaisesTheSequence) {
+  auto clipboard = platform::open_win_clipboard();
+  ASSERT_TRUE(clipboard.ok());
+  const std::uint32_t before = (*clipboard)->sequence();
+  const std::uint32_t written = (*clipboard)->write_text("붙여넣기 text\nline 2");
+  EXPECT_NE(written, before);
+  EXPECT_EQ((*clipboard)->sequence(), written);
+  EXPECT_EQ((*clipboard)->read_text().value_or("?"), "붙여넣기 text\nline 2");
+  EXPECT_EQ(platform::system_clipboard()->read_text().value_or("?"), "붙여넣기 text\nline 2");
+}
+
+// A move lands where the arithmetic says; the reader sees it.
+TEST(WinInput, PointerMovesWhereAskedAndTheReaderFollows) {
+  auto injector = platform::open_sendinput_injector();
+  auto reader = platform::open_win_cursor_reader();
+  ASSERT_TRUE(injector.ok());
+  ASSERT_TRUE(reader.ok());
+  const int w = ::GetSystemMetrics(SM_CXSCREEN), h = ::GetSystemMetrics(SM_CYSCREEN);
+  for (auto [x, y] : {std::pair{100, 80}, std::pair{w - 1, h - 1}, std::pair{7, 5}}) {
+    (*injector)->mouse_move(x, y);
+    POINT p{};
+    ASSERT_TRUE(::GetCursorPos(&p));
+    EXPECT_EQ(std::pair(static_cast<int>(p.x), static_cast<int>(p.y)), std::pair(x, y));
+    EXPECT_EQ((*reader)->position(), (std::pair<std::int32_t, std::int32_t>{x, y}));
+  }
+  EXPECT_LE((*reader)->shape(), 12);
+}
+
+// A click and a key reach the window under the pointer.
+TEST(WinInput, ClickAndKeyReachTheWindow) {
+  auto injector = platform::open_sendinput_injector();
+  ASSERT_TRUE(injector.ok());
+  HWND edit = ::CreateWindowExW(WS_EX_TOPMOST, L"EDIT", L"", WS_POPUP | WS_VISIBLE | WS_BORDER, 200, 150, 300, 40,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(edit);
+  const auto pump = [] {
+    MSG msg;
+    for (int i = 0; i < 20; ++i) {
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+      ::Sleep(10);
+    }
+  };
+  pump();
+  (*injector)->mouse_move(250, 170);
+  (*injector)->mouse_button(0, true);
+  (*injector)->mouse_button(0, false);
+  pump();
+  for (std::uint16_t vk : {std::uint16_t{'Q'}, std::uint16_t{'M'}}) {
+    (*injector)->key(vk, true);
+    (*injector)->key(vk, false);
+  }
+  pump();
+  wchar_t text[16] = {};
+  ::GetWindowTextW(edit, text, 16);
+  EXPECT_EQ(std::wstring(text), L"qm");
+  ::DestroyWindow(edit);
+}
+
+TEST(WinDisplay, ModesPrimaryMonitorAndMetrics) {
+  auto modes = platform::open_win_display_modes();
+  ASSERT_TRUE(modes.ok());
+  const auto current = (*modes)->current();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->width, static_cast<std::uint32_t>(::GetSystemMetrics(SM_CXSCREEN)));
+  const auto offered = (*modes)->modes();
+  EXPECT_EQ(offered, platform::sorted_modes(offered));
+  EXPECT_FALSE((*modes)->set_mode({12345, 7}).ok());
+
+  auto monitor = platform::open_win_primary_monitor();
+  ASSERT_TRUE(monitor.ok());
+  const auto rect = (*monitor)->rect();
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->x, 0);
+  EXPECT_EQ(rect->width, current->width);
+  EXPECT_EQ(rect->height, current->height);
+
+  auto metrics = platform::read_screen_metrics();
+  ASSERT_TRUE(metrics.ok());
+  EXPECT_EQ(metrics->width, static_cast<int>(current->width));
+  EXPECT_GT(metrics->dpi, 0);
+}
+
+TEST(WinDesktopWindows, FindsCapturesMarksAndRaisesThisProcessesWindow) {
+  ColourWindow small(10, 10, 40, 30, RGB(0, 0, 255), L"작은 창");
+  ColourWindow large(60, 60, 160, 100, RGB(10, 200, 30), L"Quillmere 뷰어");
+  auto desktop = platform::open_desktop_windows();
+  ASSERT_TRUE(desktop.ok());
+  const auto found = (*desktop)->largest_window_of_process(static_cast<pid_t>(::GetCurrentProcessId()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, reinterpret_cast<std::uintptr_t>(large.get()));
+  EXPECT_EQ(found->area, 160 * 100);
+
+  bool green = false;
+  for (int attempt = 0; attempt < 50 && !green; ++attempt) {
+    large.paint();
+    auto picture = (*desktop)->capture(*found);
+    ASSERT_TRUE(picture.ok()) << picture.error().message;
+    ASSERT_EQ(picture->width, 160);
+    const std::size_t at = (std::size_t{50} * 160 + 80) * 4;
+    green = picture->rgba[at] == 10 && picture->rgba[at + 1] == 200 && picture->rgba[at + 2] == 30 &&
+            picture->rgba[at + 3] == 255;
+    if (!green) ::Sleep(20);
+  }
+  EXPECT_TRUE(green);
+
+  ASSERT_TRUE((*desktop)->set_node_id(found->id, "123456789").ok());
+  const auto windows = (*desktop)->titled_windows();
+  const auto viewer = std::find_if(windows.begin(), windows.end(), [&](const auto& t) { return t.id == found->id; });
+  ASSERT_NE(viewer, windows.end());
+  EXPECT_EQ(viewer->title, "Quillmere 뷰어");
+  EXPECT_EQ(viewer->node_id, "123456789");
+  EXPECT_TRUE((*desktop)->bring_to_front(found->id).ok());
+  EXPECT_FALSE((*desktop)->capture({found->id + 4096, 1}).ok());
+}
+
+}  // namespace
