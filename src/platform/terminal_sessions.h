@@ -92,6 +92,7 @@ WinStatus lock_workstation();
 struct SessionToken {
   std::uint32_t session = kNoSession;
   std::string user;
+  std::shared_ptr<void> handle;  // Windows: the token itself (closed with its last copy)
 };
 // WTSQueryUserToken: 1008 unless the session exists, has a user and no "no_token".
 WinResult<SessionToken> query_user_token(std::uint32_t session);

@@ -160,16 +160,16 @@ WinStatus lock_workstation() {
 WinResult<SessionToken> query_user_token(std::uint32_t session) {
   auto s = find_session(session);
   if (!s || s->user.empty() || s->no_token) return WinResult<SessionToken>::failure(winerr::kNoToken);
-  return SessionToken{session, s->user};
+  return SessionToken{session, s->user, {}};
 }
 
 WinResult<SessionToken> sign_in_process_token(std::uint32_t session) {
   auto s = find_session(session);
   if (!s || !s->winlogon) return WinResult<SessionToken>::failure(winerr::kFileNotFound);
-  return SessionToken{session, ""};
+  return SessionToken{session, "", {}};
 }
 
-SessionToken own_token_for_session(std::uint32_t session) { return SessionToken{session, ""}; }
+SessionToken own_token_for_session(std::uint32_t session) { return SessionToken{session, "", {}}; }
 
 WinResult<SessionProcess> create_process_as_user(const SessionToken& token, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {

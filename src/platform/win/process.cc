@@ -25,44 +25,6 @@ std::map<pid_t, win::Handle>& children() {
   return map;
 }
 
-// One argument as the C runtime's parser reads it back (backslashes doubled only before a quote).
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-      line += L'"';
-    } else {
-      line.append(slashes, L'\\');
-      line += arg[i];
-    }
-  }
-  line += L'"';
-}
-
-std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::wstring line;
-  append_quoted(line, program.wstring());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, win::wide(a));
-  }
-  return line;
-}
-
 // This process's environment with the options' changes, as CreateProcess takes it (sorted,
 // names compared without case, each entry ended by a zero, the block by another).
 std::wstring environment_block(const SpawnOptions& options) {
@@ -159,7 +121,7 @@ std::vector<std::string> command_line_of(HANDLE process) {
 
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options) {
-  std::wstring line = command_line(program, args);
+  std::wstring line = win::command_line(program, args);
   std::wstring env = environment_block(options);
   STARTUPINFOW start{};
   start.cb = sizeof start;

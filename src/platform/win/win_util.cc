@@ -67,4 +67,46 @@ core::Error error_of(DWORD code, std::string_view context) {
   return core::Error{kind, std::move(message)};
 }
 
+namespace {
+
+// One argument as the C runtime's parser reads it back (backslashes doubled only before a quote).
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+      line += L'"';
+    } else {
+      line.append(slashes, L'\\');
+      line += arg[i];
+    }
+  }
+  line += L'"';
+}
+
+}  // namespace
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, wide(a));
+  }
+  return line;
+}
+
 }  // namespace platform::win

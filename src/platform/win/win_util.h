@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -30,6 +31,10 @@ std::wstring wide_path(const std::filesystem::path& path);
 // A core error of the kind that matches the system error `code`, with the system's own text.
 core::Error error_of(DWORD code, std::string_view context = {});
 inline core::Error last_error(std::string_view context = {}) { return error_of(::GetLastError(), context); }
+
+// A command line that the C runtime's parser (and CommandLineToArgvW) splits back into exactly
+// the program and `args`.
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The descriptor that stands for `handle` (-1 for none: null or INVALID_HANDLE_VALUE), and back.
 inline int descriptor_of(HANDLE handle) {

@@ -137,8 +137,8 @@ TEST_F(SessionTableTest, ProcessInASessionGetsItsDisplayAndNoManagerChannel) {
   EXPECT_NE(env.find("QUILLMERE_SESSION_ID=3\n"), std::string::npos);
   EXPECT_EQ(env.find("QUILLMERE_SCM_CHANNEL"), std::string::npos);
 
-  EXPECT_EQ(wts::create_process_as_user({9, ""}, "/bin/true", {}).code(), winerr::kNoToken);
-  EXPECT_EQ(wts::create_process_as_user({3, ""}, dir_.path() / "missing", {}).code(), winerr::kFileNotFound);
+  EXPECT_EQ(wts::create_process_as_user({9, "", {}}, "/bin/true", {}).code(), winerr::kNoToken);
+  EXPECT_EQ(wts::create_process_as_user({3, "", {}}, dir_.path() / "missing", {}).code(), winerr::kFileNotFound);
 }
 
 TEST_F(SessionTableTest, SystemIsTheOwnerOfTheManagerFolder) {
