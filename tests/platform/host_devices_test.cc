@@ -352,6 +352,9 @@ TEST(VirtualDisplay, ModelCompletionsEndByTheirClose) {
 }
 
 TEST(VirtualDisplay, UnwritableRegistryIsTheAnswerButTheDeviceComesUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's registry cannot be made unwritable by a test (Wine keeps no key lists)";
+#endif
   VirtualDisplayFixture f;
   f.devices.set_outcome(ModelSoftwareDevices::Outcome::Ready);
   // A hive folder below a plain file cannot be made, not even by root.
