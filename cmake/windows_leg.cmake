@@ -27,6 +27,7 @@ set_target_properties(ICU::uc PROPERTIES
 
 add_subdirectory(src/core)
 add_subdirectory(src/platform)
+add_subdirectory(src/settings)
 
 if(QM_BUILD_TESTS)
   enable_testing()
@@ -34,4 +35,5 @@ if(QM_BUILD_TESTS)
   include(GoogleTest)
   add_subdirectory(tests/core)
   add_subdirectory(tests/platform)
+  add_subdirectory(tests/settings)
 endif()

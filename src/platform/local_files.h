@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   unsigned permissions = 0;  // the mode's permission bits (07777)
+  unsigned group = 0;        // the owning group's id (POSIX; 0 on Windows, where a list decides)
 };
 
 // stat(2) when `follow_links`, else lstat(2).
@@ -51,6 +53,11 @@ core::Result<std::string> read_link(const std::filesystem::path& path);
 // without waiting for a writer.
 core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path, std::uint64_t offset);
 // fstat(2) of an open file.
+// Opens the file for appending (every write goes to its end), making it when it is missing: with
+// the usual rights of a new file, or exactly `exact_mode` when given. A link in the file's place is
+// never followed, and nothing but a regular file is opened (a FIFO does not hold the open).
+core::Result<core::UniqueFd> open_for_append(const std::filesystem::path& path,
+                                             std::optional<unsigned> exact_mode = std::nullopt);
 core::Result<FileStatus> descriptor_status(int fd);
 // Positions an open file at `offset` from its start.
 core::Status seek_from_start(int fd, std::uint64_t offset);

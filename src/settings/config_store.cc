@@ -1,14 +1,14 @@
 #include "settings/config_store.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <optional>
 #include <system_error>
 
 #include "core/helpers.h"
 #include "core/random.h"
+#include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
 #include "platform/local_groups.h"
 #include "settings/log.h"
 
@@ -40,8 +40,8 @@ struct FileRights {
 
 FileRights machine_file_rights(const fs::path& folder) {
   const auto group = platform::local_group_id(platform::kAccessGroup);
-  struct stat st;
-  if (group && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_gid == *group) return {0660, group};
+  const auto st = platform::file_status(folder, true);
+  if (group && st && st->is_dir && st->group == *group) return {0660, group};
   return {0600, std::nullopt};
 }
 
@@ -74,8 +74,9 @@ std::optional<std::string> unreadable_reason(const fs::path& path) {
 void keep_unreadable_file(const fs::path& path) {
   auto reason = unreadable_reason(path);
   if (!reason) return;
-  const fs::path bad = path.string() + ".bad";
-  if (::rename(path.c_str(), bad.c_str()) != 0) return;
+  fs::path bad = path;
+  bad += ".bad";
+  if (!platform::rename_replacing(path, bad)) return;
   service_log("[app] 읽을 수 없는 설정 파일을 " + bad.filename().string() + " 로 옮겼습니다: " + *reason);
 }
 

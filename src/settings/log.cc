@@ -1,9 +1,5 @@
 #include "settings/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include "core/sha256.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
 #include "settings/config_store.h"
 
 namespace settings {
@@ -28,19 +25,14 @@ namespace {
 
 // Past this size the log is moved to quillmere.log.old (replacing the one before) and begun anew:
 // lines that others can cause must never fill the disk.
-constexpr off_t kLogLimit = 4 * 1024 * 1024;
+constexpr std::uint64_t kLogLimit = 4 * 1024 * 1024;
 
-// Opens the log for appending; -1 when it cannot be written.
-int open_log(const std::filesystem::path& file, bool machine_wide) {
-  // The folder may be the shared temporary folder: never follow a link planted there.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  // The access group's windows append to the machine-wide log once the installer shares that folder
-  // with the group (setgid, so a new file gets the group): a new log there is 0660, whatever the
-  // umask; nobody outside the group reads it.
-  if (fd >= 0 && machine_wide) (void)::fchmod(fd, 0660);
-  if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags);
-  return fd;
+// Opens the log for appending. The folder may be the shared temporary folder: a link planted there
+// is never followed. The access group's windows append to the machine-wide log once the installer
+// shares that folder with the group (setgid, so a new file gets the group): a new log there is
+// 0660, whatever the umask; nobody outside the group reads it.
+core::Result<core::UniqueFd> open_log(const std::filesystem::path& file, bool machine_wide) {
+  return platform::open_for_append(file, machine_wide ? std::optional<unsigned>(0660) : std::nullopt);
 }
 
 void write_log_line(std::string text, bool print = true) {
@@ -54,24 +46,19 @@ void write_log_line(std::string text, bool print = true) {
   auto dir = service_state_dir();
   (void)platform::create_dirs(dir, 0755);
   const auto file = dir / "quillmere.log";
-  int fd = open_log(file, machine_wide);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLogLimit) {
+  auto fd = open_log(file, machine_wide);
+  if (!fd) return;
+  auto st = platform::descriptor_status(fd->get());
+  if (st && st->size >= kLogLimit) {
     // Only the file this writer opened is moved: another writer may have moved it a moment ago.
-    struct stat named;
-    if (::lstat(file.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
-      (void)::rename(file.c_str(), (dir / "quillmere.log.old").c_str());
-    ::close(fd);
+    auto named = platform::file_status(file, false);
+    if (named && named->device == st->device && named->inode == st->inode)
+      (void)platform::rename_replacing(file, dir / "quillmere.log.old");
     fd = open_log(file, machine_wide);
-    if (fd < 0) return;
+    if (!fd) return;
   }
-  // Only into a regular file, with one write call per line, so lines of concurrent writers do not
-  // interleave.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  }
-  ::close(fd);
+  // One write call per line, so lines of concurrent writers do not interleave.
+  (void)platform::write_all(fd->get(), text);
 }
 
 }  // namespace

@@ -35,11 +35,18 @@ std::string absolute_share_path(std::string_view cleaned) {
   return normal.string();
 }
 
+// The system's folder separators: on Windows both slashes; here a backslash is part of a name.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
 // The last component of a path; for a root, the text without its trailing separators and colons.
 std::string last_component(std::string_view path) {
   std::string_view p = path;
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.find_last_of('/');
+  while (!p.empty() && kSeparators.find(p.back()) != std::string_view::npos) p.remove_suffix(1);
+  auto slash = p.find_last_of(kSeparators);
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (!last.empty() && last != "." && last != "..") return std::string(last);
   std::string_view root = path;

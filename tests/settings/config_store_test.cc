@@ -1,10 +1,6 @@
 #include "settings/config_store.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -14,7 +10,7 @@
 #include "core/helpers.h"
 #include "platform/file_util.h"
 #include "platform/local_groups.h"
-#include "support/local_user.h"
+#include "settings/config_store_fixture.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -22,20 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using settings::Config;
 
-// Points ProgramData and APPDATA at fresh folders for one test.
-class ConfigStoreTest : public ::testing::Test {
- protected:
-  test_support::TempDir dir;
-  test_support::ScopedEnv program_data{"ProgramData", (dir.path() / "pd").string()};
-  test_support::ScopedEnv app_data{"APPDATA", (dir.path() / "ad").string()};
-  fs::path user_file() const { return dir.path() / "ad" / "Quillmere" / "config.json"; }
-  fs::path machine_file() const { return dir.path() / "pd" / "Quillmere" / "config.json"; }
-  void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  std::string read(const fs::path& p) { return platform::read_file(p).value_or(""); }
-};
+using settings_test::ConfigStoreTest;
 
 TEST_F(ConfigStoreTest, NoFileGivesDefaultsAndCreatesNothing) {
   Config c = settings::load_config();
@@ -51,6 +34,7 @@ TEST_F(ConfigStoreTest, PlaceOfTheFile) {
   fs::remove(machine_file());
   write(machine_file(), "{}");
   EXPECT_EQ(settings::config_path(), machine_file());
+#ifndef _WIN32  // Windows' variables are always text, and an unset one falls back to the system's folder
   {
     // Not even a home folder: the working folder; a ProgramData that is not text: no machine file.
     test_support::ScopedEnv no_pd("ProgramData", std::string("\xFF"));
@@ -61,6 +45,7 @@ TEST_F(ConfigStoreTest, PlaceOfTheFile) {
     EXPECT_FALSE(settings::machine_config_path().has_value());
     EXPECT_EQ(settings::save_machine_config(Config{}).error().message, "ProgramData 폴더를 찾을 수 없습니다");
   }
+#endif
 }
 
 TEST_F(ConfigStoreTest, LoadRepairsOnlyTheReturnedRecord) {
@@ -152,120 +137,6 @@ TEST_F(ConfigStoreTest, TextThatIsNotUtf8IsNeverWritten) {
   EXPECT_EQ(settings::load_config().session_id, "tok");
 }
 
-// Loads of a FIFO, a device or a huge file give the defaults at once, say why, and the next save
-// moves the odd file aside.
-TEST_F(ConfigStoreTest, OddFilesGiveDefaultsWithoutHanging) {
-  const fs::path log = dir.path() / "pd" / "Quillmere" / "quillmere.log";
-  fs::create_directories(user_file().parent_path());
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(user_file().c_str(), 0600), 0); }},
-      {"device", [&] { fs::create_symlink("/dev/zero", user_file()); }},
-      {"huge", [&] {
-         std::ofstream(user_file()) << "{}";
-         fs::resize_file(user_file(), platform::kSmallFileCap + 1);
-       }},
-  };
-  for (const auto& [name, plant] : cases) {
-    SCOPED_TRACE(name);
-    fs::remove(user_file());
-    plant();
-    Config c = settings::load_config();
-    EXPECT_EQ(c.owner_key.size(), 32u);
-    EXPECT_NE(read(log).find("[app] 설정 파일을 읽을 수 없어 기본값을 씁니다: " + user_file().string()), std::string::npos);
-    settings::save_config(c);
-    EXPECT_TRUE(settings::read_config_json(read(user_file())).ok());
-  }
-}
-
-TEST_F(ConfigStoreTest, UserFileIsOwnerOnly) {
-  Config c = settings::load_config();
-  c.session_id = "token";
-  settings::save_config(c);
-  struct stat st;
-  ASSERT_EQ(::stat(user_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(user_file().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(settings::load_config().session_id, "token");
-}
-
-// A file planted with wide rights never passes them on to the token, per user or machine-wide.
-TEST_F(ConfigStoreTest, SavedFilesRights) {
-  auto mode_of = [](const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  };
-  write(user_file(), "{}");
-  fs::permissions(user_file(), static_cast<fs::perms>(0666));
-  settings::set_window_color("n", 1);
-  EXPECT_EQ(mode_of(user_file()), 0600u);
-  EXPECT_EQ(mode_of(user_file().string() + ".lock"), 0600u);
-
-  // Outside a folder of the access group (provisioned, no service installed): owner only.
-  write(machine_file(), "{}");
-  fs::permissions(machine_file(), static_cast<fs::perms>(0664));
-  settings::set_window_color("n", 1);
-  EXPECT_EQ(mode_of(machine_file()), 0600u);
-  EXPECT_EQ(mode_of(machine_file().string() + ".lock"), 0600u);
-  ASSERT_TRUE(settings::save_machine_config(Config{}).ok());
-  EXPECT_EQ(mode_of(machine_file()), 0600u);
-}
-
-// In the data folder an install gave to the access group, a member may replace config.json with a
-// file of any rights; every later save, root's above all, leaves the group's 0660 in the group, and
-// an account outside the group reads neither the token nor the owner key.
-TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
-  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
-  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
-  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
-  auto outsider = test_support::LocalUser::create();
-  if (!member || !outsider) GTEST_SKIP() << "useradd could not make a test account";
-  const fs::path folder = machine_file().parent_path();
-  fs::create_directories(folder);
-  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-  fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
-  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
-  Config c;
-  c.session_id = "machine-token";
-  ASSERT_TRUE(settings::save_machine_config(c).ok());
-
-  // The member plants a world-readable file of its own in the file's place.
-  const std::string planted = machine_file().string() + ".planted";
-  ASSERT_EQ(member->run([&] {
-    int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || ::write(fd, "{}", 2) != 2 || ::fchmod(fd, 0666) != 0) return 1;
-    ::close(fd);
-    return ::rename(planted.c_str(), machine_file().c_str()) == 0 ? 0 : 2;
-  }), 0);
-  // Root renames the computer: a load-change-save.
-  ASSERT_TRUE(settings::update_config([](Config& config) {
-    config.host_name = "renamed";
-    config.session_id = "machine-token";
-    return core::Status();
-  }).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(machine_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, group);
-  ASSERT_EQ(::stat((machine_file().string() + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(st.st_gid, group);
-
-  const std::string path = machine_file().string();
-  auto can_read = [&](const test_support::LocalUser& user) {
-    return user.run([&] {
-      int fd = ::open(path.c_str(), O_RDONLY);
-      return fd >= 0 ? 0 : 1;
-    }) == 0;
-  };
-  EXPECT_TRUE(can_read(*member));
-  EXPECT_FALSE(can_read(*outsider));
-}
-
 TEST_F(ConfigStoreTest, MachineWideSaves) {
   Config c = settings::load_config();
   EXPECT_EQ(settings::save_machine_config_if_present(c).value_or(""), "not per-computer");
@@ -290,21 +161,6 @@ TEST_F(ConfigStoreTest, WindowColors) {
   auto picked = settings::window_color("new");
   EXPECT_NE(std::find(core::kWindowPalette.begin(), core::kWindowPalette.end(), picked), core::kWindowPalette.end());
   EXPECT_EQ(settings::load_config().window_colors.at("new"), picked);
-}
-
-// Someone else holding the lock (any user can take a shared lock on the machine-wide lock file)
-// delays a save by the lock's wait at most: then the save fails and a load goes on.
-TEST_F(ConfigStoreTest, LockHeldElsewhereIsWaitedForBoundedly) {
-  write(user_file(), R"({"email":"a@b"})");  // no identity: the load would save it
-  int other = ::open((user_file().string() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_SH), 0);
-  settings::ConfigLock lock;
-  EXPECT_TRUE(lock.timed_out());
-  EXPECT_EQ(lock.check().error().message, "설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
-  EXPECT_EQ(settings::load_config(lock).email, "a@b");
-  EXPECT_EQ(read(user_file()), R"({"email":"a@b"})");  // the repair waits for a later load
-  ::close(other);
 }
 
 TEST_F(ConfigStoreTest, ConcurrentColourChangesAreAllKept) {

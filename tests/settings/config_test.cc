@@ -38,10 +38,12 @@ TEST(ConfigFile, DefaultsMatchTheGoldenFileAndReadBack) {
 }
 
 TEST(ConfigFile, DefaultsAreFreshAndNamedFromTheEnvironment) {
+#ifndef _WIN32  // a name that is not text: Windows' variables are always text
   {
     test_support::ScopedEnv env("COMPUTERNAME", std::string("\xFF"));
     EXPECT_EQ(settings::config_defaults().host_name, "내 컴퓨터");
   }
+#endif
   test_support::ScopedEnv env("COMPUTERNAME", std::string("DESK-7"));
   Config a = settings::config_defaults(), b = settings::config_defaults();
   EXPECT_EQ(a.host_name, "DESK-7");

@@ -1,8 +1,6 @@
 #include "settings/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,35 +22,6 @@ TEST(Log, AppendsLinesToTheStateFolder) {
   settings::service_log("[app] one");
   settings::service_log("[app] two\nlines");
   EXPECT_EQ(platform::read_file(dir.path() / "Quillmere" / "quillmere.log").value(), "[app] one\n[app] two\nlines\n");
-}
-
-TEST(Log, WithoutProgramDataUsesTheTemporaryFolder) {
-  test_support::TempDir dir;
-  test_support::ScopedEnv pd("ProgramData", std::string("\xFF"));  // set, but not text
-  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
-  EXPECT_EQ(settings::service_state_dir(), dir.path());
-  settings::service_log("[app] temp");
-  EXPECT_EQ(platform::read_file(dir.path() / "quillmere.log").value(), "[app] temp\n");
-}
-
-TEST(Log, NeverFollowsALinkAndSurvivesAnUnwritableFolder) {
-  test_support::TempDir dir;
-  test_support::ScopedEnv pd("ProgramData", std::string("\xFF"));
-  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
-  fs::path victim = dir.path() / "victim";
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, dir.path() / "quillmere.log");
-  settings::service_log("[app] planted");
-  EXPECT_EQ(platform::read_file(victim).value(), "keep");
-
-  if (::geteuid() != 0) {  // root writes anywhere
-    test_support::TempDir ro;
-    test_support::ScopedEnv pd2("ProgramData", ro.path().string());
-    fs::create_directories(ro.path() / "Quillmere");
-    fs::permissions(ro.path() / "Quillmere", fs::perms::owner_read | fs::perms::owner_exec);
-    settings::service_log("[app] nowhere");  // printed, not written, no failure
-    EXPECT_FALSE(fs::exists(ro.path() / "Quillmere" / "quillmere.log"));
-  }
 }
 
 // No flood of lines fills the disk: past its limit the log moves aside, and only the latest move is

@@ -31,7 +31,13 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 
   EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs");  // the same folder
   EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (3)");
-  EXPECT_EQ(settings::share_folder(c, "/", false).value(), "저장소");
+  // A root is named after its drive on Windows; the Linux root has no name of its own.
+#ifdef _WIN32
+  const std::string root = fs::absolute("/").root_name().string().substr(0, 1);
+#else
+  const std::string root = "저장소";
+#endif
+  EXPECT_EQ(settings::share_folder(c, "/", false).value(), root);
 
   auto missing = settings::share_folder(c, "", false);
   ASSERT_FALSE(missing.ok());
@@ -41,7 +47,7 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 
   fs::remove(dir.path() / "sub" / "docs");
   auto names = settings::collect_share_names(c);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", "저장소"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", root}));
 }
 
 // A relative text is stored absolute (so every process finds the same folder); a relative path
@@ -61,7 +67,7 @@ TEST(Shares, RelativeFoldersAreStoredAbsolute) {
     ASSERT_TRUE(name.ok());
     auto share = std::find_if(c.drive_shares.begin(), c.drive_shares.end(), [&](const auto& s) { return s.name == *name; });
     ASSERT_NE(share, c.drive_shares.end());
-    EXPECT_EQ(share->path, (dir.path() / stored).string());
+    EXPECT_EQ(share->path, (dir.path() / fs::path(stored).make_preferred()).string());
   }
   fs::current_path(cwd);
   EXPECT_EQ(c.drive_shares.size(), 3u);  // "./docs/" and "../work/./docs" are the first one again
@@ -70,12 +76,15 @@ TEST(Shares, RelativeFoldersAreStoredAbsolute) {
   auto parent = settings::share_folder(c, (dir.path() / "work" / "docs" / "..").string(), false);
   EXPECT_EQ(parent.value_or(""), "work");
   EXPECT_EQ(c.drive_shares.size(), 3u);
-  // A ".." after a link leads where the link's target lies.
+  // A ".." after a link leads where the link's target lies (the C++ library makes no links on
+  // Windows).
+#ifndef _WIN32
   fs::create_directories(dir.path() / "elsewhere" / "inner");
   fs::create_directory_symlink(dir.path() / "elsewhere" / "inner", dir.path() / "work" / "jump");
   auto through = settings::share_folder(c, (dir.path() / "work" / "jump" / "..").string(), false);
   EXPECT_EQ(through.value_or(""), "elsewhere");
   EXPECT_EQ(c.drive_shares.back().path, fs::canonical(dir.path() / "elsewhere").string());
+#endif
 }
 
 TEST(Shares, StorageNames) {

@@ -23,6 +23,7 @@ FileStatus status_of(const struct stat& st) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = st.st_mode & 07777;
+  s.group = st.st_gid;
   return s;
 }
 
@@ -119,6 +120,19 @@ core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path,
   if (!S_ISREG(st.st_mode)) return core::permission_denied("not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   QM_TRY(seek_from_start(fd.get(), offset));
+  return fd;
+}
+
+core::Result<core::UniqueFd> open_for_append(const std::filesystem::path& path, std::optional<unsigned> exact_mode) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  core::UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  // A new file gets the exact rights asked for, whatever the umask.
+  if (fd && exact_mode) (void)::fchmod(fd.get(), *exact_mode);
+  if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
+  if (!fd) return core::errno_error(errno, path.string());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return core::errno_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) return core::io_error(path.string() + ": not a regular file");
   return fd;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/local_files.h"
 
 #include "core/unicode.h"
+#include "platform/win/security.h"
 #include "platform/win/win_util.h"
 
 namespace platform {
@@ -130,6 +131,19 @@ core::Result<core::UniqueFd> open_for_reading(const std::filesystem::path& path,
   core::UniqueFd fd = h.to_fd();
   QM_TRY(seek_from_start(fd.get(), offset));
   return fd;
+}
+
+core::Result<core::UniqueFd> open_for_append(const std::filesystem::path& path, std::optional<unsigned> exact_mode) {
+  auto sd = win::descriptor_for_mode(exact_mode.value_or(0644), false);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                              kShareAll, sd.get() ? &sa : nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return win::last_error(core::path_utf8(path));
+  auto status = handle_status(h.get());
+  if (!status) return status.error();
+  if (!status->is_regular || ::GetFileType(h.get()) != FILE_TYPE_DISK)
+    return core::io_error(core::path_utf8(path) + ": not a regular file");
+  return h.to_fd();
 }
 
 core::Result<FileStatus> descriptor_status(int fd) { return handle_status(win::handle_of(fd)); }
