@@ -8,6 +8,11 @@ endif()
 # The wide forms of the system's calls and names throughout.
 add_compile_definitions(UNICODE _UNICODE)
 
+# pkg-config finds the prefix's libraries only.
+set(ENV{PKG_CONFIG_LIBDIR} ${QM_WIN_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+find_package(PkgConfig REQUIRED)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${QM_WIN_PREFIX})
 find_package(OpenSSL 3 REQUIRED)
@@ -28,6 +33,7 @@ set_target_properties(ICU::uc PROPERTIES
 add_subdirectory(src/core)
 add_subdirectory(src/platform)
 add_subdirectory(src/settings)
+add_subdirectory(src/engine)
 
 if(QM_BUILD_TESTS)
   enable_testing()
@@ -36,4 +42,6 @@ if(QM_BUILD_TESTS)
   add_subdirectory(tests/core)
   add_subdirectory(tests/platform)
   add_subdirectory(tests/settings)
+  add_subdirectory(tests/fakes)
+  add_subdirectory(tests/engine)
 endif()

@@ -1,17 +1,8 @@
 #include "engine/tcp_stream.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <limits>
+
+#include "platform/socket.h"
 
 namespace engine {
 namespace {
@@ -31,7 +22,7 @@ core::Result<AddrInfoPtr> look_up(const std::string& address, std::uint16_t port
   const int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
   if (rc != 0 || found == nullptr) {
     if (flags & AI_NUMERICHOST) return core::invalid_data("not an IP address: " + address);
-    return core::not_found("no address for " + address + ": " + gai_strerror(rc));
+    return core::not_found("no address for " + address + ": " + platform::sock::resolver_error(rc));
   }
   return AddrInfoPtr(found);
 }
@@ -40,37 +31,12 @@ core::Result<AddrInfoPtr> numeric_address(const std::string& address, std::uint1
   return look_up(address, port, AI_NUMERICHOST | (passive ? AI_PASSIVE : 0));
 }
 
+namespace sock = platform::sock;
+
 core::Result<core::UniqueFd> open_socket(const addrinfo& a) {
-  core::UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol));
-  if (!fd) return core::errno_error(errno, "socket");
+  core::UniqueFd fd(sock::open(a.ai_family, a.ai_socktype, a.ai_protocol));
+  if (!fd) return sock::last_error("socket");
   return fd;
-}
-
-core::Status set_timeout_option(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
-  timeval tv{};
-  if (timeout) {
-    const auto ms = std::max<std::int64_t>(timeout->count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return core::errno_error(errno, "setsockopt");
-  return {};
-}
-
-core::Status set_int_option(int fd, int level, int option, int value) {
-  if (::setsockopt(fd, level, option, &value, sizeof value) != 0) return core::errno_error(errno, "setsockopt");
-  return {};
-}
-
-// Waits until fd is ready for `events`; TimedOut when it is not within `wait`.
-core::Status wait_ready(int fd, short events, std::chrono::milliseconds wait) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (rc > 0) return {};
-    if (rc == 0) return core::timed_out("timed out");
-    if (errno != EINTR) return core::errno_error(errno, "poll");
-  }
 }
 
 core::Result<std::unique_ptr<TcpStream>> connect_to(const addrinfo& a,
@@ -80,24 +46,19 @@ core::Result<std::unique_ptr<TcpStream>> connect_to(const addrinfo& a,
   if (!timeout) {
     int rc;
     do {
-      rc = ::connect(fd->get(), a.ai_addr, a.ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return core::errno_error(errno, "connect");
+      rc = ::connect(fd->get(), a.ai_addr, static_cast<int>(a.ai_addrlen));
+    } while (rc != 0 && sock::interrupted());
+    if (rc != 0) return sock::last_error("connect");
     return std::make_unique<TcpStream>(std::move(fd).value());
   }
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return core::errno_error(errno, "fcntl");
-  if (::connect(fd->get(), a.ai_addr, a.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return core::errno_error(errno, "connect");
-    auto ready = wait_ready(fd->get(), POLLOUT, *timeout);
+  QM_TRY(sock::set_blocking(fd->get(), false));
+  if (::connect(fd->get(), a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+    if (!sock::connect_in_progress()) return sock::last_error("connect");
+    auto ready = sock::wait_ready(fd->get(), true, *timeout);
     if (!ready.ok()) return ready.error().with_context("connect");
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return core::errno_error(err, "connect");
+    QM_TRY(sock::connect_result(fd->get()));
   }
-  if (::fcntl(fd->get(), F_SETFL, flags) != 0) return core::errno_error(errno, "fcntl");
+  QM_TRY(sock::set_blocking(fd->get(), true));
   return std::make_unique<TcpStream>(std::move(fd).value());
 }
 
@@ -105,47 +66,40 @@ core::Result<std::unique_ptr<TcpStream>> connect_to(const addrinfo& a,
 
 core::Result<std::size_t> TcpStream::read(std::span<std::uint8_t> dest) {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), dest.data(), dest.size(), 0);
+    const long n = sock::recv(fd_->get(), dest.data(), dest.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return core::timed_out("recv: timed out");
-    if (errno != EINTR) return core::errno_error(errno, "recv");
+    if (sock::would_block()) return core::timed_out("recv: timed out");
+    if (!sock::interrupted()) return sock::last_error("recv");
   }
 }
 
 core::Status TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return set_timeout_option(fd_.get(), SO_RCVTIMEO, timeout);
+  return sock::set_timeout(fd_->get(), true, timeout);
 }
 
 core::Status TcpStream::set_send_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return set_timeout_option(fd_.get(), SO_SNDTIMEO, timeout);
+  return sock::set_timeout(fd_->get(), false, timeout);
 }
 
-core::Status TcpStream::set_no_delay() { return set_int_option(fd_.get(), IPPROTO_TCP, TCP_NODELAY, 1); }
+core::Status TcpStream::set_no_delay() { return sock::set_option(fd_->get(), IPPROTO_TCP, TCP_NODELAY, 1); }
 
+// First probe after 30 s of silence, then every 10 s, given up after 3 unanswered ones.
 core::Status TcpStream::set_keep_alive(std::chrono::milliseconds peer_timeout) {
-  QM_TRY(set_int_option(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, 1));
-  // First probe after 30 s of silence, then every 10 s, given up after 3 unanswered ones.
-  QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPIDLE, 30));
-  QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL, 10));
-  QM_TRY(set_int_option(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, 3));
-  const auto ms = std::clamp<std::int64_t>(peer_timeout.count(), 1, std::numeric_limits<int>::max());
-  return set_int_option(fd_.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
+  return sock::set_keep_alive(fd_->get(), peer_timeout);
 }
 
 core::Result<std::unique_ptr<Stream>> TcpStream::second_handle() {
-  core::UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dup) return core::errno_error(errno, "dup");
-  return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(dup)));
+  return std::unique_ptr<Stream>(new TcpStream(fd_));
 }
 
-void TcpStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void TcpStream::shutdown() { sock::shutdown(fd_->get()); }
 
 core::Status TcpStream::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const long n = sock::send(fd_->get(), data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::errno_error(errno, "send");
+      if (sock::interrupted()) continue;
+      return sock::last_error("send");
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -172,7 +126,7 @@ core::Result<std::vector<std::string>> resolve_addresses(const std::string& name
   std::vector<std::string> addresses;
   for (const addrinfo* a = info->get(); a != nullptr; a = a->ai_next) {
     char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
       addresses.emplace_back(text);
   }
   if (addresses.empty()) return core::not_found("no address for " + name);
@@ -186,15 +140,12 @@ core::Result<TcpListener> TcpListener::bind(const std::string& address, std::uin
   QM_TRY(info);
   auto fd = open_socket(**info);
   QM_TRY(fd);
-  const int on = 1;
-  ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd->get(), (*info)->ai_addr, (*info)->ai_addrlen) != 0)
-    return core::errno_error(errno, "bind");
-  if (::listen(fd->get(), SOMAXCONN) != 0) return core::errno_error(errno, "listen");
+  sock::prepare_listener(fd->get());
+  if (::bind(fd->get(), (*info)->ai_addr, static_cast<int>((*info)->ai_addrlen)) != 0) return sock::last_error("bind");
+  if (::listen(fd->get(), SOMAXCONN) != 0) return sock::last_error("listen");
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    return core::errno_error(errno, "getsockname");
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return sock::last_error("getsockname");
   const std::uint16_t bound_port =
       bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -203,14 +154,14 @@ core::Result<TcpListener> TcpListener::bind(const std::string& address, std::uin
 
 core::Result<std::unique_ptr<TcpStream>> TcpListener::accept() {
   for (;;) {
-    core::UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    core::UniqueFd fd(sock::accept(fd_.get()));
     if (fd) return std::make_unique<TcpStream>(std::move(fd));
-    if (errno != EINTR) return core::errno_error(errno, "accept");
+    if (!sock::interrupted()) return sock::last_error("accept");
   }
 }
 
 core::Result<std::unique_ptr<TcpStream>> TcpListener::accept_within(std::chrono::milliseconds wait) {
-  QM_TRY(wait_ready(fd_.get(), POLLIN, wait));
+  QM_TRY(sock::wait_ready(fd_.get(), false, wait));
   return accept();
 }
 

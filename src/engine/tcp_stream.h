@@ -16,20 +16,22 @@ namespace engine {
 
 class TcpStream : public Stream {
  public:
-  explicit TcpStream(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TcpStream(core::UniqueFd fd) : fd_(std::make_shared<core::UniqueFd>(std::move(fd))) {}
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
   core::Status write_all(std::span<const std::uint8_t> data) override;
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_no_delay() override;
   core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
-  // A duplicate of the descriptor; shutting either down ends the connection for both.
+  // A second stream on the same socket (closed with the last of the two); shutting either down
+  // ends the connection for both, and wakes a read blocked on the other.
   core::Result<std::unique_ptr<Stream>> second_handle() override;
   void shutdown() override;
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_->get(); }
 
  private:
-  core::UniqueFd fd_;
+  explicit TcpStream(std::shared_ptr<core::UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<core::UniqueFd> fd_;
 };
 
 // Connects to a numeric IPv4 or IPv6 address (no name look-up); with a time-out, a connection

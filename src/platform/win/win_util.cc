@@ -48,6 +48,10 @@ core::Error error_of(DWORD code, std::string_view context) {
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME: kind = core::ErrorKind::InvalidInput; break;
     case ERROR_NOT_SAME_DEVICE: kind = core::ErrorKind::CrossesDevices; break;
+    case WSAECONNRESET: kind = core::ErrorKind::ConnectionReset; break;
+    case WSAECONNABORTED: kind = core::ErrorKind::ConnectionAborted; break;
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
     case WAIT_TIMEOUT:
     case ERROR_TIMEOUT:
     case ERROR_SEM_TIMEOUT: kind = core::ErrorKind::TimedOut; break;
