@@ -20,6 +20,12 @@ find_package(OpenSSL 3 REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 find_package(Threads REQUIRED)
 
+# curl as a static library, with Windows' own TLS (Schannel) and the system libraries it calls.
+find_package(CURL REQUIRED)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+             ws2_32 crypt32 bcrypt secur32 normaliz iphlpapi advapi32)
+
 # ICU's common library with its stub data, as static libraries (FindICU knows only the shared names).
 add_library(ICU::data STATIC IMPORTED)
 set_target_properties(ICU::data PROPERTIES IMPORTED_LOCATION ${QM_WIN_PREFIX}/lib/libsicudt.a)
@@ -34,6 +40,7 @@ add_subdirectory(src/core)
 add_subdirectory(src/platform)
 add_subdirectory(src/settings)
 add_subdirectory(src/engine)
+add_subdirectory(src/api)
 
 if(QM_BUILD_TESTS)
   enable_testing()

@@ -1,12 +1,11 @@
 #include "api/relay_connect.h"
 
-#include <sys/socket.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 
 #include "engine/secure_channel.h"
+#include "platform/socket.h"
 #include "settings/log.h"
 
 namespace api {
@@ -16,7 +15,7 @@ constexpr std::chrono::milliseconds kRelayConnectTimeout{5000};
 
 void enlarge(engine::TcpStream& socket, int option, unsigned logged_option) {
   const int bytes = kSocketBufferBytes;
-  if (::setsockopt(socket.fd(), SOL_SOCKET, option, &bytes, sizeof bytes) == 0) return;
+  if (platform::sock::set_option(socket.fd(), SOL_SOCKET, option, bytes)) return;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%#x", logged_option);
   settings::service_log("[net] 소켓 버퍼(" + std::string(hex) + ")를 " + std::to_string(bytes) +

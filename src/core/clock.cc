@@ -69,4 +69,15 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+std::tm local_calendar(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+#ifdef _WIN32
+  ::localtime_s(&local, &seconds);
+#else
+  ::localtime_r(&seconds, &local);
+#endif
+  return local;
+}
+
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace core {
@@ -46,5 +47,8 @@ class FakeClock : public Clock {
 
 // Milliseconds since the Unix epoch of a wall-clock time point.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+
+// The calendar fields of `t` in the machine's local time zone (thread-safe on every system).
+std::tm local_calendar(std::chrono::system_clock::time_point t);
 
 }  // namespace core

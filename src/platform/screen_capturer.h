@@ -170,6 +170,10 @@ class FallbackScreenCapturer {
   std::string last_method_;
 };
 
+// One plain picture of the whole screen at a time, every call a picture (the CCTV snapshots):
+// XGetImage of DISPLAY's root window on Linux, GDI on Windows.
+core::Result<std::unique_ptr<ScreenCapturer>> open_snapshot_capturer();
+
 // The system's capture of `area` of the screen: the fast method with the plain one as its
 // fallback. Linux: XShm, then XGetImage, on `display`. Windows: DXGI desktop duplication, then
 // GDI, on the input desktop (`display` is not used). `use_fast` false leaves only the fallback (the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/clock.h"
 #include "core/helpers.h"
 #include "ui/frame.h"
 #include "ui/host_list.h"
@@ -258,9 +259,7 @@ std::string cctv_clock_text(std::int64_t seconds_of_day, std::uint64_t age_ms) {
 }
 
 std::int64_t local_seconds_of_day(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = core::local_calendar(when);
   return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }
 

@@ -280,6 +280,8 @@ core::Result<std::unique_ptr<ScreenCapturer>> open_gdi_capturer(ScreenAreaSource
   return std::unique_ptr<ScreenCapturer>(std::make_unique<GdiCapturer>(std::move(area)));
 }
 
+core::Result<std::unique_ptr<ScreenCapturer>> open_snapshot_capturer() { return open_gdi_capturer(); }
+
 std::unique_ptr<FallbackScreenCapturer> make_screen_capture(const std::string&, bool use_fast, core::Clock& clock,
                                                             FallbackScreenCapturer::MethodReport report,
                                                             ScreenAreaSource area) {
