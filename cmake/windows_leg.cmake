@@ -41,6 +41,7 @@ add_subdirectory(src/platform)
 add_subdirectory(src/settings)
 add_subdirectory(src/engine)
 add_subdirectory(src/api)
+add_subdirectory(src/drive)
 
 if(QM_BUILD_TESTS)
   enable_testing()

@@ -1,6 +1,5 @@
 #include "drive/cloud_sign_in.h"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "drive/onedrive_storage.h"
 #include "drive/webdav_text.h"
 #include "platform/browser.h"
+#include "platform/socket.h"
 #include "settings/log.h"
 
 namespace drive {
@@ -55,9 +55,9 @@ std::string letter_text(char32_t letter) {
 // not answer unread bytes with a reset before the peer has read our answer.
 void close_gently(std::unique_ptr<engine::TcpStream>& connection) {
   if (!connection) return;
-  ::shutdown(connection->fd(), SHUT_WR);
+  platform::sock::shutdown_sending(connection->fd());
   char scrap[4096];
-  while (::recv(connection->fd(), scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+  while (platform::sock::recv_ready(connection->fd(), scrap, sizeof scrap) > 0) {
   }
   connection.reset();
 }

@@ -1,6 +1,7 @@
 #include "drive/share_storage.h"
 
 #include <cerrno>
+#include <cwctype>
 
 #include "core/unicode.h"
 #include "platform/file_util.h"
@@ -20,12 +21,24 @@ constexpr std::size_t kCopyBuffer = 8192;
 core::Error outside_share() { return core::permission_denied("허용되지 않는 경로입니다"); }
 core::Error read_only_share() { return core::permission_denied("읽기 전용으로 공유된 폴더입니다"); }
 
-// True when `path` is `root` or lies below it; both are real paths.
+// True when `path` is `root` or lies below it; both are real paths. Windows compares names without
+// regard to letter case and takes either slash as a separator.
 bool lies_within(const fs::path& path, const fs::path& root) {
+#ifdef _WIN32
+  const auto folded = [](const fs::path& x) {
+    std::wstring w = x.native();
+    for (wchar_t& c : w) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    return w;
+  };
+  const std::wstring p = folded(path), r = folded(root);
+  constexpr wchar_t kSeparator = L'\\';
+#else
   const std::string& p = path.native();
   const std::string& r = root.native();
+  constexpr char kSeparator = '/';
+#endif
   if (!p.starts_with(r)) return false;
-  return p.size() == r.size() || r.back() == '/' || p[r.size()] == '/';
+  return p.size() == r.size() || r.back() == kSeparator || p[r.size()] == kSeparator;
 }
 
 std::vector<std::string> rest_segments(std::string_view rest) {

@@ -59,6 +59,8 @@ core::Status connect_result(int fd);
 // 0 at the end of the connection or once it was shut down. The byte count, or -1 (see last_error).
 long send(int fd, const void* data, std::size_t size);
 long recv(int fd, void* data, std::size_t size, bool peek = false);
+// What has arrived already, without waiting (0 when nothing has).
+long recv_ready(int fd, void* data, std::size_t size);
 int accept(int fd);
 // Before a listener binds: Linux lets it bind a port that closed connections still hold (TIME_WAIT);
 // Windows gives it the port for itself alone (its SO_REUSEADDR would let another program take a port
@@ -66,5 +68,7 @@ int accept(int fd);
 void prepare_listener(int fd);
 // Ends the connection both ways; a read blocked on the socket in another thread returns 0.
 void shutdown(int fd);
+// Tells the peer that nothing more will be sent; reading goes on.
+void shutdown_sending(int fd);
 
 }  // namespace platform::sock

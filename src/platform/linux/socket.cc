@@ -74,10 +74,14 @@ long send(int fd, const void* data, std::size_t size) { return ::send(fd, data, 
 
 long recv(int fd, void* data, std::size_t size, bool peek) { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); }
 
+long recv_ready(int fd, void* data, std::size_t size) { return ::recv(fd, data, size, MSG_DONTWAIT); }
+
 int accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void prepare_listener(int fd) { (void)set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 void shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void shutdown_sending(int fd) { ::shutdown(fd, SHUT_WR); }
 
 }  // namespace platform::sock

@@ -98,6 +98,13 @@ long recv(int fd, void* data, std::size_t size, bool peek) {
   return n;
 }
 
+long recv_ready(int fd, void* data, std::size_t size) {
+  u_long waiting = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &waiting) != 0) return -1;
+  if (waiting == 0) return 0;
+  return recv(fd, data, std::min<std::size_t>(size, waiting));
+}
+
 int accept(int fd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;
@@ -113,5 +120,7 @@ void shutdown(int fd) {
   ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
   ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), nullptr);
 }
+
+void shutdown_sending(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
 
 }  // namespace platform::sock
