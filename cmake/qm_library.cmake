@@ -18,24 +18,34 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]): one GoogleTest
+# qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]
+#         [SOURCES files...]): one GoogleTest
 # executable for a library, built from every .cc file of the tests folder that mirrors it (and of
 # its linux/ or win/ subfolder: tests of one system's implementation or that need its tools); its
 # tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
 # running beside other tests that hold the same lock (fixed ports). NAME names the executable
 # (NAME_test) when a folder other than the library's own makes one; RUN_SERIAL runs its tests
-# alone (tests that load the whole machine). Every test has a time limit, TIMEOUT seconds (300 by
+# alone (tests that load the whole machine); SOURCES takes only the named files of the folder (a
+# system that cannot run the others yet). Every test has a time limit, TIMEOUT seconds (300 by
 # default, generous for a loaded machine and for ThreadSanitizer): a test that hangs fails instead
 # of holding up the run.
 function(qm_test lib)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME;TIMEOUT" "SOURCES" ${ARGN})
   set(exe ${lib}_test)
   if(ARG_NAME)
     set(exe ${ARG_NAME}_test)
   endif()
 
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
-       ${CMAKE_CURRENT_SOURCE_DIR}/${QM_SYSTEM_DIR}/*.cc)
+  if(ARG_SOURCES)
+    # Only these of the folder's own files (a system that cannot run the rest yet), with the
+    # system's subfolder as always.
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${QM_SYSTEM_DIR}/*.cc)
+    list(APPEND sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+         ${CMAKE_CURRENT_SOURCE_DIR}/${QM_SYSTEM_DIR}/*.cc)
+  endif()
   # The shared main keeps tests away from the machine's and the user's real folders.
   add_executable(${exe} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -22,9 +22,10 @@ find_package(Threads REQUIRED)
 
 # curl as a static library, with Windows' own TLS (Schannel) and the system libraries it calls.
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-             ws2_32 crypt32 bcrypt secur32 normaliz iphlpapi advapi32)
+             ZLIB::ZLIB ws2_32 crypt32 bcrypt secur32 normaliz iphlpapi advapi32)
 
 # ICU's common library with its stub data, as static libraries (FindICU knows only the shared names).
 add_library(ICU::data STATIC IMPORTED)
@@ -52,4 +53,5 @@ if(QM_BUILD_TESTS)
   add_subdirectory(tests/settings)
   add_subdirectory(tests/fakes)
   add_subdirectory(tests/engine)
+  add_subdirectory(tests/drive)
 endif()

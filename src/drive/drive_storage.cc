@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/unicode.h"
+
 namespace drive {
 
 core::Result<std::size_t> StringReader::read(std::span<std::uint8_t> buffer) {
@@ -33,6 +35,25 @@ core::Result<std::string> read_all(ByteReader& reader, std::uint64_t max_bytes) 
   }
 }
 
+#ifdef _WIN32
+namespace {
+
+// Names that Windows turns into something else: a device (CON, NUL, COM1, ...: with any extension,
+// in any letter case) or, with a dot or blank at the end, another file's name.
+bool windows_alters(std::string_view segment) {
+  if (segment.back() == '.' || segment.back() == ' ') return true;
+  std::string stem(segment.substr(0, segment.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  stem = core::ascii_lower(stem);
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view d : kDevices)
+    if (stem == d) return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
+}  // namespace
+#endif
+
 core::Result<std::vector<std::string>> split_storage_path(std::string_view path) {
   std::vector<std::string> segments;
   std::size_t start = 0;
@@ -44,6 +65,9 @@ core::Result<std::vector<std::string>> split_storage_path(std::string_view path)
     if (segment.empty() || segment == ".") continue;
     if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
       return core::permission_denied("허용되지 않는 경로입니다");
+#ifdef _WIN32
+    if (windows_alters(segment)) return core::permission_denied("허용되지 않는 경로입니다");
+#endif
     segments.emplace_back(segment);
   }
   return segments;

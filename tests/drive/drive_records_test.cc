@@ -124,11 +124,14 @@ TEST_F(DriveRecords, StoredSecretsAreProtected) {
   for (const std::string& text : {core::base64_encode("refresh-token-1"), changed, std::string("not base64!"), std::string()})
     EXPECT_EQ(drive::unprotect_secret(text), "") << text;
 
-  // Without a local data folder there is no key: nothing to store.
+  // Without a local data folder there is no key: nothing to store (DPAPI keeps its key with the
+  // Windows account, which always has one).
+#ifndef _WIN32
   test_support::ScopedEnv no_home("HOME", std::nullopt);
   test_support::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
   test_support::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   EXPECT_FALSE(drive::protect_secret("x").ok());
+#endif
 }
 
 TEST_F(DriveRecords, FreeLettersSkipReservedOnes) {
