@@ -3,33 +3,17 @@
 #include <system_error>
 #include <variant>
 
-#include "desktop/desktop_entry.h"
+#include "core/unicode.h"
+#include "desktop/menu_entries.h"
 #include "platform/file_util.h"
 #include "platform/registry.h"
 
 namespace desktop {
-namespace {
-
-std::string autostart_entry(const std::filesystem::path& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Quillmere\n"
-         "Exec=" + desktop_exec_argument(program.string()) + " --tray\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
-}
-
-}  // namespace
 
 std::string autostart_command(const std::filesystem::path& program) {
-  return "\"" + program.string() + "\" --tray";
+  return "\"" + core::path_utf8(program) + "\" --tray";
 }
 
-std::optional<std::filesystem::path> autostart_entry_path() {
-  auto config = xdg_config_home();
-  if (!config) return std::nullopt;
-  return *config / "autostart" / "quillmere.desktop";
-}
 
 bool autostart_enabled() {
   auto value = platform::Registry::get(platform::Hive::CurrentUser, kRunKey, kRunValueName);
@@ -41,7 +25,7 @@ core::Status enable_autostart(const std::filesystem::path& program) {
       platform::Registry::set(platform::Hive::CurrentUser, kRunKey, kRunValueName, autostart_command(program));
   if (auto entry = autostart_entry_path()) {
     core::Status written = platform::create_dirs(entry->parent_path());
-    if (written) written = platform::write_file_atomic(*entry, autostart_entry(program));
+    if (written) written = platform::write_file_atomic(*entry, autostart_entry_text(program));
     if (result && !written) result = written;
   }
   return result;

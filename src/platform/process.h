@@ -23,6 +23,8 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // The child is killed when this process ends, however it ends.
   bool die_with_parent = false;
+  // Windows: a console program gets no console window of its own (CREATE_NO_WINDOW).
+  bool no_window = false;
 };
 
 // Starts `program` with `args` (not including the program itself as argv[0]; argv[0] is the

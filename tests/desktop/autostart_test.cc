@@ -31,9 +31,13 @@ TEST_F(AutostartTest, EnableWritesRunValueAndEntryDisableRemovesBoth) {
   auto value = Registry::get(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Quillmere");
   ASSERT_TRUE(value.ok() && value->has_value());
   EXPECT_EQ(std::get<std::string>(**value), "\"/opt/quill mere/quillmere.exe\" --tray");
+#ifdef _WIN32
+  EXPECT_FALSE(fs::exists(entry_));  // the Run value alone starts the program at sign-in
+#else
   EXPECT_EQ(platform::read_file(entry_).value_or(""),
             "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"/opt/quill mere/quillmere.exe\" --tray\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+#endif
 
   ASSERT_TRUE(desktop::disable_autostart().ok());
   EXPECT_FALSE(desktop::autostart_enabled());

@@ -19,7 +19,12 @@ TEST(UrlScheme, Registration) {
   EXPECT_EQ(std::get<std::string>(command->value()), "\"/opt/q/quillmere.exe\" \"%1\"");
   auto protocol = platform::Registry::get(Hive::CurrentUser, "Software\\Classes\\quillmere", "URL Protocol");
   EXPECT_EQ(std::get<std::string>(protocol->value()), "");
+  // The Linux desktop's own handler entry; Windows needs the registry alone.
+#ifdef _WIN32
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "share"));
+#else
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "share" / "applications" / "quillmere-url.desktop"));
+#endif
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
     start.hStdError = err.get();
   }
   PROCESS_INFORMATION info{};
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.die_with_parent ? CREATE_SUSPENDED : 0);
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.die_with_parent ? CREATE_SUSPENDED : 0) |
+                      (options.no_window ? CREATE_NO_WINDOW : 0);
   if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, start.dwFlags != 0, flags,
                         env.data(), nullptr, &start, &info))
     return win::last_error(core::path_utf8(program));

@@ -1,0 +1,52 @@
+// The Start-menu shortcuts on Windows: their folder below APPDATA, the skip test, and PowerShell's
+// run where it exists.
+#include "desktop/start_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/unicode.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+#include "support/temp_env.h"
+#include "support/wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinStartMenuTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::ScopedEnv app_data{"APPDATA", (dir.path() / "roaming").string()};
+  test_support::ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
+  fs::path menu() const { return dir.path() / "roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs"; }
+  const fs::path program = dir.path() / core::utf8_path("프로그램") / "quillmere.exe";
+};
+
+TEST_F(WinStartMenuTest, BothShortcutsAndTheMarkerSkipTheRun) {
+  EXPECT_EQ(desktop::start_menu_dir(), menu());
+  fs::create_directories(menu());
+  std::ofstream(menu() / "Quillmere.lnk") << "x";
+  std::ofstream(menu() / "Quillvault.lnk") << "x";
+  const fs::path marker = *desktop::start_menu_marker_path();
+  ASSERT_TRUE(platform::create_dirs(marker.parent_path()).ok());
+  ASSERT_TRUE(platform::write_file_atomic(marker, core::path_utf8(program) + "\n").ok());
+  EXPECT_EQ(desktop::create_start_menu_shortcuts(program).value_or("?"), desktop::kStartMenuAlreadyMade);
+}
+
+TEST_F(WinStartMenuTest, PowerShellMakesBothShortcuts) {
+  QM_SKIP_UNDER_WINE("PowerShell (its powershell.exe is a stub that makes no shortcut)");
+  if (platform::resolve_console_program("powershell") == "powershell") GTEST_SKIP() << "no PowerShell on this system";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "MZ";
+  auto made = desktop::create_start_menu_shortcuts(program);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(*made, desktop::kStartMenuMade);
+  EXPECT_TRUE(fs::exists(menu() / "Quillmere.lnk"));
+  EXPECT_TRUE(fs::exists(menu() / "Quillvault.lnk"));
+  EXPECT_EQ(platform::read_file(*desktop::start_menu_marker_path()).value_or(""), core::path_utf8(program));
+}
+
+}  // namespace
