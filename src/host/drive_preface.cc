@@ -1,11 +1,10 @@
 #include "host/drive_preface.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "platform/socket.h"
 
 namespace host {
 
@@ -13,10 +12,10 @@ bool probe_drive_preface(engine::TcpStream& socket) {
   if (!socket.set_read_timeout(std::chrono::seconds(20)).ok()) return false;
   char head[4];
   for (int look = 0; look <= 50; ++look) {
-    ssize_t n;
+    long n;
     do {
-      n = ::recv(socket.fd(), head, sizeof head, MSG_PEEK);
-    } while (n < 0 && errno == EINTR);
+      n = platform::sock::recv(socket.fd(), head, sizeof head, true);
+    } while (n < 0 && platform::sock::interrupted());
     if (n <= 0) return false;
     if (n == 4) {
       if (std::memcmp(head, "QMRV", 4) != 0) return false;

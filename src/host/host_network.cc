@@ -1,7 +1,5 @@
 #include "host/host_network.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "host/input_sink.h"
 #include "api/relay_connect.h"
 #include "settings/config_store.h"
+#include "platform/socket.h"
 #include "settings/log.h"
 
 namespace host {
@@ -80,7 +79,7 @@ class PendingConnections {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [now](const Entry& e) {
       if (e.deadline > now) return false;
-      ::shutdown(e.fd, SHUT_RDWR);
+      platform::sock::shutdown(e.fd);
       return true;
     });
   }
@@ -92,7 +91,7 @@ class PendingConnections {
     Clock::time_point deadline;
   };
   void cut_front() {
-    ::shutdown(entries_.front().fd, SHUT_RDWR);
+    platform::sock::shutdown(entries_.front().fd);
     entries_.pop_front();
   }
 

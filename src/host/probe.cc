@@ -1,7 +1,5 @@
 #include "host/probe.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include "engine/tcp_stream.h"
 #include "platform/picture_file.h"
 #include "platform/file_util.h"
+#include "platform/socket.h"
 
 namespace host {
 namespace {

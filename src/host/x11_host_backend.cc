@@ -8,10 +8,7 @@
 
 #include "engine/host_session_settings.h"
 #include "engine/tile_codec.h"
-#include "platform/clipboard.h"
-#include "platform/cursor.h"
-#include "platform/input_injector.h"
-#include "platform/primary_monitor.h"
+#include "platform/desktop_devices.h"
 #include "platform/screen_capturer.h"
 #include "platform/virtual_display.h"
 #include "settings/config_store.h"
@@ -53,7 +50,7 @@ struct X11Shared {
 
 core::Status prepare(X11Shared& shared, const X11BackendOptions& options) {
   if (!shared.monitor) {
-    auto monitor = platform::open_x11_primary_monitor(options.display);
+    auto monitor = platform::open_primary_monitor(options.display);
     if (!monitor) return monitor.error();
     shared.monitor = std::move(monitor).value();
   }
@@ -62,7 +59,7 @@ core::Status prepare(X11Shared& shared, const X11BackendOptions& options) {
       shared.modes = options.modes;
       shared.model = options.modes_are_model;
     } else {
-      auto randr = platform::open_xrandr_display_modes(options.display);
+      auto randr = platform::open_display_modes(options.display);
       if (!randr) return randr.error();
       auto list = (*randr)->modes();
       auto current = (*randr)->current();
@@ -80,7 +77,7 @@ core::Status prepare(X11Shared& shared, const X11BackendOptions& options) {
     shared.keeper = std::make_unique<platform::DisplayModeKeeper>(*shared.modes);
   }
   if (!shared.clipboard) {
-    auto clipboard = platform::open_x11_clipboard(options.display);
+    auto clipboard = platform::open_clipboard(options.display);
     if (!clipboard) return clipboard.error();
     shared.clipboard = std::move(clipboard).value();
   }
@@ -214,9 +211,9 @@ SessionDevicesFactory x11_devices(X11BackendOptions options) {
       std::lock_guard lock(*mu);
       QM_TRY(prepare(*shared, options));
     }
-    auto cursor = platform::open_x11_cursor_reader(shared->display);
+    auto cursor = platform::open_cursor_reader(shared->display);
     if (!cursor) return cursor.error();
-    auto injector = platform::open_xtest_injector(shared->display, [shared] { return shared->area(); });
+    auto injector = platform::open_input_injector(shared->display, [shared] { return shared->area(); });
     if (!injector) return injector.error();
     SessionDevices devices;
     devices.backend = std::make_unique<X11HostBackend>(shared, std::move(cursor).value());

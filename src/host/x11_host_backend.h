@@ -1,6 +1,8 @@
-// The host backend of an X11 desktop: capture by XShm with XGetImage as the fallback, input by
-// XTest, the CLIPBOARD selection, the pointer by XFixes, display modes by XRandR and the virtual
-// display of the platform layer.
+// The host backend of this computer's desktop through the platform's devices: on Linux an X11
+// desktop (capture by XShm with XGetImage as the fallback, input by XTest, the CLIPBOARD selection,
+// the pointer by XFixes, display modes by XRandR), on Windows the input desktop (DXGI with GDI as
+// the fallback, SendInput, the clipboard, the cursor, the display settings); the virtual display
+// of the platform layer on both.
 //
 // The display belongs to the whole computer, so all sessions made by one factory share its
 // display state: the first mode change made while no session holds one remembers the size to go
