@@ -1,8 +1,5 @@
 #include "service/unattended_status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +7,7 @@
 
 #include "core/unicode.h"
 #include "core/unique_fd.h"
+#include "platform/local_files.h"
 #include "platform/process.h"
 #include "service/installer_services.h"
 #include "service/machine_wide.h"
@@ -54,10 +52,11 @@ bool log_tag_filter(std::string_view line) {
 std::vector<std::string> last_matching_lines(const std::filesystem::path& file, std::size_t count,
                                              const std::function<bool(std::string_view)>& keep) {
   std::vector<std::string> found;  // newest first
-  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || count == 0) return found;
-  auto pos = static_cast<std::uint64_t>(st.st_size);
+  auto fd = platform::open_for_reading(file, 0);  // a regular file only
+  if (!fd || count == 0) return found;
+  auto st = platform::descriptor_status(fd->get());
+  if (!st) return found;
+  auto pos = st->size;
   // The bytes of the line that runs into the part already read (its start not yet seen).
   std::string carry;
   std::string block;
@@ -72,12 +71,12 @@ std::vector<std::string> last_matching_lines(const std::filesystem::path& file, 
     }
     pos -= take;
     block.resize(take);
+    if (!platform::seek_from_start(fd->get(), pos)) return {};
     std::size_t got = 0;
     while (got < take) {
-      ssize_t n = ::pread(fd.get(), block.data() + got, take - got, static_cast<off_t>(pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
-      got += static_cast<std::size_t>(n);
+      auto n = platform::read_some(fd->get(), std::span(reinterpret_cast<std::uint8_t*>(block.data()) + got, take - got));
+      if (!n || *n == 0) return {};
+      got += *n;
     }
     block += carry;
     // Every line feed in the block closes the line that follows it.
