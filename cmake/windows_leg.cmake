@@ -45,6 +45,7 @@ add_subdirectory(src/engine)
 add_subdirectory(src/api)
 add_subdirectory(src/drive)
 add_subdirectory(src/host)
+add_subdirectory(src/service)
 
 if(QM_BUILD_TESTS)
   enable_testing()

@@ -82,6 +82,11 @@ class FileReplacement {
   int fd_ = -1;
 };
 
+// Copies a program file to `to` (created or truncated, never through a link in its place), flushed
+// to the disk, and on Linux with mode 0755 whatever the umask: a program file without exec bits
+// never starts as a service.
+core::Status copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True for the names of FileReplacement's temporary files.
 bool is_replacement_temp_name(std::string_view name);
 // A fresh name of that form, for other work that must finish before it takes its real name.

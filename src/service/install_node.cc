@@ -1,9 +1,5 @@
 #include "service/install_node.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +7,7 @@
 #include "core/unique_fd.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
 #include "platform/local_groups.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -51,29 +48,7 @@ settings::Config choose_settings() {
   return settings::load_config();
 }
 
-// Copies the program to `to` (created or truncated, never through a link), flushed to the disk and
-// with mode 0755 whatever the umask: a program file without exec bits never starts as a service.
-core::Status copy_program(const fs::path& from, const fs::path& to) {
-  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return core::errno_error(errno);
-  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!out) return core::errno_error(errno);
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::errno_error(errno);
-    if (n == 0) break;
-    QM_TRY(platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-  }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return core::errno_error(errno);
-  return {};
-}
-
-core::Status rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return core::errno_error(errno);
-  return {};
-}
+core::Status rename_file(const fs::path& from, const fs::path& to) { return platform::rename_replacing(from, to); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -83,16 +58,6 @@ void remove_quietly(const fs::path& path) {
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// Gives an existing entry (not a link) the group and mode; a missing one is left alone.
-void set_rights(const fs::path& path, bool folder, std::optional<gid_t> group, mode_t mode) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0)));
-  if (!fd) return;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) || st.st_nlink != 1)) return;
-  if (group) (void)::fchown(fd.get(), static_cast<uid_t>(-1), *group);
-  (void)::fchmod(fd.get(), mode);
 }
 
 // Makes the access group and puts the user who asked for the install in it (a new member's own
@@ -236,7 +201,7 @@ class Installer {
   std::optional<Failed> replace_program(const fs::path& program, const fs::path& target) {
     if (same_program_path(program.string(), target.string())) return std::nullopt;
     const fs::path tmp = tmp_of(target), tmp2 = tmp2_of(target);
-    if (auto copied = copy_program(program, tmp); !copied)
+    if (auto copied = platform::copy_program_file(program, tmp); !copied)
       return Failed{"프로그램 복사 실패 " + tmp.string() + ": " + copied.error().message};
     if (is_file(target)) {
       remove_quietly(tmp2);
@@ -306,19 +271,6 @@ bool same_program_path(std::string_view a, std::string_view b) {
 }
 
 std::string access_grant() { return std::string(platform::kAccessGroup) + ":(OI)(CI)M"; }
-
-void bound_shared_folder_rights(const fs::path& folder) {
-  const auto group = platform::local_group_id(platform::kAccessGroup);
-  if (!group) return;
-  if (::geteuid() == 0) {
-    // The folder is root's: a member who owned it could give it to anyone.
-    core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
-    if (fd) (void)::fchown(fd.get(), 0, static_cast<gid_t>(-1));
-  }
-  set_rights(folder, true, *group, 02770);
-  for (const char* name : {"config.json", "config.json.lock", "quillmere.log"})
-    set_rights(folder / name, false, *group, 0660);
-}
 
 int install_node_service(const InstallRoads& roads) {
   std::optional<Failed> failed = Installer(roads).run();

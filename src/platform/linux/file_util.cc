@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/helpers.h"
+#include "core/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -211,6 +212,23 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+core::Status copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return core::errno_error(errno);
+  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!out) return core::errno_error(errno);
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::errno_error(errno);
+    if (n == 0) break;
+    QM_TRY(platform::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return core::errno_error(errno);
+  return {};
 }
 
 }  // namespace platform

@@ -184,4 +184,27 @@ FileLock::~FileLock() {
   core::UniqueFd closed(fd_);  // closing releases the lock
 }
 
+core::Status copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  win::Handle in(::CreateFileW(win::wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in) return win::last_error(core::path_utf8(from));
+  // A link in the target's place is opened as itself, and refused.
+  win::Handle out(::CreateFileW(win::wide_path(to).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out) return win::last_error(core::path_utf8(to));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!is_plain_file(out.get(), info)) return core::permission_denied(core::path_utf8(to) + ": not a regular file");
+  if (!::SetEndOfFile(out.get())) return win::last_error(core::path_utf8(to));
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+      return win::last_error(core::path_utf8(from));
+    if (n == 0) break;
+    QM_TRY(write_all(win::descriptor_of(out.get()), std::string_view(buffer.data(), n)));
+  }
+  if (!::FlushFileBuffers(out.get())) return win::last_error(core::path_utf8(to));
+  return {};
+}
+
 }  // namespace platform
