@@ -11,7 +11,7 @@
 namespace core {
 
 #ifdef _WIN32
-void close_descriptor(int fd);  // CloseHandle
+void close_descriptor(int fd);  // closesocket for a socket, else CloseHandle
 #else
 inline void close_descriptor(int fd) { ::close(fd); }
 #endif

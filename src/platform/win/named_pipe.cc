@@ -22,8 +22,6 @@ constexpr wchar_t kPipeSecurity[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;A
 constexpr std::size_t kListening = 2;
 constexpr DWORD kMaxInstances = kMaxWaitingClients + kListening;
 
-std::wstring pipe_name(const std::filesystem::path& dir) { return pipe_address(dir).wstring(); }
-
 }  // namespace
 
 struct PipeServer::Instance {
@@ -92,7 +90,7 @@ std::uint32_t PipeServer::listen_next(bool first) {
   auto instance = std::make_shared<Instance>();
   SECURITY_ATTRIBUTES sa{sizeof sa, security_.get(), FALSE};
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  instance->pipe.reset(::CreateNamedPipeW(pipe_name(dir_).c_str(), open_mode,
+  instance->pipe.reset(::CreateNamedPipeW(pipe_address(dir_).c_str(), open_mode,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                               PIPE_REJECT_REMOTE_CLIENTS,
                                           kMaxInstances, kOutBufferSize, kInBufferSize, 0, &sa));
@@ -108,7 +106,7 @@ WinResult<PipeServer> PipeServer::create(const std::filesystem::path& dir) {
   if (!sd.get()) return R::failure(::GetLastError());
   // The first instance's flag claims the name; a system that ignores the flag (Wine) still finds a
   // server that is there.
-  if (::WaitNamedPipeW(pipe_name(dir).c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
+  if (::WaitNamedPipeW(pipe_address(dir).c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return R::failure(winerr::kPipeBusy);
   PipeServer server;
   server.dir_ = dir;
@@ -196,7 +194,7 @@ WinResult<std::string> call_named_pipe(std::string_view request, const std::file
   using R = WinResult<std::string>;
   std::string reply(kOutBufferSize, '\0');
   DWORD n = 0;
-  if (!::CallNamedPipeW(pipe_name(dir).c_str(), const_cast<char*>(request.data()), static_cast<DWORD>(request.size()),
+  if (!::CallNamedPipeW(pipe_address(dir).c_str(), const_cast<char*>(request.data()), static_cast<DWORD>(request.size()),
                         reply.data(), static_cast<DWORD>(reply.size()), &n, NMPWAIT_USE_DEFAULT_WAIT))
     return R::failure(::GetLastError());
   reply.resize(n);

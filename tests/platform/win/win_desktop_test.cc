@@ -13,41 +13,11 @@
 #include "platform/input_injector.h"
 #include "platform/primary_monitor.h"
 #include "platform/screen_metrics.h"
+#include "support/colour_window.h"
 
 namespace {
 
-// A top-level window of this process that paints itself in one colour (its class's background).
-class ColourWindow {
- public:
-  ColourWindow(int x, int y, int w, int h, COLORREF colour, const wchar_t* title) {
-    brush_ = ::CreateSolidBrush(colour);
-    const std::wstring name = L"QmTestColour" + std::to_wstring(colour);
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = ::DefWindowProcW;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
-    wc.hbrBackground = brush_;
-    wc.lpszClassName = name.c_str();
-    ::RegisterClassW(&wc);
-    window_ = ::CreateWindowExW(WS_EX_TOPMOST, name.c_str(), title, WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
-                                nullptr, wc.hInstance, nullptr);
-    paint();
-  }
-  ~ColourWindow() {
-    ::DestroyWindow(window_);
-    ::DeleteObject(brush_);
-  }
-  void paint() {
-    ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-    ::GdiFlush();
-  }
-  HWND get() const { return window_; }
-
- private:
-  HWND window_ = nullptr;
-  HBRUSH brush_ = nullptr;
-};
+using test_support::ColourWindow;
 
 TEST(WinClipboard, TextRoundTripRaisesTheSequence) {
   auto clipboard = platform::open_win_clipboard();

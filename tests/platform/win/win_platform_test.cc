@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/screen_capturer.h"
 #include "platform/win/security.h"
+#include "support/colour_window.h"
 #include "support/temp_env.h"
 #include "support/wine.h"
 
@@ -307,21 +308,13 @@ TEST(WinNet, LocalAddressIsDottedDecimalOrEmpty) {
 
 // A window of one colour on the screen is in GDI's picture, pixel for pixel.
 TEST(WinCapture, GdiPictureShowsAWindowOnTheScreen) {
-  HWND window = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 40, 30, 120,
-                                  90, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(window);
-  HDC dc = ::GetDC(window);
-  HBRUSH brush = ::CreateSolidBrush(RGB(200, 30, 90));
-  const RECT all{0, 0, 120, 90};
+  test_support::ColourWindow window(40, 30, 120, 90, RGB(200, 30, 90), L"");
   bool seen = false;
   platform::ScreenFrame frame;
   auto capturer = platform::open_gdi_capturer();
   ASSERT_TRUE(capturer.ok());
   for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-    ::FillRect(dc, &all, brush);
-    ::GdiFlush();
+    window.paint();
     auto captured = (*capturer)->capture();
     ASSERT_TRUE(captured.ok()) << captured.error().message;
     ASSERT_TRUE(captured->has_value());
@@ -334,9 +327,6 @@ TEST(WinCapture, GdiPictureShowsAWindowOnTheScreen) {
   EXPECT_EQ(frame.width, static_cast<std::uint32_t>(::GetSystemMetrics(SM_CXSCREEN)));
   EXPECT_EQ(frame.height, static_cast<std::uint32_t>(::GetSystemMetrics(SM_CYSCREEN)));
   EXPECT_EQ(frame.pixels[3], 0);
-  ::DeleteObject(brush);
-  ::ReleaseDC(window, dc);
-  ::DestroyWindow(window);
   // DXGI either opens or says why it cannot (Wine has no desktop duplication).
   auto dxgi = platform::open_dxgi_capturer();
   if (!dxgi) {
