@@ -37,6 +37,16 @@ set_target_properties(ICU::uc PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION
   INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
 
+include(cmake/release_settings.cmake)
+
+# Dear ImGui with its GLFW, OpenGL 3 and Win32 back ends, as scripts/windeps builds it (no .pc file).
+add_library(PkgConfig::IMGUI STATIC IMPORTED)
+set_target_properties(PkgConfig::IMGUI PROPERTIES
+  IMPORTED_LOCATION ${QM_WIN_PREFIX}/lib/libimgui.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QM_WIN_PREFIX}/include/imgui
+  INTERFACE_LINK_LIBRARIES "${QM_WIN_PREFIX}/lib/libglfw3.a;opengl32;gdi32;dwmapi;imm32")
+include(cmake/qm_embed.cmake)
+
 add_subdirectory(src/core)
 add_subdirectory(src/platform)
 add_subdirectory(src/settings)
@@ -46,6 +56,25 @@ add_subdirectory(src/api)
 add_subdirectory(src/drive)
 add_subdirectory(src/host)
 add_subdirectory(src/service)
+add_subdirectory(src/update)
+add_subdirectory(src/app)
+add_subdirectory(src/viewer)
+add_subdirectory(src/ui)
+add_subdirectory(src/entry)
+
+add_executable(quillmere src/main.cpp)
+set_target_properties(quillmere PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".exe"
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
+target_link_libraries(quillmere PRIVATE app_entry)
+# The signer is a build tool, so it must run here: QM_NATIVE_SIGNER names the Linux build's
+# quillmere-sign (scripts/setup --windows builds it when the Linux build is there).
+set(QM_NATIVE_SIGNER "" CACHE FILEPATH "A quillmere-sign that runs on the build machine")
+if(QM_NATIVE_SIGNER AND QM_PROGRAM_SIGNING_KEY)
+  add_custom_command(TARGET quillmere POST_BUILD
+                     COMMAND ${QM_NATIVE_SIGNER} --key ${QM_PROGRAM_SIGNING_KEY} --expect ${QM_RELEASE_KEY} $<TARGET_FILE:quillmere>
+                     COMMENT "Signing quillmere.exe"
+                     VERBATIM)
+endif()
 
 if(QM_BUILD_TESTS)
   enable_testing()

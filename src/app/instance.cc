@@ -1,19 +1,14 @@
 #include "app/instance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "core/unicode.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/socket.h"
 
 namespace app {
 namespace {
@@ -21,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 core::UniqueFd bind_loopback_udp(std::uint16_t port) {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd fd(platform::sock::open(AF_INET, SOCK_DGRAM, 0));
   if (!fd) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -62,11 +57,11 @@ std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces&
   if (places.dir.empty()) return std::nullopt;
   (void)platform::create_dirs(places.dir, 0700);
   fs::path file = places.dir / (slot == 0 ? "lock" : "lock_service");
-  core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto fd = platform::open_file(file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::nullopt;
   // The open handle with its exclusive lock is the slot; nothing is written to the file.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return fd;
+  if (auto taken = platform::try_lock_file(fd->get()); !taken || !*taken) return std::nullopt;
+  return std::move(*fd);
 }
 
 std::optional<std::string> request_datagram(const std::string& first_argument) {
@@ -94,15 +89,13 @@ std::optional<Ack> instance_notify_first(int slot, const std::string& first_argu
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(places.base_port + slot));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::sendto(fd.get(), datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+  if (::sendto(fd.get(), datagram->data(), static_cast<int>(datagram->size()), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0)
     return std::nullopt;
   if (!reply_wait) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = reply_wait->count() / 1000;
-  tv.tv_usec = (reply_wait->count() % 1000) * 1000;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)platform::sock::set_timeout(fd.get(), true, *reply_wait);
   char buf[256];
-  ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  const long n = platform::sock::recv(fd.get(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
   auto ack = parse_ack(until_nul(std::string_view(buf, static_cast<std::size_t>(n))));
   if (!ack) return std::nullopt;
@@ -119,7 +112,7 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
     if (lock || clock.now() >= deadline) break;
     clock.sleep_for(std::chrono::milliseconds(200));
   }
-  ::unsetenv("QUILLMERE_RELAUNCH");
+  platform::set_env_text("QUILLMERE_RELAUNCH", std::nullopt);
   if (!lock) {
     if (slot == 0) (void)instance_notify_first(0, first_argument, std::nullopt, places);
     return AlreadyRunning{};
@@ -173,7 +166,8 @@ void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> la
       for (;;) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(socket.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const long n = ::recvfrom(socket.get(), buf.data(), static_cast<int>(buf.size()), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
         bool loopback = false;
         if (from.ss_family == AF_INET) {
@@ -186,7 +180,8 @@ void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> la
         auto reply = handle_instance_datagram(std::string_view(buf.data(), static_cast<std::size_t>(n)), loopback,
                                               launches, on_launch);
         if (reply)
-          (void)::sendto(socket.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+          (void)::sendto(socket.get(), reply->data(), static_cast<int>(reply->size()), 0,
+                         reinterpret_cast<sockaddr*>(&from), from_len);
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -1,7 +1,5 @@
 #include "app/preview_capture.h"
 
-#include <signal.h>
-
 #include <optional>
 
 #include "platform/picture_file.h"
@@ -20,7 +18,7 @@ class PreviewChild {
   pid_t pid() const { return pid_; }
   void end() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    platform::kill_child(pid_);
     (void)platform::wait_process(pid_);
     pid_ = -1;
   }

@@ -157,7 +157,7 @@ int dist_sync_mode(const Args& args, std::size_t index) {
     folder = program.parent_path().string();
   }
   if (auto server = find_option(args, "--server")) {
-    if (auto value = next_argument(args, *server)) ::setenv("QUILLMERE_DIST_SERVER", value->c_str(), 1);
+    if (auto value = next_argument(args, *server)) platform::set_env_text("QUILLMERE_DIST_SERVER", *value);
   }
   auto result = update::install_from_channel(*folder, settings::print_and_log);
   auto report = update::dist_sync_report(result, *folder);
@@ -184,7 +184,7 @@ std::optional<std::string> provision_key(const Args& args, std::size_t index) {
 int provision_mode(const Args& args, std::size_t index) {
   std::optional<std::string> key = index + 2 < args.size() ? provision_key(args, index) : std::nullopt;
   // No program this one starts inherits it.
-  ::unsetenv("QUILLMERE_PROVISION_KEY");
+  platform::set_env_text("QUILLMERE_PROVISION_KEY", std::nullopt);
   if (!key) {
     print_err("사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]");
     return 1;
@@ -366,8 +366,10 @@ int run_main(int argc, char** argv) {
   hide_secret_arguments(argc, argv);
   // The update and watcher rules need the path the program started from.
   (void)platform::program_path();
+#ifdef SIGPIPE  // Windows has no such signal: a write to a closed pipe or socket only fails
   // A peer or a reader of standard output that goes away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   // Before any thread talks to the X server (window, tray, capture).
   platform::prepare_display_connections();
   return run_main(args);

@@ -42,6 +42,8 @@ std::optional<std::string> env_text(const char* name) {
   return v;
 }
 
+void set_env_text(const char* name, const std::optional<std::string>& value) { os::set_environment(name, value); }
+
 fs::path temp_dir() {
   std::error_code ec;
   auto p = fs::temp_directory_path(ec);

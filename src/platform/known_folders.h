@@ -20,6 +20,8 @@ namespace platform {
 
 // The variable's value when it is set and valid UTF-8 text; nothing otherwise.
 std::optional<std::string> env_text(const char* name);
+// Sets the variable for this process and the programs it starts from now on; nothing removes it.
+void set_env_text(const char* name, const std::optional<std::string>& value);
 
 // The system's temporary folder (TMPDIR, else /tmp).
 std::filesystem::path temp_dir();

@@ -22,6 +22,7 @@ struct FileStatus {
   bool is_regular = false;
   std::uint64_t size = 0;     // the file's length (a link's: the length of its target text)
   std::int64_t modified = 0;  // last modification in whole seconds since 1970; 0 for earlier times
+  std::int64_t modified_ns = 0;  // the same in nanoseconds
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   unsigned permissions = 0;  // the mode's permission bits (07777)

@@ -20,6 +20,8 @@ std::filesystem::path program_file();
 // The environment variable's value as the system holds it (on Windows converted to UTF-8), or
 // nothing when it is not set.
 std::optional<std::string> environment(const char* name);
+// Sets the variable for this process and the programs it starts from now on; nothing removes it.
+void set_environment(const char* name, const std::optional<std::string>& value);
 
 // Where the shared folders are when their variable (ProgramData, APPDATA, LOCALAPPDATA,
 // ProgramFiles) is not set: the system's own answer on Windows, the usual Linux places here.

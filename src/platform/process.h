@@ -34,6 +34,9 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
 
 // Waits for a child and gives its exit code (128 + signal number when a signal ended it).
 core::Result<int> wait_process(pid_t pid);
+// Ends a child started by spawn_process at once (SIGKILL; TerminateProcess on Windows); it is
+// still to be waited for.
+void kill_child(pid_t pid);
 
 // Starts a child whose end nobody waits for: it is reaped in the background so it never lingers
 // as a zombie.
@@ -78,5 +81,9 @@ std::filesystem::path resolve_console_program(std::string_view name);
 
 // Every process whose command line this user can read.
 core::Result<std::vector<ProcessInfo>> list_processes();
+
+// Ends this process at once, as a crash or a power cut would: nothing is flushed or run on the
+// way out (SIGKILL on Linux, TerminateProcess on Windows).
+[[noreturn]] void end_process_now();
 
 }  // namespace platform

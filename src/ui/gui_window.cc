@@ -1,6 +1,6 @@
 #include "ui/gui_window.h"
 
-#include <GLFW/glfw3.h>
+#include "ui/gl_calls.h"  // the GL header with the calls past 1.1
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>

@@ -1,8 +1,6 @@
 #include "ui/main_window.h"
 
-// The framebuffer calls of OpenGL 3.
-#define GL_GLEXT_PROTOTYPES 1
-#include <GLFW/glfw3.h>
+#include "ui/gl_calls.h"  // first: it sets up the GL header
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -307,6 +305,10 @@ class Canvas {
     if (broken_) return false;
     if (width != width_ || height != height_) {
       release();
+      if (!load_gl_calls()) {
+        broken_ = true;
+        return false;
+      }
       glGenTextures(1, &texture_);
       glBindTexture(GL_TEXTURE_2D, texture_);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);

@@ -1,18 +1,16 @@
 #include "update/chunk_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <tuple>
 #include <vector>
 
 #include "core/sha256.h"
 #include "core/unique_fd.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
 #include "platform/known_folders.h"
 #include "update/release_fetch.h"
 #include "update/release_paths.h"
@@ -29,25 +27,24 @@ constexpr std::size_t kGzipStep = 32 * 1024;
 bool append_exact(const fs::path& path, std::uint64_t offset, std::uint64_t size, std::string& out, bool whole = false) {
   // Never through a link (a cached chunk or an installed file is a file of its own), never blocking
   // on a FIFO planted under the name.
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  auto status = platform::descriptor_status(fd->get());
+  if (!status || !status->is_regular) return false;
+  const std::uint64_t file_size = status->size;
   // Checked before anything is set aside: a stale index or a planted file cannot ask for more.
   if (offset > file_size || size > file_size - offset) return false;
   if (whole && (offset != 0 || size != file_size)) return false;
   const std::size_t start = out.size();
   out.resize(start + static_cast<std::size_t>(size));
   for (std::size_t done = 0; done < size;) {
-    ssize_t n = ::pread(fd.get(), out.data() + start + done, static_cast<std::size_t>(size) - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = platform::read_at(fd->get(), offset + done,
+                               std::span(out.data() + start + done, static_cast<std::size_t>(size) - done));
+    if (!n || *n == 0) {
       out.resize(start);
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
   return true;
 }
@@ -160,18 +157,17 @@ InstalledChunkIndex index_installed_chunks(const fs::path& folder, const std::op
 
 bool file_matches_entry(const fs::path& path, const FileEntry& entry) {
   // A link never matches, whatever it points to: an installed or staged file is a file of its own.
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+  auto fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return false;
+  auto status = platform::descriptor_status(fd->get());
+  if (!status || !status->is_regular || status->size != entry.size) return false;
   core::Sha256 hash;
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    auto n = platform::read_some(fd->get(), std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    if (!n) return false;
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
   }
   const auto digest = hash.finish();
   return core::hex_lower(std::span<const std::uint8_t>(digest)) == entry.sha256;
@@ -195,18 +191,17 @@ void prune_chunk_cache(const fs::path& cache_dir, std::uint64_t limit) {
   if (ec) return;
   std::uint64_t total = 0;
   for (const auto& e : it) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, size, e.path()});
-    total += size;
+    auto status = platform::file_status(e.path(), false);
+    if (!status) continue;
+    entries.push_back({status->modified_ns, status->size, e.path()});
+    total += status->size;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.mtime_ns, a.size, a.path) < std::tie(b.mtime_ns, b.size, b.path);
   });
   for (const Entry& e : entries) {
     if (total <= limit) return;
-    if (::unlink(e.path.c_str()) == 0) total -= e.size;
+    if (platform::remove_file(e.path)) total -= e.size;
   }
 }
 

@@ -1,10 +1,5 @@
 #include "update/crash_guard.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,7 +9,9 @@
 #include "core/thread_start.h"
 #include "core/unicode.h"
 #include "core/unique_fd.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
 #include "platform/known_folders.h"
 #include "platform/service_manager.h"
 #include "settings/config_store.h"
@@ -84,32 +81,23 @@ void write_counter(FileSystem& files, const std::optional<fs::path>& counter, co
 // Copies a file of any size to `to` (created or truncated, never through a link, given `mode`)
 // and flushes it to the disk.
 core::Status copy_file_flushed(FileSystem& files, const fs::path& from, const fs::path& to, unsigned mode) {
-  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return core::errno_error(errno);
+  auto in = platform::open_file(from, O_RDONLY);
+  if (!in) return in.error();
   auto out = files.open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!out) return out.error();
-  if (::fchmod(out->get(), mode) != 0) return core::errno_error(errno);
+  QM_TRY(platform::set_file_mode(out->get(), mode));
   // The kernel copies without passing the bytes through this process; where it cannot, read and
   // write in steps.
-  bool copied = false;
-  for (;;) {
-    ssize_t n = ::sendfile(out->get(), in.get(), nullptr, 1 << 30);
-    if (n > 0) {
-      copied = true;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (copied || (errno != EINVAL && errno != ENOSYS)) return core::errno_error(errno);
+  auto in_kernel = platform::copy_in_kernel(in->get(), out->get());
+  if (!in_kernel) return in_kernel.error();
+  if (!*in_kernel) {
     std::string buffer(1 << 20, '\0');
     for (;;) {
-      ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return core::errno_error(errno);
-      if (got == 0) break;
-      QM_TRY(files.write(out->get(), to, std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      auto got = platform::read_some(in->get(), std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+      if (!got) return got.error();
+      if (*got == 0) break;
+      QM_TRY(files.write(out->get(), to, std::string_view(buffer.data(), *got)));
     }
-    break;
   }
   return files.sync(out->get(), to);
 }

@@ -1,16 +1,12 @@
 #include "update/file_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-
 #include "core/helpers.h"
 #include "core/unicode.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
+#include "platform/process.h"
 #include "update/release_settings.h"
 
 namespace update {
@@ -19,28 +15,22 @@ namespace {
 class RealFileSystem final : public FileSystem {
  public:
   core::Result<core::UniqueFd> open(const std::filesystem::path& path, int flags, unsigned mode) override {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return core::errno_error(errno);
-    return core::UniqueFd(fd);
+    return platform::open_file(path, flags, mode);
   }
   core::Status write(int fd, const std::filesystem::path&, std::string_view bytes) override {
     return platform::write_all(fd, bytes);
   }
   core::Status sync(int fd, const std::filesystem::path&) override {
-    if (::fsync(fd) != 0) return core::errno_error(errno);
-    return {};
+    return platform::sync_file(fd);
   }
   core::Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return core::errno_error(errno);
-    return {};
+    return platform::rename_replacing(from, to);
   }
   core::Status link(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::link(from.c_str(), to.c_str()) != 0) return core::errno_error(errno);
-    return {};
+    return platform::make_hard_link(from, to);
   }
   core::Status remove(const std::filesystem::path& path) override {
-    if (::unlink(path.c_str()) != 0) return core::errno_error(errno);
-    return {};
+    return platform::remove_file(path);
   }
 };
 
@@ -53,7 +43,7 @@ FileSystem& real_file_system() {
 
 void kill_point([[maybe_unused]] std::string_view point) {
 #if QM_TEST_HOOKS
-  if (auto at = platform::env_text("QUILLMERE_TEST_KILL_AT"); at && *at == point) ::raise(SIGKILL);
+  if (auto at = platform::env_text("QUILLMERE_TEST_KILL_AT"); at && *at == point) platform::end_process_now();
 #endif
 }
 
@@ -66,7 +56,7 @@ core::Status write_whole_file(FileSystem& files, const std::filesystem::path& pa
                               unsigned mode, Durability durability) {
   auto fd = files.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!fd) return fd.error();
-  if (::fchmod(fd->get(), mode) != 0) return core::errno_error(errno);
+  QM_TRY(platform::set_file_mode(fd->get(), mode));
   QM_TRY(files.write(fd->get(), path, bytes));
   if (durability == Durability::Cached) return {};
   return files.sync(fd->get(), path);
@@ -78,7 +68,7 @@ core::Status replace_file_atomic(FileSystem& files, const std::filesystem::path&
   tmp += ".tmp-" + core::random_id(8);
   auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return fd.error();
-  core::Status written = ::fchmod(fd->get(), mode) == 0 ? core::Status() : core::Status(core::errno_error(errno));
+  core::Status written = platform::set_file_mode(fd->get(), mode);
   if (written) written = files.write(fd->get(), tmp, bytes);
   if (written) written = files.sync(fd->get(), tmp);
   fd->reset();
@@ -88,9 +78,7 @@ core::Status replace_file_atomic(FileSystem& files, const std::filesystem::path&
     return written;
   }
   // The new name itself reaches the disk with the folder.
-  auto dir = path.parent_path();
-  core::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) (void)::fsync(d.get());
+  platform::sync_folder(path.parent_path());
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "update/relaunch.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include "core/thread_start.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
 #include "platform/process.h"
 #include "settings/log.h"
 #include "update/install_layout.h"
@@ -44,13 +44,12 @@ bool started_by_scm() { return g_started_by_scm.load(); }
 
 std::optional<ExeStamp> file_stamp(const fs::path& path) {
   if (path.empty()) return std::nullopt;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) + kWindowsEpochOffset;
-  std::uint64_t ticks = 0;
-  if (seconds >= 0)
-    ticks = static_cast<std::uint64_t>(seconds) * 10'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100u;
-  return ExeStamp{static_cast<std::uint64_t>(st.st_size), ticks};
+  auto status = platform::file_status(path, true);
+  if (!status) return std::nullopt;
+  // In Windows' file-time ticks (100 ns since 1601).
+  const auto ticks = static_cast<std::uint64_t>(status->modified_ns / 100) +
+                     static_cast<std::uint64_t>(kWindowsEpochOffset) * 10'000'000u;
+  return ExeStamp{status->size, ticks};
 }
 
 std::optional<ExeStamp> exe_stamp() { return file_stamp(platform::program_path()); }

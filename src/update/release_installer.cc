@@ -1,9 +1,5 @@
 #include "update/release_installer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,7 +8,9 @@
 
 #include "core/sha256.h"
 #include "core/unicode.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
 #include "update/installed_state.h"
 #include "update/release_fetch.h"
 #include "update/release_paths.h"
@@ -32,8 +30,7 @@ struct SwappedFile {
 };
 
 bool names_something(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return platform::file_status(p, false).ok();
 }
 
 void remove_staged_files(FileSystem& files, const std::vector<StagedFile>& staged) {
@@ -49,9 +46,9 @@ std::optional<fs::path> link_on_the_way(const fs::path& folder, const std::strin
   fs::path at = folder;
   for (const auto& part : fs::path(relative)) {
     at /= part;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return at;
+    auto status = platform::file_status(at, false);
+    if (!status) return std::nullopt;
+    if (status->is_link) return at;
   }
   return std::nullopt;
 }
@@ -77,13 +74,12 @@ UpdateResult<core::UniqueFd> take_dist_lock(FileSystem& files, const fs::path& f
   if (!fd) return UpdateError{kLocalFailure, path.string() + ": " + os_text(fd.error())};
   const auto deadline = clock.now() + options.lock_wait;
   for (;;) {
-    // flock belongs to this open file description, so threads of one process exclude each other too.
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(fd).value();
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return UpdateError{kLocalFailure, path.string() + ": " + std::strerror(err)};
+    // The lock belongs to this open file, so threads of one process exclude each other too.
+    auto taken = platform::try_lock_file(fd->get());
+    if (!taken) return UpdateError{kLocalFailure, path.string() + ": " + os_text(taken.error())};
+    if (*taken) return std::move(fd).value();
     if (clock.now() >= deadline)
-      return UpdateError{kLocalFailure, "다른 업데이트가 진행 중입니다 (" + std::string(std::strerror(err)) + ")"};
+      return UpdateError{kLocalFailure, "다른 업데이트가 진행 중입니다 (" + std::string(std::strerror(EWOULDBLOCK)) + ")"};
     clock.sleep_for(options.lock_poll);
   }
 }
@@ -243,7 +239,7 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
     if (file_matches_entry(target, entry)) continue;
     const fs::path staged_path = with_new_suffix(target);
     // A staged copy is only ever a file of this installer's: anything else under its name goes.
-    if (struct stat st; ::lstat(staged_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (auto status = platform::file_status(staged_path, false); status && !status->is_regular && !status->is_dir)
       (void)files.remove(staged_path);
     if (!file_matches_entry(staged_path, entry)) {
       if (auto failed = assemble_file(sources, entry, buffer)) {
@@ -332,7 +328,8 @@ void prune_old_files(const fs::path& folder, FileSystem& files) {
   // An install holds the lock from its state's reading to its writing: a prune meanwhile would
   // write back an older state over the install's. It is no start's business to wait for one.
   auto lock = files.open(folder / kDistLockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (!lock) return;
+  if (auto taken = platform::try_lock_file(lock->get()); !taken || !*taken) return;
   auto state = read_installed_state(folder);
   if (!state || state->old_files.empty()) return;
   // Only retired copies inside the folder are ever deleted; any other entry is dropped unread.

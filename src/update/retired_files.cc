@@ -1,9 +1,9 @@
 #include "update/retired_files.h"
 
-#include <sys/stat.h>
 
 #include "core/unicode.h"
 #include "platform/known_folders.h"
+#include "platform/local_files.h"
 #include "update/install_layout.h"
 #include "update/release_installer.h"
 
@@ -21,8 +21,7 @@ fs::path with_extension(fs::path path, const std::string& extension) {
 
 fs::path retired_exe_path(const fs::path& program, FileSystem& files, core::Clock& clock) {
   const fs::path candidate = with_extension(program, "exe.old");
-  struct stat st;
-  if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  if (!platform::file_status(candidate, false)) return candidate;
   if (files.remove(candidate)) return candidate;
   return with_extension(program, "exe.old-" + std::to_string(core::unix_millis(clock.wall_now())));
 }

@@ -1,9 +1,5 @@
 #include "update/signer_key.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -11,7 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/sha256.h"
-#include "core/unique_fd.h"
+#include "platform/descriptors.h"
 #include "update/release_documents.h"
 
 namespace update {
@@ -55,17 +51,9 @@ std::optional<std::string> signer_key_of(std::string_view bytes) {
 }
 
 std::optional<std::string> signer_key(const std::filesystem::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size < kSignerTrailerSize) return std::nullopt;
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  auto key = signer_key_of(std::string_view(static_cast<const char*>(map), size));
-  ::munmap(map, size);
-  return key;
+  auto file = platform::MappedFile::open(path);
+  if (!file) return std::nullopt;
+  return signer_key_of(file->bytes());
 }
 
 }  // namespace update

@@ -20,6 +20,7 @@ FileStatus status_of(const struct stat& st) {
   s.is_regular = S_ISREG(st.st_mode);
   s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   s.modified = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+  s.modified_ns = st.st_mtim.tv_sec >= 0 ? s.modified * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = st.st_mode & 07777;

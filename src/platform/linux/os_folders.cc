@@ -38,6 +38,11 @@ std::optional<std::string> environment(const char* name) {
   return std::string(v);
 }
 
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
 std::optional<std::filesystem::path> system_folder(SystemFolder folder) {
   switch (folder) {
     case SystemFolder::ProgramData: return std::filesystem::path("/var/lib");

@@ -78,6 +78,10 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   return pid;
 }
 
+void kill_child(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 core::Result<int> wait_process(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -236,6 +240,11 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+void end_process_now() {
+  ::raise(SIGKILL);
+  std::_Exit(137);
 }
 
 }  // namespace platform

@@ -16,6 +16,12 @@ std::int64_t unix_seconds(const FILETIME& t) {
   return seconds > 0 ? seconds : 0;
 }
 
+std::int64_t unix_nanoseconds(const FILETIME& t) {
+  const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  const std::int64_t since_1970 = ticks - kEpochDifference * 10'000'000;
+  return since_1970 > 0 ? since_1970 * 100 : 0;
+}
+
 // The permission bits a POSIX reader expects: read-only files lose the write bits.
 unsigned permissions_of(DWORD attributes) {
   unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0755 : 0644;
@@ -31,6 +37,7 @@ FileStatus status_of(DWORD attributes, DWORD size_high, DWORD size_low, const FI
   s.is_regular = !s.is_link && !s.is_dir;
   s.size = s.is_regular ? (std::uint64_t{size_high} << 32) | size_low : 0;
   s.modified = unix_seconds(written);
+  s.modified_ns = unix_nanoseconds(written);
   s.permissions = permissions_of(attributes);
   return s;
 }

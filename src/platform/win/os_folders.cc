@@ -3,6 +3,7 @@
 #include "platform/win/win_util.h"  // first: the Windows headers below need it
 
 #include <shlobj.h>
+#include <cstdlib>
 #include <sddl.h>
 
 #include "platform/win/security.h"
@@ -58,6 +59,14 @@ std::optional<std::string> environment(const char* name) {
     }
     value.resize(n);
   }
+}
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  // The C library keeps a copy of its own (getenv); both change.
+  const std::wstring key = win::wide(name);
+  const std::wstring text = value ? win::wide(*value) : std::wstring();
+  ::_wputenv_s(key.c_str(), text.c_str());
+  ::SetEnvironmentVariableW(key.c_str(), value ? text.c_str() : nullptr);
 }
 
 std::optional<std::filesystem::path> system_folder(SystemFolder folder) {

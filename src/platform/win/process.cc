@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -153,6 +154,11 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   return pid;
 }
 
+void kill_child(pid_t pid) {
+  std::lock_guard lock(g_children_mutex);
+  if (auto it = children().find(pid); it != children().end()) ::TerminateProcess(it->second.get(), 128 + 9);
+}
+
 core::Result<int> wait_process(pid_t pid) {
   win::Handle process;
   {
@@ -281,6 +287,11 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+void end_process_now() {
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+  std::_Exit(137);
 }
 
 }  // namespace platform
