@@ -61,6 +61,7 @@ add_subdirectory(src/app)
 add_subdirectory(src/viewer)
 add_subdirectory(src/ui)
 add_subdirectory(src/entry)
+add_subdirectory(src/tools)
 
 add_executable(quillmere src/main.cpp)
 set_target_properties(quillmere PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".exe"
@@ -88,4 +89,25 @@ if(QM_BUILD_TESTS)
   add_subdirectory(tests/engine)
   add_subdirectory(tests/drive)
   add_subdirectory(tests/host)
+  add_subdirectory(tests/api)
+  add_subdirectory(tests/update)
+  add_subdirectory(tests/viewer)
+  add_subdirectory(tests/app)
+  add_subdirectory(tests/ui)
+endif()
+
+# The runs across the two builds (tests/cross): the Windows program under Wine with the Linux
+# build's programs. They share the product's fixed ports, so they run one at a time.
+set(QM_LINUX_BUILD "" CACHE PATH "The Linux build folder, for the runs across the two builds")
+if(QM_BUILD_TESTS AND QM_LINUX_BUILD)
+  foreach(run "windows-probe;WindowsProbeGetsTheLinuxHostsScreen"
+              "linux-probe;LinuxProbeGetsTheScreenOfTheWindowsMainWindowsHosting"
+              "windows-viewer;WindowsViewerWindowShowsTheLinuxHostsScreen")
+    list(GET run 0 mode)
+    list(GET run 1 name)
+    add_test(NAME CrossBuild.${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/cross/cross_runs.sh ${mode})
+    set_tests_properties(CrossBuild.${name} PROPERTIES
+      ENVIRONMENT "QM_LINUX_BUILD=${QM_LINUX_BUILD};QM_WINDOWS_EXE=$<TARGET_FILE:quillmere>"
+      RESOURCE_LOCK product-ports TIMEOUT 300)
+  endforeach()
 endif()

@@ -80,4 +80,15 @@ std::tm local_calendar(std::chrono::system_clock::time_point t) {
   return local;
 }
 
+std::tm utc_calendar(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+#ifdef _WIN32
+  ::gmtime_s(&utc, &seconds);
+#else
+  ::gmtime_r(&seconds, &utc);
+#endif
+  return utc;
+}
+
 }  // namespace core

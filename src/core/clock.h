@@ -50,5 +50,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
 
 // The calendar fields of `t` in the machine's local time zone (thread-safe on every system).
 std::tm local_calendar(std::chrono::system_clock::time_point t);
+// The same in UTC.
+std::tm utc_calendar(std::chrono::system_clock::time_point t);
 
 }  // namespace core

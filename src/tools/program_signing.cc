@@ -2,15 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <span>
 
 #include "core/sha256.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
 #include "update/signer_key.h"
 
 namespace tools {
@@ -27,10 +25,10 @@ struct MdCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 core::Result<Pkey> load_key(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return core::errno_error(errno, path.string());
-  Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
+  auto text = platform::read_file(path);
+  if (!text) return text.error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return core::invalid_data(path.string() + ": not a PEM private key");
   return key;
 }
@@ -80,8 +78,8 @@ core::Status sign_program(const fs::path& program, const fs::path& key_file) {
   if (!bytes) return bytes.error();
   auto out = signed_program_bytes(*bytes, key_file);
   if (!out) return out.error();
-  struct stat st {};
-  const unsigned mode = ::stat(program.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  auto status = platform::file_status(program, true);
+  const unsigned mode = status ? status->permissions : 0755;
   return platform::write_file_atomic(program, *out, mode);
 }
 

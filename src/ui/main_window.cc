@@ -304,11 +304,11 @@ class Canvas {
     fresh = false;
     if (broken_) return false;
     if (width != width_ || height != height_) {
-      release();
       if (!load_gl_calls()) {
         broken_ = true;
         return false;
       }
+      release();
       glGenTextures(1, &texture_);
       glBindTexture(GL_TEXTURE_2D, texture_);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
@@ -337,8 +337,10 @@ class Canvas {
 
  private:
   void release() {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
+    if (framebuffer_ != 0) {
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      glDeleteFramebuffers(1, &framebuffer_);
+    }
     if (texture_ != 0) glDeleteTextures(1, &texture_);
     framebuffer_ = texture_ = 0;
     width_ = height_ = 0;

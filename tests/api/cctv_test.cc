@@ -130,7 +130,12 @@ TEST(CctvFiles, NamesAndSave) {
     test_support::ScopedEnv blocked("USERPROFILE", (dir.path() / "a-file").string());
     auto r = cctv_save("x", "JPEG", when);
     ASSERT_FALSE(r.ok());
+#ifdef _WIN32
+    EXPECT_EQ(r.error().message.find("a-file"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(r.error().message.empty());
+#else
     EXPECT_EQ(r.error().message, "Not a directory");
+#endif
   }
   test_support::ScopedEnv profile("USERPROFILE", dir.path().string());
   auto first = cctv_save("PC", "one", when);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "settings/log.h"
+#include "support/temp_env.h"
 
 namespace api {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::ElementsAre;
 TEST(HeartbeatRecord, FollowsTheSettingsAndTheHostingSwitch) {
   const auto folder = std::filesystem::temp_directory_path() / "qm-heartbeat-share";
   std::filesystem::create_directories(folder);
-  ::setenv("COMPUTERNAME", "PC-1", 1);
+  test_support::ScopedEnv computer("COMPUTERNAME", "PC-1");
 
   settings::Config config;
   config.peer_id = "PEER";

@@ -1,9 +1,7 @@
 #include "api/relay_connect.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +9,7 @@
 
 #include "core/unique_fd.h"
 #include "engine/tcp_stream.h"
+#include "platform/descriptors.h"
 #include "support/dead_port.h"
 #include "support/temp_env.h"
 
@@ -54,15 +53,14 @@ TEST(RelayConnectTest, UnreachableOrMalformedRelayGivesNothing) {
   }
 }
 
-// A socket whose buffers cannot be set (here: not a socket at all) is logged with the option
+// A socket whose buffers cannot be set (here: a file, not a socket at all) is logged with the option
 // numbers every computer of the system logs, receive buffer first.
 TEST(RelayConnectTest, BufferFailuresAreLoggedWithTheirOptionNumbers) {
   test_support::TempDir dir;
   test_support::ScopedEnv program_data("ProgramData", dir.path().string());
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  core::UniqueFd keep(fds[1]);
-  engine::TcpStream not_a_socket{core::UniqueFd(fds[0])};
+  auto file = platform::open_file(dir.path() / "not-a-socket", O_RDWR | O_CREAT);
+  ASSERT_TRUE(file.ok());
+  engine::TcpStream not_a_socket{std::move(*file)};
   enlarge_socket_buffers(not_a_socket);
   std::ifstream in(dir.path() / "Quillmere" / "quillmere.log");
   std::stringstream log;

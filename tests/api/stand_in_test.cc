@@ -1,21 +1,18 @@
 // The stand-in server and relay that later end-to-end runs rely on: a viewer's relay offer reaches
 // the host's poll, both join the relay with the ticket and their bytes meet; CCTV snapshots go up
 // and come down.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "api/api_client.h"
 #include "fakes/devserver/dev_server.h"
 #include "fakes/devserver/stand_in_relay.h"
+#include "platform/socket.h"
 
 namespace api {
 namespace {
 
 core::UniqueFd join(std::uint16_t port, const std::string& ticket, char role) {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  core::UniqueFd fd(platform::sock::open(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -29,7 +26,7 @@ std::string read_n(int fd, std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    const long r = platform::sock::recv(fd, out.data() + got, n - got);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -78,10 +75,10 @@ TEST(StandIn, RelayOfferPollAndPairing) {
   ASSERT_TRUE(fakes::write_all(h.get(), "from host"));
   EXPECT_EQ(read_n(v.get(), 9), "from host");
   // The viewer half-closes; the host's last words still reach it.
-  ::shutdown(v.get(), SHUT_WR);
+  platform::sock::shutdown_sending(v.get());
   EXPECT_EQ(read_n(h.get(), 1), "");  // the viewer's end reaches the host
   ASSERT_TRUE(fakes::write_all(h.get(), "bye"));
-  ::shutdown(h.get(), SHUT_WR);
+  platform::sock::shutdown_sending(h.get());
   EXPECT_EQ(read_n(v.get(), 4), "bye");
   EXPECT_EQ(relay.pairs(), 1);
 }

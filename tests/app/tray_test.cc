@@ -143,7 +143,9 @@ TEST_F(TrayTest, AutostartToggleWritesValueAndLogs) {
   auto value = platform::Registry::get(platform::Hive::CurrentUser, desktop::kRunKey, desktop::kRunValueName);
   ASSERT_TRUE(value.ok() && value->has_value());
   EXPECT_EQ(std::get<std::string>(**value), "\"" + platform::program_path().string() + "\" --tray");
+#ifndef _WIN32  // the desktop's autostart entry beside the value: Linux's (Windows has the value alone)
   EXPECT_TRUE(fs::exists(dir_.path() / "config" / "autostart" / "quillmere.desktop"));
+#endif
 
   tray_.tray_window_proc(TrayEvent::RightButtonUp);
   EXPECT_FALSE(desktop::autostart_enabled());

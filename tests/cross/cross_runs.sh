@@ -56,7 +56,8 @@ wait_port() {
 # A Windows path for a file of this machine (Wine's drive Z: is the root folder).
 win_path() { printf 'Z:%s' "$1"; }
 
-head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/owner.key"
+# An owner key as the program makes them (at least 32 characters).
+head -c 33 /dev/urandom | base64 | tr -d "/+=" >"$work/owner.key"
 
 # The Linux development host on its own X server with the colour bars, at the probe's port.
 start_linux_host() {
@@ -97,7 +98,8 @@ case $case_name in
     draw_bars "$wine_display" wine
     mkdir -p "$work/target/debug"
     cp "$windows_exe" "$work/target/debug/quillmere.exe"
-    appdata=$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Quillmere
+    # Wine sets APPDATA itself (to the prefix's user folder), whatever this environment says.
+    appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')")/Quillmere
     rm -rf "$appdata"
     mkdir -p "$appdata"
     trap 'rm -rf "$appdata"; finish' EXIT

@@ -65,7 +65,8 @@ class ScopedEnv {
  private:
 #ifdef _WIN32
   // Through the system's own environment (which the program reads, in UTF-16, and children
-  // inherit); the C runtime's copy cannot hold an empty value.
+  // inherit), and the C runtime's copy (TZ for its time functions), which cannot hold an empty
+  // value: set first, as it passes what it is given on to the system's.
   static std::wstring wide(const std::string& s) {
     std::wstring out(s.size(), L'\0');
     out.resize(static_cast<std::size_t>(
@@ -83,6 +84,7 @@ class ScopedEnv {
     return out;
   }
   static void set(const char* name, const std::optional<std::string>& value) {
+    ::_wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
     ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
   }
 #else

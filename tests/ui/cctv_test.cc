@@ -415,7 +415,11 @@ TEST(CctvBookkeeping, SnapshotSave) {
     test_support::ScopedEnv blocked("USERPROFILE", (dir.path() / "missing" / "\x01").string());
     std::ofstream(dir.path() / "missing") << "a file";
     ui::cctv_save_snapshot(w.s(), h);
+#ifdef _WIN32  // the system's own text ("Invalid name", for the control character)
+    EXPECT_THAT(w.s().status, testing::StartsWith("스냅샷을 저장하지 못했습니다: "));
+#else
     EXPECT_EQ(w.s().status, "스냅샷을 저장하지 못했습니다: Not a directory");
+#endif
     EXPECT_TRUE(w.s().status_is_error);
     EXPECT_EQ(w.s().status_expires_at, w.s().now() + seconds(10));
   }

@@ -65,6 +65,7 @@ TEST(ViewerMetricsTest, WritesIntoAppData) {
     ASSERT_TRUE(write_metrics_file("{\n}").ok());  // replaced whole
     EXPECT_EQ(platform::read_file(dir.path() / "roaming" / "Quillmere" / "metrics_client.json").value_or(""), "{\n}");
   }
+#ifndef _WIN32  // without APPDATA, Windows has its own folder for it
   // A Linux desktop sets no APPDATA: the settings' own folder. An empty one names no folder:
   // nothing is written, least of all into the working folder.
   {
@@ -83,6 +84,7 @@ TEST(ViewerMetricsTest, WritesIntoAppData) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(metrics_failure_line(failed.error().message),
             "[view] metrics_client.json 을 쓰지 못했습니다: no folder for the user's settings");
+#endif
 }
 
 }  // namespace

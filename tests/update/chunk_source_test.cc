@@ -1,8 +1,9 @@
 #include "update/chunk_source.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,24 +160,25 @@ TEST_F(ChunkSourceTest, PruneDropsTheOldestFirst) {
   struct File {
     const char* name;
     std::size_t size;
-    time_t mtime;
+    std::time_t mtime;
   };
   // Total 4000 bytes; the limit keeps 2000.
   const File files[] = {{"new", 1000, 4000}, {"old-big", 1000, 1000}, {"old-small", 500, 1000},
                         {"mid", 1000, 2000}, {"newest", 500, 5000}};
   for (const auto& f : files) {
     std::ofstream(cache_dir() / f.name) << std::string(f.size, 'x');
-    utimbuf t{f.mtime, f.mtime};
-    ::utime((cache_dir() / f.name).c_str(), &t);
+    fs::last_write_time(cache_dir() / f.name,
+                        std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(f.mtime)));
   }
   prune_chunk_cache(cache_dir(), 2000);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(cache_dir())) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(cache_dir())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   // old-small (same time, smaller) went before old-big, then mid: 1500 bytes are left.
   EXPECT_EQ(left, (std::vector<std::string>{"new", "newest"}));
 }
 
+#ifndef _WIN32  // TMPDIR, user ids and POSIX modes: the Linux side
 TEST(DistCacheDir, PrivateFolderWithoutLocalAppData) {
   test_support::TempDir dir;
   test_support::ScopedEnv local("LOCALAPPDATA", std::nullopt);
@@ -197,6 +199,7 @@ TEST(DistCacheDir, PrivateFolderWithoutLocalAppData) {
   EXPECT_FALSE(usable_dist_cache_dir());
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "dist-cache"));
 }
+#endif
 
 }  // namespace
 }  // namespace update

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -130,9 +132,11 @@ TEST_F(CrashGuard, CountsStartsAndRestoresAtTheFourth) {
     EXPECT_EQ(counter(0), c.after);
     EXPECT_EQ(read(program_), c.restored ? good_ : bad_);
     if (c.restored) {
+#ifndef _WIN32  // Windows keeps no mode bits
       struct stat st;
       ASSERT_EQ(::stat(program_.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
       EXPECT_EQ(block_hash(), bad_hash_);
       // Every slot starts counting afresh; the bad file waits under its retired name.
       EXPECT_EQ(counter(1), std::nullopt);
@@ -160,7 +164,7 @@ TEST_F(CrashGuard, ProgramLockedAgainstRenamingStaysInPlace) {
   EXPECT_EQ(block_hash(), "");
   EXPECT_TRUE(exits_.empty());
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(bin_)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(bin_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"quillmere.exe", "quillmere.exe.skel"}));
 }
@@ -183,9 +187,11 @@ TEST_F(CrashGuard, CleanPointRefreshesTheLastKnownGoodCopy) {
   mark_clean_exit(0, places_);
   EXPECT_EQ(counter(0), std::nullopt);
   EXPECT_EQ(read(skel_), bad_);
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st;
   ASSERT_EQ(::stat(skel_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_FALSE(fs::exists(part));
 
   // The copy already equals the program: only the counter goes.
@@ -231,6 +237,7 @@ TEST_F(CrashGuard, CleanPointTimer) {
 
 // Without LOCALAPPDATA the counters lie in the user's private folder of the temporary folder, and a
 // link at a counter's name is never written through.
+#ifndef _WIN32  // TMPDIR, POSIX modes and links: the Linux side
 TEST_F(CrashGuard, CountersWithoutLocalAppData) {
   ScopedEnv no_local("LOCALAPPDATA", std::string());
   ScopedEnv tmp("TMPDIR", dir_.path().string());
@@ -247,6 +254,7 @@ TEST_F(CrashGuard, CountersWithoutLocalAppData) {
   crash_guard(1, {}, places_);
   EXPECT_EQ(read(dir_.path() / "victim"), "keep me");
 }
+#endif
 
 }  // namespace
 }  // namespace update

@@ -49,7 +49,11 @@ TEST_F(InstallLayout, ScopesAndBundleFolders) {
   fs::create_directories(dir_.path() / "folder-named" / "quillmere-dist.json");
   touch(dir_.path() / "elsewhere" / "quillmere_ui.exe");
   fs::create_directories(dir_.path() / "linked");
-  fs::create_symlink(dir_.path() / "elsewhere" / "quillmere_ui.exe", dir_.path() / "linked" / "quillmere_ui.exe");
+  // Where this system makes no links (Wine; Windows without the right), the folder stays empty,
+  // which gives the same answers.
+  std::error_code no_links;
+  fs::create_symlink(dir_.path() / "elsewhere" / "quillmere_ui.exe", dir_.path() / "linked" / "quillmere_ui.exe",
+                     no_links);
 
   struct Case {
     const char* name;
@@ -143,7 +147,7 @@ TEST_F(InstallLayout, DisplayVersionFollowsThisBuild) {
   const fs::path log = dir_.path() / "pd" / "Quillmere" / "quillmere.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path() / "reg");
+    for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) (void)Registry::delete_key(hive, kUninstallKey);
     fs::remove(log);
     if (c.before) {
       ASSERT_TRUE(Registry::set(c.hive, kUninstallKey, "DisplayVersion", *c.before).ok());
@@ -212,6 +216,7 @@ TEST_F(BundleRegistration, FolderWithoutProgramChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "reg"));
 }
 
+#ifndef _WIN32  // the freedesktop entries: the Linux side (tests/desktop/win has the Windows shortcuts)
 TEST_F(BundleRegistration, ShortcutsLinkAndExistingAutostartFollowTheLatestBundle) {
   const auto cell = bundle_dir();
   const fs::path first = bundle("first");
@@ -243,6 +248,7 @@ TEST_F(BundleRegistration, ShortcutsLinkAndExistingAutostartFollowTheLatestBundl
     EXPECT_EQ(find_ui_executable(), first / "quillmere_ui.exe");
   }
 }
+#endif
 
 TEST_F(BundleRegistration, TestSwitchSkipsTheRegistry) {
   ScopedEnv skip("QUILLMERE_TEST_NO_REGISTRY", std::string());
@@ -254,7 +260,11 @@ TEST_F(BundleRegistration, TestSwitchSkipsTheRegistry) {
   EXPECT_EQ(run_value(), platform::RegValue(std::string("old")));
   EXPECT_EQ(scheme_command(), std::nullopt);
   ASSERT_EQ(lines_.size(), 1u);
+#ifdef _WIN32  // the system's own Start-menu folder stands in for APPDATA
+  EXPECT_THAT(lines_[0], ::testing::EndsWith(", 링크: true)"));
+#else
   EXPECT_THAT(lines_[0], ::testing::EndsWith("(시작 메뉴: Err(\"APPDATA가 없습니다\"), 링크: true)"));
+#endif
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 #include "update/release_installer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstring>
 
 #include "core/sha256.h"
 #include "fakes/release/faulty_file_system.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
 #include "release_store_fixture.h"
+#include "support/std_regex.h"
 #include "update/installed_state.h"
 #include "update/release_paths.h"
 
@@ -25,7 +22,7 @@ namespace fs = std::filesystem;
 using Op = fakes::FaultyFileSystem::Op;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using test_support::MatchesStdRegex;
 
 // Program-like bytes: not all alike, so that chunks differ and compress only partly.
 std::string program_bytes(std::size_t n, std::uint32_t seed) {
@@ -75,8 +72,8 @@ class Installer : public update_test::ReleaseStore {
     return out;
   }
   unsigned mode(const std::string& path) {
-    struct stat st;
-    return ::stat((target / path).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    auto status = platform::file_status(target / path, true);
+    return status ? status->permissions & 0777 : 0;
   }
 };
 
@@ -85,10 +82,12 @@ TEST_F(Installer, InstallsThenIsCurrent) {
   auto p = publish(files, 5);
   EXPECT_EQ(run(), "installed 1.2.3");
   expect_files(files);
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(mode("quillmere.exe"), 0755u);
   EXPECT_EQ(mode("bin/Lib.DLL"), 0644u);
+#endif
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex("\\[update\\] 1\\.2\\.3 설치: 바뀐 파일 3개 · 조각 캐시 0 · 이전 파일 0 · 내려받음 5 \\([0-9]+ 바이트\\)"));
+  EXPECT_THAT(lines[0], MatchesStdRegex("\\[update\\] 1\\.2\\.3 설치: 바뀐 파일 3개 · 조각 캐시 0 · 이전 파일 0 · 내려받음 5 \\([0-9]+ 바이트\\)"));
   auto state = read_installed_state(target);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->seq, 5u);
@@ -125,7 +124,7 @@ TEST_F(Installer, NextReleaseTakesOnlyNewChunks) {
   const fs::path retired = state->old_files[0];
   EXPECT_TRUE(retired.is_absolute());
   EXPECT_EQ(retired.parent_path(), fs::absolute(target));
-  EXPECT_THAT(retired.filename().string(), MatchesRegex("quillmere\\.exe\\.old-[0-9]+"));
+  EXPECT_THAT(retired.filename().string(), MatchesStdRegex("quillmere\\.exe\\.old-[0-9]+"));
   EXPECT_EQ(read(retired), release1()["quillmere.exe"]);
 
   // Once the retired copy is gone, the state forgets it.
@@ -219,7 +218,7 @@ TEST_F(Installer, RefusalsLeaveTheFolderAlone) {
   c.package_sha256 = "x";
   ASSERT_TRUE(fakes::write_manifest_file(store, c, "{\"format\":1"));
   ASSERT_TRUE(fakes::write_signed_channel(store, c, fakes::test_release_key()));
-  EXPECT_THAT(run(), MatchesRegex("error -8000 EOF while parsing .*"));
+  EXPECT_THAT(run(), MatchesStdRegex("error -8000 EOF while parsing .*"));
 
   // The same seq with another package is installed: only a lower seq is refused.
   auto changed = files;
@@ -252,7 +251,7 @@ TEST_F(Installer, MatchingFilesNeedNoWork) {
   EXPECT_EQ(dist_requests(), requests + 2);  // the channel and the manifest
   expect_files(next);
   // A stale copy beside a file that needs no work is left alone.
-  EXPECT_EQ(staged_left(), std::vector<std::string>{(target / "bin/Lib.DLL.new").string()});
+  EXPECT_EQ(staged_left(), std::vector<std::string>{(target / "bin" / "Lib.DLL.new").string()});
 }
 
 TEST_F(Installer, FailedSwapIsUndone) {
@@ -279,8 +278,10 @@ TEST_F(Installer, FailedSwapIsUndone) {
   // rename naming quillmere.exe is its swap, the second its undo.
   faults.fail(Op::Rename, "readme.txt", EBUSY);
   faults.fail(Op::Rename, "quillmere.exe", EIO, 1, /*skip=*/1);
-  EXPECT_EQ(run(), "error -1202 " + (target / "readme.txt").string() + ": " + std::strerror(EBUSY) + " (" +
-                       (target / "quillmere.exe").string() + " 을(를) 되돌리지 못했습니다: " + std::strerror(EIO) + ")");
+  // (Each text copied at once: the C library may keep them in one buffer.)
+  const std::string busy = std::strerror(EBUSY), io = std::strerror(EIO);
+  EXPECT_EQ(run(), "error -1202 " + (target / "readme.txt").string() + ": " + busy + " (" +
+                       (target / "quillmere.exe").string() + " 을(를) 되돌리지 못했습니다: " + io + ")");
   EXPECT_EQ(read(target / "bin/Lib.DLL"), old_files["bin/Lib.DLL"]);
   EXPECT_EQ(read(target / "quillmere.exe"), "exe 2");  // whole, though not the old one
   EXPECT_TRUE(staged_left().empty());
@@ -323,22 +324,27 @@ TEST_F(Installer, LockWaitsOnlyForAHeldLock) {
   publish(release1(), 5);
   fs::create_directories(target);
   // Another installer (here: another open of the lock file in this process) holds the lock.
-  core::UniqueFd other(::open((target / kDistLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  auto other = platform::open_file(target / kDistLockFile, O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(platform::try_lock_file(other->get()).value_or(false), true);
   core::FakeClock clock;
   options.clock = &clock;
   EXPECT_EQ(run(), std::string("error -1202 다른 업데이트가 진행 중입니다 (") + std::strerror(EWOULDBLOCK) + ")");
   EXPECT_GE(clock.slept(), std::chrono::milliseconds(600'000));
   EXPECT_LE(clock.slept(), std::chrono::milliseconds(601'000));
   EXPECT_FALSE(fs::exists(target / "quillmere.exe"));
-  other.reset();
+  other->reset();
   EXPECT_EQ(run(), "installed 1.2.3");
 
   // A lock file that cannot be opened fails at once.
   std::ofstream(dir.path() / "plain-file") << "x";
   target = dir.path() / "plain-file" / "sub";
   const auto slept = clock.slept();
+#ifdef _WIN32
+  EXPECT_THAT(run(), testing::StartsWith("error -1202 " + (target / kDistLockFile).string() + ": "));
+#else
   EXPECT_EQ(run(), "error -1202 " + (target / kDistLockFile).string() + ": " + std::strerror(ENOTDIR));
+#endif
   EXPECT_EQ(clock.slept(), slept);
 }
 
@@ -358,12 +364,13 @@ TEST_F(Installer, PruneOldFiles) {
     // While an install holds the folder's lock, a start's prune leaves files and state to it: the
     // install writes its own state, which a prune would overwrite with an older one.
     const std::string state_before = platform::read_file(target / kInstalledStateFile).value();
-    const int install = ::open((target / kDistLockFile).c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_EQ(::flock(install, LOCK_EX), 0);
+    auto install = platform::open_file(target / kDistLockFile, O_RDWR | O_CREAT, 0644);
+    ASSERT_TRUE(install.ok());
+    ASSERT_EQ(platform::try_lock_file(install->get()).value_or(false), true);
     prune_old_files(target, faults);
     EXPECT_TRUE(fs::exists(target / "a.old-1"));
     EXPECT_EQ(platform::read_file(target / kInstalledStateFile).value(), state_before);
-    ::close(install);
+    install->reset();
   }
   prune_old_files(target, faults);
   EXPECT_FALSE(fs::exists(target / "a.old-1"));

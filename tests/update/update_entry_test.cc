@@ -148,6 +148,7 @@ TEST(CheckAndUpdate, ReleaseRetry) {
   }
 }
 
+#ifndef _WIN32  // the refused elevation is the Linux model's; Windows asks the user (UAC)
 TEST(InstallUpdateOrReinstall, ElevatedReinstallOnlyForALocalFailureInMachineWideMode) {
   test_support::ScopedEnv deny("QUILLMERE_ELEVATION", "deny");
   FakeRoads machine{.machine_wide = true, .running = fs::path("/home/u/quillmere.exe"),
@@ -169,6 +170,7 @@ TEST(InstallUpdateOrReinstall, ElevatedReinstallOnlyForALocalFailureInMachineWid
   EXPECT_EQ(update::install_update_or_reinstall("S", "release", "B", other_routes).error(), (UpdateError{-1201, "y"}));
   EXPECT_EQ(other.calls.size(), 1u);
 }
+#endif
 
 // The node service (flag set) updates its own installed copy; the flag is process-wide, so in a
 // child process.

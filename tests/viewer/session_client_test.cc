@@ -1,7 +1,5 @@
 #include "viewer/session_client.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +7,10 @@
 
 #include "engine/tcp_stream.h"
 #include "fakes/fake_stream.h"
+#include "platform/socket.h"
+#ifndef _WIN32
 #include "support/private_network.h"
+#endif
 #include "viewer_test_support.h"
 
 namespace viewer {
@@ -129,7 +130,7 @@ TEST(SessionClientTest, ResetAfterTheHelloIsARefusedKey) {
   ScriptedHost host(std::move(accepted));
   ASSERT_TRUE(host.accept());
   const linger reset{1, 0};
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset), 0);
   host.close();
   expect_outcome(viewer.finish(), core::permission_denied(kKeyRejectedText));
 }
@@ -283,6 +284,7 @@ TEST(SessionClientTest, ConnectedTitle) {
   EXPECT_EQ(title.get(), "사무실 (OFFICE-PC) — 가상 디스플레이");
 }
 
+#ifndef _WIN32  // network namespaces are Linux's
 // A host that vanishes from the network without closing (its loopback goes down here) ends the
 // session once what the viewer sent stays unacknowledged for the peer time-out, instead of
 // leaving a frozen picture for ever.
@@ -311,6 +313,7 @@ TEST(SessionClientTest, VanishedHostEndsTheSession) {
   ASSERT_TRUE(end.ok());
   EXPECT_TRUE(end->starts_with("연결이 끊겼습니다 (")) << *end;
 }
+#endif
 
 }  // namespace
 }  // namespace viewer

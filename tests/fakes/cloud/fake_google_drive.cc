@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/helpers.h"
 #include "core/json.h"
 #include "core/json_node.h"
@@ -176,9 +177,7 @@ std::optional<FakeDriveItem> FakeGoogleDrive::find(const std::string& path) cons
 }
 
 std::string FakeGoogleDrive::now_text() const {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  const std::tm tm = core::utc_calendar(std::chrono::system_clock::now());
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
   return buf;

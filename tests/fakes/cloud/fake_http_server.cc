@@ -1,11 +1,9 @@
 #include "fakes/cloud/fake_http_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/unicode.h"
+#include "platform/socket.h"
 
 namespace fakes {
 namespace {
@@ -98,8 +96,8 @@ bool FakeRequest::read_body(const std::function<void(std::string_view)>& sink) {
   }
   char buf[64 * 1024];
   while (left_ > 0) {
-    ssize_t n = ::recv(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left_)), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::sock::recv(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left_)));
+    if (n < 0 && platform::sock::interrupted()) continue;
     if (n <= 0) {
       broken_ = true;
       return false;
@@ -204,7 +202,7 @@ void FakeHttpServer::serve(core::UniqueFd& connection) {
     if (request.method != "HEAD" && !write_all(fd, content)) return;
     auto connection_header = request.header("Connection");
     if (response.close || head->chunked || (connection_header && core::ascii_iequals(*connection_header, "close"))) {
-      ::shutdown(fd, SHUT_WR);
+      platform::sock::shutdown_sending(fd);
       return;
     }
   }

@@ -198,7 +198,7 @@ RawResponse DevServer::handle(const RawRequest& req) {
       line += ",\"body\":";
       core::json::write_escaped(line, core::lossy_utf8(req.body));
       line += "}\n";
-      if (std::FILE* out = std::fopen(request_log_file_.c_str(), "ab")) {
+      if (std::FILE* out = std::fopen(request_log_file_.string().c_str(), "ab")) {
         std::fwrite(line.data(), 1, line.size(), out);
         std::fclose(out);
       }

@@ -1,19 +1,16 @@
 #include "fakes/devserver/loopback_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/socket.h"
 
 namespace fakes {
 
 LoopbackListener::LoopbackListener(std::uint16_t port, Handler handler, const char* address)
     : handler_(std::move(handler)) {
-  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  listen_fd_.reset(platform::sock::open(AF_INET, SOCK_STREAM, 0));
+  if (listen_fd_) platform::sock::prepare_listener(listen_fd_.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -32,14 +29,20 @@ LoopbackListener::~LoopbackListener() { stop(); }
 
 void LoopbackListener::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    // A short wait at a time, so that stop() is seen on systems where closing the listener does
+    // not wake an accept (Winsock).
+    if (!platform::sock::wait_ready(listen_fd_.get(), false, std::chrono::milliseconds(100))) {
+      if (stopping_) return;
+      continue;
+    }
+    int fd = platform::sock::accept(listen_fd_.get());
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      core::UniqueFd closed(fd);
       return;
     }
     open_.insert(fd);
@@ -54,12 +57,12 @@ void LoopbackListener::accept_loop() {
 
 void LoopbackListener::stop() {
   if (stopping_.exchange(true)) return;
-  ::shutdown(listen_fd_.get(), SHUT_RDWR);
+  platform::sock::shutdown(listen_fd_.get());
   accept_thread_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_) platform::sock::shutdown(fd);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();

@@ -1,12 +1,9 @@
 #include "fakes/devserver/raw_http_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/helpers.h"
+#include "platform/socket.h"
 #include "support/dead_port.h"
 
 namespace fakes {
@@ -102,8 +99,8 @@ std::string closed_loopback_url() { return "http://127.0.0.1:" + std::to_string(
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::sock::send(fd, bytes.data(), bytes.size());
+    if (n < 0 && platform::sock::interrupted()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -115,8 +112,8 @@ std::optional<HttpHead> read_http_head(int fd, std::string& buffer) {
   char buf[4096];
   while (head_end == std::string::npos) {
     if (buffer.size() > kMaxHead) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::sock::recv(fd, buf, sizeof buf);
+    if (n < 0 && platform::sock::interrupted()) continue;
     if (n <= 0) return std::nullopt;
     buffer.append(buf, static_cast<std::size_t>(n));
     head_end = buffer.find("\r\n\r\n");
@@ -158,8 +155,8 @@ std::optional<RawRequest> read_http_request(int fd) {
   const std::size_t content_length = head->content_length;
   char buf[4096];
   while (req.raw.size() < body_start + content_length) {
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, body_start + content_length - req.raw.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::sock::recv(fd, buf, std::min(sizeof buf, body_start + content_length - req.raw.size()));
+    if (n < 0 && platform::sock::interrupted()) continue;
     if (n <= 0) return std::nullopt;
     req.raw.append(buf, static_cast<std::size_t>(n));
   }
@@ -224,7 +221,7 @@ void RawHttpServer::serve(core::UniqueFd& connection) {
     }
     auto connection_header = req->header("Connection");
     if (res.raw || res.close || (connection_header && iequals(*connection_header, "close"))) {
-      ::shutdown(connection.get(), SHUT_WR);
+      platform::sock::shutdown_sending(connection.get());
       return;
     }
   }

@@ -1,12 +1,10 @@
 #include "fakes/devserver/stand_in_relay.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "fakes/devserver/raw_http_server.h"
+#include "platform/socket.h"
 
 namespace fakes {
 namespace {
@@ -15,17 +13,15 @@ constexpr std::size_t kMaxJoinLine = 512;
 
 // Reads the join line byte by byte, so nothing after it is consumed.
 std::optional<std::string> read_join_line(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)platform::sock::set_timeout(fd, true, std::chrono::seconds(10));
   std::string line;
   char c;
   while (line.size() < kMaxJoinLine) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::sock::recv(fd, &c, 1);
+    if (n < 0 && platform::sock::interrupted()) continue;
     if (n <= 0) return std::nullopt;
     if (c == '\n') {
-      timeval none{0, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      (void)platform::sock::set_timeout(fd, true, std::nullopt);
       return line;
     }
     line += c;
@@ -36,29 +32,20 @@ std::optional<std::string> read_join_line(int fd) {
 }  // namespace
 
 void pipe_both_ways(int a, int b) {
-  // fds[i] is read and copied to the other socket; each direction ends on its own, so the other
-  // one keeps copying after a half-close (a viewer's Quit, then the host's Bye).
-  const int sockets[2] = {a, b};
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  char buf[64 * 1024];
-  auto end_direction = [&](int i) {
-    fds[i].fd = -1;
-    ::shutdown(sockets[1 - i], SHUT_WR);  // the end reaches the other side
+  // Each direction is copied on a thread of its own and ends on its own, so the other one keeps
+  // copying after a half-close (a viewer's Quit, then the host's Bye).
+  auto copy = [](int from, int to) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      const long n = platform::sock::recv(from, buf.data(), buf.size());
+      if (n < 0 && platform::sock::interrupted()) continue;
+      if (n <= 0 || !write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    platform::sock::shutdown_sending(to);  // the end reaches the other side
   };
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(sockets[i], buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_all(sockets[1 - i], std::string_view(buf, static_cast<std::size_t>(n)))) {
-        end_direction(i);
-      }
-    }
-  }
+  std::thread b_to_a(copy, b, a);
+  copy(a, b);
+  b_to_a.join();
 }
 
 StandInRelay::StandInRelay(std::uint16_t port) : listener_(port, [this](core::UniqueFd& c) { serve(c); }) {}
