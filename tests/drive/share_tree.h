@@ -9,9 +9,7 @@
 // and two records that are never served: "Gone" (no folder) and "Rel" (a relative path).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -35,8 +33,9 @@ class ShareTree {
     fs::create_directory_symlink("../outside", r / "docs" / "outside");
     fs::create_symlink("../outside/secret.txt", r / "docs" / "secret");
     // 1960-01-01T00:00:00Z
-    const struct timespec times[2] = {{-315619200, 0}, {-315619200, 0}};
-    ::utimensat(AT_FDCWD, (r / "docs" / "old.txt").c_str(), times, 0);
+    std::filesystem::last_write_time(
+        r / "docs" / "old.txt",
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-315619200))));
     shares_ = {{"Docs", (r / "docs").string(), false},   {"Archive", (r / "archive").string(), true},
                {"Gone", (r / "gone").string(), false},   {"Media", (r / "media1").string(), false},
                {"MEDIA", (r / "media2").string(), false}, {"Rel", "docs", false},

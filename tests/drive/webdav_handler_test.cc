@@ -297,7 +297,7 @@ TEST_F(WebdavTest, MoveBetweenSharesFallsBackAndStopsAtTheFirstError) {
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().starts_with(".quillmere-")) names.push_back(entry.path().filename());
+    if (entry.path().filename().string().starts_with(".quillmere-")) names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -385,7 +385,7 @@ TEST_F(WebdavTest, CopyNeverFollowsALinkLoop) {
   fs::create_symlink("f.txt", docs() / "loop" / "alias");
   const auto names = [](const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -11,6 +11,7 @@
 #include "api/wire_types.h"
 #include "core/json_record.h"
 #include "engine/tcp_stream.h"
+#include "platform/socket.h"
 #include "support/dead_port.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "fakes/devserver/stand_in_relay.h"
@@ -251,7 +252,7 @@ TEST(HostNetworkTest, RelayOfferAnsweredByThePoll) {
   ASSERT_TRUE(viewer.next_of<engine::FrameUpdate>());
   // A viewer that half-closes after its Quit still gets the host's Bye.
   viewer.send(engine::Quit{});
-  ::shutdown(viewer_fd, SHUT_WR);
+  platform::sock::shutdown_sending(viewer_fd);
   EXPECT_TRUE(viewer.next_of<engine::Bye>());
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
