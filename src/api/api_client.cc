@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/helpers.h"
+#include "core/thread_object.h"
 #include "core/unicode.h"
 
 namespace api {
@@ -241,7 +242,7 @@ ApiReply api_dispatch(HttpAgent& agent, ApiRequest request) {
 }
 
 ApiReply api_call(ApiRequest request) {
-  thread_local HttpAgent agent;  // one per thread, reused so connections are too
+  HttpAgent& agent = core::thread_object<HttpAgent>();  // one per thread, reused so connections are too
   RequestClass cls = request_class(request);
   ApiReply answer = api_dispatch(agent, std::move(request));
   if (auto* err = std::get_if<reply::Error>(&answer)) err->request_class = cls;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/thread_object.h"
+
 namespace engine {
 namespace {
 
@@ -50,8 +52,7 @@ struct DecodeBuffer {
   std::size_t capacity = 0;
 };
 DecodeBuffer& decode_buffer() {
-  static thread_local DecodeBuffer buffer;
-  return buffer;
+  return core::thread_object<DecodeBuffer>();
 }
 
 std::span<std::uint8_t> thread_decode_buffer(std::size_t size) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/thread_object.h"
 #include "core/worker_pool.h"
 
 namespace engine {
@@ -20,8 +21,15 @@ using TjHandle = std::unique_ptr<void, TjFree>;
 
 // One compressor and one decompressor per thread, made on first use and reused for every tile
 // that thread handles.
+struct Compressor {
+  TjHandle handle{tjInitCompress()};
+};
+struct Decompressor {
+  TjHandle handle;
+};
+
 tjhandle thread_compressor() {
-  thread_local TjHandle handle(tjInitCompress());
+  TjHandle& handle = core::thread_object<Compressor>().handle;
   if (!handle) {
     std::fputs("turbojpeg: cannot create a compressor\n", stderr);
     std::abort();
@@ -32,7 +40,7 @@ tjhandle thread_compressor() {
 // The decompressor is replaced after any failure: a handle that failed part-way keeps state that
 // makes the next header read report the previous picture or fail outright.
 TjHandle& thread_decompressor() {
-  thread_local TjHandle handle;
+  TjHandle& handle = core::thread_object<Decompressor>().handle;
   if (!handle) handle.reset(tjInitDecompress());
   if (!handle) {
     std::fputs("turbojpeg: cannot create a decompressor\n", stderr);
@@ -80,7 +88,7 @@ struct CompressBuffer {
 
 void encode_tile_to(std::span<const std::uint8_t> frame, std::uint32_t frame_width, const TileRect& rect,
                     bool full_color, int quality, EncodedTile& out) {
-  static thread_local CompressBuffer buffer;
+  CompressBuffer& buffer = core::thread_object<CompressBuffer>();
   const int subsamp = full_color ? TJSAMP_444 : TJSAMP_420;
   // The encoder reads the rectangle in place with the frame's row pitch: no packed copy needed.
   const unsigned char* src = frame.data() + (std::size_t{rect.y} * frame_width + rect.x) * 4;
