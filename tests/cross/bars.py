@@ -4,6 +4,9 @@ magenta, red, blue, grey, left to right) in one row, at any place and scale: a r
 that went through JPEG and a viewer window's scaling still shows them.
 
     bars.py PICTURE.png   exit 0 when a row shows them, 1 when none does, 2 for a bad file
+    bars.py --like SCREEN.png PICTURE.png
+                          exit 0 when the picture is the screen's, as JPEG gives it back: the same
+                          size, and on average within a few levels per channel
 """
 import struct
 import sys
@@ -77,7 +80,31 @@ def row_shows_bars(row, width, channels):
     return any(bars[i:i + len(BARS)] == sequence for i in range(len(bars)))
 
 
+MOST_MEAN_DIFFERENCE = 6  # per channel, over the whole picture
+
+
+def like(screen_path, picture_path):
+    (sw, sh, sc, screen), (pw, ph, pc, picture) = read_png(screen_path), read_png(picture_path)
+    if (sw, sh) != (pw, ph):
+        print(f"{picture_path}: {pw}x{ph}, the screen is {sw}x{sh}")
+        return 1
+    total = 0
+    for srow, prow in zip(screen, picture):
+        for x in range(sw):
+            total += sum(abs(a - b) for a, b in zip(srow[x * sc:x * sc + 3], prow[x * pc:x * pc + 3]))
+    mean = total / (sw * sh * 3)
+    verdict = "the screen's picture" if mean <= MOST_MEAN_DIFFERENCE else "not the screen's picture"
+    print(f"{picture_path}: {pw}x{ph}, {mean:.2f} levels from {screen_path} on average: {verdict}")
+    return 0 if mean <= MOST_MEAN_DIFFERENCE else 1
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--like":
+        try:
+            return like(sys.argv[2], sys.argv[3])
+        except (OSError, ValueError, zlib.error, TypeError, struct.error) as e:
+            print(f"{e}", file=sys.stderr)
+            return 2
     if len(sys.argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2

@@ -9,7 +9,8 @@
 # Environment: QM_LINUX_BUILD (the Linux build folder), QM_WINDOWS_EXE (the Windows quillmere.exe),
 # and Wine's session as scripts/test --windows starts it (WINEPREFIX, and DISPLAY for Wine's
 # desktop). Every screen shows the tests' colour bars; a run passes when the picture that came
-# across shows them too (bars.py). Each run keeps its pictures and logs in a folder it prints.
+# across shows them too, or (the Windows host, whose main window covers them) is the screen's
+# own picture (bars.py). Each run keeps its pictures and logs in a folder it prints.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case_name=${1:?usage: cross_runs.sh windows-probe|linux-probe|windows-viewer}
@@ -113,7 +114,11 @@ case $case_name in
       --hold 2 >"$work/probe.log" 2>&1 </dev/null || code=$?
     cat "$work/probe.log"
     [ "$code" = 0 ] || { echo "the Linux probe ended with $code" >&2; exit 1; }
-    "$here/bars.py" "$work/probe.png"
+    # The window covers most of the bars: the picture is compared with Wine's screen as the X
+    # server has it.
+    root=$(xwininfo -root -display "$wine_display" | awk '/Window id:/ {print $4}')
+    DISPLAY=$wine_display "$fakes/quillmere-xshot" "$root" "$work/screen.png"
+    "$here/bars.py" --like "$work/screen.png" "$work/probe.png"
     ;;
 
   windows-viewer)
