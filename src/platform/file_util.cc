@@ -6,8 +6,17 @@
 
 #include "core/helpers.h"
 #include "core/unicode.h"
+#include "platform/descriptors.h"
 
 namespace platform {
+
+std::string_view map_file_for_process(const std::filesystem::path& path) {
+  auto file = MappedFile::open(path);
+  if (!file) return {};
+  // Kept until the process ends, as promised.
+  return (new MappedFile(std::move(*file)))->bytes();
+}
+
 namespace {
 
 constexpr std::string_view kTempPrefix = ".quillmere-";

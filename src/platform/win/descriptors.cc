@@ -6,11 +6,6 @@
 #include "platform/win/win_util.h"
 
 namespace platform {
-namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-}  // namespace
 
 core::Result<core::UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
   DWORD access = 0;
@@ -31,7 +26,7 @@ core::Result<core::UniqueFd> open_file(const std::filesystem::path& path, int fl
   if (flags & O_DIRECTORY) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   auto sd = win::descriptor_for_mode(mode, false);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), access, kShareAll, sd.get() ? &sa : nullptr,
+  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), access, win::kShareAll, sd.get() ? &sa : nullptr,
                               disposition, attributes, nullptr));
   if (!h) return win::last_error();
   BY_HANDLE_FILE_INFORMATION info{};
@@ -84,7 +79,7 @@ core::Result<bool> try_lock_file(int fd) {
 core::Result<bool> copy_in_kernel(int, int) { return false; }
 
 std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  win::Handle file(::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  win::Handle file(::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, win::kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||

@@ -12,8 +12,6 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // Creates `path` (which must not exist) for writing, with the list that `mode` stands for.
 win::Handle create_new(const std::wstring& path, unsigned mode) {
   auto sd = win::descriptor_for_mode(mode, false);
@@ -40,25 +38,12 @@ core::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string_view map_file_for_process(const std::filesystem::path& path) {
-  win::Handle file(::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  LARGE_INTEGER size{};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file || !is_plain_file(file.get(), info) || !::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return {};
-  win::Handle mapping(::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping) return {};
-  const void* p = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
-  if (!p) return {};
-  return {static_cast<const char*>(p), static_cast<std::size_t>(size.QuadPart)};
-}
-
 core::Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   const std::string name = core::path_utf8(path);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // lets a folder open, to be told apart below
   if (!options.follow_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   win::Handle file(
-      ::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+      ::CreateFileW(win::wide_path(path).c_str(), GENERIC_READ, win::kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!file) return win::last_error(name);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {

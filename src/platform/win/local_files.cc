@@ -7,7 +7,6 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
 
 std::int64_t unix_seconds(const FILETIME& t) {
@@ -59,7 +58,7 @@ win::Handle open_existing(const std::filesystem::path& path, DWORD access, bool 
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return win::Handle(
-      ::CreateFileW(win::wide_path(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+      ::CreateFileW(win::wide_path(path).c_str(), access, win::kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -144,7 +143,7 @@ core::Result<core::UniqueFd> open_for_append(const std::filesystem::path& path, 
   auto sd = win::descriptor_for_mode(exact_mode.value_or(0644), false);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   win::Handle h(::CreateFileW(win::wide_path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
-                              kShareAll, sd.get() ? &sa : nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                              win::kShareAll, sd.get() ? &sa : nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return win::last_error(core::path_utf8(path));
   auto status = handle_status(h.get());
   if (!status) return status.error();
@@ -169,7 +168,7 @@ core::Result<bool> can_write_in_place(const std::filesystem::path& path) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
       !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     return false;
-  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+  win::Handle h(::CreateFileW(win::wide_path(path).c_str(), GENERIC_WRITE, win::kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (h) return true;
   const DWORD err = ::GetLastError();
@@ -200,7 +199,7 @@ core::Status remove_file(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(p.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
   if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  win::Handle h(::CreateFileW(p.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+  win::Handle h(::CreateFileW(p.c_str(), DELETE, win::kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return win::last_error();
   FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};

@@ -22,6 +22,9 @@
 
 namespace platform::win {
 
+// Others may read, write, rename and delete a file this process holds open, as on POSIX.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
