@@ -94,6 +94,7 @@ if(QM_BUILD_TESTS)
   add_subdirectory(tests/viewer)
   add_subdirectory(tests/app)
   add_subdirectory(tests/ui)
+  add_subdirectory(tests/service)
 endif()
 
 # The runs across the two builds (tests/cross): the Windows program under Wine with the Linux

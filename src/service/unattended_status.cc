@@ -97,7 +97,7 @@ std::vector<std::string> last_matching_lines(const std::filesystem::path& file, 
 std::string run_command_output(std::string_view program, const std::vector<std::string>& args) {
   auto run = platform::run_capture_outputs(platform::resolve_console_program(program), args);
   if (!run) return "(" + run.error().message + ")";
-  const std::string text = core::lossy_utf8(run->output) + core::lossy_utf8(run->errors);
+  const std::string text = platform::console_output_text(run->output) + platform::console_output_text(run->errors);
   std::string out;
   std::size_t pos = 0, piece_start = 0;
   auto flush_piece = [&](std::size_t piece_end) {

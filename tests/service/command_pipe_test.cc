@@ -1,9 +1,13 @@
 // The command pipe's encoding, its server loop and the client's reading of every failure, over the
 // real pipe transport in a private folder.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
 #include <condition_variable>
 #include <future>
@@ -26,6 +30,15 @@ namespace fs = std::filesystem;
 using test_support::eventually;
 
 std::string log_text() { return platform::read_file(settings::service_state_dir() / "quillmere.log").value_or(""); }
+
+// Whether a server holds the pipe's name for `dir` (asked without taking one of its instances).
+bool pipe_there(const fs::path& dir) {
+#ifdef _WIN32
+  return ::WaitNamedPipeW(platform::pipe::pipe_address(dir).c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+#else
+  return fs::exists(platform::pipe::pipe_address(dir));
+#endif
+}
 
 TEST(CommandPipeText, RequestEncodingRoundTrip) {
   EXPECT_EQ(service::update_request_text({"/opt/q/quillmere.exe", "--tray"}, "/var/lib/Quillmere"),
@@ -69,7 +82,7 @@ class CommandPipe : public ::testing::Test {
     auto thread = core::start_thread([handler, dir = pipes.path()] { service::command_pipe_server(handler, {dir}); });
     ASSERT_TRUE(thread.ok());
     thread->detach();
-    ASSERT_TRUE(eventually([&] { return fs::exists(pipes.path() / "QUILLMERE-NP"); }));
+    ASSERT_TRUE(eventually([&] { return pipe_there(pipes.path()); }));
   }
 };
 
@@ -100,6 +113,8 @@ TEST_F(CommandPipe, NoServerBusyServerAndOversizedRequest) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.empty(); }));
   }
+#ifndef _WIN32
+  // The flood is sent on the Linux pipe's socket and seen read from its kernel queue.
   auto silent = platform::connect_local_socket(pipes.path() / "QUILLMERE-NP", SOCK_SEQPACKET);
   ASSERT_TRUE(silent.ok());
   const std::string request = service::encode_pipe_request(service::update_request_text({"flood"}, ""));
@@ -119,29 +134,32 @@ TEST_F(CommandPipe, NoServerBusyServerAndOversizedRequest) {
     }
     return true;
   }));
+#endif
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
   EXPECT_TRUE(first.get().ok());
+#ifndef _WIN32
   for (const auto& client : flood) {
     char reply[8] = {};
     EXPECT_EQ(::recv(client.get(), reply, sizeof reply, 0), 3);
     EXPECT_EQ(std::string(reply, 3), std::string("OK\0", 3));
   }
+#endif
   EXPECT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].starts_with("UPDATE\n"));
   EXPECT_TRUE(seen[0].ends_with("\n" + machine.data_dir().string())) << seen[0];
 
   // More than the server's 65,536-byte buffer: dropped without a reply (109 = 0x6D); the server
   // goes on serving.
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipes.path() / "QUILLMERE-NP"); }));
+  ASSERT_TRUE(eventually([&] { return pipe_there(pipes.path()); }));
   auto oversized = service::send_pipe_request(std::string(65'537, 'U'));
   ASSERT_FALSE(oversized.ok());
   EXPECT_EQ(oversized.error().message,
             "노드 서비스에 업데이트를 맡기지 못했습니다 (0x6D). 노드 서비스가 실행 중인지 확인하세요");
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipes.path() / "QUILLMERE-NP"); }));
+  ASSERT_TRUE(eventually([&] { return pipe_there(pipes.path()); }));
   EXPECT_TRUE(service::request_service_update().ok());
   EXPECT_EQ(seen.size(), 2u);
 }
@@ -156,28 +174,29 @@ TEST_F(CommandPipe, OnlyOkWithItsZeroByteIsSuccess) {
                {"OK", false},
                {"OKK", false},
                {std::string("ER\0", 3), false},
-               {"", false}};
+               {"", false}};  // no reply: the connection is closed
   auto server = platform::pipe::PipeServer::create(pipes.path());
   ASSERT_TRUE(server.ok());
+  // One thread serves every case in turn, as the node service's does.
+  auto answered = std::async(std::launch::async, [&] {
+    for (const auto& c : cases)
+      if (auto connection = server->accept_one(std::chrono::seconds(60)); connection && !c.reply.empty())
+        (void)connection->reply(c.reply);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.reply));
-    auto answered = std::async(std::launch::async, [&] {
-      auto connection = server->accept_one();
-      if (connection) (void)connection->reply(c.reply);
-    });
-    ASSERT_TRUE(eventually([&] { return fs::exists(pipes.path() / "QUILLMERE-NP"); }));
+    ASSERT_TRUE(eventually([&] { return pipe_there(pipes.path()); }));
     auto result = service::request_service_update();
-    answered.get();
     if (c.ok) {
       EXPECT_TRUE(result.ok());
     } else {
       ASSERT_FALSE(result.ok());
-      // An empty reply is a connection closed without one.
       EXPECT_EQ(result.error().message,
                 c.reply.empty() ? "노드 서비스에 업데이트를 맡기지 못했습니다 (0x6D). 노드 서비스가 실행 중인지 확인하세요"
                                 : "노드 서비스가 업데이트에 실패했습니다 (자세한 내용은 quillmere.log)");
     }
   }
+  answered.get();
 }
 
 // A clock whose sleeps wait until the test lets them pass, so the 10-second retry is seen without waiting.
@@ -230,7 +249,7 @@ TEST_F(CommandPipe, NameTakenIsRetriedEveryTenSeconds) {
   // Once the name is free the server serves.
   holder.reset();
   clock.open();
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipes.path() / "QUILLMERE-NP"); }));
+  ASSERT_TRUE(eventually([&] { return pipe_there(pipes.path()); }));
   EXPECT_TRUE(service::request_service_update().ok());
 }
 

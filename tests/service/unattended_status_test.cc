@@ -10,8 +10,10 @@
 #include "service/state_files.h"
 #include "service/unattended_status.h"
 #include "service_env.h"
-#include "support/scm_daemon.h"
 #include "support/temp_env.h"
+#ifndef _WIN32
+#include "support/scm_daemon.h"
+#endif
 
 namespace {
 
@@ -61,8 +63,23 @@ TEST_F(UnattendedStatusText, RowsInOrder) {
   }
 }
 
+#ifdef _WIN32
+// The machine's own service manager: the service made by the test is deleted when it ends.
+struct MachineServices {
+  ~MachineServices() {
+    auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
+    if (!manager) return;
+    if (auto made = manager->open_service(service::kServiceName, scm::kServiceAllAccess)) (void)made->delete_service();
+  }
+};
+#endif
+
 TEST_F(UnattendedStatusText, StoppedServiceOrNoReport) {
+#ifdef _WIN32
+  MachineServices services;
+#else
   test_support::ScmDaemon daemon{machine.root() / "scm"};
+#endif
   ASSERT_TRUE(service::write_setup_json(machine.file("setup.json")).ok());
   auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
   ASSERT_TRUE(manager.ok());
@@ -112,8 +129,12 @@ TEST(LogTail, LastMatchingLinesFromTheEnd) {
 }
 
 TEST(RunCommandOutput, OutputThenErrorsJoinedAtWhiteSpace) {
+#ifdef _WIN32
+  EXPECT_EQ(service::run_command_output("cmd", {"/c", "echo  a   b& echo.& echo c d 1>&2"}), "a b c d");
+#else
   EXPECT_EQ(service::run_command_output("sh", {"-c", "printf ' a \\t b\\n\\n'; printf 'c\\377\\343\\200\\200d' >&2"}),
             "a b c\xEF\xBF\xBD d");  // U+3000 is white space too
+#endif
 
   // A program that cannot be started.
   test_support::TempDir empty;
@@ -121,7 +142,9 @@ TEST(RunCommandOutput, OutputThenErrorsJoinedAtWhiteSpace) {
   test_support::ScopedEnv path("PATH", empty.path().string());
   const std::string missing = service::run_command_output("sc", {"query", "Quillmere"});
   EXPECT_TRUE(missing.starts_with("(") && missing.ends_with(")")) << missing;
+#ifndef _WIN32
   EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
+#endif
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
   return run;
 }
 
+std::string console_output_text(std::string_view bytes) { return core::lossy_utf8(bytes); }
+
 core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const SpawnOptions& options) {
   int out[2], err[2];

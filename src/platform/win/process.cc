@@ -231,6 +231,15 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
   return CapturedRun{run->exit_code, std::move(run->output)};
 }
 
+std::string console_output_text(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return core::lossy_utf8(bytes);
+  std::wstring text(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  return win::narrow(text);
+}
+
 core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const SpawnOptions& options) {
   return capture(program, args, options, true);
