@@ -95,6 +95,7 @@ if(QM_BUILD_TESTS)
   add_subdirectory(tests/app)
   add_subdirectory(tests/ui)
   add_subdirectory(tests/service)
+  add_subdirectory(tests/entry)
 endif()
 
 # The runs across the two builds (tests/cross): the Windows program under Wine with the Linux

@@ -1,25 +1,29 @@
 // Runs the real program file with command lines and checks what each mode prints and returns.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/xvfb.h"
+#endif
 
 #include "fakes/devserver/dev_server.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/message_boxes.h"
 #include "support/run_program.h"
 #include "support/temp_env.h"
-#include "support/xvfb.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -30,6 +34,10 @@ using test_support::RunResult;
 class Dispatch : public ::testing::Test {
  protected:
   test_support::TempDir dir;
+#ifdef _WIN32
+  // The drive share's and the missing app's boxes, which Windows shows to whoever started them.
+  test_support::MessageBoxCloser boxes{{L"Quillvault", L"Quillmere"}};
+#endif
 
   platform::SpawnOptions env() {
     platform::SpawnOptions o;
@@ -65,6 +73,7 @@ TEST_F(Dispatch, ModeTable) {
       // answers here, so the node is not found; --view as the last argument names no node.
       {{"--cctv-snapshot", "--view", "N1"}, 1, "", "노드를 목록에서 찾을 수 없습니다: N1\n"},
       {{"--view"}, 1, "", "노드를 목록에서 찾을 수 없습니다: \n"},
+#ifndef _WIN32
       // Nobody signed in here, and no service manager runs: both fail at once, and the install
       // still raises the WebDAV limit.
       {{"--lock-session", "--install-node"},
@@ -73,6 +82,7 @@ TEST_F(Dispatch, ModeTable) {
        "[install] 무인 접속 설치 실패: 먼저 Quillmere에 로그인하세요\n",
        ""},
       {{"--uninstall-node"}, 1, "[install] 무인 접속 끄기 실패: 서비스 관리자를 열지 못했습니다\n", ""},
+#endif
       {{"--drive-connect", "Google"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--drive-connect"}, 2, "사용법: quillmere.exe --drive-connect google|onedrive\n", ""},
       {{"--provision", "a", "b"}, 1, "", "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]"},
@@ -87,8 +97,6 @@ TEST_F(Dispatch, ModeTable) {
       // normal start ends with 3.
       {{"quillmere://x?app_silent=1"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
       {{"--screenshot"}, 3, "[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다.\n\nQuillmere 설치 묶음의 install.cmd 로 다시 설치하세요.\n", ""},
-      {{"--register-start-menu"}, 0, "시작 메뉴에 등록함\n", ""},
-      {{"--register-start-menu"}, 0, "이미 등록됨\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -106,9 +114,23 @@ TEST_F(Dispatch, ModeTable) {
               ::testing::HasSubstr("[app] Quillmere 앱(quillmere_ui.exe)을 찾을 수 없습니다."));
 }
 
+TEST_F(Dispatch, RegisterStartMenuMakesTheShortcutsOnce) {
+#ifdef _WIN32
+  QM_SKIP_UNDER_WINE("PowerShell, which makes the shortcuts");
+#endif
+  RunResult first = run({"--register-start-menu"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "시작 메뉴에 등록함\n");
+  RunResult again = run({"--register-start-menu"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "이미 등록됨\n");
+}
+
 // The node registration key never shows in the process list, which every local user can read:
 // given as an argument it is wiped at start; the private forms (the environment, "-" for standard
 // input) register just as the argument does.
+#ifndef _WIN32
+// Linux only: the process list is read from /proc and the key comes through the shell.
 TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
   const std::string key = "node-key-Zq81pXw";
   {
@@ -165,6 +187,7 @@ TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
   EXPECT_EQ(from_file("\n").code, 1);
   EXPECT_EQ(run({"--provision", server.url(), "lab", "--per-computer"}).code, 1);
 }
+#endif
 
 TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {
   fs::create_directories(dir.path() / "shared");
@@ -177,6 +200,7 @@ TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("공유했습니다")));
 }
 
+#ifndef _WIN32
 // A Linux user who sets none of the Windows variables gets the Linux folders and the host name.
 TEST_F(Dispatch, CleanEnvironmentUsesLinuxFolders) {
   if (fs::exists("/var/lib/Quillmere/config.json")) GTEST_SKIP() << "this machine keeps machine-wide settings";
@@ -199,6 +223,7 @@ TEST_F(Dispatch, CleanEnvironmentUsesLinuxFolders) {
   ASSERT_EQ(::stat(config.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+#endif
 
 // A settings file with a typo: the save of --drive-share keeps the user's file as config.json.bad
 // and says so; nothing of it is lost.
@@ -215,8 +240,9 @@ TEST_F(Dispatch, UnreadableSettingsAreKeptWhenASaveReplacesThem) {
   EXPECT_THAT(platform::read_file(config).value_or(""), ::testing::HasSubstr("\"name\": \"shared\""));
 }
 
+#ifndef _WIN32
 // A folder name that is not UTF-8 could never be read back from the settings: refused before any
-// change, naming the value.
+// change, naming the value. (Windows' names are UTF-16 text.)
 TEST_F(Dispatch, DriveShareRefusesNamesThatAreNotUtf8) {
   const std::string folder = (dir.path() / "aaa").string() + "\xFF";
   fs::create_directories(folder);
@@ -225,6 +251,7 @@ TEST_F(Dispatch, DriveShareRefusesNamesThatAreNotUtf8) {
   EXPECT_EQ(r.out, "UTF-8이 아닌 이름은 공유할 수 없습니다: " + (dir.path() / "aaa").string() + "\uFFFD\n");
   EXPECT_FALSE(fs::exists(dir.path() / "ad" / "Quillmere" / "config.json"));
 }
+#endif
 
 // Parallel runs each load, add and save under the settings lock: every share is kept.
 TEST_F(Dispatch, ParallelDriveSharesAreAllKept) {
@@ -234,10 +261,10 @@ TEST_F(Dispatch, ParallelDriveSharesAreAllKept) {
     const fs::path folder = dir.path() / ("share" + std::to_string(i));
     fs::create_directories(folder);
     platform::SpawnOptions o = env();
-    o.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.stderr_fd = o.stdout_fd;
+    auto output = platform::open_file(dir.path() / "outputs.txt", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_TRUE(output.ok());
+    o.stdout_fd = o.stderr_fd = output->get();
     auto pid = platform::spawn_process(QM_EXE, {"--drive-share", folder.string()}, o);
-    ::close(o.stdout_fd);
     ASSERT_TRUE(pid.ok());
     runs.push_back(*pid);
   }
@@ -262,7 +289,7 @@ TEST_F(Dispatch, NodeServiceSlotIsSingle) {
            std::string::npos;
   }));
   RunResult r = run({"--host-service"}, o);
-  ::kill(*first, SIGKILL);
+  platform::kill_child(*first);
   (void)platform::wait_process(*first);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다\n");
@@ -270,6 +297,8 @@ TEST_F(Dispatch, NodeServiceSlotIsSingle) {
   EXPECT_THAT(platform::read_file(log).value_or(""), ::testing::Not(::testing::HasSubstr("Windows 서비스로 시작했습니다")));
 }
 
+#ifndef _WIN32
+// The stand-in UI program is a shell script.
 TEST_F(Dispatch, HandOverPassesTheArgumentsAfterTheProgramPath) {
   // A copy of the program with a stand-in UI program beside it that records its arguments.
   fs::path bin = dir.path() / "bin";
@@ -284,6 +313,7 @@ TEST_F(Dispatch, HandOverPassesTheArgumentsAfterTheProgramPath) {
   for (int i = 0; i < 100 && platform::read_file(record).value_or("").empty(); ++i) ::usleep(20000);
   EXPECT_EQ(platform::read_file(record).value_or(""), "--tab\ncctv\n");
 }
+#endif
 
 TEST(ProgramFile, CarriesTheLoaderMarker) {
   auto bytes = platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX});
@@ -291,6 +321,8 @@ TEST(ProgramFile, CarriesTheLoaderMarker) {
   EXPECT_NE(bytes->find("QUILLMERE-LOADER-VERSION:0002"), std::string::npos);
 }
 
+#ifndef _WIN32
+// Linux only: without DISPLAY there is no screen (Wine always has its desktop).
 TEST_F(Dispatch, CctvSnapshotWritesTheJpegAndSaysSo) {
   RunResult no_screen = run({"--cctv-snapshot", (dir.path() / "none.jpg").string()});
   EXPECT_EQ(no_screen.code, 1);
@@ -321,5 +353,6 @@ TEST_F(Dispatch, CctvSnapshotWritesTheJpegAndSaysSo) {
   }
   EXPECT_EQ(markers, (std::vector<int>{0xE0, 0xC0, 0xDB, 0xDB, 0xC4, 0xC4, 0xDA}));
 }
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(ProbeDispatch, ProbeRunsBeforeLaterModesAndReportsItsConnectionFailure) {
     auto r = platform::run_capture(QM_EXE, c.args, o);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 2);
-    EXPECT_EQ(r->output, c.out);
+    EXPECT_EQ(test_support::unix_lines(r->output), c.out);
   }
 }
 

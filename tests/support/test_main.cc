@@ -9,13 +9,24 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
-// Sets the variable unless the environment names it already.
+// Sets the variable unless the environment names it already. Windows names the user's and the
+// machine's folders in every process: there they are always replaced.
 void set_default(const char* name, const std::filesystem::path& value) {
 #ifdef _WIN32
-  if (std::getenv(name) == nullptr) ::_putenv_s(name, value.string().c_str());
+  const bool system_folder = std::string_view(name) == "ProgramData" || std::string_view(name) == "APPDATA" ||
+                             std::string_view(name) == "LOCALAPPDATA";
+  if (system_folder || std::getenv(name) == nullptr) {
+    ::_putenv_s(name, value.string().c_str());
+    ::SetEnvironmentVariableW(std::filesystem::path(name).wstring().c_str(), value.wstring().c_str());
+  }
 #else
   ::setenv(name, value.c_str(), 0);
 #endif

@@ -179,10 +179,10 @@ WinResult<PipeConnection> PipeServer::accept_one(std::optional<std::chrono::mill
       continue;
     }
     instances_.erase(instances_.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!done) {
-      ::DisconnectNamedPipe(instance->pipe.get());
-      return R::failure(winerr::kBrokenPipe);  // a message over the buffer included (ERROR_MORE_DATA)
-    }
+    // A failed read (a message over the buffer included: ERROR_MORE_DATA) closes the instance, which
+    // the client reads as a broken pipe (disconnecting it first could tell some clients "not
+    // connected" instead).
+    if (!done) return R::failure(winerr::kBrokenPipe);
     PipeConnection c;
     c.request_ = instance->buffer.substr(0, n);
     c.fd_ = instance->pipe.to_fd();

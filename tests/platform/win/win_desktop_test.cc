@@ -38,11 +38,19 @@ TEST(WinInput, PointerMovesWhereAskedAndTheReaderFollows) {
   ASSERT_TRUE(reader.ok());
   const int w = ::GetSystemMetrics(SM_CXSCREEN), h = ::GetSystemMetrics(SM_CYSCREEN);
   for (auto [x, y] : {std::pair{100, 80}, std::pair{w - 1, h - 1}, std::pair{7, 5}}) {
-    (*injector)->mouse_move(x, y);
-    POINT p{};
-    ASSERT_TRUE(::GetCursorPos(&p));
-    EXPECT_EQ(std::pair(static_cast<int>(p.x), static_cast<int>(p.y)), std::pair(x, y));
-    EXPECT_EQ((*reader)->position(), (std::pair<std::int32_t, std::int32_t>{x, y}));
+    // Other tests on Wine's desktop move the one pointer too: a move they undid at once is made again.
+    std::pair<int, int> at;
+    std::optional<std::pair<std::int32_t, std::int32_t>> read;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      (*injector)->mouse_move(x, y);
+      POINT p{};
+      ASSERT_TRUE(::GetCursorPos(&p));
+      at = {static_cast<int>(p.x), static_cast<int>(p.y)};
+      read = (*reader)->position();
+      if (at == std::pair(x, y) && read == std::pair<std::int32_t, std::int32_t>{x, y}) break;
+    }
+    EXPECT_EQ(at, std::pair(x, y));
+    EXPECT_EQ(read, (std::pair<std::int32_t, std::int32_t>{x, y}));
   }
   EXPECT_LE((*reader)->shape(), 12);
 }
@@ -54,9 +62,15 @@ TEST(WinInput, ClickAndKeyReachTheWindow) {
   HWND edit = ::CreateWindowExW(WS_EX_TOPMOST, L"EDIT", L"", WS_POPUP | WS_VISIBLE | WS_BORDER, 200, 150, 300, 40,
                                 nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(edit);
-  const auto pump = [] {
+  const auto text = [&] {
+    wchar_t buffer[16] = {};
+    ::GetWindowTextW(edit, buffer, 16);
+    return std::wstring(buffer);
+  };
+  // Handles this thread's messages until `done` holds, for at most two seconds.
+  const auto pump_until = [](const auto& done) {
     MSG msg;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200 && !done(); ++i) {
       while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
@@ -64,19 +78,22 @@ TEST(WinInput, ClickAndKeyReachTheWindow) {
       ::Sleep(10);
     }
   };
-  pump();
-  (*injector)->mouse_move(250, 170);
-  (*injector)->mouse_button(0, true);
-  (*injector)->mouse_button(0, false);
-  pump();
-  for (std::uint16_t vk : {std::uint16_t{'Q'}, std::uint16_t{'M'}}) {
-    (*injector)->key(vk, true);
-    (*injector)->key(vk, false);
+  // Other tests share Wine's desktop, and a window of theirs may take the focus between the click
+  // and the keys: then the whole gesture is made again.
+  for (int attempt = 0; attempt < 5 && text() != L"qm"; ++attempt) {
+    ::SetWindowTextW(edit, L"");
+    pump_until([&] { return ::WindowFromPoint(POINT{250, 170}) == edit; });
+    (*injector)->mouse_move(250, 170);
+    (*injector)->mouse_button(0, true);
+    (*injector)->mouse_button(0, false);
+    pump_until([&] { return ::GetFocus() == edit; });
+    for (std::uint16_t vk : {std::uint16_t{'Q'}, std::uint16_t{'M'}}) {
+      (*injector)->key(vk, true);
+      (*injector)->key(vk, false);
+    }
+    pump_until([&] { return text() == L"qm"; });
   }
-  pump();
-  wchar_t text[16] = {};
-  ::GetWindowTextW(edit, text, 16);
-  EXPECT_EQ(std::wstring(text), L"qm");
+  EXPECT_EQ(text(), L"qm");
   ::DestroyWindow(edit);
 }
 
