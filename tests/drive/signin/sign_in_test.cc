@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <system_error>
 
 #include "core/clock.h"
 #include "drive/drive_records.h"
@@ -101,7 +102,7 @@ class SignIn : public ::testing::Test {
   test_support::ScopedEnv local_app_data{"LOCALAPPDATA", (dir.path() / "lad").string()};
   test_support::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "xdh").string()};
   test_support::ScopedEnv drives{"QUILLMERE_LOGICAL_DRIVES", "C"};
-  test_support::ScopedEnv no_browser{"QUILLVAULT_NO_BROWSER", ""};
+  test_support::ScopedEnv no_browser{"QUILLVAULT_NO_BROWSER", "1"};
   fakes::FakeOAuthServer ms{public_client()};
   fakes::FakeOneDrive onedrive{ms};
 
@@ -170,6 +171,12 @@ class SignIn : public ::testing::Test {
 
 TEST_F(SignIn, CallbacksAndTheirOutcomes) {
   std::ofstream(dir.path() / "blocker") << "x";
+  // The system's words for a folder below a file.
+#ifdef _WIN32
+  const std::string not_a_folder = std::system_category().message(3);  // ERROR_PATH_NOT_FOUND
+#else
+  const std::string not_a_folder = "Not a directory";
+#endif
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, std::optional<std::string>>> env;
@@ -232,15 +239,17 @@ TEST_F(SignIn, CallbacksAndTheirOutcomes) {
        [](SignIn& t, const std::string& url) { return browse("/?code=stale&state=" + t.state_of(url)); },
        std::string("로그인이 만료되었거나 취소되었습니다. 저장소를 다시 연결하세요"), false,
        HasSubstr("<p style=\"font-size:17px\">로그인이 만료되었거나 취소되었습니다. 저장소를 다시 연결하세요</p>")},
+#ifndef _WIN32  // the Linux store's key lives in a folder of the user's; Windows protects with the account
       {"a secret that cannot be protected stores nothing",
        {{"HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
        [](SignIn& t, const std::string& url) { return browse(t.consent(url)); },
        StartsWith("비밀 정보를 보호하지 못했습니다 ("), false, HasSubstr("비밀 정보를 보호하지 못했습니다 (")},
+#endif
       {"settings that cannot be written",
        {{"APPDATA", (dir.path() / "blocker" / "sub").string()}},
        [](SignIn& t, const std::string& url) { return browse(t.consent(url)); },
-       std::string("Not a directory"), false,
-       AllOf(HasSubstr("<p style=\"font-size:17px\">Not a directory</p>"), Not(HasSubstr("저장소를 저장했습니다")))},
+       not_a_folder, false,
+       AllOf(HasSubstr("<p style=\"font-size:17px\">" + not_a_folder + "</p>"), Not(HasSubstr("저장소를 저장했습니다")))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
