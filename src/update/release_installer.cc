@@ -164,9 +164,10 @@ core::Status swap_in_file(FileSystem& files, const fs::path& target, const fs::p
   if (!retired) return files.rename(staged, target);
   if (files.link(target, *retired)) {
     // The old file now has both names; the rename replaces the target in one step.
-    core::Status moved = files.rename(staged, target);
-    if (!moved) (void)files.remove(*retired);
-    return moved;
+    if (files.rename(staged, target)) return {};
+    // Windows refuses to replace a program file that is running, though it lets it be renamed:
+    // the two steps below do it there.
+    (void)files.remove(*retired);
   }
   QM_TRY(files.rename(target, *retired));
   core::Status moved = files.rename(staged, target);

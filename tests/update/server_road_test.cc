@@ -142,9 +142,11 @@ TEST_F(ServerRoad, InstallsANewerFileKeepingTheOldOne) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(*result, "0.3.11");
   EXPECT_EQ(read(program), newer);
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_EQ(read(program.string() + ".old"), "old program");
   EXPECT_FALSE(fs::exists(program.string() + ".new"));
   // The store was tried first and was out of reach.
@@ -281,6 +283,15 @@ TEST_F(ServerRoad, LocalFailuresLeaveTheProgram) {
   ASSERT_TRUE(attempt().ok());
   EXPECT_EQ(read(program), newer);
   EXPECT_EQ(read(program.string() + ".old"), "old program");
+
+  // A running program on Windows takes a second name but cannot be replaced; renamed, it makes way.
+  const std::string newest = fakes::served_program("newest program");
+  offer(newest);
+  files.fail(fakes::FaultyFileSystem::Op::Rename, "quillmere.exe.new", EACCES);
+  auto running = attempt();
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  EXPECT_EQ(read(program), newest);
+  EXPECT_EQ(read(program.string() + ".old"), newer);
 
   auto o = options();
   o.program = fs::path();

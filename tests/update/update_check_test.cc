@@ -15,6 +15,7 @@
 #include "update/signer_key.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -69,7 +70,7 @@ class UpdateCheck : public ::testing::Test {
     write_config();
     auto r = platform::run_capture(exe.empty() ? program : exe, {"--update-check"}, o.value_or(env()));
     if (!r) return {};
-    return {r->exit_code, r->output};
+    return {r->exit_code, test_support::unix_lines(r->output)};
   }
 
   static std::string read(const fs::path& p) {
@@ -105,9 +106,11 @@ TEST_F(UpdateCheck, InstallsTheNewerFileThenFindsItCurrent) {
   EXPECT_THAT(first.out, HasSubstr("[update] 배포 저장소에 닿지 않아 서버로 확인합니다 ("));
   EXPECT_THAT(first.out, ::testing::EndsWith("업데이트 완료: 0.3.11 (다시 시작하면 적용됩니다)\n"));
   EXPECT_TRUE(read(program) == newer);
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_TRUE(read(bin / "quillmere.exe.old") == read(QM_EXE));
 
   Outcome again = run();
