@@ -32,8 +32,10 @@ inline std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Polls until the condition holds; the limit is generous, as a loaded machine (or Wine, tearing
+// down a flood of connection threads) may take many seconds.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
