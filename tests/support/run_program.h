@@ -41,11 +41,13 @@ inline RunResult run_program(const std::filesystem::path& exe, const std::vector
     return platform::run_capture(exe, args, options);
   }();
   RunResult out;
-  if (r) {
-    out.code = r->exit_code;
-    out.out = unix_lines(r->output);
-  }
   out.err = unix_lines(platform::read_file(err_file).value_or(""));
+  if (!r) {
+    out.err += "(the run failed: " + r.error().message + ")";  // shown by a failing expectation
+    return out;
+  }
+  out.code = r->exit_code;
+  out.out = unix_lines(r->output);
   return out;
 }
 
