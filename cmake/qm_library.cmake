@@ -8,6 +8,45 @@ else()
   set(QM_SYSTEM_DIR linux)
 endif()
 
+# Test programs, fakes and benchmarks find the build's programs and the tests' data through
+# tests/support/build_paths.h: the compiler sees only paths relative to the build or the source
+# folder, and one small generated file holds where those lie. Nothing else compiled carries the
+# checkout's place, so a compiler cache serves a second clone of the same sources in full.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(QM_BUILD_ROOT "Z:${PROJECT_BINARY_DIR}")  # under Wine the machine's root is drive Z:
+  set(QM_SOURCE_ROOT "Z:${PROJECT_SOURCE_DIR}")
+else()
+  set(QM_BUILD_ROOT "${PROJECT_BINARY_DIR}")
+  set(QM_SOURCE_ROOT "${PROJECT_SOURCE_DIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/tests/support/build_paths.cc.in ${PROJECT_BINARY_DIR}/build_paths.cc @ONLY)
+add_library(build_paths STATIC ${PROJECT_BINARY_DIR}/build_paths.cc)
+target_include_directories(build_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_compile_options(build_paths INTERFACE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.h)
+
+# qm_build_paths(target NAME PATH [NAME PATH ...]): the macro NAME names PATH, a file below the
+# build folder (absolute, or a generator expression such as $<TARGET_FILE:x>), at run time.
+function(qm_build_paths target)
+  target_link_libraries(${target} PRIVATE build_paths)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=qm_build_file(\"$<PATH:RELATIVE_PATH,${path},${PROJECT_BINARY_DIR}>\")")
+  endwhile()
+endfunction()
+
+# qm_source_paths(target NAME RELATIVE [NAME RELATIVE ...]): the macro NAME names RELATIVE, a path
+# below the source folder, at run time.
+function(qm_source_paths target)
+  target_link_libraries(${target} PRIVATE build_paths)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name path)
+    target_compile_definitions(${target} PRIVATE "${name}=qm_source_file(\"${path}\")")
+  endwhile()
+endfunction()
+
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -19,18 +58,20 @@ function(qm_library name)
 endfunction()
 
 # qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]
-#         [SOURCES files...]): one GoogleTest
+#         [PRIVATE_NETWORK] [SOURCES files...]): one GoogleTest
 # executable for a library, built from every .cc file of the tests folder that mirrors it (and of
 # its linux/ or win/ subfolder: tests of one system's implementation or that need its tools); its
 # tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
 # running beside other tests that hold the same lock (fixed ports). NAME names the executable
 # (NAME_test) when a folder other than the library's own makes one; RUN_SERIAL runs its tests
 # alone (tests that load the whole machine); SOURCES takes only the named files of the folder (a
-# system that cannot run the others yet). Every test has a time limit, TIMEOUT seconds (300 by
+# system that cannot run the others yet). PRIVATE_NETWORK runs each test of a Linux build in a
+# network namespace of its own (tests/support/private_network): for tests that take the program's
+# fixed ports, which another program on the machine may hold. Every test has a time limit, TIMEOUT seconds (300 by
 # default, generous for a loaded machine and for ThreadSanitizer): a test that hangs fails instead
 # of holding up the run.
 function(qm_test lib)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;NAME;TIMEOUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;PRIVATE_NETWORK" "RESOURCE_LOCK;NAME;TIMEOUT" "SOURCES" ${ARGN})
   set(exe ${lib}_test)
   if(ARG_NAME)
     set(exe ${ARG_NAME}_test)
@@ -50,13 +91,8 @@ function(qm_test lib)
   add_executable(${exe} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cc)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock)
-  # Under Wine the machine's root is drive Z:.
-  set(root "")
-  if(WIN32 AND CMAKE_CROSSCOMPILING)
-    set(root "Z:")
-  endif()
-  target_compile_definitions(${exe} PRIVATE QM_TEST_DATA="${root}${PROJECT_SOURCE_DIR}/tests/data"
-                                            QM_TEST_FOLDERS="${root}${PROJECT_BINARY_DIR}/test-folders")
+  qm_source_paths(${exe} QM_TEST_DATA tests/data)
+  qm_build_paths(${exe} QM_TEST_FOLDERS ${PROJECT_BINARY_DIR}/test-folders)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -66,6 +102,9 @@ function(qm_test lib)
   endif()
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(ARG_PRIVATE_NETWORK AND NOT WIN32)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/private_network)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests runs the program (under Wine): done when ctest starts, not by the build.

@@ -56,15 +56,22 @@ void connect_to_host(AppState& s, const api::Host& host) {
                                                            access_link_id});
   }
   std::string key = !host.owner_key.empty() ? host.owner_key : s.link_secret.value_or("");
-  connect_to_peer(s, host.peer_id, key, host.name);
-  if (!host.owner_key.empty()) info(s, "'" + host.name + "' 은(는) 내 컴퓨터라 접속 번호나 승인 없이 바로 연결합니다");
+  const bool launched = connect_to_peer(s, host.peer_id, key, host.name);
+  if (!host.owner_key.empty() && launched) {
+    info(s, "'" + host.name + "' 은(는) 내 컴퓨터라 접속 번호나 승인 없이 바로 연결합니다");
+    s.connecting->text = s.status;  // this line is the connecting line: it goes with its viewer
+  }
 }
 
-void connect_to_peer(AppState& s, const std::string& peer_id, const std::string& secret, const std::string& name) {
-  if (s.demo) return info(s, "데모: '" + name + "' 에 접속합니다");
+bool connect_to_peer(AppState& s, const std::string& peer_id, const std::string& secret, const std::string& name) {
+  if (s.demo) {
+    info(s, "데모: '" + name + "' 에 접속합니다");
+    return false;
+  }
   if (s.config.session_id.empty()) {
     s.pending_connect = PendingConnect{peer_id, secret, name};
-    return info(s, "로그인한 뒤 연결합니다");
+    info(s, "로그인한 뒤 연결합니다");
+    return false;
   }
   app::ReceiveSettings receive = s.next_receive ? *std::exchange(s.next_receive, std::nullopt)
                                                 : app::receive_settings_from(s.config);
@@ -74,9 +81,10 @@ void connect_to_peer(AppState& s, const std::string& peer_id, const std::string&
   if (started) {
     info(s, "'" + name + "' 에 접속하는 중… (" + display_settings_summary(receive, s.tk().monitor_size()) + ")");
     s.connecting = AppState::Connecting{app::viewer_node_key(peer_id), s.status, s.now()};
-  } else {
-    error(s, started.error().message);
+    return true;
   }
+  error(s, started.error().message);
+  return false;
 }
 
 }  // namespace ui

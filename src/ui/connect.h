@@ -8,7 +8,8 @@
 namespace ui {
 
 void connect_to_host(AppState& state, const api::Host& host);
-void connect_to_peer(AppState& state, const std::string& peer_id, const std::string& secret, const std::string& name);
+// Starts the viewer of a node; true when it was launched (the connecting line then shows).
+bool connect_to_peer(AppState& state, const std::string& peer_id, const std::string& secret, const std::string& name);
 RemoteTarget remote_target(const api::Host& host, Instant now);
 
 // One line that sums up receive settings; `monitor` is the primary monitor's size (1920 x 1080

@@ -166,7 +166,10 @@ void handle_api_reply(AppState& s, api::ApiReply reply) {
                  [](r::MachineRegistered&) {},
                  [&](r::AttemptRecorded& a) {
                    const std::string head = a.attempt_id.substr(0, std::min<std::size_t>(8, a.attempt_id.size()));
+                   // Added to the connecting line, it stays that line: it goes with its viewer.
+                   const bool connecting_line = s.connecting && s.connecting->text == s.status;
                    s.status = s.status + " · 제어 기록됨 (시도 ID " + head + "…)";
+                   if (connecting_line) s.connecting->text = s.status;
                    s.status_is_error = false;
                    s.status_expires_at.reset();
                  },

@@ -170,6 +170,22 @@ TEST(Connect, ConnectingLineGoesWithItsViewer) {
   EXPECT_EQ(w.state->status, "");
 }
 
+// The owner's own computer: "… 바로 연결합니다", then " · 제어 기록됨 …" when the attempt is recorded;
+// the whole line still goes with its viewer.
+TEST(Connect, OwnComputerLineGoesWithItsViewer) {
+  SignedIn w;
+  auto mine = host("M-1", "내 PC");
+  mine.owner_key = "OWNERKEY";
+  ui::connect_to_host(*w.state, mine);
+  w.reply(api::reply::AttemptRecorded{"0123456789ab"});
+  w.frame();
+  EXPECT_EQ(w.state->status, "'내 PC' 은(는) 내 컴퓨터라 접속 번호나 승인 없이 바로 연결합니다 · 제어 기록됨 (시도 ID 01234567…)");
+  ui::apply_running_viewers(*w.state, {"M1"});
+  EXPECT_NE(w.state->status, "");
+  ui::apply_running_viewers(*w.state, {});
+  EXPECT_EQ(w.state->status, "");
+}
+
 TEST(Connect, SignedOutRequestWaitsForTheAccountReply) {
   Window w;
   w.start();

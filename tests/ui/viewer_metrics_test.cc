@@ -30,7 +30,7 @@ ViewerMetrics sample_metrics() {
 // The whole file: 35 keys in byte order, two-space indentation, floats with a fraction, no final
 // line break.
 TEST(ViewerMetricsTest, MatchesTheGoldenFile) {
-  auto golden = platform::read_file(QM_TEST_DATA "/viewer/metrics_client.json");
+  auto golden = platform::read_file(std::string(QM_TEST_DATA) + "/viewer/metrics_client.json");
   ASSERT_TRUE(golden.ok());
   EXPECT_EQ(metrics_json(sample_metrics()), *golden);
 }
