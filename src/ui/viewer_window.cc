@@ -230,6 +230,9 @@ class ViewerApp {
   // sooner than one display refresh after the frame before.
   void run() {
     while (!glfwWindowShouldClose(glfw_)) {
+      // Input is read on every pass: while host messages keep a frame due and a frame takes longer
+      // than a refresh, the loop would otherwise draw again and again without reading any.
+      glfwPollEvents();
       const Clock::time_point now = Clock::now();
       const bool timed = now >= frame_due_;
       const bool from_host = repainter_->asked.load();

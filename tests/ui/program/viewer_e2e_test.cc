@@ -248,18 +248,29 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
   xdotool({"keyup", "shift"});
   xdotool({"windowfocus", "--sync", id});
 
+  // A menu is clicked once it shows: the picture around a point of the window changed from what
+  // it was (a loaded machine draws late; a wait for a time would click on the image instead).
+  auto around = [&](int x, int y) { return ui_test::window_pixels(w, x - 12, y - 4, 24, 8); };
+  auto shows = [&](int x, int y, const std::string& before) {
+    return eventually([&] { return around(x, y) != before; });
+  };
+
   // The menu button at 6 % / 8 % of the window: a click opens the menu; "키 보내기" opens its
   // sub-menu, and "Windows 키" sends the key while the menus stay open.
+  const std::string image = around(500, 287);  // the remote image where the sub-menu will show
+  std::string before = around(200, 223);
   xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
+  ASSERT_TRUE(shows(200, 223, before)) << "the menu did not open";
+  before = around(500, 287);
   xdotool({"mousemove", "--window", id, "200", "223"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(shows(500, 287, before)) << "the sub-menu did not open";
   xdotool({"mousemove", "--window", id, "500", "287", "click", "1"});
   EXPECT_TRUE(eventually([&] { return count("key(91,0)") == 1; })) << testing::PrintToString(events());
   xdotool({"click", "1"});
   EXPECT_TRUE(eventually([&] { return count("key(91,0)") == 2; }));
   // A second click on the button closes the menu: the same place then is the remote image.
   xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return around(500, 287) == image; })) << "the menus did not close";
   xdotool({"mousemove", "--window", id, "500", "287", "click", "1"});
   EXPECT_TRUE(eventually([&] { return count("mouse_button(0,0)") >= 1; }));
   EXPECT_EQ(count("key(91,0)"), 2u);
@@ -276,9 +287,12 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
   }));
 
   // A resolution choice asks the host for it (the button is still where the drag left it).
+  before = around(210, 201);
   xdotool({"mousemove", "--window", id, "123", "98", "click", "1"});
+  ASSERT_TRUE(shows(210, 201, before)) << "the menu did not open";
+  before = around(510, 681);
   xdotool({"mousemove", "--window", id, "210", "201"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(shows(510, 681, before)) << "the resolution sub-menu did not open";
   xdotool({"mousemove", "--window", id, "510", "681", "click", "1"});
   EXPECT_TRUE(eventually([&] { return count("set_display_mode(1280,720)") == 1; })) << testing::PrintToString(events());
   // The new size arrives and the window (not resizable) fits itself to it.
