@@ -56,20 +56,29 @@ void log_refusal(const core::Error& error) {
   refusal_log().write("[host] 연결 거절/오류: " + peer_text(error.message));
 }
 
-// The connections that wait for dispatch or are in their handshake, oldest first. Any peer can open
-// one, so none may stay long or keep others out: one that has not finished its handshake by its
-// deadline is cut, and when the limit of them is reached the oldest is cut to admit the new one.
-// Cutting shuts the socket down, which ends the reads its thread waits in; the thread then ends
-// and gives its place back.
+// The connections that wait for dispatch or are in their handshake. Any peer can open one, so none
+// may stay long or keep others out: one that has not finished its handshake by its deadline is cut,
+// and when the limit of them is reached the one idle longest (no bytes from its peer for the
+// longest time) is cut to admit the new one, so a handshake whose bytes keep coming is never cut
+// for a stalled or silent one. Cutting shuts the socket down, which ends the reads its thread waits
+// in; the thread then ends and gives its place back.
 class PendingConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
   std::uint64_t add(int fd, Clock::time_point deadline) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu_);
-    while (entries_.size() >= kPendingConnectionLimit) cut_front();
-    entries_.push_back(Entry{++next_id_, fd, deadline});
+    while (entries_.size() >= kPendingConnectionLimit) cut_idle_longest();
+    entries_.push_back(Entry{++next_id_, fd, deadline, now});
     return next_id_;
+  }
+  // Bytes came from the connection's peer.
+  void touch(std::uint64_t id) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_)
+      if (e.id == id) e.last_activity = now;
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
@@ -89,10 +98,15 @@ class PendingConnections {
     std::uint64_t id;
     int fd;  // open while its entry lasts: a slot leaves before its socket closes
     Clock::time_point deadline;
+    Clock::time_point last_activity;  // its acceptance, then the last bytes from its peer
   };
-  void cut_front() {
-    platform::sock::shutdown(entries_.front().fd);
-    entries_.pop_front();
+  // Among equally idle ones the oldest goes (the entries are in the order of their acceptance).
+  void cut_idle_longest() {
+    auto idlest = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.last_activity < b.last_activity;
+    });
+    platform::sock::shutdown(idlest->fd);
+    entries_.erase(idlest);
   }
 
   std::mutex mu_;
@@ -119,6 +133,9 @@ class PendingSlot {
   }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
+
+  // Bytes came from the peer.
+  void touch() { pending_connections().touch(id_); }
 
  private:
   explicit PendingSlot(std::uint64_t id) : id_(id) {}
@@ -147,8 +164,14 @@ bool start_detached(const Context& context, std::function<void()> body) {
   return true;
 }
 
+// The refusal of a session past the limit, already logged (with its own limit on lines).
+bool refused_by_limit(const core::Error& error) {
+  return error.kind == core::ErrorKind::PermissionDenied && error.message == "session limit";
+}
+
 void host_session_thread(ConnectionJob job) {
   const HostNetworkContext& context = *job.context;
+  bool admitted = false;  // counted among the active sessions
   {
     const std::vector<std::string> keys = context.keys->copy();
     auto devices = context.options.devices();
@@ -166,7 +189,22 @@ void host_session_thread(ConnectionJob job) {
       options.still_permitted = [ctx = job.context](const std::string& key) {
         return ctx->hosting->load() && ctx->keys->contains(key);
       };
+      options.handshake_progress = [&job] {
+        if (job.slot) job.slot->touch();
+      };
       options.handshake_done = [&job] { job.slot.reset(); };
+      // A session counts against the limit once its viewer has proved a key: connections still in
+      // their handshake are bounded by the pending limit instead, and never keep the owner out.
+      options.admit = [&admitted] {
+        if (active_session_count().fetch_add(1) >= kActiveSessionLimit) {
+          active_session_count().fetch_sub(1);
+          session_limit_log().write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
+                                    "명)라 새 연결을 받지 않았습니다");
+          return false;
+        }
+        admitted = true;
+        return true;
+      };
       options.start_thread = context.options.start_thread;
       options.frame_step_observer = context.options.frame_step_observer;
       auto result = run_host_session(std::move(job.socket), keys, context.host_name,
@@ -175,25 +213,18 @@ void host_session_thread(ConnectionJob job) {
       injector->release_held_keys();
       if (result.ok()) {
         settings::service_log("[host] '" + peer_text(*result) + "' 연결 종료");
-      } else {
+      } else if (!refused_by_limit(result.error())) {
         log_refusal(result.error());
       }
     }
   }
-  active_session_count().fetch_sub(1);
+  if (admitted) active_session_count().fetch_sub(1);
 }
 
 void admit_session(ConnectionJob job) {
-  if (active_session_count().fetch_add(1) >= kActiveSessionLimit) {
-    active_session_count().fetch_sub(1);
-    session_limit_log().write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
-                              "명)라 새 연결을 받지 않았습니다");
-    return;  // the socket closes with the job
-  }
   Context context = job.context;
   auto shared_job = std::make_shared<ConnectionJob>(std::move(job));
-  if (!start_detached(context, [shared_job] { host_session_thread(std::move(*shared_job)); }))
-    active_session_count().fetch_sub(1);
+  start_detached(context, [shared_job] { host_session_thread(std::move(*shared_job)); });
 }
 
 // A drive-share connection keeps its pending slot until the peer has proved the key and named the
@@ -221,11 +252,12 @@ void serve_drive_connection(ConnectionJob job) {
 }
 
 void accept_connection(ConnectionJob job) {
-  if (probe_drive_preface(*job.socket)) {
-    serve_drive_connection(std::move(job));
-    return;
+  switch (probe_drive_preface(*job.socket)) {
+    case Preface::Drive: serve_drive_connection(std::move(job)); return;
+    case Preface::Session: admit_session(std::move(job)); return;
+    case Preface::WrongBytes: log_refusal(core::invalid_data("not a Quillmere session")); return;
+    case Preface::Other: return;  // the socket closes with the job, nothing sent
   }
-  admit_session(std::move(job));
 }
 
 void direct_listener(Context context) {

@@ -16,6 +16,29 @@
 namespace host {
 namespace {
 
+// The socket as the handshake reads it, telling each arrival of bytes: a handshake whose bytes
+// keep coming is not an idle connection.
+class ProgressStream : public engine::Stream {
+ public:
+  ProgressStream(engine::Stream& inner, const std::function<void()>& progress) : inner_(inner), progress_(progress) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    auto n = inner_.read(dest);
+    if (n.ok() && *n > 0) progress_();
+    return n;
+  }
+  core::Status write_all(std::span<const std::uint8_t> data) override { return inner_.write_all(data); }
+  core::Status set_read_timeout(std::optional<std::chrono::milliseconds> t) override { return inner_.set_read_timeout(t); }
+  core::Status set_send_timeout(std::optional<std::chrono::milliseconds> t) override { return inner_.set_send_timeout(t); }
+  core::Status set_no_delay() override { return inner_.set_no_delay(); }
+  core::Status set_keep_alive(std::chrono::milliseconds t) override { return inner_.set_keep_alive(t); }
+  core::Result<std::unique_ptr<engine::Stream>> second_handle() override { return inner_.second_handle(); }
+  void shutdown() override { inner_.shutdown(); }
+
+ private:
+  engine::Stream& inner_;
+  const std::function<void()>& progress_;
+};
+
 using engine::HostMessage;
 using Clock = std::chrono::steady_clock;
 
@@ -372,9 +395,14 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
                                            const HostSessionOptions& options) {
   core::Clock& clock = *options.clock;
   QM_TRY(socket->set_read_timeout(options.hello_timeout));
-  auto handshake = engine::host_handshake(*socket, access_keys);
+  auto handshake = [&] {
+    if (!options.handshake_progress) return engine::host_handshake(*socket, access_keys);
+    ProgressStream watched(*socket, options.handshake_progress);
+    return engine::host_handshake(watched, access_keys);
+  }();
   if (options.handshake_done) options.handshake_done();
   QM_TRY(handshake);
+  if (options.admit && !options.admit()) return core::Error{core::ErrorKind::PermissionDenied, "session limit"};
   guest_permissions().keyboard = settings.guest_keyboard;
   guest_permissions().mouse = settings.guest_mouse;
   auto first = engine::decode_viewer_message(handshake->first_plaintext);

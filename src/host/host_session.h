@@ -48,8 +48,13 @@ struct HostSessionOptions {
   std::function<bool(const std::string& admitted_key)> still_permitted;
   // Must outlive the session.
   core::Clock* clock = &core::system_clock();
+  // Called each time bytes of the handshake arrive: the connection is not idle.
+  std::function<void()> handshake_progress;
   // Called once the handshake has ended, whether it opened the first record or not.
   std::function<void()> handshake_done;
+  // Asked once the viewer has proved a key, before anything is answered: false refuses the session
+  // (its connection closes with nothing sent; the caller says why). Empty: always admitted.
+  std::function<bool()> admit;
   // Starts the reader thread.
   core::ThreadStarter start_thread = core::start_thread;
   // Told after every frame step that captured or sent something, on the session thread.

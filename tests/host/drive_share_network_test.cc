@@ -70,23 +70,23 @@ TEST(DriveShareNetworkTest, PrefaceInTwoPiecesIsServed) {
   EXPECT_EQ(active_session_count(), 0u);
 }
 
-TEST(DriveShareNetworkTest, OtherOpeningsGoToTheSessionPath) {
+// Only a session's preface goes to the session path: other openings are closed unanswered and
+// never count as sessions.
+TEST(DriveShareNetworkTest, OtherOpeningsAreClosedUnanswered) {
   DriveHost drive_host;
   {
     SCOPED_TRACE("the fourth byte after the probe gave up");
     auto socket = drive_host.connect();
     ASSERT_TRUE(socket->write_all(bytes_of("QMR")).ok());
-    ASSERT_TRUE(eventually([] { return active_session_count() == 1; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(socket->write_all(bytes_of("V0123456789abcdef")).ok());
     EXPECT_EQ(bytes_until_closed(*socket), 0u);
-    EXPECT_TRUE(eventually([&] { return drive_host.log().find("not a Quillmere session") != std::string::npos; }));
+    EXPECT_EQ(active_session_count(), 0u);
   }
   {
     SCOPED_TRACE("lower case");
     auto socket = drive_host.connect();
     ASSERT_TRUE(socket->write_all(bytes_of("qmrv0123456789abcdef")).ok());
     EXPECT_EQ(bytes_until_closed(*socket), 0u);
-    EXPECT_TRUE(eventually([&] { return count_of(drive_host.log(), "not a Quillmere session") == 2; }));
+    EXPECT_TRUE(eventually([&] { return count_of(drive_host.log(), "not a Quillmere session") == 1; }));
   }
   {
     SCOPED_TRACE("a session preface");

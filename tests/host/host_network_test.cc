@@ -40,6 +40,15 @@ bool closed_by_peer(engine::Stream& socket) {
   return !n.ok() || *n == 0;
 }
 
+// Waits for one read: true when the connection ended (closed, reset, or any failure but a
+// time-out), false when the read timed out.
+bool connection_ended(engine::Stream& socket) {
+  std::uint8_t byte;
+  auto n = socket.read({&byte, 1});
+  if (n.ok()) return *n == 0;
+  return n.error().kind != core::ErrorKind::TimedOut;
+}
+
 TEST(HostNetworkTest, ProbeRunsAFullSession) {
   TestHost host;
   ProbeRun run = probe(host, "owner-key");
@@ -106,35 +115,96 @@ TEST(HostNetworkTest, RevokedKeyEndsTheProbeEarly) {
   EXPECT_THAT(run.report, HasSubstr("세션이 시험 시간보다 먼저 끝났습니다"));
 }
 
+// Sessions count against the limit once their viewer has proved a key: twenty open sessions, and
+// the twenty-first is refused after its handshake with nothing answered; connections still in
+// their handshake never count.
 TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
-  // The sessions wait far longer for their Hello than the test takes, however loaded the machine:
-  // none leaves by a time-out while the limit is counted.
   TestHost host;
-  std::vector<std::unique_ptr<engine::TcpStream>> idle;
-  // Each sends the first four bytes of a preface and then nothing: a session stuck in its handshake.
-  for (int i = 0; i < 21; ++i) {
-    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
-    ASSERT_TRUE(idle.back()->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
-    if (i == 19) {
-      ASSERT_TRUE(eventually([] { return session_count() == 20; }));
-    }
+  std::vector<std::unique_ptr<engine::TcpStream>> stalled;  // a preface's first four bytes, then nothing
+  for (int i = 0; i < 25; ++i) {
+    stalled.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+    ASSERT_TRUE(stalled.back()->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
   }
-  EXPECT_TRUE(closed_by_peer(*idle.back()));  // the 21st, closed without a word
+  std::vector<std::unique_ptr<host_test::TestViewer>> viewers;
+  for (int i = 0; i < 20; ++i) {
+    auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+    ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(60)).ok());
+    viewers.push_back(std::make_unique<host_test::TestViewer>(std::move(socket), "owner-key", host_test::hello()));
+    ASSERT_TRUE(viewers.back()->next_of<engine::Welcome>()) << i;
+  }
   EXPECT_EQ(session_count(), 20);
-  ASSERT_TRUE(eventually([] { return session_count() == 20; }));
+  auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+  ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(60)).ok());
+  host_test::TestViewer refused(std::move(socket), "owner-key", host_test::hello());
+  EXPECT_FALSE(refused.next_of<engine::Welcome>());  // closed without a word
+  EXPECT_EQ(session_count(), 20);
   const std::string line = "[host] 동시 접속 한도(20명)라 새 연결을 받지 않았습니다";
-  std::string log = host.log();
-  std::size_t count = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 1u);
-  // When the idle ones leave, the next viewer is admitted again (its Welcome shows it, however
-  // long a loaded machine takes to send it).
-  idle.clear();
-  ASSERT_TRUE(eventually([] { return session_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return host.log().find(line) != std::string::npos; }));
+  // When a session leaves, the next viewer is admitted again.
+  viewers.pop_back();
+  ASSERT_TRUE(eventually([] { return session_count() == 19; }));
   auto next = engine::tcp_connect("127.0.0.1", host.port).value();
   ASSERT_TRUE(next->set_read_timeout(std::chrono::seconds(60)).ok());
   host_test::TestViewer viewer(std::move(next), "owner-key", host_test::hello());
   EXPECT_TRUE(viewer.next_of<engine::Welcome>());
+}
+
+// Floods of half-open handshakes and of silent connections, each connection reopened as soon as the
+// host cuts it: the owner's probe still gets the screen, directly and through the relay.
+TEST(HostNetworkTest, HandshakeFloodsNeverKeepTheOwnerOut) {
+  struct Flood {
+    const char* name;
+    int connections;
+    std::vector<std::uint8_t> sends;  // then nothing, until the host cuts it
+  };
+  const std::vector<std::uint8_t> preface{'Q', 'M', 'K', '1'};
+  const Flood floods[] = {{"20 stalled prefaces", 20, preface},
+                          {"40 stalled prefaces", 40, preface},
+                          {"20 single bytes", 20, {'Q'}},
+                          {"100 silent connections", 100, {}}};
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    fakes::StandInRelay relay;
+    std::atomic<int> offers{0};
+    fakes::RawHttpServer server([&](const fakes::RawRequest& req) {
+      if (req.path() != "/v2/relay/poll" || offers.load() == 0) return fakes::RawResponse::json(200, R"({"offers":[]})");
+      const int n = offers.fetch_sub(1);
+      api::RelayPollResponse reply{{{"r" + std::to_string(n), relay.address(), "t-" + std::to_string(n), "", ""}}};
+      return fakes::RawResponse::json(200, core::json::to_json(reply));
+    });
+    TestHost host({}, server.url(), "token-1");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < flood.connections; ++i) {
+      attackers.emplace_back([&] {
+        while (!stop) {
+          auto socket = engine::tcp_connect("127.0.0.1", host.port);
+          if (!socket.ok()) continue;
+          if (!flood.sends.empty() && !(*socket)->write_all(flood.sends).ok()) continue;
+          (void)(*socket)->set_read_timeout(std::chrono::milliseconds(500));
+          while (!stop && !connection_ended(**socket)) {
+          }
+        }
+      });
+    }
+    // The owner gets the screen: the first frame of a session opened with the owner's key.
+    auto gets_the_screen = [](std::unique_ptr<engine::TcpStream> socket) {
+      if (!socket || !socket->set_read_timeout(std::chrono::seconds(30)).ok()) return 0;
+      host_test::TestViewer viewer(std::move(socket), "owner-key", host_test::hello());
+      return viewer.next_of<engine::FrameUpdate>() ? 1 : 0;
+    };
+    int direct = 0, relayed = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto socket = engine::tcp_connect("127.0.0.1", host.port);
+      direct += gets_the_screen(socket.ok() ? std::move(*socket) : nullptr);
+      offers = 1;
+      relayed += gets_the_screen(api::connect_relay(relay.address(), "t-1", false));
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    EXPECT_GE(direct, 7);
+    EXPECT_GE(relayed, 7);
+  }
 }
 
 // Silent connections (each waits in dispatch for its first byte) are bounded: past the limit the
@@ -222,7 +292,9 @@ TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
   auto listener = engine::TcpListener::bind("127.0.0.1", 0).value();
   auto viewer_side = engine::tcp_connect("127.0.0.1", listener.port()).value();
   spawn_connection_handler(listener.accept().value(), context);
-  viewer_side->shutdown();  // nothing more comes: dispatch goes on to admission
+  // A session's preface, then nothing more: dispatch goes on to admission.
+  ASSERT_TRUE(viewer_side->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
+  viewer_side->shutdown();
   EXPECT_TRUE(closed_by_peer(*viewer_side));
   EXPECT_TRUE(eventually([] { return session_count() == 0 && pending_connection_count() == 0; }));
   EXPECT_THAT(read_text(dir.path() / "Quillmere" / "quillmere.log"),
