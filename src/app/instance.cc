@@ -1,5 +1,7 @@
 #include "app/instance.h"
 
+#include "platform/net.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -27,6 +29,11 @@ core::UniqueFd bind_loopback_udp(std::uint16_t port) {
 }
 
 std::string this_user() { return platform::user_name().value_or(""); }
+
+bool port_held_by_this_user(std::uint16_t port) {
+  const auto owner = platform::loopback_udp_port_owner(port);
+  return owner && owner->this_user;
+}
 
 // Text up to the first NUL byte.
 std::string_view until_nul(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
@@ -114,7 +121,9 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
   }
   platform::set_env_text("QUILLMERE_RELAUNCH", std::nullopt);
   if (!lock) {
-    if (slot == 0) (void)instance_notify_first(0, first_argument, std::nullopt, places);
+    // The argument (a link may carry a secret) goes only to an instance of this account: whoever
+    // holds the port otherwise is another account's program, which took it first.
+    if (slot == 0 && port_held_by_this_user(places.base_port)) (void)instance_notify_first(0, first_argument, std::nullopt, places);
     return AlreadyRunning{};
   }
   // The node service's slot is its lock alone, in a folder of the service's own account: a loopback
@@ -127,6 +136,8 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
     if (clock.now() >= deadline) break;
     clock.sleep_for(std::chrono::milliseconds(200));
   }
+  // Another account holds the port: its program is told nothing; this start shows whose it is.
+  if (auto owner = platform::loopback_udp_port_owner(port); owner && !owner->this_user) return OtherUser{owner->user_name};
   auto ack = instance_notify_first(slot, slot == 0 ? first_argument : std::string(), std::chrono::milliseconds(1500),
                                    places);
   if (!ack) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};

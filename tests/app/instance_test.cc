@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/known_folders.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
 
@@ -151,42 +152,85 @@ TEST_F(InstanceFixture, SilentPortOwnerLeavesUsOwnerWithoutSocket) {
   EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(0, "", places)));
 }
 
-// Another local account binds the node service's port first and answers as a running service: the
-// service's slot is its lock, and the squatter keeps nobody out.
-TEST_F(InstanceFixture, ServiceSlotIgnoresASquatterOnItsPort) {
-  auto squatter = test_support::LocalUser::create();
-  if (!squatter) GTEST_SKIP() << "needs root and useradd to run the squatter as another account";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::uint16_t port = static_cast<std::uint16_t>(places.base_port + 1);
-  const pid_t child = squatter->start([&] {
-    ::close(ready[0]);
+// Another local account's program on a loopback UDP port: it binds the port, tells `ready`, and
+// answers the first datagram within 10 s with `reply`, writing what it got to `received`.
+pid_t start_port_squatter(const test_support::LocalUser& account, std::uint16_t port, const char* reply, int ready,
+                          int received) {
+  return account.start([=] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    (void)::write(ready[1], "r", 1);
+    (void)::write(ready, "r", 1);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char buf[1024];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return 0;
-    const char* reply = R"({"ok":true,"user":"root"})";
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return 0;
+    (void)::write(received, buf, static_cast<std::size_t>(n));
     ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
     return 0;
   });
-  ASSERT_GE(child, 0);
+}
+
+struct SquatterRun {
+  pid_t child = -1;
+  int received = -1;  // read end: what the squatter got
+};
+
+// Starts the squatter and waits until it holds the port.
+SquatterRun squat(const test_support::LocalUser& account, std::uint16_t port, const char* reply) {
+  int ready[2], received[2];
+  if (::pipe(ready) != 0 || ::pipe(received) != 0) return {};
+  SquatterRun run{start_port_squatter(account, port, reply, ready[1], received[1]), received[0]};
   ::close(ready[1]);
+  ::close(received[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the squatter could not bind the port";
+  if (run.child < 0 || ::read(ready[0], &c, 1) != 1) run.child = -1;
   ::close(ready[0]);
+  return run;
+}
+
+// What the squatter got, once it has ended.
+std::string end_squatter(const SquatterRun& run) {
+  ::kill(run.child, SIGKILL);
+  ::waitpid(run.child, nullptr, 0);
+  std::string got;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(run.received, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(run.received);
+  return got;
+}
+
+// Another local account binds the node service's port first and answers as a running service: the
+// service's slot is its lock, and the squatter keeps nobody out.
+TEST_F(InstanceFixture, ServiceSlotIgnoresASquatterOnItsPort) {
+  auto squatter = test_support::LocalUser::create();
+  if (!squatter) GTEST_SKIP() << "needs root and useradd to run the squatter as another account";
+  const SquatterRun run = squat(*squatter, static_cast<std::uint16_t>(places.base_port + 1), R"({"ok":true,"user":"root"})");
+  ASSERT_GE(run.child, 0) << "the squatter could not bind the port";
   auto check = app::single_instance_check(1, "", places);
   EXPECT_TRUE(std::holds_alternative<app::Owner>(check)) << check.index();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  (void)end_squatter(run);
+}
+
+// Another local account binds the window's port first and answers as this user's instance: a start
+// hands it nothing (its first argument may carry a link's secret), names whose program holds the
+// port, and ends.
+TEST_F(InstanceFixture, AnotherAccountOnTheWindowPortGetsNoArgument) {
+  auto squatter = test_support::LocalUser::create();
+  if (!squatter) GTEST_SKIP() << "needs root and useradd to run the squatter as another account";
+  const std::string reply = R"({"ok":true,"user":")" + platform::user_name().value_or("") + R"("})";
+  const SquatterRun run = squat(*squatter, places.base_port, reply.c_str());
+  ASSERT_GE(run.child, 0) << "the squatter could not bind the port";
+  auto check = app::single_instance_check(0, "quillmere://connect?peer=P&secret=S3CRET", places);
+  ASSERT_TRUE(std::holds_alternative<app::OtherUser>(check)) << check.index();
+  EXPECT_EQ(std::get<app::OtherUser>(check).name, squatter->name());
+  EXPECT_EQ(end_squatter(run), "");
 }
 
 TEST_F(InstanceFixture, RelaunchWaitsForTheOldInstanceAndClearsTheVariable) {

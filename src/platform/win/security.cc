@@ -47,6 +47,17 @@ std::string process_user_sid(HANDLE process) {
 
 std::string current_user_sid() { return process_user_sid(::GetCurrentProcess()); }
 
+std::string sid_user_name(const std::string& sid) {
+  PSID binary = nullptr;
+  if (!::ConvertStringSidToSidW(wide(sid).c_str(), &binary)) return {};
+  std::unique_ptr<void, LocalFreer> owned(binary);
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountSidW(nullptr, binary, name, &name_size, domain, &domain_size, &use)) return {};
+  return narrow(name);
+}
+
 bool is_elevated() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

@@ -13,6 +13,9 @@ std::string current_user_sid();
 // The user of a process whose handle may be queried, the same way.
 std::string process_user_sid(HANDLE process);
 
+// The account name of a SID string ("alice"); empty when it has none.
+std::string sid_user_name(const std::string& sid);
+
 // True when the process runs with an administrator's token (elevated, or the system account).
 bool is_elevated();
 
