@@ -54,6 +54,18 @@ wait_port() {
   echo "nothing listens on port $1" >&2
   return 1
 }
+# Runs the probe command given until it got a picture (15 tries at most): a loaded machine may take
+# a host longer than the probe's two seconds to its first frame (exit code 3, "no picture"). Its
+# output of the last try is shown; its exit code is left in $code.
+probe_until_picture() {
+  for attempt in $(seq 15); do
+    code=0
+    "$@" >"$work/probe.log" 2>&1 </dev/null || code=$?
+    [ "$code" = 3 ] || break
+    echo "probe $attempt: no picture yet"
+  done
+  cat "$work/probe.log"
+}
 # A Windows path for a file of this machine (Wine's drive Z: is the root folder).
 win_path() { printf 'Z:%s' "$1"; }
 
@@ -84,10 +96,8 @@ start_server() {
 case $case_name in
   windows-probe)
     start_linux_host
-    code=0
-    wine "$windows_exe" --probe 127.0.0.1 --secret-file "$(win_path "$work/owner.key")" \
-      --out "$(win_path "$work/probe.png")" --hold 2 >"$work/probe.log" 2>&1 </dev/null || code=$?
-    cat "$work/probe.log"
+    probe_until_picture wine "$windows_exe" --probe 127.0.0.1 --secret-file "$(win_path "$work/owner.key")" \
+      --out "$(win_path "$work/probe.png")" --hold 2
     [ "$code" = 0 ] || { echo "the Windows probe ended with $code" >&2; exit 1; }
     "$here/bars.py" "$work/probe.png"
     ;;
@@ -109,10 +119,8 @@ case $case_name in
     wine "$work/target/debug/quillmere.exe" >"$work/window.log" 2>&1 </dev/null &
     pids+=($!)
     wait_port 21190 600
-    code=0
-    "$linux_build/src/quillmere.exe" --probe 127.0.0.1 --secret-file "$work/owner.key" --out "$work/probe.png" \
-      --hold 2 >"$work/probe.log" 2>&1 </dev/null || code=$?
-    cat "$work/probe.log"
+    probe_until_picture "$linux_build/src/quillmere.exe" --probe 127.0.0.1 --secret-file "$work/owner.key" \
+      --out "$work/probe.png" --hold 2
     [ "$code" = 0 ] || { echo "the Linux probe ended with $code" >&2; exit 1; }
     # The window covers most of the bars: the picture is compared with Wine's screen as the X
     # server has it.
