@@ -3,8 +3,11 @@
 //
 // Linux form: a process that already runs as the model's SYSTEM account (see terminal_sessions.h)
 // starts the program directly; any other asks through polkit:
-//   pkexec env <the Windows-named and QUILLMERE_* variables of this process> PROGRAM PARAMETER
-// because pkexec clears the environment and the elevated run must see the same folders. pkexec's
+//   pkexec /bin/bash -c <a fixed script> PROGRAM PARAMETER
+// with the Windows-named and QUILLMERE_* variables of this process on the script's standard input,
+// which it exports before it starts the program: pkexec clears the environment and the elevated
+// run must see the same folders, and a command line, which every local user can read, must never
+// carry their secrets. pkexec's
 // exit statuses 126 (dismissed) and 127 (not authorised), and a missing pkexec, are the user's
 // "no" at the prompt. QUILLMERE_ELEVATION=deny refuses every prompt (tests run as root).
 #pragma once

@@ -18,6 +18,8 @@ namespace platform {
 struct SpawnOptions {
   // Variables to set (a value) or remove (nothing) in the child's environment; the rest is inherited.
   std::map<std::string, std::optional<std::string>> env;
+  // Standard input of the child comes from this descriptor (a pipe's read end) when set.
+  int stdin_fd = -1;
   // Standard output of the child goes to this pipe end when set (see run_capture).
   int stdout_fd = -1;
   int stderr_fd = -1;

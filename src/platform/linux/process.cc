@@ -59,6 +59,7 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, STDIN_FILENO);
       if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
       if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
       ::execve(program.c_str(), argv.data(), envp.data());
@@ -69,6 +70,7 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, STDIN_FILENO);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
   pid_t pid = 0;

@@ -127,10 +127,10 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   STARTUPINFOW start{};
   start.cb = sizeof start;
   win::Handle out, err, in;
-  if (options.stdout_fd >= 0 || options.stderr_fd >= 0) {
+  if (options.stdin_fd >= 0 || options.stdout_fd >= 0 || options.stderr_fd >= 0) {
     out = inheritable(options.stdout_fd, STD_OUTPUT_HANDLE);
     err = inheritable(options.stderr_fd, STD_ERROR_HANDLE);
-    in = inheritable(-1, STD_INPUT_HANDLE);
+    in = inheritable(options.stdin_fd, STD_INPUT_HANDLE);
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = in.get();
     start.hStdOutput = out.get();

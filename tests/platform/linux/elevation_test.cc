@@ -51,4 +51,38 @@ TEST(Elevation, DirectAsSystemRefusedOtherwise) {
   }
 }
 
+// The elevated run sees this process's Windows-named and QUILLMERE_* variables, but none of them
+// stands on a command line, which every local user can read (pkexec's own included).
+TEST(Elevation, VariablesReachTheElevatedRunButNoCommandLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be other than the service manager's SYSTEM";
+  test_support::TempDir dir;
+  auto scm = dir.path() / "scm";
+  ASSERT_TRUE(platform::create_dirs(scm).ok());
+  ASSERT_EQ(::chown(scm.c_str(), 65534, 65534), 0);  // this process is not the model's SYSTEM
+  test_support::ScopedEnv manager("QUILLMERE_SCM_DIR", scm.string());
+  test_support::ScopedEnv allow("QUILLMERE_ELEVATION", std::nullopt);
+  test_support::ScopedEnv key("QUILLMERE_PROVISION_KEY", std::string("S3CRET key\nwith a line"));
+  test_support::ScopedEnv data("ProgramData", (dir.path() / "pd").string());
+  // pkexec as polkit runs it: its arguments recorded, the environment cleared.
+  const auto argv_file = dir.path() / "pkexec-argv";
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "pkexec",
+                                          "#!/bin/sh\nprintf '%s\\n' \"$@\" >" + argv_file.string() +
+                                              "\nexec /usr/bin/env -i PATH=/usr/bin:/bin \"$@\"\n",
+                                          0755)
+                  .ok());
+  const auto seen = dir.path() / "seen";
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "elevated",
+                                          "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$QUILLMERE_PROVISION_KEY\" \"$ProgramData\" >" +
+                                              seen.string() + "\nexit 7\n",
+                                          0755)
+                  .ok());
+  test_support::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(platform::run_as_administrator(dir.path() / "elevated", "--install-node").value(), 7u);
+  EXPECT_EQ(platform::read_file(seen).value_or(""), "--install-node|S3CRET key\nwith a line|" + (dir.path() / "pd").string());
+  const std::string argv = platform::read_file(argv_file).value_or("");
+  EXPECT_NE(argv, "");
+  EXPECT_EQ(argv.find("S3CRET"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("ProgramData"), std::string::npos) << argv;
+}
+
 }  // namespace
