@@ -47,7 +47,16 @@ void write_log_line(std::string text, bool print = true) {
   (void)platform::create_dirs(dir, 0755);
   const auto file = dir / "quillmere.log";
   auto fd = open_log(file, machine_wide);
-  if (!fd) return;
+  if (!fd) {
+    // Something that is not a regular file holds the log's name (a FIFO, a link or a device that
+    // someone with rights in the folder put there): it is moved aside and a fresh log begun, so
+    // that nobody silences the log for good.
+    auto named = platform::file_status(file, false);
+    if (!named || named->is_regular) return;
+    if (!platform::rename_replacing(file, dir / "quillmere.log.not-a-file").ok()) return;
+    fd = open_log(file, machine_wide);
+    if (!fd) return;
+  }
   auto st = platform::descriptor_status(fd->get());
   if (st && st->size >= kLogLimit) {
     // Only the file this writer opened is moved: another writer may have moved it a moment ago.
