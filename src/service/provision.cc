@@ -1,5 +1,6 @@
 #include "service/provision.h"
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -53,12 +54,15 @@ int provision_command(std::string_view server_text, std::string_view team, std::
   // it is now, loaded again under the settings lock, so that nothing saved meanwhile is undone.
   std::string saved_place;
   {
-    settings::ConfigLock lock;
-    if (auto held = lock.check(); !held) {
+    // A machine-wide save takes the machine-wide file's lock, also when it makes that file.
+    std::optional<settings::ConfigLock> lock;
+    if (per_computer) lock.emplace(settings::ConfigLock::MachineWide{});
+    else lock.emplace();
+    if (auto held = lock->check(); !held) {
       log("설정 저장 실패: " + held.error().message);
       return 3;
     }
-    settings::Config current = settings::load_config(lock);
+    settings::Config current = settings::load_config(*lock);
     current.server_url = config.server_url;
     current.host_name = config.host_name;
     current.session_id = config.session_id;

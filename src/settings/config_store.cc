@@ -156,8 +156,8 @@ namespace {
 
 // The lock file lives beside the file in use, in a folder made first, with the file's rights: only
 // those who may change the settings may hold their lock.
-platform::FileLock open_config_lock() {
-  const fs::path path = config_path();
+platform::FileLock open_config_lock(bool machine_wide) {
+  const fs::path path = machine_wide ? machine_config_path().value_or(config_path()) : config_path();
   const bool machine = is_machine_path(path);
   (void)platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode);
   const FileRights rights = machine ? machine_file_rights(path.parent_path()) : FileRights{};
@@ -166,7 +166,8 @@ platform::FileLock open_config_lock() {
 
 }  // namespace
 
-ConfigLock::ConfigLock() : lock_(open_config_lock()) {}
+ConfigLock::ConfigLock() : lock_(open_config_lock(false)) {}
+ConfigLock::ConfigLock(MachineWide) : lock_(open_config_lock(true)) {}
 
 core::Status ConfigLock::check() const {
   if (lock_.timed_out()) return core::io_error("설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");

@@ -66,7 +66,11 @@ void set_window_color(const std::string& node_id, std::uint32_t color);
 // then a save must fail (check() gives the error), while a load goes on without it.
 class ConfigLock {
  public:
+  // The lock of the settings file in use (the machine-wide one once it exists, else the user's).
   ConfigLock();
+  // The machine-wide file's lock, whether that file exists yet or not: for a save that makes it.
+  struct MachineWide {};
+  explicit ConfigLock(MachineWide);
   bool held() const { return lock_.held(); }
   bool timed_out() const { return lock_.timed_out(); }
   // An error when the lock stayed taken for the whole wait; success otherwise (also when the lock

@@ -116,6 +116,25 @@ TEST_F(Provision, SavesUnderTheSettingsLockAndKeepsOtherChanges) {
   EXPECT_EQ(saved->email, "new@x");
 }
 
+// The first machine-wide registration makes the machine-wide file: it takes that file's lock (not
+// the user's), so a writer of the machine-wide settings meanwhile is waited for and kept.
+TEST_F(Provision, FirstMachineWideSaveTakesTheMachineWideLock) {
+  std::optional<settings::ConfigLock> other(std::in_place, settings::ConfigLock::MachineWide{});
+  ASSERT_TRUE(other->held());
+  std::thread provision([&] { EXPECT_EQ(service::provision_command(server_.url(), "T", kKey, true), 0); });
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to("/me").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(machine_.file("config.json"))) << "saved while another held the lock";
+  const std::string identity = R"("peer_id":"P1","device_id":"D1","owner_key":")" + std::string(32, 'k') + "\"";
+  ASSERT_TRUE(platform::write_file_atomic(machine_.file("config.json"), R"({"email":"new@x",)" + identity + "}", 0600).ok());
+  other.reset();
+  provision.join();
+  auto saved = config_at(machine_.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->session_id.empty());
+  EXPECT_EQ(saved->email, "new@x");
+}
+
 TEST_F(Provision, PerUserSaveAndAFailedHeartbeatStillSucceed) {
   ScopedEnv no_name("COMPUTERNAME", std::string());
   server_.script("/v2/hosts/heartbeat", {503, R"({"error":"down"})"});
