@@ -55,7 +55,8 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 
 // The identity the shares are served with: none for a process without root's rights (its own);
 // for root, the user of this process's session (else of the console session). PermissionDenied
-// when that session has no user or the user has no local account.
+// when that session has no user, the user has no local account, or the user is root (root's own
+// files are never served).
 core::Result<std::optional<platform::FsIdentity>> serving_identity();
 
 // A storage whose every operation runs with a user's file rights on the calling thread. Readers it

@@ -164,18 +164,27 @@ TEST(DriveShareTest, RootServesWithTheSessionUsersRights) {
   EXPECT_THAT(server.log(), ::testing::Contains(HasSubstr("[drive] GET 실패 (403): ")));
 }
 
-TEST(DriveShareTest, RootWithoutASessionUserRefuses) {
+// Root serves shares only with a console user's rights other than its own: with nobody on the
+// screen, or root there (whose files include the machine's secrets), every connection is refused
+// and the log says why.
+TEST(DriveShareTest, RootWithoutASessionUserOrWithRootOnTheScreenRefuses) {
   if (!test_support::ServingUser::privileged()) GTEST_SKIP() << "needs root";
-  ShareTree tree;
-  test_support::ServingUser nobody_on_screen(tree.root(), "");
-  Server server;
-  server.shares = tree.shares();
-  HttpPeer peer(server.serve(), "owner-key");
-  ASSERT_FALSE(peer.handshake_error());
-  peer.send(request("GET", "/Docs/a.txt"));
-  EXPECT_FALSE(peer.reply());
-  ASSERT_EQ(server.log().size(), 1u);
-  EXPECT_THAT(server.log()[0], ::testing::StartsWith(std::string(drive::kDriveShareRefusedLine)));
+  for (const std::string user : {"", "root"}) {
+    SCOPED_TRACE(user.empty() ? "nobody on the screen" : user);
+    ShareTree tree;
+    test_support::ServingUser on_screen(tree.root(), user);
+    Server server;
+    server.shares = tree.shares();
+    HttpPeer peer(server.serve(), "owner-key");
+    ASSERT_FALSE(peer.handshake_error());
+    peer.send(request("GET", "/Docs/a.txt"));
+    EXPECT_FALSE(peer.reply());
+    ASSERT_EQ(server.log().size(), 1u);
+    EXPECT_THAT(server.log()[0], ::testing::StartsWith(std::string(drive::kDriveShareRefusedLine)));
+    if (!user.empty()) {
+      EXPECT_THAT(server.log()[0], HasSubstr("root 권한으로 내보내지 않습니다"));
+    }
+  }
 }
 
 }  // namespace
