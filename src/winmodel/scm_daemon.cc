@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -611,7 +612,10 @@ ScmDaemon::~ScmDaemon() = default;
 core::Status ScmDaemon::run() {
   auto& d = *impl_;
   QM_TRY(platform::create_dirs(d.options.dir, 0755));
-  d.log_fd.reset(::open((d.options.dir / "scmd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // The services' output lands here (their log lines, the node's address among them): readable by
+  // the manager's account alone, also when an earlier version made the file for everyone.
+  d.log_fd.reset(::open((d.options.dir / "scmd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (d.log_fd) (void)::fchmod(d.log_fd.get(), 0600);
   QM_TRY(d.load());
   auto socket_path = d.options.dir / std::string(platform::scm::kSocketName);
   auto listener = platform::listen_local_socket(socket_path, SOCK_STREAM, 0666, 64);

@@ -100,6 +100,10 @@ TEST_F(ScmDaemonTest, RegistrationStartControlsAndStop) {
   EXPECT_EQ(s.query_status()->win32_exit_code, 0u);
   EXPECT_EQ(count_lines(starts), 1);
   EXPECT_NE(platform::read_file(daemon_.dir() / "services.json")->find("\"QmTest\""), std::string::npos);
+  // The services' output is for the manager's account alone.
+  struct stat log {};
+  ASSERT_EQ(::stat((daemon_.dir() / "scmd.log").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 0777, 0600u);
 }
 
 TEST_F(ScmDaemonTest, DeleteIsPendingUntilTheServiceStops) {
