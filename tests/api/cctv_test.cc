@@ -257,9 +257,14 @@ TEST(CctvFetch, ResultKinds) {
   EXPECT_TRUE(std::holds_alternative<CctvEmpty>(cctv_fetch_one(agent, wanted, "NODE").result));
   EXPECT_TRUE(std::holds_alternative<CctvForbidden>(cctv_fetch_one(agent, wanted, "OTHER").result));
 
+  // The test's own uploads (one is over 1 MiB) may take long on a loaded machine or under Wine:
+  // they wait far longer than the agent's usual limit.
   auto upload = [&](std::string body) {
-    HttpRequest r{"POST", cctv_url(s.server.url(), "NODE"), {{"Authorization", "Bearer " + s.account.session_id}}, body, {}};
-    ASSERT_EQ(agent.send(r)->status(), 200);
+    HttpRequest r{"POST", cctv_url(s.server.url(), "NODE"), {{"Authorization", "Bearer " + s.account.session_id}},
+                  body, std::chrono::minutes(5)};
+    auto sent = agent.send(r);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    ASSERT_EQ(sent->status(), 200);
   };
   const std::string jpeg = jpeg_of(64, 48);
   upload(jpeg);
