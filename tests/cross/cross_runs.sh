@@ -22,10 +22,14 @@ wine_display=${DISPLAY:?Wine needs its X display}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-cross-$case_name.XXXXXX")
 echo "work folder: $work"
 pids=()
+removed_at_end=()  # folders outside $work that the run made
+# Ends what the run started and, when the run failed, shows the ends of its logs. The run's own
+# status is taken first, before any clean-up command replaces it.
 finish() {
   local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for folder in "${removed_at_end[@]}"; do rm -rf "$folder"; done
   if [ "$status" != 0 ]; then
     for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }; done
   fi
@@ -113,7 +117,7 @@ case $case_name in
     appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')")/Quillmere
     rm -rf "$appdata"
     mkdir -p "$appdata"
-    trap 'rm -rf "$appdata"; finish' EXIT
+    removed_at_end+=("$appdata")
     printf '{"server_url":"http://127.0.0.1:21180","session_id":"%s","owner_key":"%s","host_enabled":true,"host_choice_made":true,"host_name":"wine-host"}\n' \
       "$token" "$(cat "$work/owner.key")" >"$appdata/config.json"
     wine "$work/target/debug/quillmere.exe" >"$work/window.log" 2>&1 </dev/null &
