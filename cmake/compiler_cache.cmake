@@ -12,7 +12,6 @@ if(QM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(qm_launcher env
         CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
         CCACHE_NOHASHDIR=1
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${QM_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${qm_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${qm_launcher})

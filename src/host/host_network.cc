@@ -164,14 +164,10 @@ bool start_detached(const Context& context, std::function<void()> body) {
   return true;
 }
 
-// The refusal of a session past the limit, already logged (with its own limit on lines).
-bool refused_by_limit(const core::Error& error) {
-  return error.kind == core::ErrorKind::PermissionDenied && error.message == "session limit";
-}
-
 void host_session_thread(ConnectionJob job) {
   const HostNetworkContext& context = *job.context;
   bool admitted = false;  // counted among the active sessions
+  bool refused = false;   // past the limit: logged with the limit's own line
   {
     const std::vector<std::string> keys = context.keys->copy();
     auto devices = context.options.devices();
@@ -195,9 +191,10 @@ void host_session_thread(ConnectionJob job) {
       options.handshake_done = [&job] { job.slot.reset(); };
       // A session counts against the limit once its viewer has proved a key: connections still in
       // their handshake are bounded by the pending limit instead, and never keep the owner out.
-      options.admit = [&admitted] {
+      options.admit = [&admitted, &refused] {
         if (active_session_count().fetch_add(1) >= kActiveSessionLimit) {
           active_session_count().fetch_sub(1);
+          refused = true;
           session_limit_log().write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
                                     "명)라 새 연결을 받지 않았습니다");
           return false;
@@ -213,7 +210,7 @@ void host_session_thread(ConnectionJob job) {
       injector->release_held_keys();
       if (result.ok()) {
         settings::service_log("[host] '" + peer_text(*result) + "' 연결 종료");
-      } else if (!refused_by_limit(result.error())) {
+      } else if (!refused) {
         log_refusal(result.error());
       }
     }
