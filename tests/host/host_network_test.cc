@@ -165,11 +165,13 @@ TEST(HostNetworkTest, HandshakeFloodsNeverKeepTheOwnerOut) {
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
     fakes::StandInRelay relay;
-    std::atomic<int> offers{0};
+    // One offer per relay attempt, each with a ticket of its own.
+    std::atomic<int> offers{0}, ticket{0};
     fakes::RawHttpServer server([&](const fakes::RawRequest& req) {
       if (req.path() != "/v2/relay/poll" || offers.load() == 0) return fakes::RawResponse::json(200, R"({"offers":[]})");
-      const int n = offers.fetch_sub(1);
-      api::RelayPollResponse reply{{{"r" + std::to_string(n), relay.address(), "t-" + std::to_string(n), "", ""}}};
+      offers.fetch_sub(1);
+      const std::string n = std::to_string(ticket.load());
+      api::RelayPollResponse reply{{{"r" + n, relay.address(), "t-" + n, "", ""}}};
       return fakes::RawResponse::json(200, core::json::to_json(reply));
     });
     TestHost host({}, server.url(), "token-1");
@@ -197,8 +199,9 @@ TEST(HostNetworkTest, HandshakeFloodsNeverKeepTheOwnerOut) {
     for (int i = 0; i < 8; ++i) {
       auto socket = engine::tcp_connect("127.0.0.1", host.port);
       direct += gets_the_screen(socket.ok() ? std::move(*socket) : nullptr);
+      ticket = i + 1;
       offers = 1;
-      relayed += gets_the_screen(api::connect_relay(relay.address(), "t-1", false));
+      relayed += gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false));
     }
     stop = true;
     for (auto& t : attackers) t.join();
