@@ -1,6 +1,7 @@
 #include "service/screen_helper.h"
 
 #include "host/backend_factory.h"
+#include "platform/service_manager.h"
 #include "service/machine_wide.h"
 #include "service/state_files.h"
 #include "settings/config_store.h"
@@ -30,6 +31,10 @@ HelperDeps real_helper_deps() {
   HelperDeps deps;
   deps.log = [](const std::string& line) { settings::service_log(line); };
   deps.machine_wide_mode = [] { return machine_wide_mode(); };
+  deps.node_service_running = [] {
+    const NodeServiceState service = node_service_state();
+    return service.found && service.state != platform::scm::kStopped && service.state != platform::scm::kStopPending;
+  };
   deps.is_local_system = [] { return platform::wts::is_local_system(); };
   deps.is_remote_session = [] { return platform::wts::is_remote_session(); };
   deps.load_config = [] { return settings::load_config(); };
@@ -43,7 +48,7 @@ HelperDeps real_helper_deps() {
 
 bool screen_helper_pass(HelperState& state, const HelperDeps& deps) {
   core::Clock& clock = clock_of(deps.clock);
-  if (state.unattended_at_start && !deps.machine_wide_mode()) {
+  if (state.unattended_at_start && (!deps.machine_wide_mode() || !deps.node_service_running())) {
     deps.log("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
     return false;
   }

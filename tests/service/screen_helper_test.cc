@@ -10,6 +10,7 @@ struct HelperRig {
   core::FakeClock clock;
   settings::Config config;
   bool machine_wide = true;
+  bool service_running = true;
   bool local_system = true;
   std::uint32_t shown = 1;
   std::optional<std::uint32_t> own = 1u;
@@ -31,6 +32,7 @@ struct HelperRig {
     d.clock = &clock;
     d.log = [this](const std::string& line) { log.push_back(line); };
     d.machine_wide_mode = [this] { return machine_wide; };
+    d.node_service_running = [this] { return service_running; };
     d.is_local_system = [this] { return local_system; };
     d.is_remote_session = [] { return false; };
     d.spawn_exe_watch = [this] { ++watches; };
@@ -93,6 +95,18 @@ TEST(ScreenHelper, AMismatchThatFlipsBackClearsTheTimer) {
   service::host_session_main(rig.deps());
   EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), kTookScreen), 0);
   EXPECT_EQ(rig.log.back(), "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
+}
+
+// The data folder may still say unattended access is on (its files are not the service's word):
+// the service itself stopping or going away ends the helper on the next pass.
+TEST(ScreenHelper, TheNodeServiceStoppingEndsTheHelperWhateverTheFilesSay) {
+  HelperRig rig;
+  rig.each_pass = [](HelperRig& r, int pass) {
+    if (pass == 3) r.service_running = false;
+  };
+  service::host_session_main(rig.deps());
+  EXPECT_EQ(rig.log.back(), "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
+  EXPECT_EQ(rig.passes, 4);  // the pass after the stop loads no settings
 }
 
 TEST(ScreenHelper, SwitchedOffCheckArmedOnlyWhenOnAtStartAndSignedOutWritesNoAliveFile) {

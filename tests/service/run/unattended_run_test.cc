@@ -95,8 +95,8 @@ class UnattendedRun : public ::testing::Test {
   }
   bool listening_on_direct_port() const {
     auto text = platform::read_file("/proc/net/tcp");
-    // Local address column "0100007F:52E6" or "00000000:52E6" (21190), state 0A (listen).
-    return text && (text->find(":52E6 00000000:0000 0A") != std::string::npos);
+    // Local address column "0100007F:52C6" or "00000000:52C6" (21190), state 0A (listen).
+    return text && (text->find(":52C6 00000000:0000 0A") != std::string::npos);
   }
 
   test_support::TempDir dir_;
@@ -156,14 +156,34 @@ TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsR
   ASSERT_TRUE(png.ok);
   for (const auto& bar : test_support::kPatternBars) EXPECT_PRED2(near_colour, png.rgb_at(bar.x + 80, 360), bar.rgb);
 
+  // Stopping the service ends its helper, though the data folder still says unattended access is
+  // on; started again, the service brings a helper back.
+  const std::string ended = "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다\n";
+  auto count = [&](const std::string& line) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  {
+    auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
+    ASSERT_TRUE(manager.ok());
+    auto node = manager->open_service(service::kServiceName, scm::kServiceAllAccess);
+    ASSERT_TRUE(node.ok());
+    ASSERT_TRUE(node->control(scm::kControlStop).ok());
+    EXPECT_TRUE(eventually([&] { return count(ended) == 1; })) << log();
+    EXPECT_TRUE(eventually([&] { return !listening_on_direct_port(); }));
+    EXPECT_TRUE(fs::exists(machine_.file("setup.json")));
+    ASSERT_TRUE(node->start().ok());
+    EXPECT_TRUE(eventually([&] { return listening_on_direct_port(); })) << log();
+  }
+
   auto uninstalled = run("--uninstall-node");
   EXPECT_EQ(uninstalled.code, 0) << log();
   EXPECT_EQ(result(), "OK");
   EXPECT_FALSE(service::node_service_state().found);
   EXPECT_FALSE(fs::exists(machine_.file("setup.json")));
-  EXPECT_TRUE(eventually([&] {
-    return log().find("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다\n") != std::string::npos;
-  })) << log();
+  EXPECT_TRUE(eventually([&] { return count(ended) == 2; })) << log();
   EXPECT_TRUE(eventually([&] { return !listening_on_direct_port(); }));
   for (const fs::path& kept : {target(), machine_.file("config.json"), machine_.file("quillmere.log"),
                                service::service_status_path()})
