@@ -20,8 +20,9 @@ struct ReadOptions {
   std::uint64_t max_bytes = kSmallFileCap;
   // False where the file lies in a folder that others can write to: a planted link is refused.
   bool follow_link = true;
-  // Only a file owned by this account or root is read: in a folder a group may write, a file
-  // someone else put there says nothing of what this program wrote.
+  // Only a file owned by this account or root, with one link and writable by nobody else, is
+  // read: in a folder a group may write, a file someone else put there, linked there or may
+  // change says nothing of what this program wrote.
   bool trusted_owner_only = false;
 };
 
@@ -50,6 +51,12 @@ core::Status write_all(int fd, std::string_view bytes);
 // (a group this process may give: root, or one it belongs to).
 core::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
                                ReplacedMode replaced = ReplacedMode::Given, std::optional<unsigned> group = std::nullopt);
+
+// Rewrites an existing regular file of one link (never through a link) with `bytes`, flushed to
+// disk: for a file this account may write but not replace, such as another account's file in a
+// folder with the sticky bit. A reader may see a mix while it runs: the caller keeps writers apart
+// and its readers tell a torn read from a written one.
+core::Status overwrite_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // A file replaced so that a reader sees either the old or the new content, never a mix, and a
 // failure leaves the old file whole: the new content goes to a temporary file in the target's

@@ -147,11 +147,6 @@ class Installer {
     auto saved = settings::save_machine_config(config);
     if (!saved) return Failed{saved.error().message};
     log("컴퓨터 단위 설정: " + saved->string());
-    // 11.
-    if (auto marker = setup_json_path()) {
-      if (auto written = write_setup_json(*marker); !written)
-        return Failed{marker->string() + ": " + written.error().message};
-    }
     // 12. The folder goes to the access group, not to every user of the computer: the settings hold
     // the session token and the owner key.
     if (saved->has_parent_path()) {
@@ -159,6 +154,12 @@ class Installer {
       prepare_access_group();
       run_hidden_command("icacls", {data.string(), "/grant", access_grant(), "/T", "/Q"});
       bound_shared_folder_rights(data);
+    }
+    // 11. After the grant, which would give the group write rights on it: the marker is root's
+    // alone from its first moment.
+    if (auto marker = setup_json_path()) {
+      if (auto written = write_setup_json(*marker); !written)
+        return Failed{marker->string() + ": " + written.error().message};
     }
     // 13.
     if (auto failed = register_service(target)) return failed;

@@ -44,10 +44,11 @@ bool same_program_path(std::string_view a, std::string_view b);
 
 // The grant of the data folder to the access group ("quillmere:(OI)(CI)M").
 std::string access_grant();
-// After the grant: the folder root:quillmere 2770 (setgid, no sticky bit: members' windows replace
-// config.json by rename; nobody outside the group reaches anything in it), config.json, its lock
-// file and quillmere.log 0660 in the group. Without the group nothing changes. Links are never
-// followed, nor files with other names.
+// After the grant: the folder root:quillmere 3770 (setgid, and sticky as /tmp: a member may not
+// rename or remove a file another account wrote, so root's records stay root's; nobody outside
+// the group reaches anything in it), config.json, its lock file and quillmere.log 0660 in the
+// group, root's records (setup.json, service.status, host-session.alive, install.result) 0644.
+// Without the group nothing changes. Links are never followed, nor files with other names.
 void bound_shared_folder_rights(const std::filesystem::path& folder);
 
 // What the update check before the install found.

@@ -88,7 +88,14 @@ core::Status write_config(const fs::path& path, const Config& config, bool machi
   // Whatever file was there, the saved one ends with the rights of its place.
   if (machine) {
     const FileRights rights = machine_file_rights(path.parent_path());
-    return platform::write_file_atomic(path, *text, rights.mode, platform::ReplacedMode::Given, rights.group);
+    auto written = platform::write_file_atomic(path, *text, rights.mode, platform::ReplacedMode::Given, rights.group);
+    // In the data folder an install shares with the access group (sticky, as /tmp), a member may
+    // not replace a file another account wrote, but may write its content as the group's right
+    // lets it. Writers hold the settings lock; a reader that meets a half-written file reads again
+    // under it.
+    if (!written && written.error().kind == core::ErrorKind::PermissionDenied && is_file(path))
+      return platform::overwrite_in_place(path, *text);
+    return written;
   }
   return platform::write_file_atomic(path, *text, kUserFileMode);
 }
@@ -112,6 +119,12 @@ Config load_with(LoadLock lock_state) {
   } else {
     std::bitset<64> present;
     auto read = read_config_json(*bytes, &present);
+    // A member's save rewrites the shared file in place (see write_config): what does not read may
+    // be a save in progress, so it is read again once the saver is done.
+    if (!read && lock_state == LoadLock::Take && is_machine_path(path)) {
+      ConfigLock lock;
+      return load_config(lock);
+    }
     if (read) {
       config = std::move(*read);
       // A file without its identity would give this computer a new one at every load.

@@ -4,8 +4,13 @@
 // replaced, since the node service itself is not what these tests look at.
 #include "service/install_node.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,7 +162,7 @@ TEST_F(NodeInstall, InstallsRegistersAndReinstalls) {
   if (::geteuid() == 0) {
     const group* access = ::getgrnam("quillmere");
     ASSERT_NE(access, nullptr);
-    EXPECT_EQ(mode_of(machine_.data_dir()), 02770u);
+    EXPECT_EQ(mode_of(machine_.data_dir()), 03770u);
     EXPECT_EQ(group_of(machine_.data_dir()), access->gr_gid);
     EXPECT_EQ(group_of(machine_.file("config.json")), access->gr_gid);
     EXPECT_EQ(mode_of(machine_.file("config.json")), 0660u);
@@ -166,7 +171,19 @@ TEST_F(NodeInstall, InstallsRegistersAndReinstalls) {
       bool member = false;
       for (char** m = ::getgrnam("quillmere")->gr_mem; *m != nullptr; ++m) member |= installer_->name() == *m;
       EXPECT_TRUE(member) << installer_->name() << " is not in group quillmere";
+      // The member can neither move root's files to the names root reads nor link them there,
+      // nor change root's marker.
+      const std::string log_file = machine_.file("quillmere.log"), marker = machine_.file("setup.json"),
+                        alive = machine_.file("host-session.alive");
+      EXPECT_NE(installer_->run([&] { return ::rename(log_file.c_str(), alive.c_str()) == 0 ? 0 : 1; }), 0);
+      // (Linked where the kernel lets anyone link what they cannot write, root does not read it.)
+      if (installer_->run([&] { return ::link(marker.c_str(), alive.c_str()) == 0 ? 0 : 1; }) == 0) {
+        EXPECT_FALSE(service::read_state_file(alive).ok());
+      }
+      EXPECT_NE(installer_->run([&] { return ::open(marker.c_str(), O_WRONLY) >= 0 ? 0 : 1; }), 0);
+      EXPECT_TRUE(fs::exists(log_file));
     }
+    EXPECT_EQ(mode_of(machine_.file("setup.json")), 0644u);
   }
   EXPECT_EQ(mode_of(machine_.file("setup.json")) & 0444, 0444u);
 

@@ -123,6 +123,22 @@ TEST_F(StateFiles, LinksPlantedUnderTheNamesAreNotRead) {
   EXPECT_FALSE(service::read_state_file(machine_.file("install.result")).ok());
 }
 
+// Root's own file says nothing either where another account may change it: one the group may
+// write, or one linked under a second name (by anyone, where the kernel allows linking files one
+// cannot write).
+TEST_F(StateFiles, RootFilesOthersMayChangeAreNotRead) {
+  const std::string text = std::to_string(now()) + "\nh\ns";
+  ASSERT_TRUE(platform::write_file_atomic(machine_.file("service.status"), text, 0664).ok());
+  ASSERT_TRUE(platform::write_file_atomic(machine_.file("host-session.alive"), std::to_string(now()), 0644).ok());
+  fs::create_hard_link(machine_.file("host-session.alive"), machine_.root() / "elsewhere");
+  EXPECT_FALSE(service::read_service_status(clock_).has_value());
+  EXPECT_FALSE(service::screen_helper_alive(clock_));
+  fs::remove(machine_.root() / "elsewhere");
+  ASSERT_EQ(::chmod(machine_.file("service.status").c_str(), 0644), 0);
+  EXPECT_TRUE(service::read_service_status(clock_).has_value());
+  EXPECT_TRUE(service::screen_helper_alive(clock_));
+}
+
 // A member of the access group may write into the data folder: a fresh stamp of its own there is
 // no screen helper, and a status of its own no report of the service.
 TEST_F(StateFiles, FilesOfAnotherAccountAreNotTheService) {

@@ -54,6 +54,8 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
   if (!S_ISREG(st.st_mode)) return core::io_error(path.string() + ": not a regular file");
   if (options.trusted_owner_only && st.st_uid != ::geteuid() && st.st_uid != 0)
     return core::permission_denied(path.string() + ": written by another account");
+  if (options.trusted_owner_only && (st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    return core::permission_denied(path.string() + ": linked elsewhere or writable by other accounts");
   const auto too_large = [&] {
     return core::io_error(path.string() + ": larger than " + std::to_string(options.max_bytes) + " bytes");
   };
@@ -73,6 +75,21 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
     if (out.size() + static_cast<std::uint64_t>(n) > options.max_bytes) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+core::Status overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (f.fd < 0) return core::errno_error(errno, path.string());
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return core::errno_error(errno, path.string());
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return core::io_error(path.string() + ": not a regular file of one link");
+  // The new bytes go over the old ones before the file is cut to their length: a reader never
+  // finds it empty.
+  QM_TRY(write_all(f.fd, bytes));
+  if (::ftruncate(f.fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(f.fd) != 0)
+    return core::errno_error(errno, path.string());
+  return {};
 }
 
 FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd)

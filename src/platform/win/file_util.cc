@@ -71,6 +71,25 @@ core::Result<std::string> read_file(const std::filesystem::path& path, const Rea
   }
 }
 
+core::Status overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string name = core::path_utf8(path);
+  win::Handle file(::CreateFileW(win::wide_path(path).c_str(), GENERIC_WRITE, win::kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return win::last_error(name);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!is_plain_file(file.get(), info) || info.nNumberOfLinks != 1)
+    return core::io_error(name + ": not a regular file of one link");
+  // The new bytes go over the old ones before the file is cut to their length.
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return win::last_error(name);
+    bytes.remove_prefix(n);
+  }
+  if (!::SetEndOfFile(file.get()) || !::FlushFileBuffers(file.get())) return win::last_error(name);
+  return {};
+}
+
 FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd)
     : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 

@@ -33,9 +33,12 @@ void bound_shared_folder_rights(const fs::path& folder) {
     core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
     if (fd) (void)::fchown(fd.get(), 0, static_cast<gid_t>(-1));
   }
-  set_rights(folder, true, *group, 02770);
+  set_rights(folder, true, *group, 03770);
   for (const char* name : {"config.json", "config.json.lock", "quillmere.log"})
     set_rights(folder / name, false, *group, 0660);
+  // Root's own records (an install over an older one may find them group-writable).
+  for (const char* name : {"setup.json", "service.status", "host-session.alive", "install.result"})
+    set_rights(folder / name, false, *group, 0644);
 }
 
 }  // namespace service

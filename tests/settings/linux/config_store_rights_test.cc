@@ -80,9 +80,10 @@ TEST_F(ConfigStoreTest, SavedFilesRights) {
   EXPECT_EQ(mode_of(machine_file()), 0600u);
 }
 
-// In the data folder an install gave to the access group, a member may replace config.json with a
-// file of any rights; every later save, root's above all, leaves the group's 0660 in the group, and
-// an account outside the group reads neither the token nor the owner key.
+// In the data folder an install gave to the access group (setgid and sticky), a member cannot put
+// a file of its own in config.json's place, yet its window saves the settings; every later save,
+// root's above all, leaves the group's 0660 in the group, and an account outside the group reads
+// neither the token nor the owner key.
 TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
   ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
@@ -95,19 +96,31 @@ TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
   fs::permissions(dir.path(), static_cast<fs::perms>(0755));
   fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
   ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
   Config c;
   c.session_id = "machine-token";
   ASSERT_TRUE(settings::save_machine_config(c).ok());
 
-  // The member plants a world-readable file of its own in the file's place.
+  // The member's world-readable file cannot take the file's place.
   const std::string planted = machine_file().string() + ".planted";
-  ASSERT_EQ(member->run([&] {
+  EXPECT_NE(member->run([&] {
     int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || ::write(fd, "{}", 2) != 2 || ::fchmod(fd, 0666) != 0) return 1;
     ::close(fd);
     return ::rename(planted.c_str(), machine_file().c_str()) == 0 ? 0 : 2;
   }), 0);
+  // The member's window changes a setting: saved over root's file, in place.
+  ASSERT_EQ(member->run([] {
+    return settings::update_config([](Config& config) {
+             config.host_name = "member's";
+             return core::Status();
+           }).ok()
+               ? 0
+               : 1;
+  }), 0);
+  EXPECT_EQ(settings::load_config().host_name, "member's");
+  EXPECT_EQ(settings::load_config().session_id, "machine-token");
+
   // Root renames the computer: a load-change-save.
   ASSERT_TRUE(settings::update_config([](Config& config) {
     config.host_name = "renamed";
