@@ -203,6 +203,8 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
   // Only a file signed by the release key this build trusts, whoever runs and whatever the running
   // file carries; and never an older build than this one (the version inside the signed bytes).
   if (signer_key_of(*body) != kReleaseKeyHex) return UpdateError{kLocalFailure, std::string(kSignerMismatchText)};
+  if (program_platform_of(*body) != this_program_platform())
+    return UpdateError{kLocalFailure, std::string(kOtherPlatformText)};
   if (auto version = program_version_of(*body); !version || is_older(*version)) return up_to_date();
 
   // 8-9. The new file beside the program.

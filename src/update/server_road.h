@@ -36,6 +36,7 @@ inline constexpr std::uint64_t kProgramDownloadCap = std::uint64_t{512} << 20;
 
 inline constexpr std::string_view kUpToDateText = "최신 버전입니다";
 inline constexpr std::string_view kSignerMismatchText = "새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다";
+inline constexpr std::string_view kOtherPlatformText = "새 파일이 이 컴퓨터의 시스템용 프로그램이 아니어서 설치하지 않았습니다";
 
 // The process-wide "updates are applied in this process" flag: clear at start, set (never
 // cleared) by the node service and the installer before they ask for an update. While it is set,
@@ -96,7 +97,8 @@ struct RoadOptions {
 // the step that failed. -1205 when the running program is current, the newest file is the blocked
 // one (`block_hash`, not empty), carries a refused file name or is an older version (by its
 // description or by the version inside it); -1202 (kSignerMismatchText) for a file not signed by
-// the release key, before anything is written.
+// the release key and -1202 (kOtherPlatformText) for one not marked as built for this system,
+// before anything is written.
 UpdateResult<std::string> self_update(std::string_view server, std::string_view block_hash, std::string_view channel,
                                       const RoadOptions& options = {});
 

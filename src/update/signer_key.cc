@@ -23,6 +23,31 @@ static_assert(kMarkerText.substr(0, kVersionPrefix.size()) == kVersionPrefix &&
                   kMarkerText.substr(kVersionPrefix.size() + core::kProgramVersion.size()) == ">",
               "the version marker names the program's version");
 
+#if defined(_WIN32)
+#define QM_PROGRAM_SYSTEM "windows"
+#else
+#define QM_PROGRAM_SYSTEM "linux"
+#endif
+#if defined(__x86_64__)
+#define QM_PROGRAM_ARCH "x86_64"
+#elif defined(__aarch64__)
+#define QM_PROGRAM_ARCH "aarch64"
+#elif defined(__i386__)
+#define QM_PROGRAM_ARCH "x86"
+#else
+#define QM_PROGRAM_ARCH "other"
+#endif
+
+constexpr std::string_view kPlatformPrefix = "QUILLMERE-PROGRAM-PLATFORM:<";
+// The marker of the system this build is for, kept in the program file like the version's.
+[[gnu::used]] constexpr char kPlatformMarker[] = "QUILLMERE-PROGRAM-PLATFORM:<" QM_PROGRAM_SYSTEM "-" QM_PROGRAM_ARCH ">";
+
+bool is_platform_name(std::string_view text) {
+  return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 std::optional<std::vector<std::uint64_t>> version_parts(std::string_view text) {
   std::vector<std::uint64_t> parts;
   std::size_t start = 0;
@@ -70,6 +95,26 @@ std::optional<std::string> program_version_of(std::string_view bytes) {
     if (version_parts(version)) return std::string(version);
   }
   return std::nullopt;
+}
+
+std::string_view this_program_platform() {
+  constexpr std::string_view marker(kPlatformMarker);
+  return marker.substr(kPlatformPrefix.size(), marker.size() - kPlatformPrefix.size() - 1);
+}
+
+std::optional<std::string> program_platform_of(std::string_view bytes) {
+  std::optional<std::string> found;
+  for (std::size_t at = bytes.find(kPlatformPrefix); at != std::string_view::npos;
+       at = bytes.find(kPlatformPrefix, at + 1)) {
+    const std::size_t begin = at + kPlatformPrefix.size();
+    const std::size_t end = bytes.find('>', begin);
+    if (end == std::string_view::npos || end - begin > 32) continue;
+    const std::string_view platform = bytes.substr(begin, end - begin);
+    if (!is_platform_name(platform)) continue;
+    if (found && *found != platform) return std::nullopt;
+    found = std::string(platform);
+  }
+  return found;
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {

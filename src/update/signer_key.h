@@ -10,7 +10,9 @@
 //
 // Every build also carries its version in its read-only data, inside the signed bytes, as
 // "QUILLMERE-PROGRAM-VERSION:<0.3.10>": what a downloaded program file really is, whatever the
-// server says of it.
+// server says of it. Beside it, the system it was built for, as
+// "QUILLMERE-PROGRAM-PLATFORM:<linux-x86_64>" (the Windows build: "windows-x86_64"): a file built
+// for another system would never start again once installed.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,13 @@ std::optional<std::string> signer_key(const std::filesystem::path& path);
 
 // The version a program file's bytes carry; none when they carry none.
 std::optional<std::string> program_version_of(std::string_view file_bytes);
+
+// The system this build is for ("linux-x86_64", "windows-x86_64").
+std::string_view this_program_platform();
+
+// The system a program file's bytes were built for; none when they carry no mark, or marks of
+// two systems.
+std::optional<std::string> program_platform_of(std::string_view file_bytes);
 
 // -1, 0 or 1 as dotted decimal version `a` is older than, the same as or newer than `b` ("0.3.9" <
 // "0.3.10" < "0.4", "0.4" == "0.4.0"); none when either is not such a version.

@@ -313,6 +313,9 @@ TEST_F(ServerRoad, OnlyReleaseSignedAndNeverOlder) {
   };
   const UpdateError refused{-1202, "새 파일의 디지털 서명이 지금 프로그램과 달라 설치하지 않았습니다"};
   const UpdateError current{-1205, "최신 버전입니다"};
+  const UpdateError other_system{-1202, "새 파일이 이 컴퓨터의 시스템용 프로그램이 아니어서 설치하지 않았습니다"};
+  const std::string other_platform =
+      update::this_program_platform().starts_with("windows") ? "linux-x86_64" : "windows-x86_64";
   struct Case {
     const char* name;
     std::optional<fs::path> running_key;
@@ -333,6 +336,13 @@ TEST_F(ServerRoad, OnlyReleaseSignedAndNeverOlder) {
       {"no version inside", std::nullopt, fakes::served_program("new", ""), "0.4.0", current, true},
       {"same version, another build", std::nullopt, fakes::served_program("new", "0.3.10"), "0.3.10", std::nullopt,
        true},
+      {"release-signed, built for another system", trusted,
+       fakes::served_program("MZ\x90 new", "0.3.11", trusted, other_platform), "0.3.11", other_system, true},
+      {"release-signed, no system inside", trusted, fakes::served_program("MZ\x90 new", "0.3.11", trusted, ""), "0.3.11",
+       other_system, true},
+      {"release-signed, marked for two systems", trusted,
+       fakes::served_program("QUILLMERE-PROGRAM-PLATFORM:<" + other_platform + ">", "0.3.11", trusted), "0.3.11",
+       other_system, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

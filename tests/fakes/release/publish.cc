@@ -60,7 +60,9 @@ core::Status sign_program(const fs::path& program, const fs::path& key_file) {
   return tools::sign_program(program, key_file);
 }
 
-std::string served_program(std::string bytes, std::string_view version, const std::optional<fs::path>& key) {
+std::string served_program(std::string bytes, std::string_view version, const std::optional<fs::path>& key,
+                           std::string_view platform) {
+  if (!platform.empty()) bytes += "QUILLMERE-PROGRAM-PLATFORM:<" + std::string(platform) + ">";
   bytes += "QUILLMERE-PROGRAM-VERSION:<" + std::string(version) + ">";
   if (!key) return bytes;
   return tools::signed_program_bytes(bytes, *key).value();

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
 #include "update/release_documents.h"
+#include "update/signer_key.h"
 
 namespace fakes {
 
@@ -53,10 +55,12 @@ core::Result<update::Signature> sign_channel(const update::Channel& channel, con
 // Ed25519 signature over every byte of the file before the trailer (update/signer_key.h).
 core::Status sign_program(const std::filesystem::path& program, const std::filesystem::path& key);
 
-// A program file as the server road takes it: `bytes` followed by the version marker of `version`
-// ("QUILLMERE-PROGRAM-VERSION:<0.3.11>"), signed with `key` (none: left unsigned).
+// A program file as the server road takes it: `bytes` followed by the marker of the system it is
+// for (`platform`; empty: none) and that of `version` ("QUILLMERE-PROGRAM-VERSION:<0.3.11>"),
+// signed with `key` (none: left unsigned).
 std::string served_program(std::string bytes, std::string_view version = "0.3.11",
-                           const std::optional<std::filesystem::path>& key = test_release_key());
+                           const std::optional<std::filesystem::path>& key = test_release_key(),
+                           std::string_view platform = update::this_program_platform());
 
 // Writes the manifest bytes at the channel's manifest_path and fills manifest_sha256 and
 // manifest_size from them.
