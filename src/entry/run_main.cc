@@ -222,7 +222,7 @@ service::NodeLoopDeps node_service_deps() {
   hooks.exe_watch = [start = update::exe_stamp()] {
     update::service_exe_watch(start, {"--host-service"}, log_sink(), core::system_clock());
   };
-  hooks.pipe_server = [] { service::command_pipe_server(update::service_pipe_command); };
+  hooks.pipe_server = [] { service::command_pipe_server(update::spaced_pipe_command()); };
   hooks.check_and_update = [](const settings::Config& config) {
     auto result = update::check_and_update(config.server_url, config.update_channel, config.update_block_hash);
     service::UpdateAttempt attempt;

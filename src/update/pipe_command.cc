@@ -1,5 +1,8 @@
 #include "update/pipe_command.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +40,25 @@ bool service_pipe_command(const std::string& request) {
   settings::service_log("[update] 새 버전 " + *result + " 설치됨 · 답한 뒤 다시 시작합니다");
   if (auto thread = core::start_thread(restart_service_later)) thread->detach();
   return true;
+}
+
+std::function<bool(const std::string&)> spaced_pipe_command(std::chrono::milliseconds spacing, core::Clock* clock,
+                                                           std::function<bool(const std::string&)> command) {
+  struct Last {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> ended;  // guarded by mu
+    bool answer = false;                                        // guarded by mu
+  };
+  auto last = std::make_shared<Last>();
+  core::Clock* time = clock ? clock : &core::system_clock();
+  return [=, command = std::move(command)](const std::string& request) {
+    if (service::pipe_command_of(request) != "UPDATE") return command(request);
+    std::lock_guard lock(last->mu);
+    if (last->ended && time->now() - *last->ended < spacing) return last->answer;
+    last->answer = command(request);
+    last->ended = time->now();
+    return last->answer;
+  };
 }
 
 void restart_service_later() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -148,9 +149,26 @@ constexpr int kMaxAnswering = 16;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 constexpr std::uint32_t kNotEnoughMemory = 8;
 
+// The log of the daemon and of its services' output: past this size it is moved to scmd.log.old
+// (replacing the one before) and begun anew, as the program's own log is.
+constexpr std::uint64_t kLogLimit = 4 * 1024 * 1024;
+
+// Opens the log for appending, readable by the manager's account alone (also when an earlier
+// version made the file for everyone).
+core::UniqueFd open_log(const std::filesystem::path& file) {
+  core::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
 struct ScmDaemon::Impl {
   Options options;
-  core::UniqueFd log_fd;
+  std::mutex log_mu;
+  core::UniqueFd log_fd;  // guarded by log_mu
+  // The services' standard output and error: a pipe the daemon drains into the log, so that what
+  // they print is bounded like everything else there.
+  core::UniqueFd output_read, output_write, output_stop;
+  std::thread output_thread;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -159,11 +177,43 @@ struct ScmDaemon::Impl {
   std::atomic<int> live_threads = 0;  // lowered under mu, so the shutdown's wait sees it
 
   explicit Impl(Options o) : options(std::move(o)) {}
+  ~Impl() {
+    if (!output_thread.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(output_stop.get(), &one, sizeof one);
+    output_thread.join();
+  }
 
-  void log(std::string_view line) {
+  void append(std::string_view text) {
+    std::lock_guard lock(log_mu);
     if (!log_fd) return;
-    std::string text = "[scmd] " + std::string(line) + "\n";
+    struct stat st {};
+    if (::fstat(log_fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLogLimit) {
+      const auto file = options.dir / "scmd.log";
+      (void)::rename(file.c_str(), (options.dir / "scmd.log.old").c_str());
+      log_fd = open_log(file);
+      if (!log_fd) return;
+    }
     (void)!::write(log_fd.get(), text.data(), text.size());
+  }
+
+  void log(std::string_view line) { append("[scmd] " + std::string(line) + "\n"); }
+
+  // Thread body: copies the services' output into the log until the daemon object goes.
+  void drain_output() {
+    std::vector<char> buf(64 * 1024);
+    pollfd fds[2] = {{output_read.get(), POLLIN, 0}, {output_stop.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(output_read.get(), buf.data(), buf.size());
+      if (n > 0) append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      else if (n == 0 || errno != EINTR) return;
+    }
   }
 
   // Starts a detached thread that the shutdown waits for. Callable with or without mu held. False
@@ -262,9 +312,9 @@ struct ScmDaemon::Impl {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (null_fd) posix_spawn_file_actions_adddup2(&actions, null_fd.get(), STDIN_FILENO);
-    if (log_fd) {
-      posix_spawn_file_actions_adddup2(&actions, log_fd.get(), STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, log_fd.get(), STDERR_FILENO);
+    if (output_write) {
+      posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDERR_FILENO);
     }
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
     posix_spawnattr_t attr;
@@ -612,10 +662,21 @@ ScmDaemon::~ScmDaemon() = default;
 core::Status ScmDaemon::run() {
   auto& d = *impl_;
   QM_TRY(platform::create_dirs(d.options.dir, 0755));
-  // The services' output lands here (their log lines, the node's address among them): readable by
-  // the manager's account alone, also when an earlier version made the file for everyone.
-  d.log_fd.reset(::open((d.options.dir / "scmd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (d.log_fd) (void)::fchmod(d.log_fd.get(), 0600);
+  // The services' output lands here (their log lines, the node's address among them).
+  d.log_fd = open_log(d.options.dir / "scmd.log");
+  int output[2];
+  if (d.log_fd && ::pipe2(output, O_CLOEXEC) == 0) {
+    d.output_read.reset(output[0]);
+    d.output_write.reset(output[1]);
+    d.output_stop.reset(::eventfd(0, EFD_CLOEXEC));
+    if (d.output_stop) {
+      try {
+        d.output_thread = std::thread([&d] { d.drain_output(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!d.output_thread.joinable()) d.output_write.reset();  // no drain: the output goes nowhere
+  }
   QM_TRY(d.load());
   auto socket_path = d.options.dir / std::string(platform::scm::kSocketName);
   auto listener = platform::listen_local_socket(socket_path, SOCK_STREAM, 0666, 64);

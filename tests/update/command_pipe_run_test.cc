@@ -14,6 +14,7 @@
 #include "service/command_pipe.h"
 #include "support/eventually.h"
 #include "support/temp_env.h"
+#include "update/pipe_command.h"
 #include "update/release_installer.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(CommandPipeRun, CommandsAndAnInstalledUpdate) {
   publish(5, "1.2.3");
   auto installed = update::install_from_channel(bundle, [](const std::string&) {});
   ASSERT_TRUE(installed.ok() && std::holds_alternative<update::Installed>(*installed));
-  start();
+  start({{"QM_PIPE_CHECK_SPACING_MS", "0"}});  // several checks within the minute
 
   // Nothing new: OK, and no "[update]" line.
   EXPECT_TRUE(service::request_service_update().ok());
@@ -126,6 +127,42 @@ TEST_F(CommandPipeRun, CommandsAndAnInstalledUpdate) {
   EXPECT_EQ(platform::read_file(bundle / "quillmere.exe").value_or(""), "program 1.2.4");
   // The payload lines are never logged.
   EXPECT_EQ(log().find("/some/program"), std::string::npos);
+}
+
+// Any local user may ask as fast as the service answers: within a minute of a check, a request
+// gets its answer, with no check and no line of its own.
+TEST_F(CommandPipeRun, AFloodOfRequestsRunsOneCheckAMinute) {
+  publish(5, "1.2.3");
+  auto installed = update::install_from_channel(bundle, [](const std::string&) {});
+  ASSERT_TRUE(installed.ok() && std::holds_alternative<update::Installed>(*installed));
+  start();
+  for (int i = 0; i < 25; ++i) {
+    wait_for_socket();
+    ASSERT_TRUE(service::request_service_update().ok()) << i;
+  }
+  wait_for_socket();
+  ASSERT_FALSE(send("UPDATEX").ok());  // other commands are answered as ever
+  std::size_t checks = 0;
+  const std::string text = log();
+  for (auto at = text.find("[pipe] 창이 업데이트를 맡겼습니다"); at != std::string::npos;
+       at = text.find("[pipe] 창이 업데이트를 맡겼습니다", at + 1))
+    ++checks;
+  EXPECT_EQ(checks, 1u) << text;
+
+  // The spacing counts from the end of the last check, and a later request gets its answer too.
+  core::FakeClock clock;
+  std::vector<bool> answers{false, true};
+  int ran = 0;
+  auto spaced = update::spaced_pipe_command(std::chrono::seconds(60), &clock, [&](const std::string&) {
+    return answers[static_cast<std::size_t>(ran++)];
+  });
+  EXPECT_FALSE(spaced("UPDATE\nx\ny"));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(spaced("UPDATE\n"));
+  EXPECT_EQ(ran, 1);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(spaced("UPDATE\n"));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST_F(CommandPipeRun, UnderTheServiceManagerTheServiceEndsWithStatusOne) {

@@ -106,6 +106,23 @@ TEST_F(ScmDaemonTest, RegistrationStartControlsAndStop) {
   EXPECT_EQ(log.st_mode & 0777, 0600u);
 }
 
+// What a service prints (any local user can make the node service print lines) never grows the
+// log without bound: past 4 MB it moves to scmd.log.old, also readable by root alone.
+TEST_F(ScmDaemonTest, TheServicesOutputIsBounded) {
+  auto s = create("QmTest", "--output 6000000");
+  ASSERT_TRUE(s.start().ok());
+  ASSERT_TRUE(eventually([&] { return state_of(s) == scm::kRunning; }));
+  // Once running, the service has printed everything; the last of it reaches the log soon after.
+  const fs::path log = daemon_.dir() / "scmd.log", old = daemon_.dir() / "scmd.log.old";
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return fs::exists(old) && ::stat(log.c_str(), &st) == 0 && st.st_size >= 1'000'000; }));
+  EXPECT_LE(st.st_size, 4 * 1024 * 1024 + 64 * 1024);
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 4 * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(s.control(scm::kControlStop).ok());
+}
+
 TEST_F(ScmDaemonTest, DeleteIsPendingUntilTheServiceStops) {
   auto s = create("QmTest", "");
   ASSERT_TRUE(s.start().ok());

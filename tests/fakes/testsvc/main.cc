@@ -6,6 +6,7 @@
 //   --crash-ms MS     end with exit status 3 after MS milliseconds, without a STOPPED report
 //   --accept BITS     controls accepted in the RUNNING report (default 5: stop and shutdown)
 //   --no-dispatcher   never connect to the manager (sleeps)
+//   --output BYTES    print that many bytes (lines of 'x') first
 // Without the manager's channel it prints the dispatcher's error code and exits 1.
 #include <unistd.h>
 
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
     else if (a == "--crash-ms") g_options.crash_ms = std::stol(next());
     else if (a == "--accept") g_options.accept = static_cast<std::uint32_t>(std::stoul(next()));
     else if (a == "--no-dispatcher") g_options.no_dispatcher = true;
+    else if (a == "--output") {
+      // Prints that many bytes (lines of 'x') before anything else.
+      std::size_t left = std::stoul(next());
+      const std::string line(99, 'x');
+      for (; left >= 100; left -= 100) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
   }
   if (g_options.no_dispatcher) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

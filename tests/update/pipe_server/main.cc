@@ -1,8 +1,10 @@
 // pipe_server: the command pipe served as the node service serves it (updates applied in this
-// process, the handler service_pipe_command), for the end-to-end tests of the pipe.
+// process, the handler spaced_pipe_command), for the end-to-end tests of the pipe.
 //
 //   pipe_server                 serves until it is ended or restarts itself after an update;
-//                               QM_AS_SERVICE_MANAGER=1 behaves as started by the service manager
+//                               QM_AS_SERVICE_MANAGER=1 behaves as started by the service manager;
+//                               QM_PIPE_CHECK_SPACING_MS spaces the checks otherwise than the
+//                               service's minute
 //   pipe_server --host-service  the successor a restart starts: writes the QUILLMERE_RELAUNCH value
 //                               it was given to the file QM_SUCCESSOR_MARK and ends
 #include <csignal>
@@ -28,5 +30,7 @@ int main(int argc, char** argv) {
   if (const char* scm = std::getenv("QM_AS_SERVICE_MANAGER"); scm && std::strcmp(scm, "1") == 0)
     update::set_started_by_scm(true);
   update::set_updates_in_process();
-  service::command_pipe_server(update::service_pipe_command);
+  std::chrono::milliseconds spacing = update::kPipeCheckSpacing;
+  if (const char* ms = std::getenv("QM_PIPE_CHECK_SPACING_MS")) spacing = std::chrono::milliseconds(std::atoll(ms));
+  service::command_pipe_server(update::spaced_pipe_command(spacing));
 }
