@@ -54,7 +54,11 @@ bool windows_alters(std::string_view segment) {
 }  // namespace
 #endif
 
-core::Result<std::vector<std::string>> split_storage_path(std::string_view path) {
+core::Result<std::vector<std::string>> split_storage_path(std::string_view path, NameRule rule) {
+#ifdef _WIN32
+  rule = NameRule::Portable;  // Windows holds no '\' or ':' in a name
+#endif
+  const std::string_view refused = rule == NameRule::Portable ? std::string_view("\\:\0", 3) : std::string_view("\0", 1);
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -63,7 +67,7 @@ core::Result<std::vector<std::string>> split_storage_path(std::string_view path)
     const std::string_view segment = path.substr(start, end - start);
     start = end + 1;
     if (segment.empty() || segment == ".") continue;
-    if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+    if (segment == ".." || segment.find_first_of(refused) != std::string_view::npos)
       return core::permission_denied("허용되지 않는 경로입니다");
 #ifdef _WIN32
     if (windows_alters(segment)) return core::permission_denied("허용되지 않는 경로입니다");
@@ -88,10 +92,10 @@ core::Result<OpenedFile> DriveStorage::open_file(std::string_view path, const Ch
 
 core::Status copy_unsupported() { return core::unsupported("이 저장소는 직접 복사하지 못합니다"); }
 
-core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b) {
-  auto sa = split_storage_path(a);
+core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b, NameRule rule) {
+  auto sa = split_storage_path(a, rule);
   if (!sa) return sa.error();
-  auto sb = split_storage_path(b);
+  auto sb = split_storage_path(b, rule);
   if (!sb) return sb.error();
   const std::size_t common = std::min(sa->size(), sb->size());
   if (!std::equal(sa->begin(), sa->begin() + static_cast<std::ptrdiff_t>(common), sb->begin())) return PathRelation::Apart;

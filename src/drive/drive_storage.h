@@ -138,14 +138,23 @@ class DriveStorage {
   virtual core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose);
 };
 
+// Which names a storage path may hold beyond "..", NUL and '/', which no storage takes.
+enum class NameRule {
+  Portable,    // no '\' or ':' either, on every system (the cloud storages: their paths travel in
+               // request URLs where ':' has a meaning)
+  ThisSystem,  // what this computer's file system holds: on Linux every other byte; on Windows the
+               // portable rule and the names Windows would alter (this computer's shared folders)
+};
+
 // The segments of a storage path: empty and "." segments are skipped; a segment "..", or one that
-// holds '\', ':' or NUL, makes the path invalid: PermissionDenied "허용되지 않는 경로입니다".
-core::Result<std::vector<std::string>> split_storage_path(std::string_view path);
+// holds NUL or a character `rule` refuses, makes the path invalid: PermissionDenied "허용되지 않는
+// 경로입니다".
+core::Result<std::vector<std::string>> split_storage_path(std::string_view path, NameRule rule = NameRule::Portable);
 
 // The copy of a storage that has none: Unsupported "이 저장소는 직접 복사하지 못합니다".
 core::Status copy_unsupported();
 
 // Compares the segment lists: equal lists are Same, a list that begins the other is Nested.
-core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b);
+core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b, NameRule rule = NameRule::Portable);
 
 }  // namespace drive

@@ -11,6 +11,9 @@
 namespace drive {
 namespace {
 
+// The shared folders hold every name this computer's file system holds.
+constexpr NameRule kNames = NameRule::ThisSystem;
+
 namespace fs = std::filesystem;
 
 // A followed link may pass at most this many further links (the kernel's own limit).
@@ -43,7 +46,7 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 
 std::vector<std::string> rest_segments(std::string_view rest) {
   // The rest comes from split segments: splitting it again cannot fail.
-  return split_storage_path(rest).value_or(std::vector<std::string>{});
+  return split_storage_path(rest, kNames).value_or(std::vector<std::string>{});
 }
 
 // The place on disk of the first `count` segments below the share's real folder. Every link that is
@@ -150,7 +153,7 @@ ShareStorage shared_folder_list(const std::vector<settings::ShareConf>& shares) 
 }
 
 core::Result<ShareLocation> resolve_share_path(const ShareStorage& storage, std::string_view path) {
-  auto segments = split_storage_path(path);
+  auto segments = split_storage_path(path, kNames);
   if (!segments) return segments.error();
   if (segments->empty()) return core::permission_denied("공유 목록에는 파일을 둘 수 없습니다");
   for (const auto& share : storage.shares()) {
@@ -215,7 +218,7 @@ core::Result<fs::path> followed_local_path(const ShareStorage& storage, std::str
 }  // namespace
 
 core::Result<StorageEntry> ShareStorage::stat(std::string_view path) {
-  auto segments = split_storage_path(path);
+  auto segments = split_storage_path(path, kNames);
   if (!segments) return segments.error();
   if (segments->empty()) return StorageEntry{"", 0, 0, true};
   auto local = followed_local_path(*this, path);
@@ -226,7 +229,7 @@ core::Result<StorageEntry> ShareStorage::stat(std::string_view path) {
 }
 
 core::Result<std::vector<StorageEntry>> ShareStorage::list(std::string_view path) {
-  auto segments = split_storage_path(path);
+  auto segments = split_storage_path(path, kNames);
   if (!segments) return segments.error();
   if (segments->empty()) {
     std::vector<StorageEntry> top;
@@ -239,7 +242,7 @@ core::Result<std::vector<StorageEntry>> ShareStorage::list(std::string_view path
 }
 
 core::Result<OpenedFile> ShareStorage::open_file(std::string_view path, const ChooseSpan& choose) {
-  auto segments = split_storage_path(path);
+  auto segments = split_storage_path(path, kNames);
   if (!segments) return segments.error();
   if (segments->empty()) return core::errno_error(EISDIR);
   auto local = followed_local_path(*this, path);
@@ -339,10 +342,10 @@ core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
 }
 
 core::Result<PathRelation> ShareStorage::relation(std::string_view a, std::string_view b) {
-  auto by_segments = segment_relation(a, b);
+  auto by_segments = segment_relation(a, b, kNames);
   if (!by_segments) return by_segments.error();
   // The top folder holds everything.
-  if (split_storage_path(a)->empty() || split_storage_path(b)->empty()) return by_segments;
+  if (split_storage_path(a, kNames)->empty() || split_storage_path(b, kNames)->empty()) return by_segments;
   fs::path places[2];
   std::optional<platform::FileStatus> status[2];
   const std::string_view paths[2] = {a, b};

@@ -68,7 +68,7 @@ std::string child_path(std::string_view parent, std::string_view name) {
 
 // The parent of a storage path ("" for the top folder's children), from its segments.
 std::optional<std::string> parent_path(std::string_view path) {
-  auto segments = split_storage_path(path);
+  auto segments = split_storage_path(path, NameRule::ThisSystem);
   if (!segments || segments->empty()) return std::nullopt;
   std::string parent;
   for (std::size_t i = 0; i + 1 < segments->size(); ++i) parent += "/" + (*segments)[i];
@@ -400,7 +400,7 @@ class Exchange {
     const std::string_view depth = depth_header ? *depth_header : "1";
     auto entry = storage_.stat(path_);
     if (!entry) return fail(entry.error());
-    auto segments = split_storage_path(path_);
+    auto segments = split_storage_path(path_, NameRule::ThisSystem);
     if (!segments) return fail(segments.error());
     const std::optional<Quota> quota = segments->empty() ? storage_.quota() : std::nullopt;
     std::string first = propfind_entry_xml(href_for_path(prefix_, path_, entry->is_dir), *entry, quota);

@@ -29,7 +29,13 @@ drive_test::StorageFixture make_share_fixture() {
 namespace drive_test {
 INSTANTIATE_TEST_SUITE_P(Share, StorageConformance,
                          ::testing::Values(StorageConformanceParams{
-                             .name = "Share", .make = make_share_fixture, .has_quota = false}),
+                             .name = "Share",
+                             .make = make_share_fixture,
+                             .has_quota = false,
+#ifndef _WIN32
+                             .takes_colon_and_backslash = true,
+#endif
+                         }),
                          storage_conformance_name);
 }  // namespace drive_test
 
@@ -85,6 +91,10 @@ TEST(SplitStoragePath, Segments) {
       {"", {}}, {"/", {}}, {"//./", {}}, {"/Docs//a/./b/", {"Docs", "a", "b"}}, {"a b/..c/c..", {"a b", "..c", "c.."}},
   };
   for (const auto& [path, segments] : ok) EXPECT_EQ(drive::split_storage_path(path).value_or({"?"}), segments) << path;
+#ifndef _WIN32
+  // This computer's own file system holds ':' and '\\'.
+  EXPECT_EQ(drive::split_storage_path("/C:/a\\b", drive::NameRule::ThisSystem).value_or({"?"}), (V{"C:", "a\\b"}));
+#endif
   for (const std::string& bad : {std::string(".."), std::string("/a/../b"), std::string("a\\b"), std::string("/C:/x"),
                                  std::string("a\0b", 3)}) {
     auto r = drive::split_storage_path(bad);

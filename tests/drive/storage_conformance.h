@@ -14,6 +14,9 @@
 // storages are allowed are the parameters; every other expectation holds for all of them.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,6 +48,8 @@ struct StorageConformanceParams {
   bool reports_times = true;
   // What quota gives: a pair, nothing, or either (std::nullopt).
   std::optional<bool> has_quota;
+  // Names may hold ':' and '\\' (a local file system that holds them); otherwise they are refused.
+  bool takes_colon_and_backslash = false;
 };
 
 inline void PrintTo(const StorageConformanceParams& params, std::ostream* os) { *os << params.name; }
@@ -224,8 +229,12 @@ TEST_P(StorageConformance, QuotaNeverFails) {
 TEST_P(StorageConformance, DotDotAndBadSegmentsAreRefusedBeforeAnything) {
   put(at("kept"), "kept");
   const std::string refused = "허용되지 않는 경로입니다";
-  for (const std::string& bad : {at("../x"), at("sub/../../x"), folder_ + "/..", at("a\\b"), at("c:d"),
-                                 at(std::string("nul\0x", 5))}) {
+  std::vector<std::string> bads{at("../x"), at("sub/../../x"), folder_ + "/..", at(std::string("nul\0x", 5))};
+  if (!GetParam().takes_colon_and_backslash) {
+    bads.push_back(at("a\\b"));
+    bads.push_back(at("c:d"));
+  }
+  for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
     drive::StringReader source("x");
     expect_error(storage_->stat(bad), core::ErrorKind::PermissionDenied, refused);
@@ -240,6 +249,23 @@ TEST_P(StorageConformance, DotDotAndBadSegmentsAreRefusedBeforeAnything) {
   }
   EXPECT_EQ(get(at("kept")), "kept");
   EXPECT_EQ(storage_->list(folder_).value_or({}).size(), 1u);
+}
+
+// Where the file system holds them, names with ':' and '\\' work like any other.
+TEST_P(StorageConformance, ColonAndBackslashNamesWhereTheSystemHoldsThem) {
+  if (!GetParam().takes_colon_and_backslash) GTEST_SKIP() << "this storage refuses such names";
+  for (const std::string name : {"a:b.txt", "back\\slash.txt"}) {
+    SCOPED_TRACE(name);
+    put(at(name), "bytes of " + name);
+    EXPECT_EQ(get(at(name)), "bytes of " + name);
+    auto listed = storage_->list(folder_);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.name == name; }));
+    ASSERT_TRUE(storage_->rename(at(name), at(name + ".moved")).ok());
+    EXPECT_TRUE(storage_->remove(at(name + ".moved")).ok());
+  }
+  ASSERT_TRUE(storage_->mkdir(at("c:\\d")).ok());
+  EXPECT_TRUE(storage_->stat(at("c:\\d"))->is_dir);
 }
 
 TEST_P(StorageConformance, TopFolderRefusesChanges) {

@@ -146,6 +146,25 @@ TEST_F(WebdavTest, GetAndHead) {
   EXPECT_TRUE(log_.empty());
 }
 
+#ifndef _WIN32
+// Names Linux holds are served whole, however the client writes them in the request.
+TEST_F(WebdavTest, NamesWithColonAndBackslashWorkOnLinux) {
+  ShareTree::write(docs() / "listed:here.txt", "listed");
+  EXPECT_THAT(call("PROPFIND", "/Docs", {{"Depth", "1"}}).body, HasSubstr("listed%3Ahere.txt"));
+  EXPECT_EQ(call("GET", "/Docs/listed%3Ahere.txt").body, "listed");
+  for (const std::string target : {"/Docs/a%3Ab.txt", "/Docs/a:c.txt", "/Docs/back%5Cslash.txt"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call("PUT", target, {{"Content-Length", "5"}}, "bytes").status, 201);
+    Answer got = call("GET", target);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "bytes");
+    EXPECT_EQ(call("DELETE", target).status, 204);
+  }
+  EXPECT_EQ(ShareTree::read(docs() / "listed:here.txt"), "listed");
+  EXPECT_TRUE(log_.empty());
+}
+#endif
+
 TEST_F(WebdavTest, FailuresAndTheirLines) {
   struct Case {
     std::string method, target;
@@ -514,12 +533,15 @@ TEST_F(WebdavTest, NothingOutsideTheSharesIsReachable) {
     return items;
   };
   const auto before = snapshot();
-  const std::vector<std::string> escapes = {
+  std::vector<std::string> escapes = {
       "/Docs/../outside/secret.txt",       "/Docs/%2e%2e/outside/secret.txt", "/Docs%2F..%2Foutside%2Fsecret.txt",
-      "/Docs/secret.txt%00",               "/Docs/..%5Coutside%5Csecret.txt", "/Docs/c:/secret.txt",
-      "http://host.example/Docs/../outside/secret.txt", "/Docs/outside/secret.txt", "/Docs/secret",
-      "/Docs/outside/new.txt",
+      "/Docs/secret.txt%00",               "http://host.example/Docs/../outside/secret.txt",
+      "/Docs/outside/secret.txt",          "/Docs/secret",                    "/Docs/outside/new.txt",
   };
+#ifdef _WIN32
+  // Elsewhere these are names inside the share like any other.
+  escapes.insert(escapes.end(), {"/Docs/..%5Coutside%5Csecret.txt", "/Docs/c:/secret.txt"});
+#endif
   std::size_t requests = 0;
   for (const auto& target : escapes) {
     for (const std::string method : {"GET", "PUT", "DELETE", "MKCOL", "LOCK", "PROPFIND", "PROPPATCH", "MOVE", "COPY"}) {

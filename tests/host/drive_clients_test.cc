@@ -141,6 +141,9 @@ TEST(DriveClientsTest, RcloneCopiesATreeUpAndBack) {
   ASSERT_TRUE(platform::write_file_atomic(up / "a" / "b" / "2.txt", "two").ok());
   ASSERT_TRUE(platform::write_file_atomic(up / "empty", "").ok());
   ASSERT_TRUE(platform::write_file_atomic(up / "name with spaces & ü.bin", std::string(3 << 20, 'q')).ok());
+  // Names Linux holds, though Windows does not.
+  ASSERT_TRUE(platform::write_file_atomic(up / "a" / "a:b.txt", "colon").ok());
+  ASSERT_TRUE(platform::write_file_atomic(up / "a" / "back\\slash.txt", "backslash").ok());
   // A webdav remote named "dav" from the environment; no configuration file is read or written.
   const std::string env = "RCLONE_CONFIG=" + quoted(setup.work / "rclone.conf") +
                           " RCLONE_CONFIG_DAV_TYPE=webdav RCLONE_CONFIG_DAV_VENDOR=other RCLONE_CONFIG_DAV_URL=" +
@@ -152,7 +155,9 @@ TEST(DriveClientsTest, RcloneCopiesATreeUpAndBack) {
   const auto check = shell(env + "rclone check " + quoted(up) + " " + quoted(down));
   EXPECT_EQ(check.exit_code, 0) << check.output;
   EXPECT_THAT(check.output, HasSubstr("0 differences found"));
-  EXPECT_THAT(check.output, HasSubstr("5 matching files"));
+  EXPECT_THAT(check.output, HasSubstr("7 matching files"));
+  EXPECT_EQ(drive_test::ShareTree::read(setup.docs() / "tree" / "a" / "a:b.txt"), "colon");
+  EXPECT_EQ(drive_test::ShareTree::read(down / "a" / "back\\slash.txt"), "backslash");
   EXPECT_EQ(drive_test::ShareTree::read(setup.docs() / "tree" / "a" / "b" / "2.txt"), "two");
 
   // A sync replaces and removes; a link inside the share lists with its target's size, as a GET
