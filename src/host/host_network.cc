@@ -100,8 +100,13 @@ class PendingConnections {
     Clock::time_point deadline;
     Clock::time_point last_activity;  // its acceptance, then the last bytes from its peer
   };
-  // Among equally idle ones the oldest goes (the entries are in the order of their acceptance).
+  // Among equally idle ones the oldest goes (the entries are in the order of their acceptance). A
+  // connection whose bytes wait to be read is not idle, however long its thread takes to read them
+  // on a loaded machine.
   void cut_idle_longest() {
+    const Clock::time_point now = Clock::now();
+    for (Entry& e : entries_)
+      if (platform::sock::bytes_waiting(e.fd)) e.last_activity = now;
     auto idlest = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
       return a.last_activity < b.last_activity;
     });
@@ -114,32 +119,41 @@ class PendingConnections {
   std::uint64_t next_id_ = 0;  // guarded by mu_
 };
 
-PendingConnections& pending_connections() {
-  static PendingConnections* pending = new PendingConnections;  // used by detached threads
-  return *pending;
+// How a connection came: anyone who reaches the port opens a direct one; a relayed one the host
+// opened itself for an offer the server handed over. Each road has its own pending connections,
+// so a flood on the direct port never cuts a relayed handshake.
+enum class Road { Direct, Relay };
+
+PendingConnections& pending_connections(Road road) {
+  // Used by detached threads until the process ends.
+  static PendingConnections* direct = new PendingConnections;
+  static PendingConnections* relay = new PendingConnections;
+  return road == Road::Direct ? *direct : *relay;
 }
 
 // A place among the pending connections, for a socket's way through dispatch and handshake.
 class PendingSlot {
  public:
-  static std::unique_ptr<PendingSlot> acquire(const engine::TcpStream& socket, std::chrono::milliseconds limit) {
+  static std::unique_ptr<PendingSlot> acquire(const engine::TcpStream& socket, std::chrono::milliseconds limit,
+                                              Road road) {
     pending_connection_count().fetch_add(1);
-    const std::uint64_t id = pending_connections().add(socket.fd(), std::chrono::steady_clock::now() + limit);
-    return std::unique_ptr<PendingSlot>(new PendingSlot(id));
+    const std::uint64_t id = pending_connections(road).add(socket.fd(), std::chrono::steady_clock::now() + limit);
+    return std::unique_ptr<PendingSlot>(new PendingSlot(id, road));
   }
   ~PendingSlot() {
-    pending_connections().remove(id_);
+    pending_connections(road_).remove(id_);
     pending_connection_count().fetch_sub(1);
   }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
 
   // Bytes came from the peer.
-  void touch() { pending_connections().touch(id_); }
+  void touch() { pending_connections(road_).touch(id_); }
 
  private:
-  explicit PendingSlot(std::uint64_t id) : id_(id) {}
+  PendingSlot(std::uint64_t id, Road road) : id_(id), road_(road) {}
   std::uint64_t id_;
+  Road road_;
 };
 
 // One socket on its way through dispatch into a session.
@@ -257,6 +271,12 @@ void accept_connection(ConnectionJob job) {
   }
 }
 
+void spawn_on_road(std::unique_ptr<engine::TcpStream> socket, Context context, Road road) {
+  auto slot = PendingSlot::acquire(*socket, context->options.handshake_limit, road);
+  auto job = std::make_shared<ConnectionJob>(ConnectionJob{std::move(socket), context, std::move(slot)});
+  start_detached(context, [job] { accept_connection(std::move(*job)); });
+}
+
 void direct_listener(Context context) {
   const auto& options = context->options;
   bool failure_logged = false;
@@ -281,7 +301,7 @@ void direct_listener(Context context) {
         settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");
         break;
       }
-      pending_connections().cut_overdue(std::chrono::steady_clock::now());
+      pending_connections(Road::Direct).cut_overdue(std::chrono::steady_clock::now());
       auto socket = listener->accept_within(std::chrono::milliseconds(200));
       if (!socket.ok()) {
         if (socket.error().kind != core::ErrorKind::TimedOut)
@@ -290,7 +310,7 @@ void direct_listener(Context context) {
       }
       api::enlarge_socket_buffers(**socket);
       if (!context->hosting->load()) continue;  // closed without a word
-      spawn_connection_handler(std::move(socket).value(), context);
+      spawn_on_road(std::move(socket).value(), context, Road::Direct);
     }
   }
 }
@@ -305,6 +325,7 @@ void relay_poll_loop(Context context) {
   const std::string url = base + "/v2/relay/poll";
   for (;;) {
     std::this_thread::sleep_for(context->options.relay_poll_interval);
+    pending_connections(Road::Relay).cut_overdue(std::chrono::steady_clock::now());
     if (service_owns_screen() || !context->hosting->load() || context->session_token.empty()) continue;
     api::HttpRequest request;
     request.method = "POST";
@@ -320,7 +341,7 @@ void relay_poll_loop(Context context) {
     }
     for (const api::RelayOffer& offer : offers) {
       if (auto socket = api::connect_relay(offer.relay, offer.ticket, true)) {
-        spawn_connection_handler(std::move(socket), context);
+        spawn_on_road(std::move(socket), context, Road::Relay);
       }
     }
   }
@@ -383,9 +404,7 @@ engine::HostSessionSettings host_session_settings(const settings::Config& config
 }
 
 void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket, Context context) {
-  auto slot = PendingSlot::acquire(*socket, context->options.handshake_limit);
-  auto job = std::make_shared<ConnectionJob>(ConnectionJob{std::move(socket), context, std::move(slot)});
-  start_detached(context, [job] { accept_connection(std::move(*job)); });
+  spawn_on_road(std::move(socket), std::move(context), Road::Direct);
 }
 
 void start_host_network(std::string server_url, std::string session_token, std::string peer_id,

@@ -116,8 +116,9 @@ void start_host_network(std::string server_url, std::string session_token, std::
                         std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
                         std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options);
 
-// Hands one connected socket to a connection thread (dispatch); when too many wait already, the
-// oldest of them is cut to make room. Closes the socket at once when no thread can be started.
+// Hands one socket connected on the direct port to a connection thread (dispatch); when too many
+// direct connections wait already, the one idle longest is cut to make room. Closes the socket at
+// once when no thread can be started.
 void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket,
                               std::shared_ptr<const HostNetworkContext> context);
 

@@ -61,6 +61,8 @@ long send(int fd, const void* data, std::size_t size);
 long recv(int fd, void* data, std::size_t size, bool peek = false);
 // What has arrived already, without waiting (0 when nothing has).
 long recv_ready(int fd, void* data, std::size_t size);
+// Whether bytes from the peer wait to be read.
+bool bytes_waiting(int fd);
 int accept(int fd);
 // Before a listener binds: Linux lets it bind a port that closed connections still hold (TIME_WAIT);
 // Windows gives it the port for itself alone (its SO_REUSEADDR would let another program take a port

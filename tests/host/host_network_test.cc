@@ -192,8 +192,8 @@ TEST(HostNetworkTest, HandshakeFloodsNeverKeepTheOwnerOut) {
     // The owner gets the screen: the first frame of a session opened with the owner's key.
     auto gets_the_screen = [](std::unique_ptr<engine::TcpStream> socket) {
       if (!socket || !socket->set_read_timeout(std::chrono::seconds(30)).ok()) return 0;
-      host_test::TestViewer viewer(std::move(socket), "owner-key", host_test::hello());
-      return viewer.next_of<engine::FrameUpdate>() ? 1 : 0;
+      auto viewer = host_test::TestViewer::try_open(std::move(socket), "owner-key", host_test::hello());
+      return viewer && viewer->next_of<engine::FrameUpdate>() ? 1 : 0;
     };
     int direct = 0, relayed = 0;
     for (int i = 0; i < 8; ++i) {

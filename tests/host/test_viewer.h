@@ -21,12 +21,16 @@ class TestViewer {
   TestViewer(std::unique_ptr<engine::Stream> socket, const std::string& key,
              const engine::ViewerMessage& first)
       : socket_(std::move(socket)) {
-    auto keys = engine::viewer_handshake(*socket_, key);
-    EXPECT_TRUE(keys.ok());
-    if (!keys.ok()) return;
-    send_ = std::move(keys->viewer_to_host);
-    receive_ = std::move(keys->host_to_viewer);
-    send(first);
+    EXPECT_TRUE(open(key, first));
+  }
+
+  // As the constructor, where a failed handshake is an outcome rather than a test failure (a host
+  // under a flood may cut it): none then.
+  static std::unique_ptr<TestViewer> try_open(std::unique_ptr<engine::Stream> socket, const std::string& key,
+                                              const engine::ViewerMessage& first) {
+    std::unique_ptr<TestViewer> viewer(new TestViewer(std::move(socket)));
+    if (!viewer->open(key, first)) return nullptr;
+    return viewer;
   }
 
   bool send(const engine::ViewerMessage& message) {
@@ -57,6 +61,16 @@ class TestViewer {
   engine::Stream& socket() { return *socket_; }
 
  private:
+  explicit TestViewer(std::unique_ptr<engine::Stream> socket) : socket_(std::move(socket)) {}
+  bool open(const std::string& key, const engine::ViewerMessage& first) {
+    auto keys = engine::viewer_handshake(*socket_, key);
+    if (!keys.ok()) return false;
+    send_ = std::move(keys->viewer_to_host);
+    receive_ = std::move(keys->host_to_viewer);
+    send(first);
+    return true;
+  }
+
   std::unique_ptr<engine::Stream> socket_;
   engine::CipherState send_;
   engine::CipherState receive_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,11 @@ long send(int fd, const void* data, std::size_t size) { return ::send(fd, data, 
 long recv(int fd, void* data, std::size_t size, bool peek) { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); }
 
 long recv_ready(int fd, void* data, std::size_t size) { return ::recv(fd, data, size, MSG_DONTWAIT); }
+
+bool bytes_waiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 int accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 

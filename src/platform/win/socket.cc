@@ -105,6 +105,11 @@ long recv_ready(int fd, void* data, std::size_t size) {
   return recv(fd, data, std::min<std::size_t>(size, waiting));
 }
 
+bool bytes_waiting(int fd) {
+  u_long waiting = 0;
+  return ::ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 int accept(int fd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;
