@@ -17,6 +17,13 @@ Error errno_error(int err, std::string_view context) {
     case ENOTEMPTY: kind = ErrorKind::AlreadyExists; break;
     case EINVAL: kind = ErrorKind::InvalidInput; break;
     case EXDEV: kind = ErrorKind::CrossesDevices; break;
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case ENOSPC: kind = ErrorKind::NoSpace; break;
+    case ENAMETOOLONG: kind = ErrorKind::NameTooLong; break;
+    case EISDIR: kind = ErrorKind::IsFolder; break;
+    case ELOOP: kind = ErrorKind::LinkLoop; break;
     case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
     case ECONNABORTED: kind = ErrorKind::ConnectionAborted; break;
     case ETIMEDOUT:
@@ -42,6 +49,10 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::InvalidInput: return "InvalidInput";
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::CrossesDevices: return "CrossesDevices";
+    case ErrorKind::NoSpace: return "NoSpace";
+    case ErrorKind::NameTooLong: return "NameTooLong";
+    case ErrorKind::IsFolder: return "IsFolder";
+    case ErrorKind::LinkLoop: return "LinkLoop";
   }
   return "Io";
 }

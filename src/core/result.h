@@ -21,6 +21,10 @@ enum class ErrorKind {
   InvalidInput,      // an argument the operation cannot take
   Unsupported,       // the operation is not offered here; the caller may take another way
   CrossesDevices,    // a rename between two file systems (EXDEV): the caller may copy instead
+  NoSpace,           // the disk or the account's quota is full
+  NameTooLong,       // a name or path longer than the file system takes
+  IsFolder,          // a file operation on a folder
+  LinkLoop,          // links that lead round in a circle, or too many in a row
 };
 
 // The kind's name as written in code ("NotFound"), for diagnostics.

@@ -7,8 +7,9 @@
 // them. A path without segments ("", "/", "/./") names the top folder.
 //
 // Errors: every operation but quota gives its result or a core::Error whose kind tells the WebDAV
-// layer the status (NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, any
-// other 502) and whose message is a text for people. Unsupported from rename or copy is the sign
+// layer the status (NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400,
+// IsFolder 405, NameTooLong 414, NoSpace 507, LinkLoop 508, any other 502) and whose message is a
+// text for people. Unsupported from rename or copy is the sign
 // to copy through read and write instead.
 //
 // Threads: a storage object belongs to one thread at a time (each drive-share connection builds its

@@ -28,11 +28,13 @@ const char* reason_phrase(std::uint16_t status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
+    case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 423: return "Locked";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
     default: return "Status";
   }
 }
@@ -153,7 +155,9 @@ core::Result<std::optional<std::string>> read_http_line(BufferedReader& reader) 
   if (bytes->back() != '\n') return core::invalid_data("line too long");
   std::string_view line = *bytes;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::optional<std::string>(core::lossy_utf8(line));
+  // The bytes as sent: a raw byte of a name in the request line names what its percent-encoded
+  // form names.
+  return std::optional<std::string>(line);
 }
 
 core::Result<HeaderList> read_headers(BufferedReader& reader) {

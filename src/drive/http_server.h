@@ -74,8 +74,8 @@ class BufferedReader final : public ByteReader {
   std::size_t end_ = 0;
 };
 
-// One line without its line feed and the carriage returns before it, as UTF-8 (invalid sequences
-// replaced by U+FFFD); none at the end of data. A line of more than 65,536 bytes with its line feed,
+// One line without its line feed and the carriage returns before it, its bytes as sent (they need
+// not be UTF-8); none at the end of data. A line of more than 65,536 bytes with its line feed,
 // or data that ends inside a line, is the InvalidData error "line too long".
 inline constexpr std::size_t kMaxLine = 65536;
 core::Result<std::optional<std::string>> read_http_line(BufferedReader& reader);

@@ -9,6 +9,7 @@
 #include "core/unicode.h"
 #include "drive/webdav_text.h"
 #include "drive/webdav_xml.h"
+#include "drive/xml_reader.h"
 #include "platform/file_util.h"
 #include "settings/log.h"
 
@@ -397,7 +398,18 @@ class Exchange {
 
   DavResponse propfind() {
     const auto depth_header = first_header(request_.headers, "Depth");
-    const std::string_view depth = depth_header ? *depth_header : "1";
+    const std::string_view depth = depth_header ? core::trim_white_space(*depth_header) : "1";
+    // A whole tree in one answer is refused, as the standard lets a server do: a client lists
+    // folder by folder.
+    if (core::ascii_iequals(depth, "infinity"))
+      return xml_response(403, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                               "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
+    if (depth != "0" && depth != "1") return status_only(400);
+    // Whatever properties a client asks for, every one is answered; but a body that is not XML is a
+    // request this server cannot read.
+    auto asked = read_prefix(body_, kProppatchLimit);
+    if (!asked) return fail(asked.error());
+    if (!core::trim_white_space(*asked).empty() && !well_formed_xml(*asked)) return status_only(400);
     auto entry = storage_.stat(path_);
     if (!entry) return fail(entry.error());
     auto segments = split_storage_path(path_, NameRule::ThisSystem);
@@ -442,6 +454,10 @@ std::uint16_t error_status(core::ErrorKind kind) {
     case core::ErrorKind::PermissionDenied: return 403;
     case core::ErrorKind::AlreadyExists: return 405;
     case core::ErrorKind::InvalidInput: return 400;
+    case core::ErrorKind::IsFolder: return 405;
+    case core::ErrorKind::NameTooLong: return 414;
+    case core::ErrorKind::NoSpace: return 507;
+    case core::ErrorKind::LinkLoop: return 508;
     default: return 502;
   }
 }

@@ -44,7 +44,8 @@ std::optional<std::string> strip_mount_prefix(std::string_view path, std::string
 // One inclusive byte range ("bytes=a-b", "bytes=a-", "bytes=-n") within a file of `size` bytes, or
 // none: several ranges, another unit, an empty file, a start at or past the end.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
-// NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, any other kind 502.
+// NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, IsFolder 405 (a PUT
+// onto a folder), NameTooLong 414, NoSpace 507, LinkLoop 508, any other kind 502.
 std::uint16_t error_status(core::ErrorKind kind);
 
 // Copies a file or a folder tree, folder by folder in listed order; a folder alone without

@@ -173,4 +173,29 @@ XmlEvent XmlReader::read_tag() {
   return e;
 }
 
+bool well_formed_xml(std::string_view text) {
+  XmlReader reader(text);
+  std::vector<std::string_view> open;
+  int roots = 0;
+  for (;;) {
+    XmlEvent event = reader.next();
+    switch (event.kind) {
+      case XmlEvent::Kind::Start:
+        if (open.empty()) ++roots;
+        open.push_back(event.name);
+        break;
+      case XmlEvent::Kind::Empty:
+        if (open.empty()) ++roots;
+        break;
+      case XmlEvent::Kind::End:
+        if (open.empty() || open.back() != event.name) return false;
+        open.pop_back();
+        break;
+      case XmlEvent::Kind::Other: break;
+      case XmlEvent::Kind::Eof: return open.empty() && roots == 1;
+      case XmlEvent::Kind::Error: return false;
+    }
+  }
+}
+
 }  // namespace drive

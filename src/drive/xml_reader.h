@@ -34,6 +34,10 @@ struct XmlEvent {
 // references (decimal and hexadecimal). Any other '&' stays as written.
 std::string attribute_value(std::string_view raw);
 
+// Whether the text is one well-formed element (and what may stand around it): every start tag
+// closed by its own end tag, no markup the reader cannot read.
+bool well_formed_xml(std::string_view text);
+
 class XmlReader {
  public:
   // `text` must outlive the reader and every event it gives.

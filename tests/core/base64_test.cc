@@ -39,9 +39,14 @@ TEST(ErrorKinds, FollowTheSystemsErrors) {
       {EACCES, core::ErrorKind::PermissionDenied},   {EPERM, core::ErrorKind::PermissionDenied},
       {EROFS, core::ErrorKind::PermissionDenied},    {EEXIST, core::ErrorKind::AlreadyExists},
       {ENOTEMPTY, core::ErrorKind::AlreadyExists},   {EINVAL, core::ErrorKind::InvalidInput},
-      {ETIMEDOUT, core::ErrorKind::TimedOut},        {EISDIR, core::ErrorKind::Io},
+      {ETIMEDOUT, core::ErrorKind::TimedOut},        {EISDIR, core::ErrorKind::IsFolder},
       {ECONNRESET, core::ErrorKind::ConnectionReset}, {ECONNABORTED, core::ErrorKind::ConnectionAborted},
-      {ENOSPC, core::ErrorKind::Io},
+      {ENOSPC, core::ErrorKind::NoSpace},
+#ifdef EDQUOT
+      {EDQUOT, core::ErrorKind::NoSpace},
+#endif
+      {ENAMETOOLONG, core::ErrorKind::NameTooLong},  {ELOOP, core::ErrorKind::LinkLoop},
+      {EIO, core::ErrorKind::Io},
   };
   for (auto [err, kind] : cases) {
     SCOPED_TRACE(err);

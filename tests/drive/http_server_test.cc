@@ -196,7 +196,7 @@ TEST(HttpServerTest, ReadHttpLineRules) {
   };
   const std::vector<Case> cases = {
       {"a\r\r\nb\n", {"a", "b", "<eof>"}},
-      {"\xff\xfe\n", {"\xEF\xBF\xBD\xEF\xBF\xBD", "<eof>"}},
+      {"\xff\xfe\n", {"\xff\xfe", "<eof>"}},  // bytes kept as sent
       {"tail", {"<error: line too long>"}},
       {"", {"<eof>"}},
   };

@@ -205,8 +205,8 @@ TEST_F(ShareStorageTest, ReadOnlyShareAndShareFolders) {
   EXPECT_EQ(names("/Archive"), (std::vector<std::string>{"r.txt"}));
 
   // A folder is read as a file nowhere.
-  EXPECT_EQ(read("/Docs"), "Io Is a directory");
-  EXPECT_EQ(read("/Docs/sub"), "Io Is a directory");
+  EXPECT_EQ(read("/Docs"), "IsFolder Is a directory");
+  EXPECT_EQ(read("/Docs/sub"), "IsFolder Is a directory");
 }
 
 TEST_F(ShareStorageTest, RenameAcrossSharesIsRefusedBeforeAnyCopy) {
@@ -261,8 +261,8 @@ TEST_F(ShareStorageTest, ReplacedFilesKeepModeLinksAndFolders) {
   EXPECT_EQ(ShareTree::read(docs / "sub" / "later.txt"), "made");
 
   // A folder is never replaced, also through a link.
-  EXPECT_EQ(outcome(write("/Docs/sub", "x")), "Io Is a directory");
-  EXPECT_EQ(outcome(write("/Docs/inside", "x")), "Io Is a directory");
+  EXPECT_EQ(outcome(write("/Docs/sub", "x")), "IsFolder Is a directory");
+  EXPECT_EQ(outcome(write("/Docs/inside", "x")), "IsFolder Is a directory");
   EXPECT_TRUE(fs::is_directory(docs / "sub"));
 
   // A short source is no error.

@@ -165,6 +165,34 @@ TEST_F(WebdavTest, NamesWithColonAndBackslashWorkOnLinux) {
 }
 #endif
 
+// The statuses clients understand: a full disk, a file onto a folder, a name too long, links in
+// a circle, a whole tree asked for at once, a body that is not XML.
+TEST_F(WebdavTest, StatusesClientsUnderstand) {
+  storage_.fail("write", core::errno_error(ENOSPC));
+  EXPECT_EQ(call("PUT", "/Docs/big.bin", {{"Content-Length", "3"}}, "abc").status, 507);
+  storage_.heal();
+  EXPECT_EQ(call("PUT", "/Docs/sub", {{"Content-Length", "3"}}, "abc").status, 405);
+  EXPECT_EQ(call("PUT", "/Docs/" + std::string(300, 'n'), {{"Content-Length", "3"}}, "abc").status, 414);
+#ifndef _WIN32
+  fs::create_symlink("loop2", docs() / "loop1");
+  fs::create_symlink("loop1", docs() / "loop2");
+  EXPECT_EQ(call("GET", "/Docs/loop1").status, 508);
+#endif
+  Answer infinite = call("PROPFIND", "/Docs", {{"Depth", "infinity"}});
+  EXPECT_EQ(infinite.status, 403);
+  EXPECT_THAT(infinite.body, HasSubstr("<D:propfind-finite-depth/>"));
+  EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "2"}}).status, 400);
+  const std::string allprop = R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)";
+  EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(allprop.size())}}, allprop).status,
+            207);
+  for (const std::string bad : {"<D:propfind xmlns:D=\"DAV:\"><D:prop>", "not xml at all", "<a></b>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(bad.size())}}, bad).status,
+              400);
+  }
+  EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "0"}}).status, 207);  // no body: every property
+}
+
 TEST_F(WebdavTest, FailuresAndTheirLines) {
   struct Case {
     std::string method, target;
@@ -492,8 +520,7 @@ TEST_F(WebdavTest, Propfind) {
   Answer zero = call("PROPFIND", "/Docs/sub", {{"Depth", "0"}});
   EXPECT_EQ(zero.status, 207);
   EXPECT_THAT(responses(zero.body), ElementsAre("/Docs/sub/"));
-  Answer infinity = call("PROPFIND", "/Docs/sub", {{"Depth", "infinity"}});
-  EXPECT_THAT(responses(infinity.body), ElementsAre("/Docs/sub/", "/Docs/sub/f.txt"));
+  EXPECT_EQ(call("PROPFIND", "/Docs/sub", {{"Depth", "infinity"}}).status, 403);  // never one level for a tree
   Answer root = call("PROPFIND", "/");
   EXPECT_THAT(responses(root.body), ElementsAre("/", "/Archive/", "/Docs/", "/MEDIA/", "/Media/", "/Sub/"));
   EXPECT_THAT(root.body, ::testing::Not(HasSubstr("quota")));

@@ -48,6 +48,10 @@ core::Error error_of(DWORD code, std::string_view context) {
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME: kind = core::ErrorKind::InvalidInput; break;
     case ERROR_NOT_SAME_DEVICE: kind = core::ErrorKind::CrossesDevices; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: kind = core::ErrorKind::NoSpace; break;
+    case ERROR_FILENAME_EXCED_RANGE: kind = core::ErrorKind::NameTooLong; break;
+    case ERROR_CANT_RESOLVE_FILENAME: kind = core::ErrorKind::LinkLoop; break;
     case WSAECONNRESET: kind = core::ErrorKind::ConnectionReset; break;
     case WSAECONNABORTED: kind = core::ErrorKind::ConnectionAborted; break;
     case WSAEWOULDBLOCK:
