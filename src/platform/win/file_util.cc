@@ -25,10 +25,8 @@ bool is_plain_file(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
          !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
-}  // namespace
-
-core::Status write_all(int fd, std::string_view bytes) {
-  const HANDLE h = win::handle_of(fd);
+// Writes every byte to the handle, going on after short writes.
+core::Status write_handle(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -37,6 +35,10 @@ core::Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+}  // namespace
+
+core::Status write_all(int fd, std::string_view bytes) { return write_handle(win::handle_of(fd), bytes); }
 
 core::Result<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   const std::string name = core::path_utf8(path);
@@ -80,12 +82,7 @@ core::Status overwrite_in_place(const std::filesystem::path& path, std::string_v
   if (!is_plain_file(file.get(), info) || info.nNumberOfLinks != 1)
     return core::io_error(name + ": not a regular file of one link");
   // The new bytes go over the old ones before the file is cut to their length.
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return win::last_error(name);
-    bytes.remove_prefix(n);
-  }
+  if (auto written = write_handle(file.get(), bytes); !written) return written.error().with_context(name);
   if (!::SetEndOfFile(file.get()) || !::FlushFileBuffers(file.get())) return win::last_error(name);
   return {};
 }
