@@ -97,7 +97,8 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
   const auto& purpose = handshake->first_plaintext;
   if (!std::equal(purpose.begin(), purpose.end(), kDriveSharePurpose.begin(), kDriveSharePurpose.end()))
     return;  // the handshake's keys are wiped as it goes
-  if (options.admitted) options.admitted();
+  std::shared_ptr<HttpWatch> watch;
+  if (options.admitted) watch = options.admitted(*socket);
 
   auto identity = options.identity ? options.identity() : serving_identity();
   std::optional<platform::ThreadFsIdentity> entered;
@@ -119,9 +120,9 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
   const HttpTimeouts timeouts{options.keep_alive_timeout, options.idle_timeout};
   if (*identity) {
     UserStorage storage(shares, **identity);
-    serve_http(std::move(stream), storage, "", options.webdav, timeouts);
+    serve_http(std::move(stream), storage, "", options.webdav, timeouts, watch.get());
   } else {
-    serve_http(std::move(stream), shares, "", options.webdav, timeouts);
+    serve_http(std::move(stream), shares, "", options.webdav, timeouts, watch.get());
   }
 }
 

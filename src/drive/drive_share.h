@@ -35,8 +35,9 @@ struct DriveShareOptions {
   // Writes the refusal line (a peer can cause it at will: the host limits its rate); empty:
   // settings::service_log.
   std::function<void(std::string_view)> refusal_log;
-  // Called once the peer has proved the key and named the purpose: from then on it is served.
-  std::function<void()> admitted;
+  // Called once the peer has proved the key and named the purpose: from then on it is served, and
+  // the watch it gives (if any) hears of the connection's requests.
+  std::function<std::shared_ptr<HttpWatch>(engine::Stream& socket)> admitted;
   // The handshake's read time-out, and the longest silence between the peer's bytes afterwards.
   std::chrono::milliseconds handshake_timeout{20'000};
   std::chrono::milliseconds idle_timeout{600'000};

@@ -39,19 +39,40 @@ const char* reason_phrase(std::uint16_t status) {
   }
 }
 
-// The plaintext of the secure stream as a byte source.
-class StreamSource final : public ByteReader {
+// The plaintext of the secure stream as a byte source, and the sink of the answers; the watch hears
+// of every piece either way.
+class Connection final : public ByteReader {
  public:
-  explicit StreamSource(engine::SecureStream& stream) : stream_(stream) {}
-  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override { return stream_.read(dest); }
+  Connection(engine::SecureStream& stream, HttpWatch* watch) : stream_(stream), watch_(watch) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    auto n = stream_.read(dest);
+    if (n && *n > 0) moved();
+    return n;
+  }
+  core::Status write(std::span<const std::uint8_t> bytes) {
+    QM_TRY(stream_.write(bytes));
+    moved();
+    return {};
+  }
+  core::Status write_text(std::string_view text) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  core::Status flush() {
+    QM_TRY(stream_.flush());
+    moved();
+    return {};
+  }
+  void stage(HttpWatch::Stage stage) {
+    if (watch_) watch_->stage(stage);
+  }
 
  private:
+  void moved() {
+    if (watch_) watch_->bytes_moved();
+  }
   engine::SecureStream& stream_;
+  HttpWatch* watch_;
 };
-
-core::Status write_text(engine::SecureStream& stream, std::string_view text) {
-  return stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 // Reads whatever the body still yields.
 core::Status drain(ByteReader& body) {
@@ -70,7 +91,7 @@ std::uint64_t body_length(const DavBody& body) {
 }
 
 // Head and body of one answer. False when the connection cannot go on.
-bool send_response(engine::SecureStream& stream, const DavRequest& request, DavResponse response, bool keep) {
+bool send_response(Connection& stream, const DavRequest& request, DavResponse response, bool keep) {
   response.headers.emplace_back("Server", "Quillvault");
   if (!keep) response.headers.emplace_back("Connection", "close");
   if (!first_header(response.headers, "Content-Length"))
@@ -78,10 +99,10 @@ bool send_response(engine::SecureStream& stream, const DavRequest& request, DavR
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!write_text(stream, head).ok()) return false;
+  if (!stream.write_text(head).ok()) return false;
   if (request.method != "HEAD") {
     if (const auto* bytes = std::get_if<std::string>(&response.body)) {
-      if (!write_text(stream, *bytes).ok()) return false;
+      if (!stream.write_text(*bytes).ok()) return false;
     } else if (auto* streamed = std::get_if<StreamBody>(&response.body)) {
       std::uint8_t piece[kCopyPiece];
       for (std::uint64_t left = streamed->length; left > 0;) {
@@ -128,6 +149,11 @@ core::Result<std::size_t> BufferedReader::read(std::span<std::uint8_t> dest) {
   std::memcpy(dest.data(), buffer_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+core::Result<bool> BufferedReader::wait_for_data() {
+  if (pos_ == end_) QM_TRY(fill());
+  return pos_ < end_;
 }
 
 core::Result<std::string> BufferedReader::read_until_line_feed(std::size_t limit) {
@@ -235,14 +261,19 @@ core::Result<std::size_t> LengthBody::read(std::span<std::uint8_t> dest) {
   return n;
 }
 
-void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts) {
-  StreamSource source(stream);
-  BufferedReader connection(source);
+void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts,
+                         HttpWatch* watch) {
+  Connection peer(stream, watch);
+  BufferedReader connection(peer);
   for (;;) {
+    peer.stage(HttpWatch::Stage::Waiting);
     if (timeouts.between_requests && !stream.set_read_timeout(timeouts.between_requests).ok()) return;
+    auto data = connection.wait_for_data();
+    if (!data || !*data) return;
+    peer.stage(HttpWatch::Stage::Headers);
+    if (timeouts.within_request && !stream.set_read_timeout(timeouts.within_request).ok()) return;
     auto line = read_http_line(connection);
     if (!line || !*line) return;
-    if (timeouts.within_request && !stream.set_read_timeout(timeouts.within_request).ok()) return;
     if ((*line)->empty()) continue;  // empty lines before a request are allowed
     std::vector<std::string_view> words;
     const std::string_view text = **line;
@@ -258,23 +289,24 @@ void serve_http_requests(engine::SecureStream stream, const DavHandler& handler,
     auto headers = read_headers(connection);
     if (!headers) return;
     request.headers = std::move(*headers);
+    peer.stage(HttpWatch::Stage::Working);
     const bool keep = keep_alive(request);
     const bool chunked = is_chunked(request);
     const auto length = parse_content_length(request);
     if (!chunked && !length && first_header(request.headers, "Content-Length")) {
       // A length that cannot be read leaves the body's end unknown: nothing after it can be trusted.
-      (void)send_response(stream, request, DavResponse{400, {}, EmptyBody{}}, false);
+      (void)send_response(peer, request, DavResponse{400, {}, EmptyBody{}}, false);
       return;
     }
     if (auto expect = first_header(request.headers, "Expect"); expect && core::ascii_iequals(*expect, "100-continue")) {
-      if (!write_text(stream, "HTTP/1.1 100 Continue\r\n\r\n").ok() || !stream.flush().ok()) return;
+      if (!peer.write_text("HTTP/1.1 100 Continue\r\n\r\n").ok() || !peer.flush().ok()) return;
     }
     std::unique_ptr<ByteReader> body;
     if (chunked) body = std::make_unique<ChunkedBody>(connection);
     else body = std::make_unique<LengthBody>(connection, length.value_or(0));
     DavResponse response = handler(request, *body);
     if (!drain(*body).ok()) return;
-    if (!send_response(stream, request, std::move(response), keep)) return;
+    if (!send_response(peer, request, std::move(response), keep)) return;
   }
 }
 

@@ -64,6 +64,8 @@ class BufferedReader final : public ByteReader {
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
   // Up to one line feed (included), at most `limit` bytes; empty at the end of data.
   core::Result<std::string> read_until_line_feed(std::size_t limit);
+  // Waits until a byte can be read; false at the end of data.
+  core::Result<bool> wait_for_data();
 
  private:
   core::Status fill();
@@ -126,9 +128,26 @@ struct HttpTimeouts {
   std::optional<std::chrono::milliseconds> within_request;
 };
 
+// What the owner of a connection learns of it, so that it can cut one that holds its place without
+// using it: when bytes move either way, and which part of a request the connection is in. A per-read
+// time-out cannot bound a stage whose peer sends a byte now and then; the owner sets the deadline.
+class HttpWatch {
+ public:
+  enum class Stage {
+    Waiting,  // for the first byte of the next request
+    Headers,  // from that byte to the end of the header block
+    Working,  // the body, the handler and the answer
+  };
+  virtual ~HttpWatch() = default;
+  // Bytes came from the peer or went to it.
+  virtual void bytes_moved() = 0;
+  virtual void stage(Stage stage) = 0;
+};
+
 // Serves requests with `handler` until the connection ends. The stream is owned from now on; its
 // read time-out (set on the socket by the caller, or by `timeouts`) bounds the silence between the
-// peer's bytes.
-void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts = {});
+// peer's bytes. `watch`, when given, hears of the connection's progress.
+void serve_http_requests(engine::SecureStream stream, const DavHandler& handler, const HttpTimeouts& timeouts = {},
+                         HttpWatch* watch = nullptr);
 
 }  // namespace drive

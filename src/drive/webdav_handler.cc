@@ -550,11 +550,11 @@ DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStor
 }
 
 void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
-                const WebdavContext& context, const HttpTimeouts& timeouts) {
+                const WebdavContext& context, const HttpTimeouts& timeouts, HttpWatch* watch) {
   serve_http_requests(
       std::move(stream),
       [&](const DavRequest& request, ByteReader& body) { return handle_webdav(request, body, storage, mount_prefix, context); },
-      timeouts);
+      timeouts, watch);
 }
 
 }  // namespace drive

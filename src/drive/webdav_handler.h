@@ -32,7 +32,7 @@ DavResponse handle_webdav(const DavRequest& request, ByteReader& body, DriveStor
 
 // The HTTP server of one connection with the WebDAV methods on `storage` (lent for the connection).
 void serve_http(engine::SecureStream stream, DriveStorage& storage, std::string_view mount_prefix,
-                const WebdavContext& context = {}, const HttpTimeouts& timeouts = {});
+                const WebdavContext& context = {}, const HttpTimeouts& timeouts = {}, HttpWatch* watch = nullptr);
 
 // The path part of a request target: an absolute URL loses its scheme and authority ("/" when
 // nothing follows), then everything from the first '?' or '#' goes. (handle_webdav refuses a

@@ -47,9 +47,106 @@ RateLimitedLog& drive_failure_log() {
   return log;
 }
 
-std::atomic<std::uint32_t>& drive_connection_count() {
-  static std::atomic<std::uint32_t> count{0};
-  return count;
+// The drive-share connections being served. Each has a deadline for its stage (the wait for a
+// request, the header block) that a peer sending a byte now and then cannot stretch: a watchdog
+// thread cuts the connection at it. When the limit is reached, the connection whose bytes moved
+// longest ago (and whose handler is not at work) is cut to admit the new one. Cutting shuts down a
+// second handle of the socket, which ends the thread's reads and writes; the handle is the entry's
+// own, so its number is never another socket's.
+class DriveConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  class Entry final : public drive::HttpWatch {
+   public:
+    Entry(std::unique_ptr<engine::Stream> handle, std::chrono::milliseconds waiting, std::chrono::milliseconds headers)
+        : handle_(std::move(handle)), waiting_(waiting), headers_(headers) {
+      bytes_moved();
+      stage(Stage::Waiting);
+    }
+    void bytes_moved() override { last_bytes_.store(now_ns(), std::memory_order_relaxed); }
+    void stage(Stage stage) override {
+      working_.store(stage == Stage::Working, std::memory_order_relaxed);
+      std::int64_t deadline = 0;
+      if (stage == Stage::Waiting) deadline = now_ns() + ns(waiting_);
+      if (stage == Stage::Headers) deadline = now_ns() + ns(headers_);
+      deadline_.store(deadline, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class DriveConnections;
+    static std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
+    static std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+    // How long ago it was last of use; 0 while its handler works.
+    std::int64_t idle_ns(std::int64_t now) const {
+      if (working_.load(std::memory_order_relaxed)) return 0;
+      return now - last_bytes_.load(std::memory_order_relaxed);
+    }
+    bool overdue(std::int64_t now) const {
+      const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+      return deadline != 0 && now >= deadline;
+    }
+
+    std::unique_ptr<engine::Stream> handle_;
+    const std::chrono::milliseconds waiting_;
+    const std::chrono::milliseconds headers_;
+    std::atomic<std::int64_t> last_bytes_{0};
+    std::atomic<std::int64_t> deadline_{0};  // none: 0
+    std::atomic<bool> working_{false};
+  };
+
+  // Admits a connection by a second handle of its socket; the one idle longest is cut first when
+  // the limit is reached (true then, for the caller's log line).
+  std::pair<std::shared_ptr<Entry>, bool> add(std::unique_ptr<engine::Stream> handle, std::chrono::milliseconds waiting,
+                                              std::chrono::milliseconds headers) {
+    auto entry = std::make_shared<Entry>(std::move(handle), waiting, headers);
+    std::lock_guard lock(mu_);
+    if (!watchdog_started_) {
+      // Without the thread the deadlines wait for the next admission that can start it; the
+      // per-read time-outs still hold.
+      if (auto thread = core::start_thread([this] { watch(); }); thread.ok()) {
+        thread->detach();
+        watchdog_started_ = true;
+      }
+    }
+    bool cut = false;
+    while (entries_.size() >= kDriveConnectionLimit) {
+      const std::int64_t now = Entry::now_ns();
+      auto idlest = std::max_element(entries_.begin(), entries_.end(), [now](const auto& a, const auto& b) {
+        return a->idle_ns(now) < b->idle_ns(now);
+      });
+      (*idlest)->handle_->shutdown();
+      entries_.erase(idlest);
+      cut = true;
+    }
+    entries_.push_back(entry);
+    return {std::move(entry), cut};
+  }
+  void remove(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mu_);
+    std::erase(entries_, entry);
+  }
+
+ private:
+  [[noreturn]] void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const std::int64_t now = Entry::now_ns();
+      std::lock_guard lock(mu_);
+      for (const auto& entry : entries_)
+        if (entry->overdue(now)) entry->handle_->shutdown();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mu_, in the order of admission
+  bool watchdog_started_ = false;                // guarded by mu_
+};
+
+DriveConnections& drive_connections() {
+  // Used by detached threads until the process ends.
+  static DriveConnections* connections = new DriveConnections;
+  return *connections;
 }
 
 void log_refusal(const core::Error& error) {
@@ -239,27 +336,34 @@ void admit_session(ConnectionJob job) {
 }
 
 // A drive-share connection keeps its pending slot until the peer has proved the key and named the
-// purpose; it never counts against the sessions.
+// purpose, then takes its place among the drive connections; it never counts against the sessions.
 void serve_drive_connection(ConnectionJob job) {
-  if (drive_connection_count().fetch_add(1) >= kDriveConnectionLimit) {
-    drive_connection_count().fetch_sub(1);
-    drive_share_log().write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
-                            "개)라 새 공유 폴더 연결을 받지 않았습니다");
-    return;  // the socket closes with the job
-  }
-  struct Release {
-    ~Release() { drive_connection_count().fetch_sub(1); }
-  } release;
   const HostNetworkOptions& options = job.context->options;
+  std::shared_ptr<DriveConnections::Entry> entry;
   drive::DriveShareOptions drive_options;
   drive_options.load_config = [ctx = job.context] { return load_settings(*ctx); };
   drive_options.refusal_log = [](std::string_view line) { drive_share_log().write(line); };
-  drive_options.admitted = [&job] { job.slot.reset(); };
+  drive_options.admitted = [&job, &entry, &options](engine::Stream& socket) -> std::shared_ptr<drive::HttpWatch> {
+    job.slot.reset();
+    auto handle = socket.second_handle();
+    if (!handle) {
+      socket.shutdown();  // not watched, not served
+      return nullptr;
+    }
+    auto [added, cut] = drive_connections().add(std::move(*handle), options.drive_keep_alive_timeout,
+                                                options.drive_header_timeout);
+    if (cut)
+      drive_share_log().write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
+                              "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
+    entry = added;
+    return added;
+  };
   drive_options.handshake_timeout = options.drive_handshake_timeout;
   drive_options.idle_timeout = options.drive_idle_timeout;
   drive_options.keep_alive_timeout = options.drive_keep_alive_timeout;
   drive_options.webdav.log = [](std::string_view line) { drive_failure_log().write(line); };
   drive::serve_drive_share(std::move(job.socket), drive_options);
+  if (entry) drive_connections().remove(entry);
 }
 
 void accept_connection(ConnectionJob job) {

@@ -34,8 +34,9 @@ inline constexpr std::uint32_t kActiveSessionLimit = 20;
 // peers cannot pile up threads and buffers. A new one past the limit is admitted and the oldest is
 // cut instead: a flood of silent connections never keeps the owner out.
 inline constexpr std::uint32_t kPendingConnectionLimit = 64;
-// Drive-share connections served at once (each holds a thread and its buffers); further ones are
-// closed at once with nothing sent.
+// Drive-share connections served at once once their peer has proved the key (each holds a thread and
+// its buffers). One more admitted past the limit cuts the one that has been idle longest, so slow
+// or silent connections never keep the owner out.
 inline constexpr std::uint32_t kDriveConnectionLimit = 256;
 // How long a connection may take from its acceptance to the end of its handshake.
 inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
@@ -92,8 +93,12 @@ struct HostNetworkOptions {
   // Drive-share time-outs: the handshake's, and the longest silence in the HTTP exchange.
   std::chrono::milliseconds drive_handshake_timeout{20'000};
   std::chrono::milliseconds drive_idle_timeout{600'000};
-  // The longest wait for the next request on a kept-alive drive-share connection.
+  // The longest wait for the next request on a kept-alive drive-share connection, however the peer
+  // trickles its bytes.
   std::chrono::milliseconds drive_keep_alive_timeout{60'000};
+  // From the first byte of a drive-share request to the end of its header block, however the peer
+  // trickles its bytes.
+  std::chrono::milliseconds drive_header_timeout{30'000};
   // A connection that has not finished its handshake this long after its acceptance is cut
   // (checked by the direct listener every 200 ms).
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;

@@ -39,7 +39,10 @@ struct Server {
       };
       options.refusal_log = [this](std::string_view line) { record(line); };
       options.webdav.log = [this](std::string_view line) { record(line); };
-      options.admitted = [this] { ++admitted; };
+      options.admitted = [this](engine::Stream&) {
+        ++admitted;
+        return std::shared_ptr<drive::HttpWatch>();
+      };
       options.idle_timeout = idle;
       drive::serve_drive_share(std::move(socket), options);
     };

@@ -21,8 +21,9 @@ struct DriveHost {
   TestHost host;
 
   explicit DriveHost(bool with_shares = true, std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20),
-                     std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(60))
-      : host(config(with_shares), handshake_timeout, keep_alive_timeout) {
+                     std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(60),
+                     std::chrono::milliseconds header_timeout = std::chrono::seconds(30))
+      : host(config(with_shares), handshake_timeout, keep_alive_timeout, header_timeout) {
     user.give(tree.root() / "docs", tree.root());
   }
   settings::Config config(bool with_shares) const {

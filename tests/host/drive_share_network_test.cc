@@ -9,6 +9,7 @@
 #include "drive/share_tree.h"
 #include "engine/secure_channel.h"
 #include "engine/tcp_stream.h"
+#include "fakes/fake_stream.h"
 #include "host/drive_host.h"
 #include "host/test_viewer.h"
 
@@ -139,44 +140,117 @@ TEST(DriveShareNetworkTest, Refusals) {
   }
 }
 
-// A served connection that stays idle after its answer gives its place back; and no more than the
-// limit of drive-share connections are served at once: the next is closed with nothing sent.
-TEST(DriveShareNetworkTest, IdleConnectionsEndAndTheirNumberIsBounded) {
-  {
-    SCOPED_TRACE("idle after an answer");
-    DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::milliseconds(300));
-    auto socket = drive_host.connect();
-    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
-    auto keys = open_drive(*socket, "owner-key");
-    ASSERT_TRUE(keys);
-    engine::SecureStream stream(std::move(socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
-    ASSERT_TRUE(stream.write(bytes_of("GET /Docs/a.txt HTTP/1.1\r\n\r\n")).ok());
-    ASSERT_TRUE(stream.flush().ok());
-    drive_test::ReplyReader replies(stream);
-    ASSERT_TRUE(replies.reply());
-    std::uint8_t byte;
-    EXPECT_EQ(stream.read(std::span(&byte, 1)).value_or(1), 0u);  // closed by the host, not our 60 s
-  }
+// A served connection that stays idle after its answer gives its place back.
+TEST(DriveShareNetworkTest, IdleConnectionEndsAfterItsAnswer) {
+  DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::milliseconds(300));
+  auto socket = drive_host.connect();
+  ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+  auto keys = open_drive(*socket, "owner-key");
+  ASSERT_TRUE(keys);
+  engine::SecureStream stream(std::move(socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
+  ASSERT_TRUE(stream.write(bytes_of("GET /Docs/a.txt HTTP/1.1\r\n\r\n")).ok());
+  ASSERT_TRUE(stream.flush().ok());
+  drive_test::ReplyReader replies(stream);
+  ASSERT_TRUE(replies.reply());
+  std::uint8_t byte;
+  EXPECT_EQ(stream.read(std::span(&byte, 1)).value_or(1), 0u);  // closed by the host, not our 60 s
+}
+
+// A served connection: its peer's side of the secure stream, a second handle of the socket (to see
+// the connection end, or to send raw bytes), and a copy of the sending keys for records of one's own.
+struct Served {
+  std::unique_ptr<engine::Stream> watch;
+  std::unique_ptr<engine::CipherState> send_keys;
+  engine::SecureStream stream;
+};
+
+Served serve_one(const DriveHost& drive_host) {
+  auto socket = drive_host.connect();
+  EXPECT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
+  auto keys = open_drive(*socket, "owner-key");
+  EXPECT_TRUE(keys);
+  auto watch = socket->second_handle().value();
+  auto send_keys = std::make_unique<engine::CipherState>(keys->viewer_to_host.key);
+  send_keys->counter = keys->viewer_to_host.counter;
+  return Served{std::move(watch), std::move(send_keys),
+                engine::SecureStream(std::move(socket), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer))};
+}
+
+bool send_text(engine::SecureStream& stream, std::string_view text) {
+  return stream.write(bytes_of(text)).ok() && stream.flush().ok();
+}
+
+// True once the host has closed the connection (a read gives the end), false while it is open.
+bool closed_by_host(engine::Stream& watch) {
+  EXPECT_TRUE(watch.set_read_timeout(std::chrono::milliseconds(200)).ok());
+  std::uint8_t byte;
+  auto n = watch.read(std::span(&byte, 1));
+  return (n.ok() && *n == 0) || (!n.ok() && n.error().kind != core::ErrorKind::TimedOut);
+}
+
+// When every place is taken, the connection idle longest makes room for a new one; connections that
+// trickle their header lines keep theirs, and the owner is served.
+TEST(DriveShareNetworkTest, TheIdlestConnectionMakesRoomWhenEveryPlaceIsTaken) {
   DriveHost drive_host;
-  std::vector<std::unique_ptr<engine::TcpStream>> served;
+  std::vector<Served> served;
   for (std::uint32_t i = 0; i < kDriveConnectionLimit; ++i) {
-    auto socket = drive_host.connect();
-    ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
-    ASSERT_TRUE(open_drive(*socket, "owner-key"));
-    served.push_back(std::move(socket));
+    served.push_back(serve_one(drive_host));
+    ASSERT_TRUE(send_text(served.back().stream, "GET /Docs/a.txt HTTP/1.1\r\n"));
   }
   ASSERT_TRUE(eventually([] { return pending_connection_count() == 0; }));
-  auto one_more = drive_host.connect();
-  ASSERT_TRUE(one_more->write_all(bytes_of("QMRV")).ok());
-  EXPECT_EQ(bytes_until_closed(*one_more), 0u);
+  // Every one but the sixth sends one more header line: the sixth has been idle longest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 0; i < served.size(); ++i)
+    if (i != 5) {
+      ASSERT_TRUE(send_text(served[i].stream, "X-Slow: 1\r\n"));
+    }
+
+  Served owner = serve_one(drive_host);
+  ASSERT_TRUE(send_text(owner.stream, "GET /Docs/a.txt HTTP/1.1\r\n\r\n"));
+  drive_test::ReplyReader replies(owner.stream);
+  auto reply = replies.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(eventually([&] { return closed_by_host(*served[5].watch); }));
   EXPECT_TRUE(eventually([&] { return drive_host.log().find("동시 연결 한도(256개)") != std::string::npos; }));
-  // A place given back is taken again.
-  served.pop_back();
-  ASSERT_TRUE(eventually([&] {
-    auto again = drive_host.connect();
-    if (!again->write_all(bytes_of("QMRV")).ok()) return false;
-    return open_drive(*again, "owner-key").has_value();
-  }));
+  // The first, older but not idler, is still served.
+  ASSERT_TRUE(send_text(served[0].stream, "\r\n"));
+  drive_test::ReplyReader first(served[0].stream);
+  auto answered = first.reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
+// A peer that sends a byte now and then, each within the read time-out, cannot stretch the wait for
+// a request or a header block: each stage has a deadline of its own.
+TEST(DriveShareNetworkTest, TrickledBytesDoNotStretchAStage) {
+  struct Case {
+    const char* name;
+    bool in_headers;  // else between requests, a record's bytes one by one
+  };
+  for (const Case& c : {Case{"header lines", true}, Case{"a record's bytes", false}}) {
+    SCOPED_TRACE(c.name);
+    DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::seconds(1), std::chrono::seconds(1));
+    Served one = serve_one(drive_host);
+    std::function<bool()> next_piece;
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> record;
+    if (c.in_headers) {
+      ASSERT_TRUE(send_text(one.stream, "GET /Docs/a.txt HTTP/1.1\r\n"));
+      next_piece = [&] { return send_text(one.stream, "X-Slow: 1\r\n"); };
+    } else {
+      // One request's record, made on a pipe with the connection's keys, then sent byte by byte.
+      auto [near, far] = fakes::fake_stream_pair();
+      ASSERT_TRUE(engine::write_record(*one.send_keys, *near, bytes_of("GET /Docs/a.txt HTTP/1.1\r\n\r\n")).ok());
+      record = near->written();
+      next_piece = [&] { return sent < record.size() && one.watch->write_all(std::span(&record[sent], 1)).ok(); };
+    }
+    for (int step = 0; step < 100 && !closed_by_host(*one.watch); ++step) {
+      if (!next_piece()) break;
+      ++sent;
+    }
+    EXPECT_TRUE(closed_by_host(*one.watch)) << "still open after " << sent << " pieces";
+  }
 }
 
 }  // namespace

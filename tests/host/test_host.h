@@ -75,10 +75,12 @@ struct TestHost {
   // The model backend with settings of the test's own (drive-share connections read them: owner
   // key, shared folders) and a drive-share handshake time-out.
   TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout,
-           std::chrono::milliseconds drive_keep_alive_timeout = std::chrono::seconds(60))
+           std::chrono::milliseconds drive_keep_alive_timeout = std::chrono::seconds(60),
+           std::chrono::milliseconds drive_header_timeout = std::chrono::seconds(30))
       : config_(std::move(config)),
         drive_handshake_timeout_(drive_handshake_timeout),
-        drive_keep_alive_timeout_(drive_keep_alive_timeout) {
+        drive_keep_alive_timeout_(drive_keep_alive_timeout),
+        drive_header_timeout_(drive_header_timeout) {
     start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
   // The network's threads run on (they are detached), but its sessions and connections have
@@ -104,6 +106,7 @@ struct TestHost {
   std::function<void(const host::FrameStepTimes&)> observer_;
   std::chrono::milliseconds drive_handshake_timeout_{20'000};
   std::chrono::milliseconds drive_keep_alive_timeout_{60'000};
+  std::chrono::milliseconds drive_header_timeout_{30'000};
 
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
@@ -132,6 +135,7 @@ struct TestHost {
     options.handshake_limit = hello_timeout;
     options.drive_handshake_timeout = drive_handshake_timeout_;
     options.drive_keep_alive_timeout = drive_keep_alive_timeout_;
+    options.drive_header_timeout = drive_header_timeout_;
     options.frame_step_observer = observer_;
     host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
