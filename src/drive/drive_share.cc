@@ -76,6 +76,12 @@ core::Result<PathRelation> UserStorage::relation(std::string_view a, std::string
 core::Result<OpenedFile> UserStorage::open_file(std::string_view path, const ChooseSpan& choose) {
   return as_user([&] { return inner_.open_file(path, choose); });
 }
+core::Status UserStorage::rename_in_one_step(std::string_view from, std::string_view to, bool exchange) {
+  return as_user([&] { return inner_.rename_in_one_step(from, to, exchange); });
+}
+core::Status UserStorage::removable(std::string_view path) {
+  return as_user([&] { return inner_.removable(path); });
+}
 
 void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options) {
   const auto refuse = [&options](std::string_view line) {
@@ -115,6 +121,15 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
   // Which shares exist is seen with the same rights as everything after.
   ShareStorage shares = shared_folder_list(config.drive_shares);
   entered.reset();
+  remove_leftover_temps(shares, [user = *identity](const std::function<void()>& work) {
+    std::optional<platform::ThreadFsIdentity> as_user;
+    if (user) {
+      auto entered_there = platform::ThreadFsIdentity::enter(*user);
+      if (!entered_there) return;
+      as_user.emplace(std::move(*entered_there));
+    }
+    work();
+  });
 
   engine::SecureStream stream(std::move(socket), std::move(handshake->send), std::move(handshake->receive));
   const HttpTimeouts timeouts{options.keep_alive_timeout, options.idle_timeout};

@@ -90,6 +90,12 @@ core::Result<OpenedFile> DriveStorage::open_file(std::string_view path, const Ch
   return opened;
 }
 
+core::Status DriveStorage::rename_in_one_step(std::string_view, std::string_view, bool) {
+  return core::unsupported("이 저장소는 한 번에 이름을 바꾸지 못합니다");
+}
+
+core::Status DriveStorage::removable(std::string_view) { return {}; }
+
 core::Status copy_unsupported() { return core::unsupported("이 저장소는 직접 복사하지 못합니다"); }
 
 core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b, NameRule rule) {

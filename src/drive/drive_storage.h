@@ -137,6 +137,15 @@ class DriveStorage {
   // Opens a file for a GET so that the answer's length and its bytes come from one file even while
   // the file is being replaced: `choose` sees that file's entry. The default stats, then reads.
   virtual core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose);
+
+  // Renames in one step that a crash cannot split: to a name where nothing is (AlreadyExists when
+  // something is), or, with `exchange`, trading places with the item at `to`. CrossesDevices when
+  // one rename cannot reach (copy instead); Unsupported for a storage without such a rename (the
+  // default).
+  virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange);
+  // Whether the item could be removed with everything in it, asked before a move that removes it
+  // last; the default: nothing is known to stand in the way.
+  virtual core::Status removable(std::string_view path);
 };
 
 // Which names a storage path may hold beyond "..", NUL and '/', which no storage takes.

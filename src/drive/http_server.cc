@@ -14,30 +14,6 @@ constexpr std::size_t kCopyPiece = 8192;
 
 std::string_view trimmed(std::string_view text) { return core::trim_white_space(text); }
 
-const char* reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 423: return "Locked";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    default: return "Status";
-  }
-}
 
 // The plaintext of the secure stream as a byte source, and the sink of the answers; the watch hears
 // of every piece either way.
@@ -128,6 +104,31 @@ std::optional<std::string_view> first_header(const HeaderList& headers, std::str
   for (const auto& [key, value] : headers)
     if (core::ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
+}
+
+const char* reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 423: return "Locked";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    default: return "Status";
+  }
 }
 
 DavResponse xml_response(std::uint16_t status, std::string xml) {

@@ -25,6 +25,9 @@ namespace drive {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The reason phrase of a status this server answers with ("Status" for others).
+const char* reason_phrase(std::uint16_t status);
+
 // The value of the first header with that name (ASCII letter case ignored), or none.
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
 

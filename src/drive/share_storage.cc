@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cwctype>
+#include <mutex>
+#include <set>
 
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
@@ -339,6 +342,74 @@ core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
   return platform::rename_replacing(*from_local, *to_local);
+}
+
+core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
+  auto source = place_of(*this, from);
+  if (!source) return source.error();
+  auto destination = place_of(*this, to);
+  if (!destination) return destination.error();
+  if (destination->share->read_only) return read_only_share();
+  if (destination->segments.empty()) return core::errno_error(EEXIST);
+  auto from_local = locate(source->root, source->segments, source->segments.size(), false);
+  if (!from_local) return from_local.error();
+  auto to_parent = locate(destination->root, destination->segments, destination->segments.size() - 1, true);
+  if (!to_parent) return to_parent.error();
+  const fs::path to_local = *to_parent / destination->segments.back();
+  auto copied = platform::copy_tree(*from_local, to_local);
+  if (!copied) {
+    if (copied.error().kind == core::ErrorKind::Unsupported && !platform::file_status(to_local, false))
+      return copy_unsupported();  // nothing made: the copy goes item by item
+    (void)platform::remove_tree(to_local);
+  }
+  return copied;
+}
+
+core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string_view to, bool exchange) {
+  auto source = resolve_share_path(*this, from);
+  if (!source) return source.error();
+  auto destination = resolve_share_path(*this, to);
+  if (!destination) return destination.error();
+  if (source->share->read_only || destination->share->read_only) return read_only_share();
+  if (source->share != destination->share) return core::errno_error(EXDEV);
+  auto root = share_root(*source->share);
+  if (!root) return root.error();
+  const auto from_segments = rest_segments(source->rest);
+  const auto to_segments = rest_segments(destination->rest);
+  if (from_segments.empty() || to_segments.empty()) return core::permission_denied("맨 위 폴더는 옮길 수 없습니다");
+  auto from_local = locate(*root, from_segments, from_segments.size(), false);
+  if (!from_local) return from_local.error();
+  auto to_local = locate(*root, to_segments, to_segments.size(), false);
+  if (!to_local) return to_local.error();
+  return exchange ? platform::rename_exchange(*from_local, *to_local) : platform::rename_no_replace(*from_local, *to_local);
+}
+
+core::Status ShareStorage::removable(std::string_view path) {
+  auto place = place_of(*this, path);
+  if (!place) return place.error();
+  if (place->share->read_only) return read_only_share();
+  if (place->segments.empty()) return core::permission_denied("맨 위 폴더는 지울 수 없습니다");
+  auto local = locate(place->root, place->segments, place->segments.size(), false);
+  if (!local) return local.error();
+  return platform::check_removable(*local);
+}
+
+void remove_leftover_temps(const ShareStorage& storage, std::function<void(const std::function<void()>&)> run_as) {
+  static std::mutex mu;
+  static std::set<std::string>* cleaned = new std::set<std::string>;  // used by detached threads
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& share : storage.shares())
+      if (!share.read_only && cleaned->insert(core::path_utf8(share.folder)).second) folders.push_back(share.folder);
+  }
+  if (folders.empty()) return;
+  auto thread = core::start_thread([folders = std::move(folders), run_as = std::move(run_as)] {
+    run_as([&] {
+      for (const auto& folder : folders) (void)platform::remove_unheld_temps(folder);
+    });
+  });
+  if (thread) thread->detach();
 }
 
 core::Result<PathRelation> ShareStorage::relation(std::string_view a, std::string_view b) {

@@ -3,6 +3,9 @@
 // without regard to ASCII letter case); below lies the content of the share's local folder, whose
 // names keep their letter case. A read-only share refuses every change.
 //
+// Temporary items left by a write, copy or move that was killed midway are removed by
+// remove_leftover_temps when a share starts serving.
+//
 // Links: every link that a path follows (for stat, list, read and write also one at its end) must
 // lead to a place inside the share's folder, else PermissionDenied "허용되지 않는 경로입니다";
 // delete and rename act on a link at the path's end, never on what it names.
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +51,14 @@ class ShareStorage final : public DriveStorage {
   // Across two shares: PermissionDenied when either is read-only, else Unsupported (copy instead).
   core::Status rename(std::string_view from, std::string_view to) override;
   std::optional<Quota> quota() override { return std::nullopt; }
-  core::Status copy(std::string_view, std::string_view) override { return copy_unsupported(); }
+  // A folder with everything in it, a file or a link (which stays a link), also into another share;
+  // see platform::copy_tree. What a failed copy made is removed.
+  core::Status copy(std::string_view from, std::string_view to) override;
+  // Across two shares: CrossesDevices, like a move to another file system.
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange) override;
+  // Refused for a read-only share and a share's top folder; then probed on disk
+  // (platform::check_removable).
+  core::Status removable(std::string_view path) override;
   // Compares the places on disk (links followed; a missing last name in its real folder), and device
   // and inode where both exist: two share names that differ only in letter case, shares that
   // overlap, and hard links all come out Same or Nested. Errors of either path are the result.
@@ -77,5 +88,10 @@ core::Result<std::filesystem::path> share_local_path(const SharedFolder& share, 
 // opened). A link lists as its target when that lies inside the share (is_link set), else not at
 // all, as a GET of it would answer. Names keep the bytes the file system holds.
 core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share, std::string_view rest);
+
+// Removes what writes, copies and moves killed midway left in the shares' folders (temporary items
+// no running request holds), once per folder and process: called when a share starts serving.
+// Works on its own thread with `run_as` wrapped around it, which enters the serving user's rights.
+void remove_leftover_temps(const ShareStorage& storage, std::function<void(const std::function<void()>&)> run_as);
 
 }  // namespace drive

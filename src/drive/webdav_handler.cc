@@ -330,28 +330,64 @@ class Exchange {
     if (*relation == PathRelation::Nested) return status_only(409);
     if (parent_missing(*destination)) return status_only(409);
 
-    const bool existed = storage_.stat(*destination).ok();
+    bool existed = storage_.stat(*destination).ok();
     if (existed && !overwrite) return status_only(412);
-    // The new item is made beside the destination under a temporary name and takes the
-    // destination's name only when it is whole: a failure leaves the destination as it was.
-    if (move) {
-      const std::string temp = sibling_temp_path(*destination);
-      if (auto moved = storage_.rename(path_, temp); moved) {
-        if (auto placed = install(temp, *destination, existed); !placed) {
-          (void)storage_.rename(temp, path_);
-          return fail(placed.error());
-        }
-      } else if (copy_instead(moved.error().kind)) {
-        // Another share or another file system: copy, then remove the source.
-        if (auto placed = copy_and_install(*destination, existed, true); !placed) return fail_below(*destination, placed.error());
-        if (auto removed = storage_.remove(path_); !removed) return fail(removed.error());
-      } else {
-        return fail(moved.error());
-      }
-    } else if (auto placed = copy_and_install(*destination, existed, whole_tree); !placed) {
-      return fail_below(*destination, placed.error());
+    if (!move) {
+      if (auto placed = copy_and_install(*destination, existed, whole_tree); !placed)
+        return fail_below(*destination, placed.error());
+      return status_only(existed ? 204 : 201);
+    }
+    // One rename where one can do it: a move that a crash interrupts is either done or not begun.
+    auto moved = storage_.rename_in_one_step(path_, *destination, existed);
+    if (!moved && moved.error().kind == core::ErrorKind::AlreadyExists && !existed) {
+      existed = true;  // made meanwhile; overwriting it was allowed
+      moved = storage_.rename_in_one_step(path_, *destination, true);
+    }
+    if (moved) {
+      if (existed) discard(path_);  // the old destination now sits at the source's name
+      return status_only(existed ? 204 : 201);
+    }
+    if (moved.error().kind == core::ErrorKind::CrossesDevices) return move_across(*destination, existed);
+    if (moved.error().kind != core::ErrorKind::Unsupported) return fail_below(*destination, moved.error());
+    // A storage without such a rename: an existing destination steps aside first, and comes back
+    // when the source cannot take its name.
+    if (auto placed = install_through_aside(path_, *destination, existed); !placed) {
+      if (copy_instead(placed.error().kind)) return move_across(*destination, existed);
+      return fail(placed.error());
     }
     return status_only(existed ? 204 : 201);
+  }
+
+  // A move that one rename cannot do: copy, then remove the source. Whatever would keep the source
+  // from going is found before anything changes; a removal that still fails later leaves the whole
+  // copy in place and says so.
+  DavResponse move_across(const std::string& destination, bool existed) {
+    if (auto removable = storage_.removable(path_); !removable) return fail(removable.error());
+    if (auto placed = copy_and_install(destination, existed, true); !placed) return fail_below(destination, placed.error());
+    if (auto removed = storage_.remove(path_); !removed) {
+      answered_by_error_ = true;
+      const std::uint16_t status = error_status(removed.error().kind);
+      log("[drive] MOVE: 대상에 옮겼지만 원본을 모두 지우지 못했습니다 (" + core::peer_text(removed.error().message) + ")");
+      const auto left = storage_.stat(path_);
+      const bool folder = left && left->is_dir;
+      return xml_response(207, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+                                   xml_escape(href_for_path(prefix_, path_, folder)) + "</D:href><D:status>HTTP/1.1 " +
+                                   std::to_string(status) + " " + reason_phrase(status) +
+                                   "</D:status><D:responsedescription>" +
+                                   xml_text("옮긴 항목은 모두 대상에 있지만 원본의 일부를 지우지 못했습니다") +
+                                   "</D:responsedescription></D:response></D:multistatus>\n");
+    }
+    return status_only(existed ? 204 : 201);
+  }
+
+  // Removes an item that nobody asked to keep: hidden first (unless `hidden` already), so no listing
+  // shows it half removed.
+  void discard(const std::string& path, bool hidden_already = false) {
+    const std::string hidden = hidden_already ? path : sibling_temp_path(path);
+    const bool hid = hidden_already || storage_.rename(path, hidden).ok();
+    if (auto removed = storage_.remove(hid ? hidden : path); !removed)
+      log("[drive] " + request_.method + ": 바뀐 대상의 옛 내용을 지우지 못했습니다 (" +
+          core::peer_text(removed.error().message) + ")");
   }
 
   // Copies the source to a temporary name beside `destination`, then puts it in place.
@@ -363,9 +399,21 @@ class Exchange {
     return placed;
   }
 
-  // Renames `from` (beside `to`) to `to`. An existing `to` is first renamed aside, comes back when
-  // the rename fails, and is removed only once the new item stands in its place.
+  // Renames `from` (beside `to`) to `to`: in one step where the storage can (an exchange when `to`
+  // exists, whose old item then goes), else through an aside name.
   core::Status install(const std::string& from, const std::string& to, bool existed) {
+    auto one_step = storage_.rename_in_one_step(from, to, existed);
+    if (one_step) {
+      if (existed) discard(from, true);
+      return {};
+    }
+    if (one_step.error().kind != core::ErrorKind::Unsupported) return one_step;
+    return install_through_aside(from, to, existed);
+  }
+
+  // Renames `from` to `to`; an existing `to` is first renamed aside, comes back when the rename
+  // fails, and is removed only once the new item stands in its place.
+  core::Status install_through_aside(const std::string& from, const std::string& to, bool existed) {
     if (!existed) return storage_.rename(from, to);
     const std::string aside = sibling_temp_path(to);
     QM_TRY(storage_.rename(to, aside));

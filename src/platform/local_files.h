@@ -78,5 +78,29 @@ core::Status remove_file(const std::filesystem::path& path);
 core::Status remove_tree(const std::filesystem::path& path);
 // rename(2): replaces an existing file at `to` in one step.
 core::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when nothing is at `to` (AlreadyExists else), in one step. Unsupported where the
+// file system cannot.
+core::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The two names trade their items in one step, whatever each is. Unsupported where the file system
+// (or the system) cannot.
+core::Status rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Copies the item at `from` to the new name `to` (its parent must exist, the name must not): a
+// file, a folder with everything in it, or a link, which stays a link with the same target text
+// (never followed, inside or at the top). Items keep their permission bits (without set-id and
+// sticky bits) and their modification times. Everything copied is on disk when it returns: the
+// destination's file system is flushed once, at the end. While it works it holds the lock of
+// `to`, so remove_unheld_temps leaves it alone. After a failure what was made stays for the caller
+// to remove. Unsupported where the system has no such copy.
+core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether this thread's file rights could remove the item and everything inside it: probed by
+// making and removing a hidden file in its folder and in each folder inside (a read-only folder
+// anywhere is found before anything is changed). Links are not followed.
+core::Status check_removable(const std::filesystem::path& path);
+
+// Removes the temporary items (is_replacement_temp_name) anywhere below `root` whose lock no one
+// holds: what a write, copy or move killed midway left. Links are not followed. The number removed.
+std::size_t remove_unheld_temps(const std::filesystem::path& root);
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 
 #include "drive/http_peer.h"
 #include "drive/share_tree.h"
+#include "platform/file_util.h"
+#include "support/eventually.h"
 #include "support/serving_user.h"
 
 namespace drive_test {
@@ -61,9 +63,13 @@ std::string request(const std::string& method, const std::string& target, const 
   return method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Also: what a write or copy killed midway left in a share is removed when the share starts serving.
 TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   ShareTree tree;
   test_support::ServingUser user(tree.root());
+  const std::string upload = platform::new_replacement_temp_name(), copy = platform::new_replacement_temp_name();
+  ShareTree::write(tree.root() / "docs" / upload, "half an upload");
+  std::filesystem::create_directories(tree.root() / "docs" / "sub" / copy / "inner");
   user.give(tree.root() / "docs", tree.root());
   Server server;
   server.shares = tree.shares();
@@ -77,6 +83,11 @@ TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   EXPECT_EQ(reply->body, "hello");
   EXPECT_EQ(server.admitted, 1);
   EXPECT_TRUE(peer.ends());  // nothing more within the idle time
+  EXPECT_TRUE(test_support::eventually([&] {
+    return !std::filesystem::exists(tree.root() / "docs" / upload) &&
+           !std::filesystem::exists(tree.root() / "docs" / "sub" / copy);
+  }));
+  EXPECT_TRUE(std::filesystem::exists(tree.root() / "docs" / "sub"));
 }
 
 TEST(DriveShareTest, RefusalsBeforeServing) {

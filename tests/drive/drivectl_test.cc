@@ -57,9 +57,8 @@ TEST_F(DriveCtl, ShareARelativeFolderAndWorkOnIt) {
   Ran missing = ctl("share get /docs/nope -");
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "ERROR NotFound: No such file or directory\n");
-  Ran copy = ctl("share cp /docs/a.txt /docs/b.txt");
-  EXPECT_EQ(copy.code, 1);
-  EXPECT_EQ(copy.err, "ERROR Unsupported: 이 저장소는 직접 복사하지 못합니다\n");
+  EXPECT_EQ(ctl("share cp /docs/a.txt /docs/b.txt").code, 0);
+  EXPECT_EQ(ctl("share get /docs/b.txt -").out, "0123456789AB");
   EXPECT_EQ(ctl("share get /docs/a.txt - x").code, 2);
   EXPECT_EQ(ctl("share frobnicate").code, 2);
   EXPECT_EQ(ctl("cloud ls /").code, 2);

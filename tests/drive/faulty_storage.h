@@ -54,11 +54,15 @@ class FaultyStorage final : public drive::DriveStorage {
   }
   core::Status remove(std::string_view path) override {
     if (auto e = failure("delete", path)) return *e;
-    return inner_.remove(path);
+    auto removed = inner_.remove(path);
+    if (after_change) after_change();
+    return removed;
   }
   core::Status rename(std::string_view from, std::string_view to) override {
     if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
-    return inner_.rename(from, to);
+    auto renamed = inner_.rename(from, to);
+    if (after_change) after_change();
+    return renamed;
   }
   std::optional<drive::Quota> quota() override {
     calls.push_back("quota");
@@ -66,7 +70,9 @@ class FaultyStorage final : public drive::DriveStorage {
   }
   core::Status copy(std::string_view from, std::string_view to) override {
     if (auto e = failure("copy", std::string(from) + " " + std::string(to))) return *e;
-    return inner_.copy(from, to);
+    auto copied = inner_.copy(from, to);
+    if (after_change) after_change();
+    return copied;
   }
   core::Result<drive::OpenedFile> open_file(std::string_view path, const drive::ChooseSpan& choose) override {
     if (auto e = failure("read", path)) return *e;
@@ -76,6 +82,19 @@ class FaultyStorage final : public drive::DriveStorage {
     if (auto e = failure("relation", std::string(a) + " " + std::string(b))) return *e;
     return inner_.relation(a, b);
   }
+  // Counted as a rename: a failing "rename" fails both.
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange) override {
+    if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
+    auto renamed = inner_.rename_in_one_step(from, to, exchange);
+    if (after_change) after_change();
+    return renamed;
+  }
+  core::Status removable(std::string_view path) override {
+    if (auto e = failure("removable", path)) return *e;
+    return inner_.removable(path);
+  }
+  // Runs after every rename, copy and removal that reached the inner storage.
+  std::function<void()> after_change;
 
  private:
   std::optional<core::Error> failure(const std::string& operation, std::string_view path) {

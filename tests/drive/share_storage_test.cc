@@ -31,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(Share, StorageConformance,
                          ::testing::Values(StorageConformanceParams{
                              .name = "Share",
                              .make = make_share_fixture,
+#ifndef _WIN32
+                             .copies_files = true,
+#endif
                              .has_quota = false,
 #ifndef _WIN32
                              .takes_colon_and_backslash = true,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "drive/faulty_storage.h"
@@ -334,7 +335,7 @@ TEST_F(WebdavTest, MoveAndCopy) {
 }
 
 TEST_F(WebdavTest, MoveBetweenSharesFallsBackAndStopsAtTheFirstError) {
-  storage_.fail("write", core::io_error("disk full"));
+  storage_.fail("copy", core::io_error("disk full"));
   EXPECT_EQ(call("MOVE", "/Docs/ten.txt", {{"Destination", "/Media/ten.txt"}}).status, 502);
   EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");  // the source stays
   EXPECT_THAT(log_, ElementsAre("[drive] MOVE 실패 (502): disk full"));
@@ -378,17 +379,22 @@ TEST_F(WebdavTest, FailedMoveOrCopyKeepsTheDestination) {
        },
        502},
   };
+  for (const bool item_by_item : {true, false}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (item_by_item ? " (item by item)" : " (copied whole)"));
     storage_.heal();
     c.arrange();
-    EXPECT_EQ(call(c.method, c.source, {{"Destination", c.destination}}).status, c.status);
+    // The storage's own copy fails as a whole where reads and writes item by item fail on their own.
+    if (item_by_item) storage_.fail("copy", drive::copy_unsupported().error());
+    else storage_.fail("copy", core::io_error("disk full"));
+    EXPECT_EQ(call(c.method, c.source, {{"Destination", c.destination}}).status, item_by_item ? c.status : 502);
     EXPECT_EQ(ShareTree::read(docs() / "important.txt"), "keep me");
     EXPECT_EQ(ShareTree::read(media / "important.txt"), "keep me too");
     EXPECT_EQ(ShareTree::read(docs() / "folder" / "inner.txt"), "inner");
     EXPECT_EQ(ShareTree::read(docs() / "a.txt"), "hello");
     EXPECT_THAT(leftovers(docs()), ElementsAre());
     EXPECT_THAT(leftovers(media), ElementsAre());
+  }
   }
 
   // Across file systems a move is a copy and a removal.
@@ -422,25 +428,130 @@ TEST_F(WebdavTest, GetSendsTheFileItOpened) {
   EXPECT_EQ(part.body, fresh.substr(2));
 }
 
-// A link to a folder above is never descended through: the copy ends, and links to files are copied
-// as their content.
-TEST_F(WebdavTest, CopyNeverFollowsALinkLoop) {
-  fs::create_directories(docs() / "loop");
-  ShareTree::write(docs() / "loop" / "f.txt", "f");
-  fs::create_directory_symlink(".", docs() / "loop" / "current");
-  fs::create_directory_symlink("..", docs() / "loop" / "up");
-  fs::create_symlink("f.txt", docs() / "loop" / "alias");
-  const auto names = [](const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+// Links are copied and moved as links with their target text, never followed: a link to a folder
+// above cannot make a copy without end, and a link leading outside stays what it was.
+TEST_F(WebdavTest, CopiesAndMovesKeepLinksAsLinks) {
+  const std::map<std::string, std::string> links = {
+      {"current", "."}, {"up", ".."}, {"alias", "f.txt"}, {"to-sub", "sub"}, {"outside", "/etc"}, {"dangling", "nowhere"}};
+  const auto make = [&](const fs::path& dir) {
+    fs::create_directories(dir / "sub");
+    ShareTree::write(dir / "f.txt", "f");
+    ShareTree::write(dir / "sub" / "g.txt", "g");
+    for (const auto& [name, target] : links) fs::create_symlink(target, dir / name);
   };
-  EXPECT_EQ(call("COPY", "/Docs/loop", {{"Destination", "/Docs/copied"}}).status, 201);
-  EXPECT_THAT(names(docs() / "copied"), ElementsAre("alias", "f.txt"));
-  EXPECT_EQ(ShareTree::read(docs() / "copied" / "alias"), "f");
-  EXPECT_EQ(call("MOVE", "/Docs/loop", {{"Destination", "/Media/loop"}}).status, 201);
-  EXPECT_THAT(names(tree_.root() / "media1" / "loop"), ElementsAre("alias", "f.txt"));
+  const auto check = [&](const fs::path& dir) {
+    EXPECT_EQ(ShareTree::read(dir / "f.txt"), "f");
+    EXPECT_EQ(ShareTree::read(dir / "sub" / "g.txt"), "g");
+    for (const auto& [name, target] : links) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(fs::is_symlink(dir / name));
+      if (fs::is_symlink(dir / name)) {
+        EXPECT_EQ(fs::read_symlink(dir / name).string(), target);
+      }
+    }
+  };
+  const fs::path media = tree_.root() / "media1";
+  struct Case {
+    std::string name, method, source, destination;
+    fs::path made, landed;
+    bool across_file_systems;
+  };
+  const std::vector<Case> cases = {
+      {"copy", "COPY", "/Docs/loop", "/Docs/copied", docs() / "loop", docs() / "copied", false},
+      {"move into another share", "MOVE", "/Docs/loop2", "/Media/loop2", docs() / "loop2", media / "loop2", false},
+      {"move across file systems", "MOVE", "/Docs/loop3", "/Docs/sub-moved", docs() / "loop3", docs() / "sub-moved", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_.heal();
+    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " ");
+    make(c.made);
+    EXPECT_EQ(call(c.method, c.source, {{"Destination", c.destination}}).status, 201);
+    check(c.landed);
+    EXPECT_EQ(fs::exists(c.made), c.method == "COPY");
+  }
+  // A link at the top of a move is moved as the link.
+  storage_.heal();
+  fs::create_symlink("sub", docs() / "top-link");
+  storage_.fail("rename", core::errno_error(EXDEV), "/Docs/top-link ");
+  EXPECT_EQ(call("MOVE", "/Docs/top-link", {{"Destination", "/Media/top-link"}}).status, 201);
+  EXPECT_EQ(fs::read_symlink(media / "top-link").string(), "sub");
+  EXPECT_FALSE(fs::is_symlink(docs() / "top-link"));
+}
+
+// What would keep a move's source from going is found before anything changes; a removal that still
+// fails after the copy is in place answers what happened, and nothing is lost.
+TEST_F(WebdavTest, MoveThatCannotRemoveItsSourceChangesNothing) {
+  const fs::path media = tree_.root() / "media1";
+  fs::create_directories(media / "existing");
+  ShareTree::write(media / "existing" / "keep.txt", "keep");
+  {
+    SCOPED_TRACE("a share's top folder onto a folder of another share");
+    EXPECT_EQ(call("MOVE", "/Docs", {{"Destination", "/Media/existing"}}).status, 403);
+    EXPECT_EQ(ShareTree::read(media / "existing" / "keep.txt"), "keep");
+    EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");
+  }
+  {
+    SCOPED_TRACE("across file systems, a source the storage says cannot go");
+    fs::create_directories(docs() / "tree" / "locked");
+    ShareTree::write(docs() / "tree" / "locked" / "in.txt", "in");
+    storage_.fail("rename", core::errno_error(EXDEV), "/Docs/tree ");
+    storage_.fail("removable", core::permission_denied("read-only folder"));
+    EXPECT_EQ(call("MOVE", "/Docs/tree", {{"Destination", "/Media/existing"}}).status, 403);
+    EXPECT_EQ(ShareTree::read(media / "existing" / "keep.txt"), "keep");
+    EXPECT_EQ(ShareTree::read(docs() / "tree" / "locked" / "in.txt"), "in");
+    EXPECT_THAT(leftovers(media), ElementsAre());
+  }
+  {
+    SCOPED_TRACE("a removal that fails after all");
+    storage_.heal();
+    storage_.fail("rename", core::errno_error(EXDEV), "/Docs/tree ");
+    storage_.fail("delete", core::permission_denied("denied"), "/Docs/tree");
+    Answer answer = call("MOVE", "/Docs/tree", {{"Destination", "/Media/existing"}});
+    EXPECT_EQ(answer.status, 207);
+    EXPECT_THAT(answer.body, HasSubstr("<D:href>/Docs/tree/</D:href><D:status>HTTP/1.1 403 Forbidden</D:status>"));
+    EXPECT_EQ(ShareTree::read(media / "existing" / "locked" / "in.txt"), "in");
+    EXPECT_EQ(ShareTree::read(docs() / "tree" / "locked" / "in.txt"), "in");
+  }
+}
+
+// A move whose every step is followed by a look at the folders: the content is always under a
+// name a listing shows, the source's or the destination's, never only under a hidden one.
+TEST_F(WebdavTest, NoStepOfAMoveHidesTheContent) {
+  const fs::path media = tree_.root() / "media1";
+  struct Case {
+    std::string name, source, destination;
+    fs::path from, to;
+    bool destination_exists, across_file_systems;
+  };
+  const std::vector<Case> cases = {
+      {"a file to a new name", "/Docs/a.txt", "/Docs/b.txt", docs() / "a.txt", docs() / "b.txt", false, false},
+      {"a file over another", "/Docs/a.txt", "/Docs/b.txt", docs() / "a.txt", docs() / "b.txt", true, false},
+      {"a folder over a folder", "/Docs/dir", "/Docs/other", docs() / "dir" / "a.txt",
+       docs() / "other" / "a.txt", true, false},
+      {"across file systems over a file", "/Docs/a.txt", "/Media/b.txt", docs() / "a.txt", media / "b.txt", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_.heal();
+    fs::create_directories(c.from.parent_path());
+    fs::create_directories(c.to.parent_path());
+    ShareTree::write(c.from, "content");
+    if (c.destination_exists) ShareTree::write(c.to, "old");
+    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " ");
+    int steps = 0;
+    storage_.after_change = [&] {
+      ++steps;
+      const bool shown = (fs::exists(c.from) && ShareTree::read(c.from) == "content") ||
+                         (fs::exists(c.to) && ShareTree::read(c.to) == "content");
+      EXPECT_TRUE(shown) << "after step " << steps;
+    };
+    EXPECT_EQ(call("MOVE", c.source, {{"Destination", c.destination}}).status, c.destination_exists ? 204 : 201);
+    storage_.after_change = nullptr;
+    EXPECT_EQ(ShareTree::read(c.to), "content");
+    EXPECT_FALSE(fs::exists(c.from));
+    EXPECT_THAT(leftovers(c.to.parent_path()), ElementsAre());
+  }
 }
 
 TEST_F(WebdavTest, SmallProtocolFaults) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/file_util.h"
 
 namespace platform {
 namespace {
@@ -193,6 +196,233 @@ core::Status remove_tree(const std::filesystem::path& path) {
 core::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return core::errno_error(errno);
   return {};
+}
+
+core::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS) return core::unsupported("rename without replacing");
+  return core::errno_error(errno);
+}
+
+core::Status rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS) return core::unsupported("exchange of two names");
+  return core::errno_error(errno);
+}
+
+namespace {
+
+// The copied bytes pass the kernel's copy where it can (no round trip through this process, and a
+// shared extent where the file system offers one), else a buffer.
+core::Status copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return core::errno_error(errno);
+  }
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::errno_error(errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return core::errno_error(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+core::Status lock_exclusive(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::errno_error(errno);
+  return {};
+}
+
+// Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`.
+// `hold`, for the top item, keeps its lock held until the caller is done.
+core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, core::UniqueFd* hold) {
+  struct stat st;
+  if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const mode_t mode = st.st_mode & 0777;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    const ssize_t n = ::readlinkat(from_dir, name, target.data(), target.size());
+    if (n < 0) return core::errno_error(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return core::errno_error(EAGAIN);  // changed meanwhile
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), to_dir, to_name) != 0) return core::errno_error(errno);
+    (void)::utimensat(to_dir, to_name, times, AT_SYMLINK_NOFOLLOW);
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) {
+    core::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!in) return core::errno_error(errno);
+    core::UniqueFd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return core::errno_error(errno);
+    if (hold) QM_TRY(lock_exclusive(out.get()));
+    QM_TRY(copy_bytes(in.get(), out.get()));
+    if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
+    if (hold) *hold = std::move(out);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return core::unsupported("only files, folders and links are copied");
+  // Made writable for its owner while it fills; what the source's owner lacks is taken away after.
+  if (::mkdirat(to_dir, to_name, mode | 0700) != 0) return core::errno_error(errno);
+  core::UniqueFd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return core::errno_error(errno);
+  if (hold) QM_TRY(lock_exclusive(out.get()));
+  const int in_fd = ::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (in_fd < 0) return core::errno_error(errno);
+  DirPtr in(::fdopendir(in_fd));
+  if (!in) {
+    const int err = errno;
+    ::close(in_fd);
+    return core::errno_error(err);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(in.get());
+    if (!entry) {
+      if (errno != 0) return core::errno_error(errno);
+      break;
+    }
+    if (is_dot_entry(entry->d_name)) continue;
+    QM_TRY(copy_entry(::dirfd(in.get()), entry->d_name, out.get(), entry->d_name, nullptr));
+  }
+  struct stat made;
+  if (::fstat(out.get(), &made) != 0) return core::errno_error(errno);
+  const mode_t missing = 0700 & ~mode;
+  if (missing != 0 && ::fchmod(out.get(), made.st_mode & 0777 & ~missing) != 0) return core::errno_error(errno);
+  if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
+  if (hold) *hold = std::move(out);
+  return {};
+}
+
+core::UniqueFd open_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Makes and removes a hidden file in the open folder: whether entries can be made and removed there.
+core::Status probe_folder(int dir) {
+  const std::string name = new_replacement_temp_name();
+  core::UniqueFd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made) return core::errno_error(errno);
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return core::errno_error(errno);
+  return {};
+}
+
+core::Status check_folder_tree(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::errno_error(errno);
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return core::errno_error(err);
+  }
+  bool probed = false;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return core::errno_error(errno);
+      break;
+    }
+    if (is_dot_entry(entry->d_name)) continue;
+    if (!probed) {
+      // An empty folder needs no right inside it to go.
+      QM_TRY(probe_folder(::dirfd(dir.get())));
+      probed = true;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return core::errno_error(errno);
+    }
+    if (S_ISDIR(st.st_mode)) QM_TRY(check_folder_tree(::dirfd(dir.get()), entry->d_name));
+  }
+  return {};
+}
+
+std::size_t remove_unheld_below(int dir_fd) {
+  DirPtr dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return 0;
+  }
+  const int fd = ::dirfd(dir.get());
+  std::size_t removed = 0;
+  for (;;) {
+    struct dirent* entry = ::readdir(dir.get());
+    if (!entry) return removed;
+    if (is_dot_entry(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!is_replacement_temp_name(entry->d_name)) {
+      if (!S_ISDIR(st.st_mode)) continue;
+      const int below = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below >= 0) removed += remove_unheld_below(below);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+      continue;
+    }
+    // The lock is held while the item goes, so a writer that starts now finds nothing half-removed.
+    const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    core::UniqueFd item(::openat(fd, entry->d_name, flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!item || ::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int inside = ::dup(item.get());
+      if (inside < 0 || !empty_folder(inside).ok()) continue;
+      if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) ++removed;
+    } else if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+}
+
+}  // namespace
+
+core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  core::UniqueFd from_dir = open_parent(from);
+  if (!from_dir) return core::errno_error(errno);
+  core::UniqueFd to_dir = open_parent(to);
+  if (!to_dir) return core::errno_error(errno);
+  core::UniqueFd hold;
+  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), &hold));
+  // One flush of the destination's file system, not one per file: the caller installs the copy
+  // only after this, so a power cut never leaves an installed copy with missing contents.
+  if (::syncfs(to_dir.get()) != 0) return core::errno_error(errno);
+  return {};
+}
+
+core::Status check_removable(const std::filesystem::path& path) {
+  core::UniqueFd parent = open_parent(path);
+  if (!parent) return core::errno_error(errno);
+  QM_TRY(probe_folder(parent.get()));
+  struct stat st;
+  if (::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return check_folder_tree(parent.get(), path.filename().c_str());
+  return {};
+}
+
+std::size_t remove_unheld_temps(const std::filesystem::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return remove_unheld_below(fd);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/local_files.h"
 
 #include "core/unicode.h"
+#include "platform/file_util.h"
 #include "platform/win/security.h"
 #include "platform/win/win_util.h"
 
@@ -231,6 +232,40 @@ core::Status rename_replacing(const std::filesystem::path& from, const std::file
                      MOVEFILE_REPLACE_EXISTING))
     return win::last_error();
   return {};
+}
+
+core::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(), 0)) return win::last_error();
+  return {};
+}
+
+core::Status rename_exchange(const std::filesystem::path&, const std::filesystem::path&) {
+  return core::unsupported("exchange of two names");
+}
+
+// The shares' copies go file by file through the storage here.
+core::Status copy_tree(const std::filesystem::path&, const std::filesystem::path&) {
+  return core::unsupported("copy of a tree");
+}
+
+// A removal that fails midway is answered for what it left (the caller copes); nothing is probed.
+core::Status check_removable(const std::filesystem::path&) { return {}; }
+
+// Files only: one that a writer has open cannot be deleted, which is the lock here.
+std::size_t remove_unheld_temps(const std::filesystem::path& root) {
+  std::size_t removed = 0;
+  auto entries = read_dir(root);
+  if (!entries) return 0;
+  for (const auto& entry : *entries) {
+    const auto path = root / core::utf8_path(entry.name);
+    if (entry.status.is_link) continue;
+    if (entry.status.is_dir) {
+      if (!is_replacement_temp_name(entry.name)) removed += remove_unheld_temps(path);
+      continue;
+    }
+    if (is_replacement_temp_name(entry.name) && ::DeleteFileW(win::wide_path(path).c_str())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace platform

@@ -1,0 +1,125 @@
+// Whole trees on the local file system: copies that keep links and modes, the probe before a move
+// removes its source, and the removal of temporary items nobody holds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_util.h"
+#include "platform/local_files.h"
+#include "support/local_user.h"
+#include "support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+std::int64_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+TEST(LocalTrees, CopyKeepsLinksModesAndTimes) {
+  test_support::TempDir dir;
+  const fs::path from = dir.path() / "from";
+  fs::create_directories(from / "locked" / "deeper");
+  write(from / "run.sh", "#!/bin/sh\n");
+  fs::permissions(from / "run.sh", fs::perms(0750));
+  write(from / "locked" / "deeper" / "in.txt", "in");
+  fs::create_symlink("../run.sh", from / "locked" / "up-link");
+  fs::create_symlink("/nowhere/at/all", from / "dangling");
+  fs::create_directory_symlink("..", from / "loop");
+  fs::permissions(from / "locked", fs::perms(0555));
+  const fs::file_time_type old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(from / "run.sh", old_time);
+
+  ASSERT_TRUE(platform::copy_tree(from, dir.path() / "to").ok());
+  const fs::path to = dir.path() / "to";
+  EXPECT_EQ(read(to / "locked" / "deeper" / "in.txt"), "in");
+  EXPECT_EQ(mode_of(to / "run.sh") & 0700, 0700u);
+  EXPECT_EQ(mode_of(to / "locked") & 0777, 0555u);
+  EXPECT_EQ(mtime_of(to / "run.sh"), mtime_of(from / "run.sh"));
+  EXPECT_EQ(fs::read_symlink(to / "locked" / "up-link"), "../run.sh");
+  EXPECT_EQ(fs::read_symlink(to / "dangling"), "/nowhere/at/all");
+  EXPECT_EQ(fs::read_symlink(to / "loop"), "..");
+  // A name already there is never replaced.
+  EXPECT_FALSE(platform::copy_tree(from / "run.sh", to / "run.sh").ok());
+  fs::permissions(from / "locked", fs::perms(0755));
+  fs::permissions(to / "locked", fs::perms(0755));
+}
+
+// As an unprivileged user: a folder that user cannot change, anywhere inside, is found by the probe,
+// which leaves nothing behind.
+TEST(LocalTrees, CheckRemovableFindsAFolderThatCannotBeChanged) {
+  auto user = test_support::LocalUser::create();
+  if (!user) GTEST_SKIP() << "needs root to make an account";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "a" / "locked");
+  write(tree / "a" / "locked" / "f.txt", "f");
+  fs::create_directories(tree / "empty-locked");
+  for (const auto& p : {tree, tree / "a", tree / "a" / "locked", tree / "a" / "locked" / "f.txt", tree / "empty-locked"})
+    ASSERT_EQ(::chown(p.c_str(), user->uid(), user->gid()), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), user->uid(), user->gid()), 0);
+  fs::permissions(tree / "empty-locked", fs::perms(0555));
+  struct Case {
+    const char* name;
+    unsigned locked_mode;
+    int expected;  // 0: removable, 1: refused with PermissionDenied
+  };
+  for (const Case c : {Case{"read-only folder inside", 0555, 1}, Case{"writable", 0755, 0}}) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(tree / "a" / "locked", fs::perms(c.locked_mode));
+    const int result = user->run([&] {
+      auto checked = platform::check_removable(tree);
+      if (checked) return 0;
+      return checked.error().kind == core::ErrorKind::PermissionDenied ? 1 : 2;
+    });
+    EXPECT_EQ(result, c.expected);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 5u) << "the probe left something";
+  }
+}
+
+TEST(LocalTrees, RemoveUnheldTempsLeavesHeldOnesAndEverythingElse) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "deep" / "er");
+  const std::string a = platform::new_replacement_temp_name(), b = platform::new_replacement_temp_name(),
+                    c = platform::new_replacement_temp_name();
+  write(root / a, "a half-written upload");
+  fs::create_directories(root / "deep" / b / "inside");
+  write(root / "deep" / b / "inside" / "x", "a half-made copy");
+  fs::create_symlink("/etc", root / "deep" / "er" / c);
+  write(root / "deep" / "er" / "kept.txt", "kept");
+  write(root / "deep" / ".quillmere-not-ours", "kept");
+  auto held = platform::FileReplacement::begin(root / "deep" / "being-written.txt", 0644);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->write("under way").ok());
+
+  EXPECT_EQ(platform::remove_unheld_temps(root), 3u);
+  EXPECT_FALSE(fs::exists(root / a));
+  EXPECT_FALSE(fs::exists(root / "deep" / b));
+  EXPECT_FALSE(fs::is_symlink(root / "deep" / "er" / c));
+  EXPECT_EQ(read(root / "deep" / "er" / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::exists(root / "deep" / ".quillmere-not-ours"));
+  EXPECT_TRUE(held->commit().ok());
+  EXPECT_EQ(read(root / "deep" / "being-written.txt"), "under way");
+}
+
+}  // namespace
