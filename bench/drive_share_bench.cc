@@ -1,6 +1,7 @@
 // The drive share's throughput over loopback: GET and PUT of a large file through serve_drive_share,
 // against two baselines: the same number of bytes through bare SecureStream records, and a plain
-// local copy of the file (read, write, fsync). The serving side runs in a process of its own (this
+// local copy of the file (read, write, fsync). And a server-side COPY of a tree of small files
+// beside `cp -r` of the same tree. The serving side runs in a process of its own (this
 // program started with --serve), so its peak resident memory can be read: the counter
 // server_peak_MiB is its VmHWM after the run and must not grow with the file's size.
 //
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,6 +332,66 @@ void BM_LocalCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
 }
+
+// share/tree: 2,951 files of 0 to 140 KiB (about 210 MB) in 30 folders, made once, as a project
+// tree a user copies on the server.
+constexpr std::size_t kTreeFiles = 2951;
+const fs::path& tree_source() {
+  static const fs::path tree = [] {
+    const fs::path dir = files().share / "tree";
+    std::vector<char> bytes(140 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+    for (std::size_t i = 0; i < kTreeFiles; ++i) {
+      const fs::path folder = dir / ("folder-" + std::to_string(i % 30));
+      fs::create_directories(folder);
+      std::ofstream out(folder / ("file-" + std::to_string(i) + ".bin"), std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>((i * 7919) % bytes.size()));
+    }
+    return dir;
+  }();
+  return tree;
+}
+
+// A server-side COPY of the tree (Depth: infinity), answered once the copy is whole and on disk.
+void BM_DriveShareCopyTree(benchmark::State& state) {
+  tree_source();
+  ServerProcess& server = server_for(__func__);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string target = "tree-copy-" + std::to_string(n++);
+    auto stream = open_share(server.port());
+    if (!stream) return state.SkipWithError("no connection");
+    if (!stream->write(bytes_of("COPY /Bench/tree HTTP/1.1\r\nDestination: /Bench/" + target +
+                                "\r\nConnection: close\r\n\r\n"))
+             .ok() ||
+        !stream->flush().ok())
+      return state.SkipWithError("request not sent");
+    auto head = read_head(*stream);
+    if (!head || head->status != 201) return state.SkipWithError("bad answer");
+    state.PauseTiming();
+    fs::remove_all(files().share / target);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = kTreeFiles;
+}
+BENCHMARK(BM_DriveShareCopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+
+// The same tree copied by `cp -r`; with the argument 1, followed by `sync -f` on the copy, which
+// flushes it to disk as the COPY does.
+void BM_CpTree(benchmark::State& state) {
+  const fs::path& source = tree_source();
+  const fs::path target = files().root / "cp-tree";
+  const std::string flush = state.range(0) ? " && sync -f '" + target.string() + "'" : "";
+  for (auto _ : state) {
+    if (std::system(("cp -r '" + source.string() + "' '" + target.string() + "'" + flush).c_str()) != 0)
+      return state.SkipWithError("cp failed");
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = kTreeFiles;
+}
+BENCHMARK(BM_CpTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // Sizes in MiB: 256 and 1024, each run once per repetition, timed by the wall clock (the work is
 // in other threads and processes).
