@@ -315,11 +315,16 @@ core::UniqueFd open_parent(const std::filesystem::path& path) {
 }
 
 // Makes and removes a hidden file in the open folder: whether entries can be made and removed there.
+// The folder keeps its modification time.
 core::Status probe_folder(int dir) {
+  struct stat before;
+  if (::fstat(dir, &before) != 0) return core::errno_error(errno);
   const std::string name = new_replacement_temp_name();
   core::UniqueFd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!made) return core::errno_error(errno);
   if (::unlinkat(dir, name.c_str(), 0) != 0) return core::errno_error(errno);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  (void)::futimens(dir, times);
   return {};
 }
 

@@ -76,6 +76,9 @@ TEST(LocalTrees, CheckRemovableFindsAFolderThatCannotBeChanged) {
     ASSERT_EQ(::chown(p.c_str(), user->uid(), user->gid()), 0);
   ASSERT_EQ(::chown(dir.path().c_str(), user->uid(), user->gid()), 0);
   fs::permissions(tree / "empty-locked", fs::perms(0555));
+  const fs::file_time_type old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(tree / "a", old_time);
+  const std::int64_t tree_time = mtime_of(tree / "a");
   struct Case {
     const char* name;
     unsigned locked_mode;
@@ -93,6 +96,7 @@ TEST(LocalTrees, CheckRemovableFindsAFolderThatCannotBeChanged) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 5u) << "the probe left something";
+    EXPECT_EQ(mtime_of(tree / "a"), tree_time) << "the probe changed a folder's time";
   }
 }
 
