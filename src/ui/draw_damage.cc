@@ -104,10 +104,12 @@ std::pair<std::uint64_t, DamageRect> command_of(const ImDrawList& list, const Im
 
 }  // namespace
 
-std::vector<DamageRect> DrawDamage::compare(const ImDrawData& data, const std::set<ImTextureID>& changed_textures) {
+std::vector<DamageRect> DrawDamage::compare(const ImDrawData& data, const std::set<ImTextureID>& changed_textures,
+                                            const std::vector<DamageRect>& changed_areas) {
   const Frame f = frame_of(data);
   std::unordered_map<std::uint64_t, Seen> now;
   std::vector<DamageRect> damage;
+  for (const DamageRect& area : changed_areas) add(damage, meet(area, {0, 0, f.width, f.height}));
   for (int l = 0; l < data.CmdListsCount; ++l) {
     const ImDrawList& list = *data.CmdLists[l];
     for (const ImDrawCmd& cmd : list.CmdBuffer) {

@@ -28,10 +28,12 @@ struct DamageRect {
 class DrawDamage {
  public:
   // At most `kMaxRects` rectangles that hold every change since the last call, none overlapping
-  // another, or none when the two frames look alike. Overlapping rectangles become their bounding
-  // box; beyond `kMaxRects`, the two whose box adds the least area are joined, again and again.
-  // The first call, and the first after `reset`, answers the whole display.
-  std::vector<DamageRect> compare(const ImDrawData& data, const std::set<ImTextureID>& changed_textures);
+  // another, or none when the two frames look alike. `changed_areas` are added as they are (pixels
+  // that changed under commands that did not: a texture changed in part). Overlapping rectangles
+  // become their bounding box; beyond `kMaxRects`, the two whose box adds the least area are
+  // joined, again and again. The first call, and the first after `reset`, answers the whole display.
+  std::vector<DamageRect> compare(const ImDrawData& data, const std::set<ImTextureID>& changed_textures,
+                                  const std::vector<DamageRect>& changed_areas = {});
   static constexpr std::size_t kMaxRects = 4;
   // The next frame counts as changed everywhere (a new framebuffer, a screenshot).
   void reset() { known_ = false; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ class GuiWindow {
 
 // The X11 window of a GLFW window.
 std::uint64_t native_window_id(GLFWwindow* window);
+
+// Puts a rectangle of the window's back buffer on the screen without a swap (x and y counted from
+// the bottom left, in pixels), so the back buffer keeps the whole picture; empty where the system
+// has no such copy (GLX_MESA_copy_sub_buffer on X11).
+using SubBufferCopy = std::function<void(int x, int y, int width, int height)>;
+SubBufferCopy sub_buffer_copy(GLFWwindow* window);
 
 // Which fonts a window bakes. The body font carries all of Korean (texts from outside: names,
 // errors, notices) at the body size; the other sizes carry Latin text and the glyphs of the

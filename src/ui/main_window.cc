@@ -16,7 +16,7 @@
 #include "update/main_window_cell.h"
 #include "platform/browser.h"
 #include "settings/log.h"
-#include "ui/draw_damage.h"
+#include "ui/frame_painter.h"
 #include "ui/frame.h"
 #include "ui/gui_window.h"
 #include "ui/input_trickle.h"
@@ -29,6 +29,10 @@ namespace {
 std::atomic<bool> g_input_seen{false};
 
 void note_input() { g_input_seen = true; }
+
+// The window was uncovered (or otherwise lost its picture on the screen): the next frame shows it
+// whole.
+std::atomic<bool> g_uncovered{false};
 
 // Keys, characters and mouse buttons wait here for the frame that takes them (GUI thread).
 std::deque<InputEvent>& pending_input() {
@@ -288,69 +292,6 @@ class GlfwToolkit final : public Toolkit {
 };
 
 
-// The window's picture, kept between frames in a framebuffer of its own: a frame draws only the
-// part that changed into it and copies it whole to the window (whose back buffer is undefined after
-// a swap). Without framebuffer objects every frame draws the window whole.
-class Canvas {
- public:
-  Canvas() = default;
-  Canvas(const Canvas&) = delete;
-  Canvas& operator=(const Canvas&) = delete;
-  ~Canvas() { release(); }
-
-  // Binds the canvas of `width` x `height` for drawing; false when there is none (then nothing is
-  // bound). `fresh` is set when its pixels were lost (a new size).
-  bool bind(int width, int height, bool& fresh) {
-    fresh = false;
-    if (broken_) return false;
-    if (width != width_ || height != height_) {
-      if (!load_gl_calls()) {
-        broken_ = true;
-        return false;
-      }
-      release();
-      glGenTextures(1, &texture_);
-      glBindTexture(GL_TEXTURE_2D, texture_);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-      glGenFramebuffers(1, &framebuffer_);
-      glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        release();
-        broken_ = true;
-        return false;
-      }
-      width_ = width;
-      height_ = height;
-      fresh = true;
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    return true;
-  }
-  // Copies the canvas to the window's back buffer and binds the window again.
-  void present() {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  }
-
- private:
-  void release() {
-    if (framebuffer_ != 0) {
-      glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      glDeleteFramebuffers(1, &framebuffer_);
-    }
-    if (texture_ != 0) glDeleteTextures(1, &texture_);
-    framebuffer_ = texture_ = 0;
-    width_ = height_ = 0;
-  }
-
-  GLuint framebuffer_ = 0, texture_ = 0;
-  int width_ = 0, height_ = 0;
-  bool broken_ = false;
-};
-
 void install_input_notes(GLFWwindow* window, GlfwMainWindow* handle) {
   glfwSetWindowUserPointer(window, handle);
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
@@ -434,8 +375,12 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   {
     AppState state = app_new(toolkit, services, std::move(options), std::move(args));
     const bool screenshot_mode = state.screenshot_path.has_value();
-    Canvas canvas;
-    DrawDamage damage;
+    FramePainter painter(window);
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) {
+      g_uncovered.store(true);
+      note_input();
+    });
+    constexpr float kClear[4] = {16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f};
     while (!glfwWindowShouldClose(window)) {
       auto next = toolkit.take_next_frame();
       if (screenshot_mode) glfwPollEvents();
@@ -450,8 +395,10 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       if (rebuild_fonts()) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
-        damage.reset();
+        painter.redraw_all();
       }
+      // An uncovered window lost what the screen showed of it.
+      if (g_uncovered.exchange(false)) painter.redraw_all();
       ImGui_ImplOpenGL3_NewFrame();
       feed_input(window);  // before the toolkit's frame start, which reads the buttons
       ImGui_ImplGlfw_NewFrame();
@@ -461,41 +408,20 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       ImGui::Render();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window, &w, &h);
-      ImDrawData* data = ImGui::GetDrawData();
-      bool fresh = false;
-      const bool on_canvas = w > 0 && h > 0 && canvas.bind(w, h, fresh);
-      if (fresh || toolkit.screenshot_wanted()) damage.reset();
+      if (toolkit.screenshot_wanted()) painter.redraw_all();
       // A frame that looks exactly like the one on screen is not drawn again, and one that differs
       // draws only the parts that changed: on a software renderer (Xvfb) drawing the window is
       // most of a resting window's work, and a wall of pictures where one changed costs one tile.
-      std::vector<DamageRect> changed = damage.compare(*data, toolkit.take_changed_textures());
-      if (!had_input && changed.empty()) {
-        if (on_canvas) glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      if (!painter.draw(*ImGui::GetDrawData(), toolkit.take_changed_textures(), {}, kClear)) {
         if (services.frame_timed) services.frame_timed(std::chrono::steady_clock::now() - frame_start);
         continue;
       }
-      // Without a canvas the window's back buffer holds nothing of the last frame: all of it is drawn.
-      if (!on_canvas) changed = {DamageRect{0, 0, w, h}};
-      glViewport(0, 0, w, h);
-      if (!changed.empty()) {
-        // Only the changed parts are cleared and drawn again; the rest of the canvas stays.
-        glEnable(GL_SCISSOR_TEST);
-        glClearColor(16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f);
-        for (const DamageRect& r : changed) {
-          glScissor(r.x0, h - r.y1, r.x1 - r.x0, r.y1 - r.y0);
-          glClear(GL_COLOR_BUFFER_BIT);
-        }
-        glDisable(GL_SCISSOR_TEST);
-        if (on_canvas) clip_draw_data(*data, changed);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-      }
-      if (on_canvas) canvas.present();
       toolkit.after_draw(w, h);
       if (services.frame_timed) {
         glFinish();  // the drawing itself counts, not only its queueing
         services.frame_timed(std::chrono::steady_clock::now() - frame_start);
       }
-      glfwSwapBuffers(window);
+      painter.show();
     }
     app_on_exit(state);
     toolkit.stop();

@@ -22,6 +22,7 @@ void RemoteTexture::upload(const UploadPlan& plan, const engine::RemoteScreen& s
     if (texture_ == 0) texture_ = new_linear_texture();
     glBindTexture(GL_TEXTURE_2D, texture_);
     const auto w = static_cast<GLsizei>(screen.width), h = static_cast<GLsizei>(screen.height);
+    changed_.push_back(engine::TileRect{0, 0, screen.width, screen.height});
     if (size_ == viewer::Resolution{screen.width, screen.height}) {
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, screen.pixels.data());
     } else {
@@ -33,6 +34,7 @@ void RemoteTexture::upload(const UploadPlan& plan, const engine::RemoteScreen& s
   glBindTexture(GL_TEXTURE_2D, texture_);
   // Each rectangle straight out of the whole frame: rows are the frame's width apart.
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(screen.width));
+  changed_.insert(changed_.end(), plan.rects.begin(), plan.rects.end());
   for (const engine::TileRect& r : plan.rects) {
     const std::uint8_t* first = screen.pixels.data() + (std::size_t{r.y} * screen.width + r.x) * 4;
     glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.w),

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "engine/remote_screen.h"
 #include "ui/viewer_upload.h"
@@ -28,6 +30,8 @@ class RemoteTexture {
 
   // The GL texture name; 0 before the first whole upload.
   unsigned id() const { return texture_; }
+  // The parts of the picture written since the last call, in the remote screen's pixels.
+  std::vector<engine::TileRect> take_changed() { return std::exchange(changed_, {}); }
   std::uint64_t passes() const { return passes_; }
 
  private:
@@ -35,6 +39,7 @@ class RemoteTexture {
   viewer::Resolution size_;
   std::uint64_t uploaded_frames_ = 0;
   std::uint64_t passes_ = 0;
+  std::vector<engine::TileRect> changed_;
 };
 
 }  // namespace ui

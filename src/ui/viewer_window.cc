@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/screen_metrics.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
+#include "ui/frame_painter.h"
 #include "ui/gui_window.h"
 #include "ui/input_trickle.h"
 #include "ui/pages/notice_windows.h"
@@ -212,6 +214,11 @@ class ViewerApp {
     glfwSetKeyCallback(glfw_, on_key);
     glfwSetMouseButtonCallback(glfw_, on_mouse_button);
     glfwSetScrollCallback(glfw_, on_scroll);
+    glfwSetWindowRefreshCallback(glfw_, [](GLFWwindow* w) {
+      ViewerApp* app = app_of(w);
+      app->uncovered_ = true;
+      app->any_input_ = true;
+    });
     glfwSetCursorPosCallback(glfw_, [](GLFWwindow* w, double x, double y) {
       ViewerApp* app = app_of(w);
       app->any_input_ = true;
@@ -415,9 +422,37 @@ class ViewerApp {
     draw_remote_view(width, height, now);
     ImGui::EndFrame();
     icons_.show(cursor_);
-    window_->end_frame(kViewerClearColor);
+    ImGui::Render();
+    // Only what changed is drawn, and only that reaches the screen: the new tiles of the picture
+    // where they are shown, and the overlays that moved, opened, closed or changed.
+    if (std::exchange(uncovered_, false)) painter_.redraw_all();
+    ImDrawData& data = *ImGui::GetDrawData();
+    const std::vector<DamageRect> tiles = shown_tiles(texture_.take_changed(), width, height, data.FramebufferScale);
+    if (painter_.draw(data, {}, tiles, nullptr)) painter_.show();
 
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
+  }
+
+  // Where the changed parts of the picture show in the window, in framebuffer pixels (one more each
+  // way: the scaled picture blends each pixel with its neighbours).
+  std::vector<DamageRect> shown_tiles(const std::vector<engine::TileRect>& rects, std::uint32_t width,
+                                      std::uint32_t height, ImVec2 scale) const {
+    if (rects.empty() || !image_shown_ || width == 0 || height == 0) return {};
+    const Rect& image = *image_shown_;
+    const float sx = image.w / static_cast<float>(width), sy = image.h / static_cast<float>(height);
+    std::vector<DamageRect> out;
+    DamageRect all{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const engine::TileRect& r : rects) {
+      const DamageRect d{static_cast<int>(std::floor((image.x + static_cast<float>(r.x) * sx) * scale.x)) - 1,
+                         static_cast<int>(std::floor((image.y + static_cast<float>(r.y) * sy) * scale.y)) - 1,
+                         static_cast<int>(std::ceil((image.x + static_cast<float>(r.x + r.w) * sx) * scale.x)) + 1,
+                         static_cast<int>(std::ceil((image.y + static_cast<float>(r.y + r.h) * sy) * scale.y)) + 1};
+      out.push_back(d);
+      all = {std::min(all.x0, d.x0), std::min(all.y0, d.y0), std::max(all.x1, d.x1), std::max(all.y1, d.y1)};
+    }
+    // Many small parts cost more to keep apart than to draw as one.
+    if (out.size() > DrawDamage::kMaxRects * 2) return {all};
+    return out;
   }
 
   // Hands the toolkit what one frame may take of the waiting buttons; a frame follows for the rest.
@@ -456,12 +491,12 @@ class ViewerApp {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(0, 0, 0));
+    // No background of its own: the picture and the black around it cover every pixel, each drawn
+    // once (the frame is not cleared first either).
     ImGui::Begin("##remote", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav |
-                     ImGuiWindowFlags_NoScrollWithMouse);
-    ImGui::PopStyleColor();
+                     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(3);
     remote_image_input(win, width, height, cursor, shape, now);
     // The host's colour across the top, where a coloured title bar would show it.
@@ -485,6 +520,7 @@ class ViewerApp {
     input.image_shown = texture_.id() != 0;
 
     if (!input.image_shown) {
+      ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(area.x, area.y), ImVec2(area.right(), area.bottom()), rgb(0, 0, 0));
       const ImVec2 size = ImGui::CalcTextSize(pages::kWaitingText.data(), pages::kWaitingText.data() + pages::kWaitingText.size());
       ImGui::SetCursorScreenPos(ImVec2(area.x + (area.w - size.x) / 2, area.y + (area.h - size.y) / 2));
       pages::waiting_label();
@@ -492,14 +528,26 @@ class ViewerApp {
       return;
     }
     const Rect image = image_rect(area, width, height, s_.receive.fit);
+    image_shown_ = image;
     ImGui::SetCursorScreenPos(ImVec2(image.x, image.y));
     ImGui::InvisibleButton("##image", ImVec2(std::max(image.w, 1.0f), std::max(image.h, 1.0f)),
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    // The picture and the black bands beside it are opaque: drawn without blending, no pixel under
+    // them is read.
+    dl->AddCallback([](const ImDrawList*, const ImDrawCmd*) { glDisable(GL_BLEND); }, nullptr);
+    const ImU32 black = rgb(0, 0, 0);
+    if (image.y > area.y) dl->AddRectFilled(ImVec2(area.x, area.y), ImVec2(area.right(), image.y), black);
+    if (image.bottom() < area.bottom())
+      dl->AddRectFilled(ImVec2(area.x, image.bottom()), ImVec2(area.right(), area.bottom()), black);
+    if (image.x > area.x) dl->AddRectFilled(ImVec2(area.x, image.y), ImVec2(image.x, image.bottom()), black);
+    if (image.right() < area.right())
+      dl->AddRectFilled(ImVec2(image.right(), image.y), ImVec2(area.right(), image.bottom()), black);
     dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())), ImVec2(image.x, image.y),
                  ImVec2(image.right(), image.bottom()));
+    dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 
     input.hovered = hovered && !drag_.active;
     drawn_.hovered = input.hovered;
@@ -916,6 +964,9 @@ class ViewerApp {
   SessionWatch watch_;
 
   RemoteTexture texture_;
+  FramePainter painter_{glfw_};
+  std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
+  bool uncovered_ = false;           // the window lost its picture on the screen
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;
   bool colors_applied_ = false;
