@@ -193,7 +193,7 @@ GuiWindow::~GuiWindow() {
   glfwTerminate();
 }
 
-void GuiWindow::begin_frame() {
+void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
@@ -209,6 +209,7 @@ void GuiWindow::begin_frame() {
     io.DisplayFramebufferScale = ImVec2(ppp_, ppp_);
     if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / ppp_, io.MousePos.y / ppp_);
   }
+  if (pointer) io.MousePos = ImVec2(pointer->first, pointer->second);
   ImGui::NewFrame();
 }
 

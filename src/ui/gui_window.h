@@ -45,8 +45,10 @@ class GuiWindow {
   GLFWwindow* native() const { return window_; }
   // Pixels per point of the screen the window opened on (at least 1 when unknown).
   float pixels_per_point() const { return ppp_; }
-  // Starts a GUI frame: the window's size and the pointer in points.
-  void begin_frame();
+  // Starts a GUI frame: the window's size and the pointer in points. `pointer` (points), when
+  // given, is where the frame sees the pointer instead of its latest place: where the button that
+  // the frame takes was pressed or released.
+  void begin_frame(std::optional<std::pair<float, float>> pointer = std::nullopt);
   // Draws the frame over the clear colour (straight RGBA 0..1) and shows it.
   void end_frame(const float clear_rgba[4]);
 

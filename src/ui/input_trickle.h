@@ -19,6 +19,9 @@ struct InputEvent {
   int scancode = 0;  // keys only
   int action = 0;    // GLFW_PRESS, GLFW_RELEASE or GLFW_REPEAT (keys and buttons)
   int mods = 0;
+  // For a button: where the pointer was when it went down or up (points), when known.
+  bool placed = false;
+  float x = 0, y = 0;
 };
 
 // How many events from the front of `queue` one frame may take (at least one when any is queued).

@@ -317,13 +317,14 @@ class ViewerApp {
     ViewerApp* app = app_of(w);
     // The toolkit sees buttons a frame's worth at a time: a press and a release between two frames
     // would otherwise reach it as no click at all.
-    app->mouse_queue_.push_back({InputEvent::Kind::MouseButton, button, 0, action, mods});
+    InputEvent event{InputEvent::Kind::MouseButton, button, 0, action, mods};
+    if (app->last_cursor_) {
+      event.placed = true;
+      event.x = app->last_cursor_->x;
+      event.y = app->last_cursor_->y;
+    }
+    app->mouse_queue_.push_back(event);
     app->any_input_ = true;
-    // Where the primary button went down: the frame that sees the press may see the pointer
-    // only after the moves that followed it.
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) app->left_press_at_ = app->last_cursor_;
-    if (button < 0 || button > 2) return;
-    (action == GLFW_PRESS ? app->pressed_ : app->released_)[button] = true;
   }
 
   static void on_scroll(GLFWwindow* w, double dx, double dy) {
@@ -416,8 +417,9 @@ class ViewerApp {
     fit(width, height);
     if (width != 0 && height != 0 && texture_.stale(frames)) upload(frames);
 
-    feed_mouse_buttons();
-    window_->begin_frame();
+    // A button counts where it was made: the frame that takes it sees the pointer there, and the
+    // moves after it reach the host in the frames after.
+    window_->begin_frame(feed_mouse_buttons());
     central_panel(width, height, cursor, shape, now);
     draw_remote_view(width, height, now);
     ImGui::EndFrame();
@@ -456,12 +458,21 @@ class ViewerApp {
   }
 
   // Hands the toolkit what one frame may take of the waiting buttons; a frame follows for the rest.
-  void feed_mouse_buttons() {
+  // Where the pointer was at the last of them, when known.
+  std::optional<std::pair<float, float>> feed_mouse_buttons() {
+    std::optional<std::pair<float, float>> at;
     for (std::size_t n = events_for_one_frame(mouse_queue_); n > 0; --n) {
       const InputEvent e = mouse_queue_.front();
       mouse_queue_.pop_front();
       ImGui_ImplGlfw_MouseButtonCallback(glfw_, e.code, e.action, e.mods);
+      if (e.placed) at = std::pair{e.x, e.y};
+      // Where the primary button went down, for the frames after it that see the pointer moved on.
+      if (e.code == GLFW_MOUSE_BUTTON_LEFT && e.action == GLFW_PRESS)
+        left_press_at_ = e.placed ? std::optional(Vec2{e.x, e.y}) : last_cursor_;
+      // The host gets each press and release in the frame that takes it.
+      if (e.code >= 0 && e.code <= 2) (e.action == GLFW_PRESS ? pressed_ : released_)[e.code] = true;
     }
+    return at;
   }
 
   void fit(std::uint32_t width, std::uint32_t height) {

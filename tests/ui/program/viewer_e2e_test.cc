@@ -120,7 +120,7 @@ class ViewerProgram : public testing::Test {
     host::ModelOptions model;
     model.width = 1920;
     model.height = 1080;
-    model.motion = host::ModelMotion::Still;
+    model.motion = motion;
     model.solid_rgb = solid_rgb;
     auto devices = host::model_devices(model, record);
     options.devices = [devices, sessions = sessions]() {
@@ -180,6 +180,8 @@ class ViewerProgram : public testing::Test {
   }
 
   std::vector<std::string> events() const { return record->events(); }
+  // What the model host's screen does (set before start_host).
+  host::ModelMotion motion = host::ModelMotion::Still;
   std::size_t count(const std::string& event) const {
     const auto e = events();
     return static_cast<std::size_t>(std::count(e.begin(), e.end(), event));
@@ -373,6 +375,41 @@ TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
 
 // The remote pointer's dot is light grey 219 at alpha 180, premultiplied: over a black screen its
 // middle shows 219 (a white at alpha 180 would show 180).
+// Clicks made faster than a busy viewer's frames come land where they were made, in the order of the
+// moves around them: each press and release reaches the host after a move to its own place.
+TEST_F(ViewerProgram, ClicksLandWhereTheyWereMade) {
+  motion = host::ModelMotion::Full;  // a busy viewer: every frame shows a whole new picture
+  start_host("127.0.0.26");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::string id = std::to_string(w);
+  xdotool({"mousemove", "--window", id, "816", "459"});
+  EXPECT_TRUE(eventually([&] { return count("mouse_move(960,540)") >= 1; })) << testing::PrintToString(events());
+  // Window (408, 408) is remote (480, 480); window (816, 612) is remote (960, 720).
+  std::vector<std::string> burst;
+  for (int i = 0; i < 3; ++i)
+    for (const char* word : {"mousemove", "--window", id.c_str(), "408", "408", "mousedown", "1", "mouseup", "1",
+                             "mousemove", "--window", id.c_str(), "816", "612"})
+      burst.push_back(word);
+  xdotool(burst);
+  EXPECT_TRUE(eventually([&] { return count("mouse_button(0,0)") == 3; })) << testing::PrintToString(events());
+  std::string last_move;
+  int buttons = 0;
+  for (const std::string& e : events()) {
+    if (e.starts_with("mouse_move(")) last_move = e;
+    if (!e.starts_with("mouse_button(0,")) continue;
+    ++buttons;
+    EXPECT_EQ(last_move, "mouse_move(480,480)") << "button " << buttons << " in " << testing::PrintToString(events());
+  }
+  EXPECT_EQ(buttons, 6);
+  EXPECT_TRUE(eventually([&] { return events().back() == "mouse_move(960,720)"; })) << testing::PrintToString(events());
+  xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
 TEST_F(ViewerProgram, CursorDotIsPremultipliedGrey) {
   solid_rgb = 0x000000;
   start_host("127.0.0.25");
