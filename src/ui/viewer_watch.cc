@@ -71,7 +71,10 @@ void SessionWatch::tick(Clock::time_point now, std::uint64_t frames, std::uint64
   last_tick = now;
 
   const float network = network_latency(rtt_ms, decode_ms);
-  engine::stats_add_sample(stats, encode_ms, decode_ms, network, bitrate);
+  // The encode and decode times are those of the last picture: without a new one since the last
+  // tick they are not this second's (0 is no sample).
+  const bool pictures = new_frames > 0;
+  engine::stats_add_sample(stats, pictures ? encode_ms : 0, pictures ? decode_ms : 0, network, bitrate);
 
   const bool new_round_trip = stats_received != last_stats_received;
   last_stats_received = stats_received;
@@ -81,7 +84,7 @@ void SessionWatch::tick(Clock::time_point now, std::uint64_t frames, std::uint64
     warning_until = now + kWarningTime;
     warning_ms = network;
   }
-  if (decode_ms > kSlowDecodeMs) {
+  if (pictures && decode_ms > kSlowDecodeMs) {
     lag_count += 1;
     if (lag_count > kLagTicks) {
       lag_count = 0;

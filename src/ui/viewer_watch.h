@@ -90,7 +90,8 @@ struct SessionWatch {
   bool tick_due(Clock::time_point now) const;
   // The tick: rates over the elapsed time, one sample of each statistic, the two detectors. Only a
   // round trip that came since the last tick (`stats_received` moved on) can count as slow: a
-  // quiet host sends none, and its last one must not keep the slow-network notice up.
+  // quiet host sends none, and its last one must not keep the slow-network notice up. Likewise the
+  // encode and decode times count (as samples and for the decode lag) only when pictures came.
   void tick(Clock::time_point now, std::uint64_t frames, std::uint64_t bytes, float encode_ms, float decode_ms,
             float rtt_ms, std::uint32_t width, std::uint32_t height, std::uint64_t stats_received);
   // The notices of this frame: only the reconnect notice while a status text is shown, else the

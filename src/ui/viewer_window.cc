@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 
 #include <algorithm>
@@ -890,16 +891,24 @@ class ViewerApp {
     const ImColor color(rgb(230, 230, 230));
     ImGui::TextColored(color, "%s JPEG 타일 %ux%u · %.0f fps", s_.direct ? "직접 연결" : "서버 중계", width, height,
                        static_cast<double>(watch_.frame_rate));
-    stats_grid(decode_ms, encode_ms, network_ms, watch_.bitrate, color);
+    // Without a picture in the last second the encode and decode times are old: not shown as now.
+    const bool pictures = watch_.frame_rate > 0;
+    stats_grid(pictures ? std::optional(decode_ms) : std::nullopt, pictures ? std::optional(encode_ms) : std::nullopt,
+               network_ms, watch_.bitrate, color);
+    // In front of the menu button, which a click would otherwise raise over the figures (clicks pass
+    // through the box to the button).
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     ask_frame_within(milliseconds(500));
   }
 
-  static void stats_grid(float decode_ms, float encode_ms, float network_ms, float bitrate, const ImColor& color) {
-    const std::pair<const char*, std::string> rows[] = {{"Decode", engine::format_rate(decode_ms, false)},
-                                                        {"Encode", engine::format_rate(encode_ms, false)},
+  static void stats_grid(std::optional<float> decode_ms, std::optional<float> encode_ms, float network_ms, float bitrate,
+                         const ImColor& color) {
+    const auto figure = [](std::optional<float> ms) { return ms ? engine::format_rate(*ms, false) : std::string("–"); };
+    const std::pair<const char*, std::string> rows[] = {{"Decode", figure(decode_ms)},
+                                                        {"Encode", figure(encode_ms)},
                                                         {"Network", engine::format_rate(network_ms, false)},
                                                         {"Bitrate", engine::format_rate(bitrate, true)}};
     float label_width = 0;

@@ -15,9 +15,9 @@ struct Ticks {
   std::uint64_t frames = 0, bytes = 0, stats = 0;
   // One tick a second later with the given timings; `fresh`: a Stats message came meanwhile.
   void tick(float rtt, float decode, float encode = 5, std::uint32_t w = 2560, std::uint32_t h = 1440,
-            bool fresh = true) {
+            bool fresh = true, std::uint64_t new_frames = 30) {
     now += seconds(1);
-    frames += 30;
+    frames += new_frames;
     bytes += 1'000'000;
     if (fresh) ++stats;
     ASSERT_TRUE(watch.tick_due(now));
@@ -87,6 +87,21 @@ TEST(ViewerWatchTest, DecodeLagAfterFiveSlowTicks) {
   EXPECT_EQ(t.titles(t.now + seconds(99)).size(), 1u);
   EXPECT_TRUE(t.titles(t.now + seconds(100)).empty());
   EXPECT_FALSE(t.watch.lag_notice.has_value());
+}
+
+// A screen that stops changing leaves its last decode time behind: ticks without new pictures
+// neither count it as slow nor sample it, so a lag notice does not stay up for good.
+TEST(ViewerWatchTest, AStillScreenNeitherLagsNorSamplesStaleTimes) {
+  Ticks t;
+  for (int i = 0; i < 4; ++i) t.tick(0, 60);
+  for (int i = 0; i < 20; ++i) t.tick(0, 60, 5, 2560, 1440, true, 0);
+  EXPECT_TRUE(t.titles(t.now).empty());
+  EXPECT_EQ(t.watch.stats.decode_latency.count, 4u);
+  EXPECT_EQ(t.watch.stats.encode_latency.count, 4u);
+  EXPECT_FLOAT_EQ(t.watch.frame_rate, 0);
+  // Pictures again, still slow: five more ticks in a row bring the notice.
+  for (int i = 0; i < 5; ++i) t.tick(0, 60);
+  EXPECT_EQ(t.titles(t.now), (std::vector<std::string>{"화면 처리 지연"}));
 }
 
 TEST(ViewerWatchTest, ReconnectNoticeStandsAlone) {
