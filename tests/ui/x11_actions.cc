@@ -70,6 +70,28 @@ std::string window_pixels(std::uint64_t window, int x, int y, int width, int hei
   return pixels;
 }
 
+bool fill_screen_rect(const std::string& display, int x, int y, int width, int height, std::uint32_t rgb) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+bool warp_pointer(const std::string& display, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
 int count_redraws(std::uint64_t window, double seconds) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return -1;

@@ -16,6 +16,11 @@ bool request_close(std::uint64_t window);
 bool window_drawn(const std::string& display, std::uint64_t window);
 // The pixels of a rectangle of the window (empty when it cannot be read): compared, not looked into.
 std::string window_pixels(std::uint64_t window, int x, int y, int width, int height);
+// Fills a rectangle of the root window of the X server `display` with 0xRRGGBB (a host's screen in
+// a test); false when the server cannot be reached.
+bool fill_screen_rect(const std::string& display, int x, int y, int width, int height, std::uint32_t rgb);
+// Moves the pointer of the X server `display` to (x, y) of its screen.
+bool warp_pointer(const std::string& display, int x, int y);
 // Counts the window's redraws (damage reports of the X server) over `seconds`.
 int count_redraws(std::uint64_t window, double seconds);
 

@@ -21,6 +21,7 @@
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/host_network.h"
 #include "host/model_backend.h"
+#include "host/x11_host_backend.h"
 #include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
@@ -122,7 +123,7 @@ class ViewerProgram : public testing::Test {
     model.height = 1080;
     model.motion = motion;
     model.solid_rgb = solid_rgb;
-    auto devices = host::model_devices(model, record);
+    auto devices = host_devices ? host_devices : host::model_devices(model, record);
     options.devices = [devices, sessions = sessions]() {
       sessions->fetch_add(1);
       return devices();
@@ -182,6 +183,8 @@ class ViewerProgram : public testing::Test {
   std::vector<std::string> events() const { return record->events(); }
   // What the model host's screen does (set before start_host).
   host::ModelMotion motion = host::ModelMotion::Still;
+  // Another screen for the host instead of the model (set before start_host).
+  host::SessionDevicesFactory host_devices;
   std::size_t count(const std::string& event) const {
     const auto e = events();
     return static_cast<std::size_t>(std::count(e.begin(), e.end(), event));
@@ -406,6 +409,96 @@ TEST_F(ViewerProgram, ClicksLandWhereTheyWereMade) {
   EXPECT_EQ(buttons, 6);
   EXPECT_TRUE(eventually([&] { return events().back() == "mouse_move(960,720)"; })) << testing::PrintToString(events());
   xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
+// The window redraws only what changed; after a small change, a whole new screen, and the menu
+// opened and closed, every pixel shows the host's screen as it is (no stale tile, nothing left
+// of the menu). The host is the X11 backend on an X server of its own, painted by the test.
+TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
+  test_support::Xvfb host_screen{{}, "1920x1080x24"};
+  ASSERT_FALSE(host_screen.display().empty());
+  ASSERT_TRUE(ui_test::fill_screen_rect(host_screen.display(), 0, 0, 1920, 1080, 0x000000));
+  // The host's pointer in the corner under the menu button, where its dot leaves the grid alone.
+  ASSERT_TRUE(ui_test::warp_pointer(host_screen.display(), 0, 0));
+  host::X11BackendOptions x11;
+  x11.display = host_screen.display();
+  host_devices = host::x11_devices(x11);
+  test_support::ScopedEnv viewer_display("DISPLAY", xvfb.display());
+  start_host("127.0.0.27");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  xdotool({"mousemove", "0", "0"});  // off the window
+
+  struct Fill {
+    int x, y, w, h;
+    std::uint32_t rgb;
+  };
+  std::vector<Fill> screen = {{0, 0, 1920, 1080, 0x000000}};
+  // The host's colour at a remote pixel; none near an edge between two colours (the scaled
+  // picture blends them there).
+  auto expected = [&](int rx, int ry) -> std::optional<std::uint32_t> {
+    std::optional<std::uint32_t> colour;
+    for (const Fill& f : screen) {
+      const bool near_edge = (std::abs(rx - f.x) < 6 || std::abs(rx - (f.x + f.w)) < 6) && ry > f.y - 6 &&
+                             ry < f.y + f.h + 6;
+      const bool near_row = (std::abs(ry - f.y) < 6 || std::abs(ry - (f.y + f.h)) < 6) && rx > f.x - 6 &&
+                            rx < f.x + f.w + 6;
+      if ((near_edge || near_row) && !(f.x == 0 && f.y == 0 && f.w == 1920)) return std::nullopt;
+      if (rx >= f.x && rx < f.x + f.w && ry >= f.y && ry < f.y + f.h) colour = f.rgb;
+    }
+    return colour;
+  };
+  // Window pixels whose colour is not the host's: a grid every 24 pixels, apart from the menu
+  // button's corner, the colour strip at the top and the hint at the bottom.
+  auto stale = [&] {
+    std::vector<std::string> wrong;
+    const std::string text = ui_test::window_pixels(w, 0, 0, 1632, 918);
+    std::vector<std::uint32_t> pixels;
+    std::istringstream in(text);
+    for (std::string value; std::getline(in, value, ',');) pixels.push_back(static_cast<std::uint32_t>(std::stoul(value)));
+    if (pixels.size() != 1632u * 918u) return std::vector<std::string>{"no picture"};
+    for (int y = 12; y < 918 - 90; y += 24)
+      for (int x = 4; x < 1632; x += 24) {
+        if (x < 300 && y < 220) continue;
+        const auto want = expected(static_cast<int>(x / 0.85), static_cast<int>(y / 0.85));
+        if (!want) continue;
+        const std::uint32_t got = pixels[static_cast<std::size_t>(y) * 1632 + static_cast<std::size_t>(x)];
+        bool near = true;
+        for (int shift : {0, 8, 16})
+          near = near && std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(*want >> shift & 0xFF)) <= 40;
+        if (!near) wrong.push_back(std::to_string(x) + "," + std::to_string(y));
+      }
+    return wrong;
+  };
+  auto paint = [&](const Fill& f) {
+    screen.push_back(f);
+    ASSERT_TRUE(ui_test::fill_screen_rect(host_screen.display(), f.x, f.y, f.w, f.h, f.rgb));
+  };
+  const struct {
+    const char* name;
+    Fill fill;
+  } steps[] = {
+      {"a small change", {800, 400, 200, 200, 0xC83232}},
+      {"a whole new screen", {0, 0, 1920, 1080, 0x32A050}},
+      {"a small change on it", {100, 700, 300, 100, 0x3250C8}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    paint(step.fill);
+    EXPECT_TRUE(eventually([&] { return stale().empty(); }, seconds(20))) << testing::PrintToString(stale());
+  }
+  {
+    SCOPED_TRACE("the menu opened and closed");
+    xdotool({"key", "--window", std::to_string(w), "ctrl+shift+m"});
+    EXPECT_TRUE(eventually([&] { return !stale().empty(); }, seconds(20)));  // the menu covers part of the grid
+    xdotool({"key", "--window", std::to_string(w), "ctrl+shift+m"});
+    EXPECT_TRUE(eventually([&] { return stale().empty(); }, seconds(20))) << testing::PrintToString(stale());
+  }
+  xdotool({"key", "--window", std::to_string(w), "ctrl+alt+grave"});
   ASSERT_TRUE(ui_test::request_close(w));
   EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
 }
