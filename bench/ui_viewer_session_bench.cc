@@ -4,6 +4,9 @@
 //   per second the viewer window shows (a 32 x 32 patch in the middle of its image, read with
 //   XGetImage every millisecond, counted when it changes) beside the host's pictures per second,
 //   and the viewer's CPU time per wall-clock second.
+// - CPU per shown frame: the X11 host backend at 240 fps while the bench paints a 200 x 200 square
+//   or the whole screen 240 times a second; the viewer's CPU time per redraw of its window, beside
+//   TigerVNC's vncviewer on the same scene.
 // - Input latency: the X11 host backend on the host's screen, with a window there that takes the
 //   keyboard focus and the pointer. A key press made with XTest on the viewer's screen (the viewer
 //   window focused) until the KeyPress reaches that window, 100 times; likewise a pointer move
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -546,7 +550,136 @@ void BM_GlassToGlass(benchmark::State& state) {
   XCloseDisplay(host);
 }
 
+namespace scene {
+
+// A scene the bench paints on the host's screen: a `size` x `size` square in the middle (0: the
+// whole screen) in a new colour `hz` times a second, from a thread of its own.
+class Painter {
+ public:
+  Painter(const std::string& display, int size, int hz) {
+    thread_ = std::thread([this, display, size, hz] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (d == nullptr) return;
+      const Window root = DefaultRootWindow(d);
+      GC gc = XCreateGC(d, root, 0, nullptr);
+      const int w = size > 0 ? size : 1920, h = size > 0 ? size : 1080;
+      const int x = size > 0 ? (1920 - size) / 2 : 0, y = size > 0 ? (1080 - size) / 2 : 0;
+      const auto step = std::chrono::microseconds(1'000'000 / hz);
+      auto next = Clock::now();
+      for (std::uint32_t i = 0; !stop_.load(); ++i) {
+        XSetForeground(d, gc, (i * 0x3F1D7Bu) & 0xFFFFFFu);
+        XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(d, False);
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~Painter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Over 10 s: the CPU time of `pid` per wall-clock second (%) and the redraws of its window `w` per
+// second (damage reports), after 1 s to settle.
+std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
+  int event_base = 0, error_base = 0;
+  if (!XDamageQueryExtension(d, &event_base, &error_base)) return {0, 0};
+  const Damage watch = XDamageCreate(d, w, XDamageReportNonEmpty);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+  }
+  XDamageSubtract(d, watch, 0, 0);
+  const auto start = Clock::now();
+  const double cpu = cpu_seconds(pid);
+  std::uint64_t redraws = 0;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == event_base + XDamageNotify) {
+        ++redraws;
+        XDamageSubtract(d, watch, 0, 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  XDamageDestroy(d, watch);
+  return {100 * (cpu_seconds(pid) - cpu) / seconds, static_cast<double>(redraws) / seconds};
+}
+
+}  // namespace scene
+
+// The viewer's CPU per shown frame while the host's screen changes 240 times a second, beside
+// TigerVNC's vncviewer (with X0tigervnc) on the same scene: a 200 x 200 square (argument 200) or the
+// whole screen (0). The X11 host backend streams at 240 fps.
+void BM_ViewerCpuPerFrame(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  const int size = static_cast<int>(state.range(0));
+  platform::prepare_display_connections();
+  static bool host_added = false;
+  if (!host_added) {
+    host::X11BackendOptions x11;
+    x11.display = world.host_x.display();
+    world.add_host("scene-peer", "127.0.0.147", host::x11_devices(x11), 240);
+    host_added = true;
+  }
+  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  if (view == nullptr) {
+    state.SkipWithError("cannot open the X display");
+    return;
+  }
+  const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
+  for (auto _ : state) {
+    scene::Painter painter(world.host_x.display(), size, 240);
+    {
+      Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "scene-peer", program ? program : QM_EXE);
+      const Window w = World::wait_viewer_window(view);
+      if (w == 0) {
+        state.SkipWithError("the viewer showed no window");
+        break;
+      }
+      XTestFakeMotionEvent(view, 0, 5, 5, 0);  // the pointer off the picture
+      XFlush(view);
+      const auto [cpu, frames] = scene::cpu_and_redraws(view, w, viewer.pid);
+      state.counters["cpu_pct"] = cpu;
+      state.counters["frames_per_s"] = frames;
+      state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 10 / frames : 0;
+    }
+    if (!std::filesystem::exists("/usr/bin/X0tigervnc") || !std::filesystem::exists("/usr/bin/vncviewer")) continue;
+    const std::string port = std::to_string(5992);
+    glass::Child server("/usr/bin/X0tigervnc", {"-display", world.host_x.display(), "-rfbport", port, "-localhost",
+                                                "-SecurityTypes", "None", "-FrameRate", "240", "-PollingCycle", "4",
+                                                "-MaxProcessorUsage", "100"},
+                        world.host_x.display());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    glass::Child peer("/usr/bin/vncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + port}, world.viewer_x.display());
+    const Window w = glass::wait_window_named(view, "TigerVNC", 30);
+    if (w == 0) continue;
+    const auto [cpu, frames] = scene::cpu_and_redraws(view, w, peer.pid);
+    state.counters["peer_cpu_pct"] = cpu;
+    state.counters["peer_frames_per_s"] = frames;
+    state.counters["peer_cpu_ms_per_frame"] = frames > 0 ? cpu * 10 / frames : 0;
+  }
+  XCloseDisplay(view);
+}
+
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ViewerCpuPerFrame)->Arg(200)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
