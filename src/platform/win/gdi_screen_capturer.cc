@@ -53,10 +53,7 @@ class GdiCapturer : public ScreenCapturer {
     auto rect = capture_area(area_);
     if (!rect) return rect.error();
     // The input desktop may have changed (a locked screen, a prompt): this thread follows it.
-    if (HDESK desk = ::OpenInputDesktop(0, FALSE, GENERIC_ALL)) {
-      ::SetThreadDesktop(desk);
-      ::CloseDesktop(desk);
-    }
+    win::follow_input_desktop();
     HDC screen = ::GetDC(nullptr);
     if (!screen) return core::io_error("the screen cannot be opened (GetDC)");
     if (!memory_dc_ || size_.width != rect->width || size_.height != rect->height) {

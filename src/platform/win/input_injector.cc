@@ -63,10 +63,7 @@ class SendInputInjector : public InputInjector {
  private:
   static void send(INPUT& in) {
     // The input desktop may have changed (a locked screen, a prompt): this thread follows it.
-    if (HDESK desk = ::OpenInputDesktop(0, FALSE, GENERIC_ALL)) {
-      ::SetThreadDesktop(desk);
-      ::CloseDesktop(desk);
-    }
+    win::follow_input_desktop();
     ::SendInput(1, &in, sizeof in);
   }
   // SendInput's absolute unit for pixel `p` of a side of `size` pixels: the system takes a unit u

@@ -117,4 +117,32 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
   return line;
 }
 
+namespace {
+
+// A desktop's name, to tell whether two handles name one desktop.
+std::wstring desktop_name(HDESK desk) {
+  wchar_t name[256] = {};
+  DWORD needed = 0;
+  if (!::GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof name[0], &needed)) return {};
+  return name;
+}
+
+}  // namespace
+
+void follow_input_desktop() {
+  thread_local HDESK current = nullptr;
+  HDESK desk = ::OpenInputDesktop(0, FALSE, GENERIC_ALL);
+  if (desk == nullptr) return;
+  if (current != nullptr && desktop_name(desk) == desktop_name(current)) {
+    ::CloseDesktop(desk);
+    return;
+  }
+  if (!::SetThreadDesktop(desk)) {
+    ::CloseDesktop(desk);
+    return;
+  }
+  if (current != nullptr) ::CloseDesktop(current);
+  current = desk;
+}
+
 }  // namespace platform::win

@@ -45,6 +45,12 @@ inline int descriptor_of(HANDLE handle) {
 }
 inline HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 
+// Puts the calling thread on the input desktop (a locked screen, a prompt) when it is not there
+// yet. The thread keeps the handle of the desktop it is on: a desktop in use by a thread cannot be
+// closed, so the previous one is closed once the thread has left it. One handle per thread, never
+// one per call.
+void follow_input_desktop();
+
 // Owns a kernel handle (INVALID_HANDLE_VALUE and null both mean none).
 class Handle {
  public:

@@ -4,6 +4,7 @@
 
 #include "platform/win/win_util.h"  // first: the Windows headers below need it
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -95,6 +96,22 @@ TEST(WinInput, ClickAndKeyReachTheWindow) {
   }
   EXPECT_EQ(text(), L"qm");
   ::DestroyWindow(edit);
+}
+
+// Every captured frame and every injected event follows the input desktop. That keeps the thread's
+// one desktop handle instead of opening one a call: a new handle made afterwards lies where one
+// made before would (the freed places are taken again), not 1,000 places on.
+TEST(WinInput, FollowingTheInputDesktopLeaksNoHandle) {
+  platform::win::follow_input_desktop();
+  HANDLE first = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(first, nullptr);
+  ::CloseHandle(first);
+  for (int i = 0; i < 1000; ++i) platform::win::follow_input_desktop();
+  HANDLE later = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(later, nullptr);
+  ::CloseHandle(later);
+  const long long apart = reinterpret_cast<std::intptr_t>(later) - reinterpret_cast<std::intptr_t>(first);
+  EXPECT_LT(std::llabs(apart), 64) << "handles " << first << " then " << later;
 }
 
 TEST(WinDisplay, ModesPrimaryMonitorAndMetrics) {
