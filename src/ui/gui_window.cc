@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@
 
 #include "core/unicode.h"
 #include "platform/file_util.h"
+#include "platform/known_folders.h"
+#include "settings/log.h"
 
 extern const unsigned char qm_program_icon_png[];
 extern const std::size_t qm_program_icon_png_size;
@@ -35,9 +38,54 @@ extern const std::size_t qm_program_icon_png_size;
 namespace ui {
 namespace {
 
-constexpr const char* kHangulFont = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
-constexpr const char* kHangulBoldFont = "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf";
-constexpr const char* kSymbolFont = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+std::string_view font_file(const char* path);
+
+// The first of `candidates` that can be read; when that is not the first, the log says which one
+// was missing and what stands in (nothing: the toolkit's own font).
+std::string first_font(const char* role, const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& candidate : candidates) {
+    const std::string path = core::path_utf8(candidate);
+    if (font_file(path.c_str()).empty()) continue;
+    if (&candidate != &candidates.front())
+      settings::service_log("[ui] " + std::string(role) + " 글꼴 " + core::path_utf8(candidates.front()) +
+                            "이(가) 없어 " + path + "을(를) 씁니다");
+    return path;
+  }
+  settings::service_log("[ui] " + std::string(role) + " 글꼴 " + core::path_utf8(candidates.front()) +
+                        "이(가) 없어 기본 글꼴을 씁니다");
+  return core::path_utf8(candidates.front());
+}
+
+}  // namespace
+
+const FontFiles& font_files() {
+  static const FontFiles files = [] {
+    namespace fs = std::filesystem;
+    FontFiles f;
+#ifdef _WIN32
+    // The system's own font folder: Malgun Gothic for Hangul, Segoe UI Symbol and Emoji for the
+    // symbols; Korean fonts a user may have installed after them.
+    const fs::path fonts = platform::system_root_dir().value_or(fs::path("C:\\Windows")) / "Fonts";
+    f.hangul = first_font("한글", {fonts / "malgun.ttf", fonts / "NanumGothic.ttf", fonts / "gulim.ttc"});
+    f.hangul_bold = first_font("한글 굵은", {fonts / "malgunbd.ttf", fonts / "NanumGothicBold.ttf", fs::path(f.hangul)});
+    f.symbols = first_font("기호", {fonts / "seguisym.ttf", fonts / "seguiemj.ttf", fonts / "Symbola.ttf",
+                                    fonts / "Symbola_hint.ttf"});
+#else
+    const fs::path fonts = "/usr/share/fonts/truetype";
+    f.hangul = first_font("한글", {fonts / "nanum" / "NanumGothic.ttf"});
+    f.hangul_bold = first_font("한글 굵은", {fonts / "nanum" / "NanumGothicBold.ttf", fs::path(f.hangul)});
+    f.symbols = first_font("기호", {fonts / "ancient-scripts" / "Symbola_hint.ttf"});
+#endif
+    return f;
+  }();
+  return files;
+}
+
+namespace {
+
+const char* hangul_font() { return font_files().hangul.c_str(); }
+const char* hangul_bold_font() { return font_files().hangul_bold.c_str(); }
+const char* symbol_font() { return font_files().symbols.c_str(); }
 
 // The symbols drawn from Symbola where the Korean font has none: ℹ ⌨ ⏏ ▶ ◀ ○ ● ☰ ⚙ ⚠ ⛔ ⛶ ✔ ⟳ and
 // the replacement character (single code points or inclusive pairs).
@@ -232,7 +280,7 @@ void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vect
                const FontPlan& plan) {
   // The atlas grows only as high as its glyphs need.
   atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  if (!readable(kHangulFont)) {
+  if (!readable(hangul_font())) {
     ImFont* fallback = atlas.AddFontDefault();
     f.body = f.heading = fallback;
     f.regular.push_back({plan.body, fallback});
@@ -247,8 +295,8 @@ void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vect
   for (char32_t c : f.wanted) builder.AddChar(static_cast<ImWchar>(c));
   f.text_ranges.clear();  // the builder appends
   builder.BuildRanges(&f.text_ranges);
-  const bool symbols = readable(kSymbolFont);
-  const char* bold_file = readable(kHangulBoldFont) ? kHangulBoldFont : kHangulFont;
+  const bool symbols = readable(symbol_font());
+  const char* bold_file = readable(hangul_bold_font()) ? hangul_bold_font() : hangul_font();
   // The toolkit copies font data it does not own at every size: it is given the shared bytes as
   // its own, so that nothing is copied, and then told that it does not own them, so that it never
   // frees them.
@@ -269,16 +317,16 @@ void add_fonts(ImFontAtlas& atlas, InstalledFonts& f, float ppp, const std::vect
     if (symbols) {
       ImFontConfig merge;
       merge.MergeMode = true;
-      add_shared(kSymbolFont, merge, size, kSymbolRanges);
+      add_shared(symbol_font(), merge, size, kSymbolRanges);
     }
     return font;
   };
   // The body font comes first: it is the default one, and it carries all of Korean, for texts
   // that come from outside (status lines, errors, host names).
-  f.body = add(kHangulFont, plan.body, kBodyRanges, plan.body_oversample);
+  f.body = add(hangul_font(), plan.body, kBodyRanges, plan.body_oversample);
   f.regular.push_back({plan.body, f.body});
   for (float size : plan.sizes)
-    if (size != plan.body) f.regular.push_back({size, add(kHangulFont, size, f.text_ranges.Data, 3)});
+    if (size != plan.body) f.regular.push_back({size, add(hangul_font(), size, f.text_ranges.Data, 3)});
   for (float size : plan.bold_sizes) f.bold.push_back({size, add(bold_file, size, f.text_ranges.Data, 3)});
   f.heading = nearest(f.bold, plan.heading);
   if (f.heading == nullptr) f.heading = f.body;
@@ -472,7 +520,7 @@ namespace ui {
 
 platform::RgbaPicture symbol_picture(char32_t code_point, int pixels) {
   platform::RgbaPicture out;
-  const std::string_view file = font_file(kSymbolFont);
+  const std::string_view file = font_file(symbol_font());
   const auto* font_bytes = reinterpret_cast<const unsigned char*>(file.data());
   if (file.empty() || pixels <= 0) return out;
   stbtt_fontinfo info;

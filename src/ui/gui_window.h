@@ -67,6 +67,15 @@ std::uint64_t native_window_id(GLFWwindow* window);
 using SubBufferCopy = std::function<void(int x, int y, int width, int height)>;
 SubBufferCopy sub_buffer_copy(GLFWwindow* window);
 
+// The font files the windows draw with, each the first of the platform's own that can be read: on
+// Windows from the system's font folder (Malgun Gothic, Segoe UI Symbol or Emoji), on Linux
+// Debian's (NanumGothic, Symbola). A missing one is logged once; the first candidate stays named
+// when none can be read (the toolkit's own font then serves).
+struct FontFiles {
+  std::string hangul, hangul_bold, symbols;
+};
+const FontFiles& font_files();
+
 // Which fonts a window bakes. The body font carries all of Korean (texts from outside: names,
 // errors, notices) at the body size; the other sizes carry Latin text and the glyphs of the
 // window's own texts, and the characters of outside texts are added to them as they are met (see
@@ -80,9 +89,9 @@ struct FontPlan {
   int body_oversample = 3;
 };
 
-// The program's fonts in the current GUI context: NanumGothic as "hangul" at the sizes of the
-// plan (NanumGothicBold for the bold ones), with the symbols ⛶ ⌨ ⏏ ✔ ▶ ◀ ● ○ ⚠ ⛔ ⚙ ℹ ⟳ ☰ merged
-// in from Symbola. Installing them a second time in the same context changes nothing. Without the
+// The program's fonts in the current GUI context: the Hangul font of font_files() as "hangul" at
+// the sizes of the plan (its bold face for the bold ones), with the symbols ⛶ ⌨ ⏏ ✔ ▶ ◀ ● ○ ⚠ ⛔ ⚙
+// ℹ ⟳ ☰ merged in from the symbol font. Installing them a second time in the same context changes nothing. Without the
 // font files the toolkit's own font serves every size.
 void install_fonts(float pixels_per_point, const std::vector<std::string>& texts = {}, const FontPlan& plan = {});
 // The same fonts baked ahead, on any thread, while no GUI context exists in the process (the
