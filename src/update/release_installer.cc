@@ -162,13 +162,16 @@ fs::path with_old_suffix(const fs::path& path, std::uint64_t ms) {
 core::Status swap_in_file(FileSystem& files, const fs::path& target, const fs::path& staged,
                           const std::optional<fs::path>& retired) {
   if (!retired) return files.rename(staged, target);
+#ifndef _WIN32
   if (files.link(target, *retired)) {
     // The old file now has both names; the rename replaces the target in one step.
     if (files.rename(staged, target)) return {};
-    // Windows refuses to replace a program file that is running, though it lets it be renamed:
-    // the two steps below do it there.
     (void)files.remove(*retired);
   }
+#endif
+  // Windows refuses to replace a program file that is running, and to remove a second name of
+  // it, though it lets it be renamed: there the old file is renamed aside and the new one moved
+  // into its place.
   QM_TRY(files.rename(target, *retired));
   core::Status moved = files.rename(staged, target);
   if (!moved) (void)files.rename(*retired, target);

@@ -91,8 +91,8 @@ std::filesystem::path with_new_suffix(const std::filesystem::path& path);
 std::filesystem::path with_old_suffix(const std::filesystem::path& path, std::uint64_t ms);
 
 // Puts the staged file in the target's place. With a retired path, the old target first gets that
-// second name (a hard link; two renames where the folder has no links, or where the target is a
-// running program on Windows, which may be renamed but not replaced), so the target never goes
+// second name (a hard link; two renames where the folder has no links, and always on Windows, where
+// a running program may be renamed but neither replaced nor unlinked), so the target never goes
 // missing; on failure the target is left as it was.
 core::Status swap_in_file(FileSystem& files, const std::filesystem::path& target, const std::filesystem::path& staged,
                           const std::optional<std::filesystem::path>& retired);

@@ -10,8 +10,10 @@
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
+#include "platform/process.h"
 #include "release_store_fixture.h"
 #include "support/std_regex.h"
+#include "support/temp_env.h"
 #include "update/installed_state.h"
 #include "update/release_paths.h"
 
@@ -275,9 +277,15 @@ TEST_F(Installer, FailedSwapIsUndone) {
     EXPECT_THAT(e.path().string(), ::testing::Not(HasSubstr(".old-")));
 
   // An undo step that fails is named instead of claiming the old files are back. The first
-  // rename naming quillmere.exe is its swap, the second its undo.
+  // renames naming quillmere.exe are its swap (one after a link; two on Windows, which renames
+  // the old file aside first), the next one its undo.
+#ifdef _WIN32
+  constexpr int kSwapRenames = 2;
+#else
+  constexpr int kSwapRenames = 1;
+#endif
   faults.fail(Op::Rename, "readme.txt", EBUSY);
-  faults.fail(Op::Rename, "quillmere.exe", EIO, 1, /*skip=*/1);
+  faults.fail(Op::Rename, "quillmere.exe", EIO, 1, /*skip=*/kSwapRenames);
   // (Each text copied at once: the C library may keep them in one buffer.)
   const std::string busy = std::strerror(EBUSY), io = std::strerror(EIO);
   EXPECT_EQ(run(), "error -1202 " + (target / "readme.txt").string() + ": " + busy + " (" +
@@ -388,4 +396,28 @@ TEST_F(Installer, PruneOldFiles) {
 }
 
 }  // namespace
+#ifdef _WIN32
+// Windows lets a running program be renamed, but neither replaced nor unlinked: the swap renames it
+// aside and moves the new file into its place, and no stray name is left behind.
+TEST(SwapInFile, ReplacesARunningProgram) {
+  test_support::TempDir dir;
+  const fs::path target = dir.path() / "prog.exe", staged = dir.path() / "prog.exe.new";
+  const fs::path retired = dir.path() / "prog.exe.old";
+  fs::copy_file(QM_SLEEPER, target);
+  ASSERT_TRUE(platform::write_file_atomic(staged, "the new program", 0755).ok());
+  auto pid = platform::spawn_process(target, {}, {});
+  ASSERT_TRUE(pid.ok());
+  const auto swapped = update::swap_in_file(update::real_file_system(), target, staged, retired);
+  EXPECT_TRUE(swapped.ok()) << (swapped.ok() ? "" : swapped.error().message);
+  EXPECT_TRUE(platform::read_file(target).value_or("") == "the new program") << "the target is still the old program";
+  EXPECT_FALSE(fs::exists(staged));
+  platform::kill_child(*pid);
+  (void)platform::wait_process(*pid);
+  EXPECT_TRUE(fs::remove(retired));  // the old program, deletable once it ended
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, testing::ElementsAre("prog.exe"));
+}
+#endif
+
 }  // namespace update

@@ -284,7 +284,10 @@ TEST_F(ServerRoad, LocalFailuresLeaveTheProgram) {
   EXPECT_EQ(read(program), newer);
   EXPECT_EQ(read(program.string() + ".old"), "old program");
 
-  // A running program on Windows takes a second name but cannot be replaced; renamed, it makes way.
+#ifndef _WIN32
+  // A program that takes a second name but cannot be replaced in one step; renamed, it makes way.
+  // (Windows never tries that step: its running programs are renamed aside at once, as
+  // SwapInFile.ReplacesARunningProgram shows on a running one.)
   const std::string newest = fakes::served_program("newest program");
   offer(newest);
   files.fail(fakes::FaultyFileSystem::Op::Rename, "quillmere.exe.new", EACCES);
@@ -292,6 +295,7 @@ TEST_F(ServerRoad, LocalFailuresLeaveTheProgram) {
   ASSERT_TRUE(running.ok()) << running.error().message;
   EXPECT_EQ(read(program), newest);
   EXPECT_EQ(read(program.string() + ".old"), newer);
+#endif
 
   auto o = options();
   o.program = fs::path();
