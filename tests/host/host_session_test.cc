@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "host/host_reader.h"
 #include "host/model_backend.h"
 #include "host/test_viewer.h"
+#ifndef _WIN32
 #include "support/private_network.h"
+#endif
 
 namespace host {
 namespace {
@@ -288,6 +292,7 @@ TEST(HostSessionTest, SendTimeoutAndKeepAliveFollowTheWelcome) {
   EXPECT_TRUE(run.finish().ok());
 }
 
+#ifndef _WIN32  // a POSIX socket pair
 // Over a real socket pair: a viewer that stops reading makes the host's next write fail after
 // the send time-out instead of blocking for ever, and the session ends.
 TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
@@ -320,6 +325,8 @@ TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
 // Noise at 8192 x 4320 encodes into about 21 MB, more than one record may carry: the frame goes
 // as several FrameUpdates, each within the bound and with a number of its own, which together
 // cover the whole screen.
+#endif
+
 TEST(HostSessionTest, FrameLargerThanARecordIsSplit) {
   ModelOptions model;
   model.width = 8192;
@@ -343,6 +350,7 @@ TEST(HostSessionTest, FrameLargerThanARecordIsSplit) {
   EXPECT_TRUE(run.finish().ok());
 }
 
+#ifndef _WIN32  // a private network namespace
 // A viewer that vanishes (its network goes away: no close, no reset) while the host keeps sending
 // frames, cursor moves and statistics: the session ends once nothing has been acknowledged for
 // the peer time-out, and the display is restored.
@@ -373,6 +381,8 @@ TEST(HostSessionTest, VanishedViewerEndsTheSession) {
   (void)result.get();
   EXPECT_EQ(record->events().back(), "restore_display");
 }
+
+#endif
 
 TEST(HostReaderTest, FrameAckTrimsHistoryAndSamplesItsOwnFrame) {
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::seconds(100);
