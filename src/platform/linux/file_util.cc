@@ -125,8 +125,9 @@ core::Result<FileReplacement> FileReplacement::begin(const std::filesystem::path
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return core::errno_error(errno);
   FileReplacement file(target, temp, fd);
-  // Held until the file is renamed into place or removed: remove_unheld_temps leaves it alone.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::errno_error(errno);
+  // Held until the file is renamed into place or removed: remove_unheld_temps leaves it alone. A
+  // file system without such locks (some network ones) still takes the write.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   // A kept file keeps its owner and group too where this process may give them (root, or a group
   // it belongs to); before the mode, which a change of owner may narrow.
   if (replaced == ReplacedMode::Keep && old_file && ::fchown(fd, old.st_uid, old.st_gid) != 0)

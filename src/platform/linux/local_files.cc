@@ -242,10 +242,9 @@ core::Status copy_bytes(int in, int out) {
   }
 }
 
-core::Status lock_exclusive(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::errno_error(errno);
-  return {};
-}
+// Marks a temporary item as in use for remove_unheld_temps. A file system without such locks (some
+// network ones) still takes the copy.
+void lock_exclusive(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
 // Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`.
 // `hold`, for the top item, keeps its lock held until the caller is done.
@@ -269,7 +268,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
     if (!in) return core::errno_error(errno);
     core::UniqueFd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return core::errno_error(errno);
-    if (hold) QM_TRY(lock_exclusive(out.get()));
+    if (hold) lock_exclusive(out.get());
     QM_TRY(copy_bytes(in.get(), out.get()));
     if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
     if (hold) *hold = std::move(out);
@@ -280,7 +279,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
   if (::mkdirat(to_dir, to_name, mode | 0700) != 0) return core::errno_error(errno);
   core::UniqueFd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return core::errno_error(errno);
-  if (hold) QM_TRY(lock_exclusive(out.get()));
+  if (hold) lock_exclusive(out.get());
   const int in_fd = ::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (in_fd < 0) return core::errno_error(errno);
   DirPtr in(::fdopendir(in_fd));
