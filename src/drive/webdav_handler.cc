@@ -370,12 +370,11 @@ class Exchange {
       log("[drive] MOVE: 대상에 옮겼지만 원본을 모두 지우지 못했습니다 (" + core::peer_text(removed.error().message) + ")");
       const auto left = storage_.stat(path_);
       const bool folder = left && left->is_dir;
-      return xml_response(207, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
-                                   xml_escape(href_for_path(prefix_, path_, folder)) + "</D:href><D:status>HTTP/1.1 " +
-                                   std::to_string(status) + " " + reason_phrase(status) +
-                                   "</D:status><D:responsedescription>" +
-                                   xml_text("옮긴 항목은 모두 대상에 있지만 원본의 일부를 지우지 못했습니다") +
-                                   "</D:responsedescription></D:response></D:multistatus>\n");
+      return xml_response(207, propfind_document({"<D:response><D:href>" + xml_escape(href_for_path(prefix_, path_, folder)) +
+                                                  "</D:href><D:status>HTTP/1.1 " + std::to_string(status) + " " +
+                                                  reason_phrase(status) + "</D:status><D:responsedescription>" +
+                                                  xml_text("옮긴 항목은 모두 대상에 있지만 원본의 일부를 지우지 못했습니다") +
+                                                  "</D:responsedescription></D:response>"}));
     }
     return status_only(existed ? 204 : 201);
   }
@@ -423,9 +422,7 @@ class Exchange {
             core::peer_text(back.error().message) + ")");
       return renamed;
     }
-    if (auto removed = storage_.remove(aside); !removed)
-      log("[drive] " + request_.method + ": 바뀐 대상의 옛 내용을 지우지 못했습니다 (" +
-          core::peer_text(removed.error().message) + ")");
+    discard(aside, true);
     return {};
   }
 
