@@ -131,9 +131,11 @@ std::wstring desktop_name(HDESK desk) {
 
 void follow_input_desktop() {
   thread_local HDESK current = nullptr;
+  thread_local std::wstring current_name;
   HDESK desk = ::OpenInputDesktop(0, FALSE, GENERIC_ALL);
   if (desk == nullptr) return;
-  if (current != nullptr && desktop_name(desk) == desktop_name(current)) {
+  std::wstring name = desktop_name(desk);
+  if (current != nullptr && name == current_name) {
     ::CloseDesktop(desk);
     return;
   }
@@ -143,6 +145,7 @@ void follow_input_desktop() {
   }
   if (current != nullptr) ::CloseDesktop(current);
   current = desk;
+  current_name = std::move(name);
 }
 
 }  // namespace platform::win
