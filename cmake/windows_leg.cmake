@@ -63,7 +63,27 @@ add_subdirectory(src/ui)
 add_subdirectory(src/entry)
 add_subdirectory(src/tools)
 
-add_executable(quillmere src/main.cpp)
+# The program is a windowed one (no console opens beside its windows; a command mode started from
+# a console writes to it, see platform::attach_parent_console) with its icon, version
+# information and manifest (src/resources).
+enable_language(RC)
+string(REPLACE "." "," QM_VERSION_COMMAS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(QM_VERSION_QUAD_DOTTED "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(QM_ICON_FILE ${PROJECT_BINARY_DIR}/src/resources/quillmere.ico)
+set(QM_MANIFEST_FILE ${PROJECT_BINARY_DIR}/src/resources/quillmere.manifest)
+configure_file(src/resources/quillmere.manifest ${QM_MANIFEST_FILE} @ONLY)
+configure_file(src/resources/quillmere.rc.in ${PROJECT_BINARY_DIR}/src/resources/quillmere.rc @ONLY)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${QM_ICON_FILE}
+                   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/src/resources/make_ico.py
+                           ${PROJECT_SOURCE_DIR}/assets/icon.png ${QM_ICON_FILE}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/assets/icon.png ${PROJECT_SOURCE_DIR}/src/resources/make_ico.py
+                   VERBATIM)
+add_custom_target(quillmere-icon DEPENDS ${QM_ICON_FILE})
+add_executable(quillmere WIN32 src/main.cpp ${PROJECT_BINARY_DIR}/src/resources/quillmere.rc)
+add_dependencies(quillmere quillmere-icon)
+set_source_files_properties(${PROJECT_BINARY_DIR}/src/resources/quillmere.rc PROPERTIES
+                            OBJECT_DEPENDS "${QM_ICON_FILE};${QM_MANIFEST_FILE}")
 set_target_properties(quillmere PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".exe"
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 target_link_libraries(quillmere PRIVATE app_entry)

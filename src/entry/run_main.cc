@@ -17,6 +17,7 @@
 #include "desktop/start_menu.h"
 #include "drive/cloud_sign_in.h"
 #include "host/probe.h"
+#include "platform/console.h"
 #include "platform/display_connection.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
@@ -51,17 +52,9 @@ using Args = std::vector<std::string>;
 // Kept in the program file's read-only data; update tools look for it.
 [[gnu::used]] constexpr char kLoaderMarker[] = "QUILLMERE-LOADER-VERSION:0002";
 
-void print_out(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_out(const std::string& line) { platform::write_text(stdout, line + "\n"); }
 
-void print_err(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void print_err(const std::string& line) { platform::write_text(stderr, line + "\n"); }
 
 std::optional<std::size_t> find_option(const Args& args, std::string_view option) {
   auto it = std::find(args.begin(), args.end(), option);

@@ -17,6 +17,7 @@
 #include "engine/secure_channel.h"
 #include "engine/session_messages.h"
 #include "engine/tcp_stream.h"
+#include "platform/console.h"
 #include "platform/picture_file.h"
 #include "platform/file_util.h"
 #include "platform/socket.h"
@@ -247,8 +248,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
     if (connected.ok()) socket = std::move(connected).value();
   }
   if (!socket) {
-    std::printf("연결 실패: %s\n", joined.c_str());
-    std::fflush(stdout);
+    platform::write_text(stdout, "연결 실패: " + joined + "\n");
     return 2;
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/sha256.h"
+#include "platform/console.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/local_files.h"
@@ -37,10 +38,7 @@ core::Result<core::UniqueFd> open_log(const std::filesystem::path& file, bool ma
 
 void write_log_line(std::string text, bool print = true) {
   text.push_back('\n');
-  if (print) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (print) platform::write_text(stdout, text);
 
   const bool machine_wide = machine_config_path().has_value();
   auto dir = service_state_dir();

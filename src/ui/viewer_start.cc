@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/helpers.h"
+#include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/named_mutex.h"
 #include "platform/screen_metrics.h"
@@ -138,7 +139,7 @@ int view_command(const std::vector<std::string>& args, std::size_t view_index) {
   const viewer::ViewerOptions options = viewer::read_viewer_options(args, view_index, settings::load_config());
   auto found = viewer::find_viewer_host(options);
   if (auto* text = std::get_if<std::string>(&found)) {
-    std::fprintf(stderr, "%s\n", text->c_str());
+    platform::write_text(stderr, *text + "\n");
     return 1;
   }
   ViewerStart start;
@@ -152,7 +153,7 @@ int view_command(const std::vector<std::string>& args, std::size_t view_index) {
   start.menu_open = options.menu_open;
   start.resolution_menu_open = options.resolution_menu_open;
   if (auto opened = open_viewer(start); !opened) {
-    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    platform::write_text(stderr, opened.error().message + "\n");
     return 1;
   }
   return 0;

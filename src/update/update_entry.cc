@@ -10,6 +10,7 @@
 #include "settings/log.h"
 #include "update/install_layout.h"
 #include "update/server_road.h"
+#include "platform/console.h"
 
 namespace update {
 namespace {
@@ -94,9 +95,7 @@ int update_check_mode() {
   const settings::Config config = settings::load_config();
   auto result = check_and_update(config.server_url, config.update_channel, config.update_block_hash);
   std::string line = result ? "업데이트 완료: " + *result + " (다시 시작하면 적용됩니다)" : update_error_text(result.error());
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform::write_text(stdout, line + '\n');
   if (result) return 0;
   return result.error().code == kNothingToDo ? 0 : 1;
 }

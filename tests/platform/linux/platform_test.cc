@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -309,11 +312,22 @@ TEST(Registry, ValuesKeysAndCase) {
   EXPECT_TRUE(Registry::delete_key(Hive::LocalMachine, "SOFTWARE\\Nothing").ok());
 }
 
-TEST(Net, LocalAddressIsDottedDecimalOrEmpty) {
-  auto ip = platform::local_ip_address();
-  if (!ip.empty()) {
-    EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
+// The address is one of this machine's own (a socket binds to it). In the tests' private network
+// the machine has a LAN address of its own (tests/support/private_network), and it is that one.
+TEST(Net, LocalAddressIsThisMachinesLanAddress) {
+  const auto ip = platform::local_ip_address();
+  if (const char* lan = std::getenv("QM_TEST_LAN_ADDRESS"); lan != nullptr) {
+    EXPECT_EQ(ip, lan);
   }
+  if (ip.empty()) return;  // a machine without a LAN
+  EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &own.sin_addr), 1) << ip;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << ip << " is not this machine's";
+  ::close(fd);
 }
 
 }  // namespace

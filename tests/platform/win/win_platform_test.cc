@@ -4,6 +4,8 @@
 
 #include "platform/win/win_util.h"  // first: the Windows headers below need it
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -299,11 +301,25 @@ TEST(WinProcess, ListsThisProcessAsThisUsers) {
   EXPECT_EQ(fs::path(self->argv[0]).filename(), platform::program_path().filename());
 }
 
-TEST(WinNet, LocalAddressIsDottedDecimalOrEmpty) {
+// The address is one of this machine's own (a socket binds to it). In the tests' private network
+// the machine has a LAN address of its own (tests/support/private_network), and it is that one.
+TEST(WinNet, LocalAddressIsThisMachinesLanAddress) {
   const auto ip = platform::local_ip_address();
-  if (!ip.empty()) {
-    EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
+  if (const char* lan = std::getenv("QM_TEST_LAN_ADDRESS"); lan != nullptr) {
+    EXPECT_EQ(ip, lan);
   }
+  if (ip.empty()) return;  // a machine without a LAN
+  EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &own.sin_addr), 1) << ip;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << ip << " is not this machine's";
+  ::closesocket(s);
+  ::WSACleanup();
 }
 
 // A window of one colour on the screen is in GDI's picture, pixel for pixel.
@@ -327,11 +343,32 @@ TEST(WinCapture, GdiPictureShowsAWindowOnTheScreen) {
   EXPECT_EQ(frame.width, static_cast<std::uint32_t>(::GetSystemMetrics(SM_CXSCREEN)));
   EXPECT_EQ(frame.height, static_cast<std::uint32_t>(::GetSystemMetrics(SM_CYSCREEN)));
   EXPECT_EQ(frame.pixels[3], 0);
-  // DXGI either opens or says why it cannot (Wine has no desktop duplication).
+}
+
+// The capture the host uses takes desktop duplication where the system has it, and GDI where it
+// does not (Wine): either way the window is in the picture, and the method says which it was.
+TEST(WinCapture, DuplicationOrItsFallbackShowsAWindow) {
+  test_support::ColourWindow window(60, 50, 100, 80, RGB(20, 180, 60), L"");
   auto dxgi = platform::open_dxgi_capturer();
-  if (!dxgi) {
+  if (test_support::under_wine()) {
+    ASSERT_FALSE(dxgi.ok()) << "Wine gained desktop duplication: this test should now see it work";
     EXPECT_TRUE(dxgi.error().message.starts_with("DXGI ")) << dxgi.error().message;
+  } else {
+    ASSERT_TRUE(dxgi.ok()) << dxgi.error().message;
   }
+  auto capture = platform::make_screen_capture("", true, core::system_clock(),
+                                               [](std::string_view, std::optional<std::string>) {});
+  bool seen = false;
+  for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+    window.paint();
+    if (auto frame = capture->capture()) {
+      const std::size_t at = (std::size_t{90} * frame->width + 110) * 4;
+      seen = frame->pixels[at] == 60 && frame->pixels[at + 1] == 180 && frame->pixels[at + 2] == 20;
+    }
+    if (!seen) ::Sleep(20);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(capture->last_method(), test_support::under_wine() ? "GDI" : "DXGI");
 }
 
 }  // namespace
