@@ -24,11 +24,11 @@ core::Result<std::optional<platform::FsIdentity>> serving_identity() {
       platform::wts::current_session_id().value_or(platform::wts::active_console_session_id());
   const auto user = platform::wts::session_user_name(session);
   if (!user || user->empty()) return core::permission_denied("공유 폴더를 쓸 사용자가 화면에 없습니다");
-  auto identity = platform::user_fs_identity(*user);
+  auto identity = platform::user_fs_identity(*user, session);
   if (!identity) return core::permission_denied(identity.error().message);
   // Root at the console: the machine's own files (its keys, its password file) are never served,
   // whoever proved the owner key (a member of the access group can read it).
-  if (identity->uid == 0) return core::permission_denied("화면의 사용자가 root라 공유 폴더를 root 권한으로 내보내지 않습니다");
+  if (identity->superuser) return core::permission_denied("화면의 사용자가 root라 공유 폴더를 root 권한으로 내보내지 않습니다");
   return std::optional<platform::FsIdentity>(std::move(*identity));
 }
 

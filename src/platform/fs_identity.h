@@ -1,9 +1,12 @@
-// The file-system identity of one thread: the user and groups whose rights the kernel checks when
+// The file-system identity of one thread: the user and groups whose rights the system checks when
 // the thread opens, creates or removes files. A privileged process serving files for a user takes
-// that user's identity on the serving thread only (setfsuid, setfsgid and the thread's own group
-// list), so that it reaches exactly what the user may reach, while its other threads keep theirs.
+// that user's identity on the serving thread only, so that it reaches exactly what the user may
+// reach, while its other threads keep theirs: on Linux the user's uid, gid and group list
+// (setfsuid, setfsgid and the thread's own groups), on Windows the token of the user signed in at
+// a session (the thread impersonates it).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,11 @@
 namespace platform {
 
 struct FsIdentity {
-  unsigned uid = 0;
-  unsigned gid = 0;
-  std::vector<unsigned> groups;  // the supplementary groups
+  unsigned uid = 0;              // Linux
+  unsigned gid = 0;              // Linux
+  std::vector<unsigned> groups;  // Linux: the supplementary groups
+  std::uint32_t session = 0;     // Windows: the session whose signed-in user's token is taken
+  bool superuser = false;        // root: whatever it reaches is the whole machine's
   bool operator==(const FsIdentity&) const = default;
 };
 
@@ -22,9 +27,11 @@ struct FsIdentity {
 // must then run under their identity.
 bool process_is_privileged();
 
-// The identity of a local user: the account's uid and primary group and the groups it belongs to.
-// NotFound when there is no such account.
-core::Result<FsIdentity> user_fs_identity(const std::string& user);
+// The identity of the local user `user`, who is signed in at terminal session `session`: on Linux
+// the account's uid and primary group and the groups it belongs to (the session is not needed),
+// on Windows that session's user token (which only a process with the system's rights gets).
+// NotFound when there is no such account or session.
+core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t session);
 
 // The calling thread acts with `identity` until the object is dropped, which gives back the
 // thread's previous identity. Only a privileged thread may take another identity: elsewhere, and
@@ -41,6 +48,7 @@ class ThreadFsIdentity {
  private:
   explicit ThreadFsIdentity(FsIdentity previous) : previous_(std::move(previous)) {}
   FsIdentity previous_;
+  void* previous_token_ = nullptr;  // Windows: the token the thread impersonated before, if any
   bool active_ = true;
 };
 

@@ -53,7 +53,7 @@ void apply(const FsIdentity& identity) {
 
 bool process_is_privileged() { return ::geteuid() == 0; }
 
-core::Result<FsIdentity> user_fs_identity(const std::string& user) {
+core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -64,6 +64,7 @@ core::Result<FsIdentity> user_fs_identity(const std::string& user) {
   if (err != 0) return core::errno_error(err, "user " + user);
   if (!found) return core::not_found("no local account " + user);
   FsIdentity identity{entry.pw_uid, entry.pw_gid, {}};
+  identity.superuser = entry.pw_uid == 0;
   int count = 32;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   while (::getgrouplist(user.c_str(), entry.pw_gid, groups.data(), &count) < 0)
@@ -86,7 +87,9 @@ core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity& identit
 }
 
 ThreadFsIdentity::ThreadFsIdentity(ThreadFsIdentity&& other) noexcept
-    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
+    : previous_(std::move(other.previous_)),
+      previous_token_(std::exchange(other.previous_token_, nullptr)),
+      active_(std::exchange(other.active_, false)) {}
 
 ThreadFsIdentity::~ThreadFsIdentity() {
   if (active_) apply(previous_);

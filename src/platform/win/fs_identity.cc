@@ -1,5 +1,11 @@
 #include "platform/fs_identity.h"
 
+#include "platform/win/win_util.h"  // first: the Windows headers below need it
+
+#include <wtsapi32.h>
+
+#include "core/unicode.h"
+#include "platform/terminal_sessions.h"
 #include "platform/win/security.h"
 
 namespace platform {
@@ -7,19 +13,49 @@ namespace platform {
 // An administrator's token (elevated, or the system account) may open any file.
 bool process_is_privileged() { return win::is_elevated(); }
 
-// On Windows the drive's back end runs in the user's own session as that user: no thread ever
-// takes another account's file-system identity.
-core::Result<FsIdentity> user_fs_identity(const std::string&) {
-  return core::unsupported("file-system identities are a POSIX notion");
+// The session's user is the one whose token is taken; the token is asked for here once, so that a
+// process without the system's rights (an elevated administrator) hears why at once.
+core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t session) {
+  const auto signed_in = wts::session_user_name(session);
+  if (!signed_in || signed_in->empty() || !core::ascii_iequals(*signed_in, user))
+    return core::not_found("session " + std::to_string(session) + " has no user " + user);
+  HANDLE token = nullptr;
+  if (!::WTSQueryUserToken(session, &token)) return win::last_error("the session's user token");
+  ::CloseHandle(token);
+  FsIdentity identity;
+  identity.session = session;
+  return identity;
 }
 
-core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity&) {
-  return core::unsupported("file-system identities are a POSIX notion");
+// The thread impersonates the session user's token; the token it had before (a thread of a server
+// may impersonate already) comes back when the object is dropped.
+core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity& identity) {
+  if (!process_is_privileged())
+    return core::permission_denied("only a privileged thread takes another user's file rights");
+  HANDLE token = nullptr;
+  if (!::WTSQueryUserToken(identity.session, &token)) return win::last_error("the session's user token");
+  win::Handle user_token(token);
+  HANDLE previous = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE, &previous)) previous = nullptr;
+  if (!::ImpersonateLoggedOnUser(user_token.get())) {
+    const DWORD code = ::GetLastError();
+    if (previous != nullptr) ::CloseHandle(previous);
+    return win::error_of(code, "the session user's rights");
+  }
+  ThreadFsIdentity entered{FsIdentity{}};
+  entered.previous_token_ = previous;
+  return entered;
 }
 
 ThreadFsIdentity::ThreadFsIdentity(ThreadFsIdentity&& other) noexcept
-    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
+    : previous_(std::move(other.previous_)),
+      previous_token_(std::exchange(other.previous_token_, nullptr)),
+      active_(std::exchange(other.active_, false)) {}
 
-ThreadFsIdentity::~ThreadFsIdentity() = default;
+ThreadFsIdentity::~ThreadFsIdentity() {
+  if (!active_) return;
+  ::SetThreadToken(nullptr, static_cast<HANDLE>(previous_token_));  // none: the process's own again
+  if (previous_token_ != nullptr) ::CloseHandle(static_cast<HANDLE>(previous_token_));
+}
 
 }  // namespace platform
