@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -552,27 +553,62 @@ void BM_GlassToGlass(benchmark::State& state) {
 
 namespace scene {
 
-// A scene the bench paints on the host's screen: a `size` x `size` square in the middle (0: the
-// whole screen) in a new colour `hz` times a second, from a thread of its own.
+// A picture with the texture of a photograph (smooth shading with fine grain), twice the screen's
+// width, put into a pixmap of the X server: a textured scene copies a window of it that moves on.
+Pixmap textured_pixmap(Display* d, Window root, GC gc) {
+  constexpr int kW = 3840, kH = 1080;
+  std::vector<std::uint32_t> pixels(std::size_t{kW} * kH);
+  std::mt19937 grain(11);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const double u = x / 160.0, v = y / 120.0;
+      auto channel = [&](double phase) {
+        const int value = static_cast<int>(128 + 70 * std::sin(u + phase) * std::cos(v * 0.7 - phase) +
+                                           40 * std::sin((u + v) * 0.37 + phase * 2)) + noise(grain);
+        return static_cast<std::uint32_t>(std::clamp(value, 0, 255));
+      };
+      pixels[std::size_t{static_cast<std::size_t>(y)} * kW + x] = channel(0) << 16 | channel(2.1) << 8 | channel(4.2);
+    }
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), kW, kH, 32, kW * 4);
+  const Pixmap pixmap = XCreatePixmap(d, root, kW, kH, 24);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, kW, kH);
+  image->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(image);
+  XSync(d, False);
+  return pixmap;
+}
+
+// A scene the bench paints on the host's screen `hz` times a second, from a thread of its own: a
+// `size` x `size` square in the middle (0: the whole screen) in a new colour, or (textured) a
+// photograph-like picture moved 7 pixels sideways each time.
 class Painter {
  public:
-  Painter(const std::string& display, int size, int hz) {
-    thread_ = std::thread([this, display, size, hz] {
+  Painter(const std::string& display, int size, int hz, bool textured = false) {
+    thread_ = std::thread([this, display, size, hz, textured] {
       Display* d = XOpenDisplay(display.c_str());
       if (d == nullptr) return;
       const Window root = DefaultRootWindow(d);
       GC gc = XCreateGC(d, root, 0, nullptr);
+      const Pixmap picture = textured ? textured_pixmap(d, root, gc) : 0;
       const int w = size > 0 ? size : 1920, h = size > 0 ? size : 1080;
       const int x = size > 0 ? (1920 - size) / 2 : 0, y = size > 0 ? (1080 - size) / 2 : 0;
       const auto step = std::chrono::microseconds(1'000'000 / hz);
       auto next = Clock::now();
       for (std::uint32_t i = 0; !stop_.load(); ++i) {
-        XSetForeground(d, gc, (i * 0x3F1D7Bu) & 0xFFFFFFu);
-        XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        if (textured) {
+          XCopyArea(d, picture, root, gc, static_cast<int>(i * 7 % 1920), y, static_cast<unsigned>(w),
+                    static_cast<unsigned>(h), x, y);
+        } else {
+          XSetForeground(d, gc, (i * 0x3F1D7Bu) & 0xFFFFFFu);
+          XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        }
         XSync(d, False);
         next += step;
         std::this_thread::sleep_until(next);
       }
+      if (picture != 0) XFreePixmap(d, picture);
       XFreeGC(d, gc);
       XCloseDisplay(d);
     });
@@ -621,8 +657,9 @@ std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
 }  // namespace scene
 
 // The viewer's CPU per shown frame while the host's screen changes 240 times a second, beside
-// TigerVNC's vncviewer (with X0tigervnc) on the same scene: a 200 x 200 square (argument 200) or the
-// whole screen (0). The X11 host backend streams at 240 fps.
+// TigerVNC's vncviewer (with X0tigervnc) on the same scene: a 200 x 200 square (first argument 200)
+// or the whole screen (0), in plain colours (second argument 0) or with a photograph's texture (1),
+// which is what a real screen's changes cost to carry. The X11 host backend streams at 240 fps.
 void BM_ViewerCpuPerFrame(benchmark::State& state) {
   World& world = World::get();
   if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
@@ -630,6 +667,7 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
     return;
   }
   const int size = static_cast<int>(state.range(0));
+  const bool textured = state.range(1) != 0;
   platform::prepare_display_connections();
   static bool host_added = false;
   if (!host_added) {
@@ -645,7 +683,7 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
   }
   const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
   for (auto _ : state) {
-    scene::Painter painter(world.host_x.display(), size, 240);
+    scene::Painter painter(world.host_x.display(), size, 240, textured);
     {
       Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "scene-peer", program ? program : QM_EXE);
       const Window w = World::wait_viewer_window(view);
@@ -679,7 +717,12 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ViewerCpuPerFrame)->Arg(200)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ViewerCpuPerFrame)
+    ->Args({200, 0})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,5 +1,6 @@
 #include "engine/remote_screen.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <type_traits>
@@ -17,13 +18,38 @@ void resize_cleared(RemoteScreen& screen, std::uint32_t width, std::uint32_t hei
   // A smaller screen gives back what a larger one took.
   if (size < screen.pixels.capacity() / 2) std::vector<std::uint8_t>().swap(screen.pixels);
   screen.pixels.assign(size, 0);
+  screen.pending.reset(width, height);
+  ++screen.size_epoch;
 }
 
-void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedHostMessage& received) {
+void mark_dirty(RemoteScreen& screen, const EncodedTile& tile) {
+  if (!screen.full_upload) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
+  if (screen.dirty.size() > kMaxDirtyRects) {
+    screen.dirty.clear();
+    screen.full_upload = true;
+  }
+}
+
+void smooth_decode_ms(RemoteScreen& screen, float ms) {
+  screen.decode_ms = screen.decode_ms == 0 ? ms : 0.8f * screen.decode_ms + 0.2f * ms;
+}
+
+// `tiles` is the frame's own when the message may give them up.
+void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedHostMessage& received,
+                 std::vector<EncodedTile>* tiles) {
   if (frame.width != screen.width || frame.height != screen.height) {
     resize_cleared(screen, frame.width, frame.height);
     screen.dirty.clear();
     screen.full_upload = true;
+  }
+  if (received.encoded) {
+    // Tiles beyond one frame's worth of area are dropped, as the decoding receiver drops them.
+    const std::size_t kept = tiles_within_frame_area(frame);
+    for (std::size_t i = 0; i < kept; ++i)
+      screen.pending.add(tiles != nullptr ? std::move((*tiles)[i]) : EncodedTile(frame.tiles[i]));
+    screen.frames += 1;
+    screen.bytes += received.plaintext_size;
+    return;
   }
   std::size_t offset = 0;
   for (std::size_t i = 0; i < frame.tiles.size() && i < received.decoded_tiles.size(); ++i) {
@@ -33,16 +59,11 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
     offset += size;
     if (!received.decoded_tiles[i] || at + size > received.decoded_pixels.size()) continue;
     if (!blit_tile(screen.pixels, screen.width, tile, received.decoded_pixels.subspan(at, size)).ok()) continue;
-    if (!screen.full_upload) screen.dirty.push_back({tile.x, tile.y, tile.w, tile.h});
-  }
-  if (screen.dirty.size() > kMaxDirtyRects) {
-    screen.dirty.clear();
-    screen.full_upload = true;
+    mark_dirty(screen, tile);
   }
   screen.frames += 1;
   screen.bytes += received.plaintext_size;
-  screen.decode_ms = screen.decode_ms == 0 ? received.decode_ms
-                                           : 0.8f * screen.decode_ms + 0.2f * received.decode_ms;
+  smooth_decode_ms(screen, received.decode_ms);
 }
 
 // The calling thread's decode buffer, at least `size` bytes. It only grows, and is never cleared:
@@ -101,14 +122,16 @@ core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint
   return received;
 }
 
-void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& received) {
+namespace {
+
+void apply_message(RemoteScreen& screen, const ReceivedHostMessage& received, std::vector<EncodedTile>* tiles) {
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Welcome>) {
           resize_cleared(screen, m.width, m.height);
         } else if constexpr (std::is_same_v<T, FrameUpdate>) {
-          apply_frame(screen, m, received);
+          apply_frame(screen, m, received, tiles);
         } else if constexpr (std::is_same_v<T, Cursor>) {
           screen.cursor = RemoteCursor{m.x, m.y};
           screen.cursor_shape = m.shape;
@@ -123,6 +146,125 @@ void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& receive
         }
       },
       received.message);
+}
+
+}  // namespace
+
+void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& received) {
+  apply_message(screen, received, nullptr);
+}
+
+void apply_host_message(RemoteScreen& screen, ReceivedHostMessage&& received) {
+  auto* frame = std::get_if<FrameUpdate>(&received.message);
+  apply_message(screen, received, frame != nullptr ? &frame->tiles : nullptr);
+}
+
+core::Result<ReceivedHostMessage> receive_encoded_host_message(std::span<const std::uint8_t> plaintext) {
+  auto message = decode_host_message(plaintext);
+  QM_TRY(message);
+  ReceivedHostMessage received{std::move(message).value(), plaintext.size(), {}, 0};
+  received.encoded = std::holds_alternative<FrameUpdate>(received.message);
+  return received;
+}
+
+PendingDecode take_pending(RemoteScreen& screen) {
+  PendingDecode work;
+  work.tiles = screen.pending.take();
+  work.size_epoch = screen.size_epoch;
+  return work;
+}
+
+void decode_pending(PendingDecode& work, const core::Clock& clock) {
+  if (work.tiles.empty()) return;
+  const auto start = clock.now();
+  const std::span<std::uint8_t> pixels = thread_decode_buffer(packed_tiles_size(work.tiles));
+  work.decoded = decode_tiles_packed(work.tiles, pixels);
+  work.pixels = pixels;
+  const std::chrono::duration<float, std::milli> took = clock.now() - start;
+  work.decode_ms = took.count();
+}
+
+void place_pending(RemoteScreen& screen, const PendingDecode& work) {
+  if (work.tiles.empty() || work.size_epoch != screen.size_epoch) return;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < work.tiles.size() && i < work.decoded.size(); ++i) {
+    const EncodedTile& tile = work.tiles[i];
+    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+    const std::size_t at = offset;
+    offset += size;
+    if (!work.decoded[i] || at + size > work.pixels.size()) continue;
+    if (!blit_tile(screen.pixels, screen.width, tile, work.pixels.subspan(at, size)).ok()) continue;
+    mark_dirty(screen, tile);
+  }
+  smooth_decode_ms(screen, work.decode_ms);
+}
+
+void PendingTiles::reset(std::uint32_t width, std::uint32_t height) {
+  const TileGrid grid = tile_grid(width, height);
+  width_ = width;
+  height_ = height;
+  cols_ = grid.cols;
+  rows_ = grid.rows;
+  newest_.assign(std::size_t{cols_} * rows_, 0);
+  tiles_.clear();
+  bytes_ = 0;
+}
+
+void PendingTiles::add(EncodedTile&& tile) {
+  const std::uint64_t seq = next_seq_++;
+  // The cells the tile covers whole (a cell at the right or bottom edge ends with the picture).
+  const std::uint64_t right = std::min<std::uint64_t>(std::uint64_t{tile.x} + tile.w, width_);
+  const std::uint64_t bottom = std::min<std::uint64_t>(std::uint64_t{tile.y} + tile.h, height_);
+  for (std::uint64_t r = (std::uint64_t{tile.y} + kTileSize - 1) / kTileSize; r < rows_; ++r) {
+    const std::uint64_t cell_bottom = std::min<std::uint64_t>((r + 1) * kTileSize, height_);
+    if (cell_bottom > bottom) break;
+    for (std::uint64_t c = (std::uint64_t{tile.x} + kTileSize - 1) / kTileSize; c < cols_; ++c) {
+      const std::uint64_t cell_right = std::min<std::uint64_t>((c + 1) * kTileSize, width_);
+      if (cell_right > right) break;
+      newest_[r * cols_ + c] = seq;
+    }
+  }
+  bytes_ += tile.jpeg.size();
+  tiles_.push_back(Entry{seq, std::move(tile)});
+  if (tiles_.size() > 2 * newest_.size() + 64) compact();
+}
+
+bool PendingTiles::live(const Entry& entry) const {
+  const EncodedTile& tile = entry.tile;
+  if (tile.w == 0 || tile.h == 0 || tile.x >= width_ || tile.y >= height_) return false;  // shows nothing
+  const std::uint64_t last_col = std::min<std::uint64_t>((std::uint64_t{tile.x} + tile.w - 1) / kTileSize, cols_ - 1);
+  const std::uint64_t last_row = std::min<std::uint64_t>((std::uint64_t{tile.y} + tile.h - 1) / kTileSize, rows_ - 1);
+  for (std::uint64_t r = tile.y / kTileSize; r <= last_row; ++r)
+    for (std::uint64_t c = tile.x / kTileSize; c <= last_col; ++c)
+      if (newest_[r * cols_ + c] <= entry.seq) return true;
+  return false;
+}
+
+void PendingTiles::compact() {
+  std::size_t kept = 0;
+  bytes_ = 0;
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    if (!live(tiles_[i])) continue;
+    bytes_ += tiles_[i].tile.jpeg.size();
+    if (kept != i) tiles_[kept] = std::move(tiles_[i]);
+    ++kept;
+  }
+  tiles_.resize(kept);
+}
+
+std::vector<EncodedTile> PendingTiles::take() {
+  compact();
+  std::vector<EncodedTile> out;
+  out.reserve(tiles_.size());
+  for (Entry& entry : tiles_) out.push_back(std::move(entry.tile));
+  tiles_.clear();
+  bytes_ = 0;
+  return out;
+}
+
+bool PendingTiles::over_budget() const {
+  constexpr std::size_t kMaxPendingBytes = 64u << 20;
+  return tiles_.size() > 2 * newest_.size() + 64 || bytes_ > kMaxPendingBytes;
 }
 
 }  // namespace engine

@@ -24,6 +24,38 @@ struct RemoteCursor {
   bool operator==(const RemoteCursor&) const = default;
 };
 
+// Tiles received but not decoded yet, in the order they came. A viewer that shows fewer pictures
+// than the host sends decodes only what it shows: a tile whose every grid cell a later tile covers
+// whole is dropped undecoded. At most one live tile per cell remains when tiles keep to the grid,
+// as this program's hosts send them; tiles off the grid may pile up, which over_budget() reports.
+class PendingTiles {
+ public:
+  // A picture of this size: nothing is pending.
+  void reset(std::uint32_t width, std::uint32_t height);
+  void add(EncodedTile&& tile);
+  // The live tiles, oldest first; nothing is pending afterwards.
+  std::vector<EncodedTile> take();
+  bool empty() const { return tiles_.empty(); }
+  std::size_t size() const { return tiles_.size(); }
+  // More than a picture's worth of cells, or of bytes, is waiting: decode now, do not wait for a
+  // frame to be drawn.
+  bool over_budget() const;
+
+ private:
+  struct Entry {
+    std::uint64_t seq = 0;
+    EncodedTile tile;
+  };
+  bool live(const Entry& entry) const;
+  void compact();
+
+  std::uint32_t width_ = 0, height_ = 0, cols_ = 0, rows_ = 0;
+  std::vector<std::uint64_t> newest_;  // per cell: the newest tile that covers all of it
+  std::vector<Entry> tiles_;
+  std::uint64_t next_seq_ = 1;
+  std::size_t bytes_ = 0;
+};
+
 // Shared under one lock by the thread that receives the session and whoever draws it; the record
 // itself has no lock. A new record is empty.
 struct RemoteScreen {
@@ -43,7 +75,11 @@ struct RemoteScreen {
   float encode_ms = 0;
   float rtt_ms = 0;
   std::uint64_t stats_received = 0;  // Stats messages so far: a new one brings a new round trip
-  float decode_ms = 0;  // smoothed time to decode one FrameUpdate's tiles
+  float decode_ms = 0;  // smoothed time to decode one FrameUpdate's tiles (or one pending batch)
+  // Tiles kept encoded until the picture is needed (receive_encoded_host_message), and the number
+  // of the picture's size they belong to: a new size starts a new one.
+  PendingTiles pending;
+  std::uint64_t size_epoch = 0;
 };
 
 // A host message with the work that is done before the screen's lock is taken.
@@ -57,6 +93,9 @@ struct ReceivedHostMessage {
   // places them. A view of the receiving thread's decode buffer: valid until that thread's next
   // receive_host_message.
   std::span<const std::uint8_t> decoded_pixels{};
+  // FrameUpdate only: its tiles were left encoded (receive_encoded_host_message); applying the
+  // message puts them among the screen's pending tiles.
+  bool encoded = false;
 };
 
 // How many of the frame's first tiles have a summed area (w x h) within the frame's width x height.
@@ -69,6 +108,28 @@ std::size_t tiles_within_frame_area(const FrameUpdate& frame);
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock);
 
+// Like receive_host_message, but a FrameUpdate's tiles stay encoded: applying it adds them to the
+// screen's pending tiles, and take_pending / decode_pending / place_pending turn them into pixels
+// when the picture is wanted. The work on the receiving thread is then only the record's parsing.
+core::Result<ReceivedHostMessage> receive_encoded_host_message(std::span<const std::uint8_t> plaintext);
+
+// The pending tiles' decoding, in three steps so that the screen's lock is held only to take the
+// tiles and to place their pixels, not while the decoder works.
+struct PendingDecode {
+  std::vector<EncodedTile> tiles;
+  std::uint64_t size_epoch = 0;
+  std::vector<bool> decoded;
+  std::span<const std::uint8_t> pixels{};  // the decoding thread's decode buffer
+  float decode_ms = 0;
+};
+// Under the lock.
+PendingDecode take_pending(RemoteScreen& screen);
+// Without the lock, on the thread that places them next (the pixels are its decode buffer).
+void decode_pending(PendingDecode& work, const core::Clock& clock);
+// Under the lock: the decoded tiles go into the picture and its dirty rectangles, unless the
+// picture changed size since they were taken (they belong to the old one).
+void place_pending(RemoteScreen& screen, const PendingDecode& work);
+
 // Frees the calling thread's decode buffer: a session's end, or a new screen that may be smaller.
 void release_decode_buffer();
 // Its size now (tests and benchmarks).
@@ -78,5 +139,7 @@ std::size_t decode_buffer_capacity();
 // size and clears the picture; a FrameUpdate of another size does the same and marks the whole
 // frame; tiles that failed to decode or lie outside the frame are skipped. Bye changes nothing.
 void apply_host_message(RemoteScreen& screen, const ReceivedHostMessage& received);
+// The same, moving an encoded FrameUpdate's tiles into the pending ones instead of copying them.
+void apply_host_message(RemoteScreen& screen, ReceivedHostMessage&& received);
 
 }  // namespace engine

@@ -489,8 +489,10 @@ class ViewerApp {
     fitted_ = viewer::Resolution{width, height};
   }
 
-  // The changed parts of the remote frame into the texture "remote", under the screen's lock.
+  // The changed parts of the remote frame into the texture "remote", under the screen's lock,
+  // after the tiles that came since the last frame were decoded.
   void upload(std::uint64_t frames) {
+    viewer::decode_pending_tiles(*s_.shared.screen, core::system_clock());
     std::lock_guard lock(s_.shared.screen->mu);
     texture_.update(s_.shared.screen->screen, frames);
   }

@@ -85,8 +85,9 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       end = "연결이 끊겼습니다 (" + record.error().message + ")";
       break;
     }
-    // Tiles are decoded here, before the lock, so that drawing never waits for the decoder.
-    auto received = engine::receive_host_message(*record, *options.clock);
+    // Tiles stay encoded until the window wants the picture: of the pictures that come faster
+    // than the window draws, only the parts still to be seen are decoded.
+    auto received = engine::receive_encoded_host_message(*record);
     if (!received.ok()) {
       end = "받은 내용이 잘못되었습니다 (" + received.error().message + ")";
       break;
@@ -97,10 +98,13 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       break;
     }
     if (std::holds_alternative<engine::Welcome>(m)) continue;  // only the first one counts
+    bool over_budget = false;
     {
       std::lock_guard lock(screen.mu);
-      engine::apply_host_message(screen.screen, *received);
+      engine::apply_host_message(screen.screen, std::move(*received));
+      over_budget = screen.screen.pending.over_budget();
     }
+    if (over_budget) decode_pending_tiles(screen, *options.clock);
     if (const auto* frame = std::get_if<engine::FrameUpdate>(&m)) {
       (void)sender.send(engine::FrameAck{frame->frame_no});
       // A smaller screen needs a smaller decode buffer: the larger one goes (and the picture's

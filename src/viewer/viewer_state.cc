@@ -2,6 +2,18 @@
 
 namespace viewer {
 
+void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock) {
+  engine::PendingDecode work;
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.screen.pending.empty()) return;
+    work = engine::take_pending(shared.screen);
+  }
+  engine::decode_pending(work, clock);
+  std::lock_guard lock(shared.mu);
+  engine::place_pending(shared.screen, work);
+}
+
 bool SenderSlot::send(engine::ViewerMessage message) const {
   std::lock_guard lock(mu_);
   return sender_ && sender_->send(std::move(message));

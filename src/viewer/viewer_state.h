@@ -27,6 +27,12 @@ struct SharedScreen {
   engine::RemoteScreen screen;  // guarded by mu
 };
 
+// Decodes the screen's pending tiles into its picture, holding the lock only to take them and to
+// place their pixels. The window calls it before it uploads what changed, so that only pictures
+// it shows are decoded; the session calls it when too much is pending (a window that draws
+// nothing, or tiles off the grid).
+void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock);
+
 // A value under a lock: the title, the status line, the requested resolution.
 template <typename T>
 class LockedSlot {

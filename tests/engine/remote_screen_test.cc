@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+
 namespace engine {
 namespace {
 
@@ -147,6 +151,122 @@ TEST_F(RemoteScreenTest, DecodeTimeIsSmoothed) {
 TEST_F(RemoteScreenTest, MalformedMessagesAreRefusedBeforeTheScreen) {
   const Bytes bad = {2, 1, 0, 0, 0, 0x01, 0x20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // 8193 wide
   EXPECT_EQ(receive_host_message(bad, clock_).error(), core::invalid_data("bad session message"));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A tile of one colour (its first byte tells it apart from the others).
+EncodedTile coloured_tile(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  const Bytes pixels(std::size_t{w} * h * 4, shade);
+  EncodedTile t = encode_tile(pixels, w, {0, 0, w, h}, false, 90);
+  t.x = x;
+  t.y = y;
+  return t;
+}
+
+std::vector<TileRect> rects_of(const std::vector<EncodedTile>& tiles) {
+  std::vector<TileRect> rects;
+  for (const EncodedTile& t : tiles) rects.push_back({t.x, t.y, t.w, t.h});
+  return rects;
+}
+
+// Tiles a later tile covers cell by cell are dropped undecoded; whatever still shows somewhere is
+// kept, in the order it came, so that placing them in turn gives the newest picture.
+TEST(PendingTiles, KeepsWhatStillShowsInTheOrderItCame) {
+  struct Case {
+    std::string name;
+    std::vector<TileRect> added;
+    std::vector<TileRect> kept;
+  };
+  // A 1000 x 200 picture: 16 x 4 cells, the last column 40 wide, the last row 8 high.
+  const std::vector<Case> cases = {
+      {"the same place again", {{0, 0, 64, 64}, {0, 0, 64, 64}}, {{0, 0, 64, 64}}},
+      {"a row, then all of it again in pieces",
+       {{0, 0, 1000, 64}, {0, 0, 640, 64}, {640, 0, 360, 64}},
+       {{0, 0, 640, 64}, {640, 0, 360, 64}}},
+      {"a row, then part of it", {{0, 0, 1000, 64}, {0, 0, 640, 64}}, {{0, 0, 1000, 64}, {0, 0, 640, 64}}},
+      {"edge cells end with the picture", {{960, 192, 40, 8}, {896, 128, 104, 72}}, {{896, 128, 104, 72}}},
+      {"a tile off the grid covers no cell whole", {{0, 0, 64, 64}, {10, 0, 64, 64}}, {{0, 0, 64, 64}, {10, 0, 64, 64}}},
+      {"a later tile under an earlier one keeps both", {{0, 0, 64, 64}, {0, 0, 128, 128}, {0, 0, 64, 64}},
+       {{0, 0, 128, 128}, {0, 0, 64, 64}}},
+      {"outside the picture", {{1000, 0, 64, 64}, {0, 200, 64, 64}, {0, 0, 0, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingTiles pending;
+    pending.reset(1000, 200);
+    for (const TileRect& r : c.added) pending.add(EncodedTile{r.x, r.y, r.w, r.h, {1, 2, 3}});
+    EXPECT_EQ(rects_of(pending.take()), c.kept);
+    EXPECT_TRUE(pending.empty());
+  }
+}
+
+// Tiles that never cover a cell whole (a host off the grid) cannot pile up unnoticed.
+TEST(PendingTiles, TilesOffTheGridAreOverBudgetAfterAPicturesWorth) {
+  PendingTiles pending;
+  pending.reset(128, 64);  // 2 cells
+  for (int i = 0; i < 67; ++i) pending.add(EncodedTile{1, 1, 4, 4, {0}});
+  EXPECT_FALSE(pending.over_budget());
+  pending.add(EncodedTile{1, 1, 4, 4, {0}});
+  pending.add(EncodedTile{1, 1, 4, 4, {0}});
+  EXPECT_TRUE(pending.over_budget());
+  EXPECT_EQ(pending.take().size(), 69u);
+  EXPECT_FALSE(pending.over_budget());
+}
+
+// Encoded frames decoded later give the picture that decoding each frame on arrival gives, and
+// the same rectangles to upload; tiles taken before the picture changed size are not placed.
+TEST(PendingTiles, DecodingLaterGivesThePictureOfDecodingEachFrame) {
+  core::FakeClock clock;
+  RemoteScreen now, later;
+  const std::vector<FrameUpdate> frames = {
+      {1, 256, 128, {coloured_tile(0, 0, 256, 64, 30), coloured_tile(0, 64, 256, 64, 60)}},
+      {2, 256, 128, {coloured_tile(0, 0, 128, 64, 90), coloured_tile(192, 64, 64, 64, 120)}},
+      {3, 256, 128, {coloured_tile(0, 0, 64, 64, 150), coloured_tile(10, 70, 64, 40, 200)}},
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Bytes plaintext = encode_host_message(frames[i]);
+    auto decoded = receive_host_message(plaintext, clock);
+    ASSERT_TRUE(decoded.ok());
+    apply_host_message(now, *decoded);
+    auto encoded = receive_encoded_host_message(plaintext);
+    ASSERT_TRUE(encoded.ok());
+    apply_host_message(later, std::move(*encoded));
+    if (i == 0) {  // the drawer took the first picture whole
+      now.full_upload = later.full_upload = false;
+      PendingDecode work = take_pending(later);
+      decode_pending(work, clock);
+      place_pending(later, work);
+      later.full_upload = false;
+      later.dirty.clear();
+      now.dirty.clear();
+    }
+  }
+  EXPECT_EQ(later.frames, 3u);
+  EXPECT_EQ(later.bytes, now.bytes);
+  PendingDecode work = take_pending(later);
+  EXPECT_EQ(work.tiles.size(), 4u);  // frame 2's first tile was covered by nothing whole: kept
+  decode_pending(work, clock);
+  place_pending(later, work);
+  EXPECT_EQ(later.pixels, now.pixels);
+  std::vector<TileRect> now_dirty = now.dirty, later_dirty = later.dirty;
+  auto order = [](const TileRect& a, const TileRect& b) { return std::tie(a.y, a.x, a.w, a.h) < std::tie(b.y, b.x, b.w, b.h); };
+  std::sort(now_dirty.begin(), now_dirty.end(), order);
+  std::sort(later_dirty.begin(), later_dirty.end(), order);
+  now_dirty.erase(std::unique(now_dirty.begin(), now_dirty.end()), now_dirty.end());
+  EXPECT_TRUE(std::includes(now_dirty.begin(), now_dirty.end(), later_dirty.begin(), later_dirty.end(), order));
+
+  // Taken, then the picture changes size before they are placed: they belong to the old one.
+  apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(frames[1]))));
+  PendingDecode stale = take_pending(later);
+  decode_pending(stale, clock);
+  apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(Welcome{64, 64, "host", ""}))));
+  place_pending(later, stale);
+  EXPECT_EQ(later.pixels, Bytes(64 * 64 * 4, 0));
 }
 
 }  // namespace

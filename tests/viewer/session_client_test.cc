@@ -56,7 +56,9 @@ struct ViewerSide {
   }
 
   template <typename F>
+  // As the window sees it: the tiles that came are decoded first.
   auto with_screen(F f) {
+    viewer::decode_pending_tiles(*screen, core::system_clock());
     std::lock_guard lock(screen->mu);
     return f(screen->screen);
   }

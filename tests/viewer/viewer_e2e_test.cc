@@ -178,6 +178,7 @@ TEST(ViewerEndToEndTest, DirectSessionShowsTheHostsPicture) {
   }
   EXPECT_TRUE(eventually(
       [&] {
+        viewer::decode_pending_tiles(*v.shared.screen, core::system_clock());
         std::lock_guard lock(v.shared.screen->mu);
         return matching_share(v.shared.screen->screen, last) >= 0.99;
       },
