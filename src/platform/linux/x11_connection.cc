@@ -141,9 +141,13 @@ bool socket_readable(Display* d) { return t_sockets.take_readable(ConnectionNumb
 
 int pending_events(Display* d) {
   if (const int queued = XEventsQueued(d, QueuedAlready); queued > 0) return queued;
-  if (!socket_readable(d)) return 0;
-  return XPending(d);
+  if (socket_readable(d)) return XPending(d);
+  // Events may wait in the connection's buffer below Xlib's queue, read from the socket while
+  // Xlib waited for a reply: the socket then has nothing more to say about them.
+  return XEventsQueued(d, QueuedAfterReading);
 }
+
+bool events_waiting(Display* d) { return XEventsQueued(d, QueuedAfterReading) > 0; }
 
 ErrorCount::ErrorCount(Display* d) : display_(d), start_(t_errors) {}
 ErrorCount::~ErrorCount() = default;

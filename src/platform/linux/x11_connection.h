@@ -33,6 +33,11 @@ bool socket_readable(Display* d);
 // want no reply (XSelectInput, ...) with XFlush.
 int pending_events(Display* d);
 
+// Whether events wait to be read, in Xlib's queue or in the buffer below it (events that came in
+// while Xlib waited for a reply, which a poll of the socket no longer shows): ask it before
+// sleeping on the socket, or such an event would wake nobody.
+bool events_waiting(Display* d);
+
 // Counts the protocol errors that arrive on this thread while it is in scope. errors() first
 // waits until the server has answered every request sent so far.
 class ErrorCount {

@@ -68,7 +68,7 @@ class X11CursorReader : public CursorReader {
   ChangeHint change_hint(std::vector<int>& fds) override {
     Display* d = display_.get();
     if (!record_ || x11::connection_lost(d) || x11::connection_lost(record_.get())) return ChangeHint::Unknown;
-    if (new_cursor_ || XEventsQueued(d, QueuedAlready) > 0) return ChangeHint::Ready;
+    if (new_cursor_ || x11::events_waiting(d)) return ChangeHint::Ready;
     fds.push_back(ConnectionNumber(d));
     fds.push_back(ConnectionNumber(record_.get()));
     return ChangeHint::Quiet;
