@@ -208,6 +208,7 @@ void PendingTiles::reset(std::uint32_t width, std::uint32_t height) {
   newest_.assign(std::size_t{cols_} * rows_, 0);
   tiles_.clear();
   bytes_ = 0;
+  area_ = 0;
 }
 
 void PendingTiles::add(EncodedTile&& tile) {
@@ -225,6 +226,7 @@ void PendingTiles::add(EncodedTile&& tile) {
     }
   }
   bytes_ += tile.jpeg.size();
+  area_ += std::uint64_t{tile.w} * tile.h;
   tiles_.push_back(Entry{seq, std::move(tile)});
   if (tiles_.size() > 2 * newest_.size() + 64) compact();
 }
@@ -243,9 +245,11 @@ bool PendingTiles::live(const Entry& entry) const {
 void PendingTiles::compact() {
   std::size_t kept = 0;
   bytes_ = 0;
+  area_ = 0;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     if (!live(tiles_[i])) continue;
     bytes_ += tiles_[i].tile.jpeg.size();
+    area_ += std::uint64_t{tiles_[i].tile.w} * tiles_[i].tile.h;
     if (kept != i) tiles_[kept] = std::move(tiles_[i]);
     ++kept;
   }
@@ -259,12 +263,15 @@ std::vector<EncodedTile> PendingTiles::take() {
   for (Entry& entry : tiles_) out.push_back(std::move(entry.tile));
   tiles_.clear();
   bytes_ = 0;
+  area_ = 0;
   return out;
 }
 
 bool PendingTiles::over_budget() const {
   constexpr std::size_t kMaxPendingBytes = 64u << 20;
-  return tiles_.size() > 2 * newest_.size() + 64 || bytes_ > kMaxPendingBytes;
+  const std::uint64_t picture = std::uint64_t{width_} * height_;
+  return tiles_.size() > 2 * newest_.size() + 64 || bytes_ > kMaxPendingBytes ||
+         area_ > 2 * picture + std::uint64_t{kTileSize} * kTileSize;
 }
 
 }  // namespace engine

@@ -37,8 +37,8 @@ class PendingTiles {
   std::vector<EncodedTile> take();
   bool empty() const { return tiles_.empty(); }
   std::size_t size() const { return tiles_.size(); }
-  // More than a picture's worth of cells, or of bytes, is waiting: decode now, do not wait for a
-  // frame to be drawn.
+  // More than twice a picture's worth of pixels, a picture's worth of cells, or 64 MB is waiting:
+  // decode now, do not wait for a frame to be drawn (the decoding's memory grows with the pixels).
   bool over_budget() const;
 
  private:
@@ -54,6 +54,7 @@ class PendingTiles {
   std::vector<Entry> tiles_;
   std::uint64_t next_seq_ = 1;
   std::size_t bytes_ = 0;
+  std::uint64_t area_ = 0;  // the pending tiles' pixels, w x h summed
 };
 
 // Shared under one lock by the thread that receives the session and whoever draws it; the record

@@ -216,6 +216,14 @@ TEST(PendingTiles, TilesOffTheGridAreOverBudgetAfterAPicturesWorth) {
   EXPECT_TRUE(pending.over_budget());
   EXPECT_EQ(pending.take().size(), 69u);
   EXPECT_FALSE(pending.over_budget());
+  // Large tiles just off the grid never cover their first column: their pixels count, so the
+  // decoding never has to hold more than a few pictures' worth.
+  pending.reset(1920, 1080);
+  pending.add(EncodedTile{1, 0, 1919, 1080, {0}});
+  pending.add(EncodedTile{1, 0, 1919, 1080, {0}});
+  EXPECT_FALSE(pending.over_budget());
+  pending.add(EncodedTile{1, 0, 1919, 1080, {0}});
+  EXPECT_TRUE(pending.over_budget());
 }
 
 // Encoded frames decoded later give the picture that decoding each frame on arrival gives, and
