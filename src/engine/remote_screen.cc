@@ -228,7 +228,12 @@ void PendingTiles::add(EncodedTile&& tile) {
   bytes_ += tile.jpeg.size();
   area_ += std::uint64_t{tile.w} * tile.h;
   tiles_.push_back(Entry{seq, std::move(tile)});
-  if (tiles_.size() > 2 * newest_.size() + 64) compact();
+  // Tiles that later ones covered go first; what is left decides whether the budget holds.
+  if (tiles_.size() > 2 * newest_.size() + 64 || area_ > area_budget()) compact();
+}
+
+std::uint64_t PendingTiles::area_budget() const {
+  return 2 * std::uint64_t{width_} * height_ + std::uint64_t{kTileSize} * kTileSize;
 }
 
 bool PendingTiles::live(const Entry& entry) const {
@@ -269,9 +274,7 @@ std::vector<EncodedTile> PendingTiles::take() {
 
 bool PendingTiles::over_budget() const {
   constexpr std::size_t kMaxPendingBytes = 64u << 20;
-  const std::uint64_t picture = std::uint64_t{width_} * height_;
-  return tiles_.size() > 2 * newest_.size() + 64 || bytes_ > kMaxPendingBytes ||
-         area_ > 2 * picture + std::uint64_t{kTileSize} * kTileSize;
+  return tiles_.size() > 2 * newest_.size() + 64 || bytes_ > kMaxPendingBytes || area_ > area_budget();
 }
 
 }  // namespace engine

@@ -48,6 +48,7 @@ class PendingTiles {
   };
   bool live(const Entry& entry) const;
   void compact();
+  std::uint64_t area_budget() const;
 
   std::uint32_t width_ = 0, height_ = 0, cols_ = 0, rows_ = 0;
   std::vector<std::uint64_t> newest_;  // per cell: the newest tile that covers all of it
