@@ -423,6 +423,10 @@ Window wait_window_named(Display* d, const std::string& part, int seconds) {
 // One run: the latencies in ms of the changes that showed within 2 s; `missed` counts the rest.
 std::vector<double> run(Display* host, Display* view, Window w, int& missed) {
   const Window root = DefaultRootWindow(host);
+  // The host's pointer away from the middle, where the probe looks: a viewer shows the remote
+  // pointer as a dot where it is (an earlier benchmark may have left it in the middle).
+  XTestFakeMotionEvent(host, 0, 5, 5, 0);
+  XSync(host, False);
   GC gc = XCreateGC(host, root, 0, nullptr);
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause_ms(40, 90);
