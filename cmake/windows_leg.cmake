@@ -128,8 +128,10 @@ if(QM_BUILD_TESTS AND QM_LINUX_BUILD)
     list(GET run 0 mode)
     list(GET run 1 name)
     add_test(NAME CrossBuild.${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/cross/cross_runs.sh ${mode})
+    # Wine's desktop is theirs while they run: the Linux probe's picture is compared with the
+    # screen, which the platform tests' windows would change in between.
     set_tests_properties(CrossBuild.${name} PROPERTIES
       ENVIRONMENT "QM_LINUX_BUILD=${QM_LINUX_BUILD};QM_WINDOWS_EXE=$<TARGET_FILE:quillmere>"
-      RESOURCE_LOCK product-ports TIMEOUT 300)
+      RESOURCE_LOCK "product-ports;wine-desktop" TIMEOUT 300)
   endforeach()
 endif()
