@@ -30,6 +30,22 @@ void mark_dirty(RemoteScreen& screen, const EncodedTile& tile) {
   }
 }
 
+// Copies decoded tiles into the picture and marks them: `pixels` holds them packed in tile order
+// (decode_tiles_packed); a tile that did not decode or lies outside the frame is skipped.
+void place_decoded(RemoteScreen& screen, std::span<const EncodedTile> tiles, const std::vector<bool>& decoded,
+                   std::span<const std::uint8_t> pixels) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < tiles.size() && i < decoded.size(); ++i) {
+    const EncodedTile& tile = tiles[i];
+    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+    const std::size_t at = offset;
+    offset += size;
+    if (!decoded[i] || at + size > pixels.size()) continue;
+    if (!blit_tile(screen.pixels, screen.width, tile, pixels.subspan(at, size)).ok()) continue;
+    mark_dirty(screen, tile);
+  }
+}
+
 void smooth_decode_ms(RemoteScreen& screen, float ms) {
   screen.decode_ms = screen.decode_ms == 0 ? ms : 0.8f * screen.decode_ms + 0.2f * ms;
 }
@@ -51,16 +67,7 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
     screen.bytes += received.plaintext_size;
     return;
   }
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < frame.tiles.size() && i < received.decoded_tiles.size(); ++i) {
-    const EncodedTile& tile = frame.tiles[i];
-    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
-    const std::size_t at = offset;
-    offset += size;
-    if (!received.decoded_tiles[i] || at + size > received.decoded_pixels.size()) continue;
-    if (!blit_tile(screen.pixels, screen.width, tile, received.decoded_pixels.subspan(at, size)).ok()) continue;
-    mark_dirty(screen, tile);
-  }
+  place_decoded(screen, frame.tiles, received.decoded_tiles, received.decoded_pixels);
   screen.frames += 1;
   screen.bytes += received.plaintext_size;
   smooth_decode_ms(screen, received.decode_ms);
@@ -186,16 +193,7 @@ void decode_pending(PendingDecode& work, const core::Clock& clock) {
 
 void place_pending(RemoteScreen& screen, const PendingDecode& work) {
   if (work.tiles.empty() || work.size_epoch != screen.size_epoch) return;
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < work.tiles.size() && i < work.decoded.size(); ++i) {
-    const EncodedTile& tile = work.tiles[i];
-    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
-    const std::size_t at = offset;
-    offset += size;
-    if (!work.decoded[i] || at + size > work.pixels.size()) continue;
-    if (!blit_tile(screen.pixels, screen.width, tile, work.pixels.subspan(at, size)).ok()) continue;
-    mark_dirty(screen, tile);
-  }
+  place_decoded(screen, work.tiles, work.decoded, work.pixels);
   smooth_decode_ms(screen, work.decode_ms);
 }
 
