@@ -628,7 +628,7 @@ class Painter {
 };
 
 // Over 10 s: the CPU time of `pid` per wall-clock second (%) and the redraws of its window `w` per
-// second (damage reports), after 1 s to settle.
+// second (bursts of damage reports), after 1 s to settle.
 std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
   int event_base = 0, error_base = 0;
   if (!XDamageQueryExtension(d, &event_base, &error_base)) return {0, 0};
@@ -642,12 +642,18 @@ std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
   const auto start = Clock::now();
   const double cpu = cpu_seconds(pid);
   std::uint64_t redraws = 0;
+  Clock::time_point last_damage{};
   while (Clock::now() - start < std::chrono::seconds(10)) {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == event_base + XDamageNotify) {
-        ++redraws;
+        // One redraw may reach the window in several requests (the project's viewer puts the
+        // picture's tiles past OpenGL and copies the rest): damage within 2 ms of the last counts
+        // with it.
+        const auto now = Clock::now();
+        if (now - last_damage > std::chrono::milliseconds(2)) ++redraws;
+        last_damage = now;
         XDamageSubtract(d, watch, 0, 0);
       }
     }

@@ -157,6 +157,52 @@ std::vector<DamageRect> DrawDamage::compare(const ImDrawData& data, const std::s
   return damage;
 }
 
+DamageRect bounding_box(const std::vector<DamageRect>& rects) {
+  DamageRect box;
+  for (const DamageRect& r : rects) box = join(box, r);
+  return box;
+}
+
+std::vector<DamageRect> drawn_over(const ImDrawData& data, ImTextureID texture) {
+  const Frame f = frame_of(data);
+  std::vector<DamageRect> out;
+  bool after = false;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    const int vertices = list.VtxBuffer.Size;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (!after) {
+        after = cmd.UserCallback == nullptr && cmd.TextureId == texture;
+        continue;
+      }
+      if (cmd.UserCallback != nullptr) continue;
+      const DamageRect scissor = meet(scissor_of(cmd.ClipRect, f), {0, 0, f.width, f.height});
+      for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+        float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (unsigned k = 0; k < 3; ++k) {
+          const unsigned index = cmd.VtxOffset + list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)];
+          if (index >= static_cast<unsigned>(vertices)) continue;
+          const ImVec2 p = list.VtxBuffer[static_cast<int>(index)].pos;
+          x0 = std::min(x0, p.x);
+          y0 = std::min(y0, p.y);
+          x1 = std::max(x1, p.x);
+          y1 = std::max(y1, p.y);
+        }
+        if (!(x0 <= x1 && y0 <= y1)) continue;
+        const DamageRect box = meet({static_cast<int>(std::floor((x0 - f.off.x) * f.scale.x)) - 1,
+                                     static_cast<int>(std::floor((y0 - f.off.y) * f.scale.y)) - 1,
+                                     static_cast<int>(std::ceil((x1 - f.off.x) * f.scale.x)) + 1,
+                                     static_cast<int>(std::ceil((y1 - f.off.y) * f.scale.y)) + 1},
+                                    scissor);
+        if (box.empty()) continue;
+        if (!out.empty() && !meet(out.back(), box).empty()) out.back() = join(out.back(), box);
+        else out.push_back(box);
+      }
+    }
+  }
+  return out;
+}
+
 void clip_draw_data(ImDrawData& data, const std::vector<DamageRect>& rects) {
   const Frame f = frame_of(data);
   auto pixels = [&](const ImVec2& lo, const ImVec2& hi) {

@@ -37,6 +37,8 @@ class DrawDamage {
   static constexpr std::size_t kMaxRects = 4;
   // The next frame counts as changed everywhere (a new framebuffer, a screenshot).
   void reset() { known_ = false; }
+  // False before the first call and after `reset`: the next call answers the whole display.
+  bool known() const { return known_; }
 
  private:
   struct Seen {
@@ -47,6 +49,15 @@ class DrawDamage {
   ImVec2 display_size_;
   std::unordered_map<std::uint64_t, Seen> last_;
 };
+
+// The smallest rectangle holding all of `rects` (empty ones left out).
+DamageRect bounding_box(const std::vector<DamageRect>& rects);
+
+// Where anything is drawn over the picture that the first command drawing `texture` draws: the
+// pixels each triangle of a later command can touch (its box, one pixel wider for edge smoothing,
+// within its scissor box and the framebuffer), the boxes of neighbouring triangles joined where they
+// meet. Empty when nothing draws `texture` or nothing comes after it.
+std::vector<DamageRect> drawn_over(const ImDrawData& data, ImTextureID texture);
 
 // Narrows every command's clip rectangle to each of `rects` (which must not overlap; a command
 // becomes one copy per rectangle it meets), so that drawing `data` touches no pixel outside them and

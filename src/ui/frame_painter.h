@@ -47,6 +47,10 @@ class FramePainter {
   void show();
 
   Road road() const { return road_; }
+  // Whether the next draw() draws the window whole, for a framebuffer of `width` x `height`.
+  bool draws_whole(int width, int height) const {
+    return road_ == Road::Whole || !damage_.known() || width != width_ || height != height_;
+  }
   // The parts the last draw() changed (framebuffer pixels, rows from the top).
   const std::vector<DamageRect>& last_parts() const { return parts_; }
 

@@ -22,6 +22,10 @@ std::uint64_t native_window_id(GLFWwindow* window) {
 }
 
 SubBufferCopy sub_buffer_copy(GLFWwindow*) { return nullptr; }
+
+core::Result<std::unique_ptr<platform::WindowPicture>> window_picture(GLFWwindow* window) {
+  return platform::open_window_picture(nullptr, native_window_id(window));
+}
 #else
 std::uint64_t native_window_id(GLFWwindow* window) { return glfwGetX11Window(window); }
 
@@ -34,6 +38,10 @@ SubBufferCopy sub_buffer_copy(GLFWwindow* window) {
   const GLXWindow drawable = glfwGetGLXWindow(window);
   if (display == nullptr || drawable == 0) return nullptr;
   return [copy, display, drawable](int x, int y, int width, int height) { copy(display, drawable, x, y, width, height); };
+}
+
+core::Result<std::unique_ptr<platform::WindowPicture>> window_picture(GLFWwindow* window) {
+  return platform::open_window_picture(glfwGetX11Display(), glfwGetX11Window(window));
 }
 #endif
 

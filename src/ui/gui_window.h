@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "platform/tray_shell.h"
+#include "platform/window_picture.h"
 
 struct GLFWwindow;
 struct ImFont;
@@ -66,6 +67,9 @@ std::uint64_t native_window_id(GLFWwindow* window);
 // has no such copy (GLX_MESA_copy_sub_buffer on X11).
 using SubBufferCopy = std::function<void(int x, int y, int width, int height)>;
 SubBufferCopy sub_buffer_copy(GLFWwindow* window);
+
+// The window's picture road past OpenGL (platform/window_picture.h), or the reason there is none.
+core::Result<std::unique_ptr<platform::WindowPicture>> window_picture(GLFWwindow* window);
 
 // The font files the windows draw with, each the first of the platform's own that can be read: on
 // Windows from the system's font folder (Malgun Gothic, Segoe UI Symbol or Emoji), on Linux

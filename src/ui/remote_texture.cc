@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ui/gui_window.h"
@@ -9,10 +10,54 @@
 namespace ui {
 
 void RemoteTexture::update(engine::RemoteScreen& screen, std::uint64_t frames) {
-  const UploadPlan plan = take_upload(screen, texture_ != 0 ? std::optional(size_) : std::nullopt);
+  take(screen, frames);
+  upload_waiting(screen);
+}
+
+void RemoteTexture::take(engine::RemoteScreen& screen, std::uint64_t frames) {
+  UploadPlan plan = take_upload(screen, texture_ != 0 ? std::optional(size_) : std::nullopt);
   uploaded_frames_ = frames;
   ++passes_;
-  upload(plan, screen);
+  if (plan.kind != UploadPlan::Kind::Rects) {
+    waiting_.clear();  // a whole upload writes them too
+    upload(plan, screen);
+    return;
+  }
+  changed_.insert(changed_.end(), plan.rects.begin(), plan.rects.end());
+  waiting_.insert(waiting_.end(), plan.rects.begin(), plan.rects.end());
+}
+
+void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, const std::vector<engine::TileRect>* only) {
+  if (waiting_.empty() || texture_ == 0) return;
+  if (size_ != viewer::Resolution{screen.width, screen.height}) {
+    waiting_.clear();  // the next pass uploads the new size whole
+    return;
+  }
+  if (only == nullptr) {
+    write_rects(waiting_, screen);
+    waiting_.clear();
+    return;
+  }
+  std::vector<engine::TileRect> now;
+  std::erase_if(waiting_, [&](const engine::TileRect& r) {
+    if (std::find(only->begin(), only->end(), r) == only->end()) return false;
+    now.push_back(r);
+    return true;
+  });
+  if (!now.empty()) write_rects(now, screen);
+}
+
+void RemoteTexture::write_rects(const std::vector<engine::TileRect>& rects, const engine::RemoteScreen& screen) {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  // Each rectangle straight out of the whole frame: rows are the frame's width apart.
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(screen.width));
+  for (const engine::TileRect& r : rects) {
+    const std::uint8_t* first = screen.pixels.data() + (std::size_t{r.y} * screen.width + r.x) * 4;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.w),
+                    static_cast<GLsizei>(r.h), GL_RGBA, GL_UNSIGNED_BYTE, first);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 }
 
 void RemoteTexture::upload(const UploadPlan& plan, const engine::RemoteScreen& screen) {
@@ -31,16 +76,8 @@ void RemoteTexture::upload(const UploadPlan& plan, const engine::RemoteScreen& s
     }
     return;
   }
-  glBindTexture(GL_TEXTURE_2D, texture_);
-  // Each rectangle straight out of the whole frame: rows are the frame's width apart.
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(screen.width));
   changed_.insert(changed_.end(), plan.rects.begin(), plan.rects.end());
-  for (const engine::TileRect& r : plan.rects) {
-    const std::uint8_t* first = screen.pixels.data() + (std::size_t{r.y} * screen.width + r.x) * 4;
-    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y), static_cast<GLsizei>(r.w),
-                    static_cast<GLsizei>(r.h), GL_RGBA, GL_UNSIGNED_BYTE, first);
-  }
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  write_rects(plan.rects, screen);
 }
 
 }  // namespace ui

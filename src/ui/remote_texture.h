@@ -25,6 +25,13 @@ class RemoteTexture {
   // for the whole pass) and writes it into the texture. Recorded even when nothing could be
   // uploaded, so the next pass waits for the next change.
   void update(engine::RemoteScreen& screen, std::uint64_t frames);
+  // The same pass with the writing of the changed parts left for upload_waiting (the first upload,
+  // which makes the texture, is written at once): the window can put the new tiles on the screen
+  // first and bring the texture up to date after.
+  void take(engine::RemoteScreen& screen, std::uint64_t frames);
+  // Writes what take() left out of `screen`'s pixels (the caller holds its lock); with `only`, just
+  // those of them, the rest staying for a later call.
+  void upload_waiting(const engine::RemoteScreen& screen, const std::vector<engine::TileRect>* only = nullptr);
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
 
@@ -35,11 +42,14 @@ class RemoteTexture {
   std::uint64_t passes() const { return passes_; }
 
  private:
+  void write_rects(const std::vector<engine::TileRect>& rects, const engine::RemoteScreen& screen);
+
   unsigned texture_ = 0;
   viewer::Resolution size_;
   std::uint64_t uploaded_frames_ = 0;
   std::uint64_t passes_ = 0;
   std::vector<engine::TileRect> changed_;
+  std::vector<engine::TileRect> waiting_;  // taken, not yet written
 };
 
 }  // namespace ui

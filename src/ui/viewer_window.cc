@@ -23,6 +23,7 @@
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/frame_painter.h"
+#include "ui/picture_scale.h"
 #include "ui/gui_window.h"
 #include "ui/input_trickle.h"
 #include "ui/pages/notice_windows.h"
@@ -263,6 +264,12 @@ class ViewerApp {
   }
 
  private:
+  std::unique_ptr<platform::WindowPicture> open_window_picture() {
+    if (painter_.road() != FramePainter::Road::PartsOfBackBuffer) return nullptr;
+    auto picture = window_picture(glfw_);
+    return picture.ok() ? std::move(picture).value() : nullptr;
+  }
+
   static ViewerApp* app_of(GLFWwindow* w) { return static_cast<ViewerApp*>(glfwGetWindowUserPointer(w)); }
 
   Modifiers held_modifiers() const {
@@ -427,12 +434,42 @@ class ViewerApp {
     icons_.show(cursor_);
     ImGui::Render();
     // Only what changed is drawn, and only that reaches the screen: the new tiles of the picture
-    // where they are shown, and the overlays that moved, opened, closed or changed.
+    // where they are shown, and the overlays that moved, opened, closed or changed. Tiles that
+    // nothing covers go straight onto the window where the system offers that road; OpenGL draws
+    // the rest, and everything after the window was uncovered.
     if (std::exchange(uncovered_, false)) painter_.redraw_all();
     ImDrawData& data = *ImGui::GetDrawData();
-    const std::vector<DamageRect> tiles = shown_tiles(texture_.take_changed(), width, height, data.FramebufferScale);
+    const std::vector<engine::TileRect> changed = texture_.take_changed();
+    std::vector<DamageRect> tiles = shown_tiles(changed, width, height, data.FramebufferScale);
+    std::vector<DamageRect> direct;
+    std::vector<engine::TileRect> drawn_tiles = changed;  // those OpenGL draws now
+    int fb_width = 0, fb_height = 0;
+    glfwGetFramebufferSize(glfw_, &fb_width, &fb_height);
+    if (window_picture_ && !tiles.empty() && !painter_.draws_whole(fb_width, fb_height)) {
+      std::vector<DamageRect> covered_tiles = tiles;
+      std::vector<engine::TileRect> covered_changed;
+      direct = take_uncovered_tiles(changed, covered_tiles, covered_changed, data, width, height);
+      if (scale_tiles(direct, width, height, fb_width, fb_height)) {
+        tiles = std::move(covered_tiles);
+        drawn_tiles = std::move(covered_changed);
+      } else {
+        direct.clear();
+      }
+    }
+    // Many small parts cost OpenGL more to keep apart than to draw as one.
+    if (tiles.size() > DrawDamage::kMaxRects * 2) tiles = {bounding_box(tiles)};
+    {
+      std::lock_guard lock(s_.shared.screen->mu);
+      texture_.upload_waiting(s_.shared.screen->screen, &drawn_tiles);
+    }
     if (painter_.draw(data, {}, tiles, nullptr)) painter_.show();
-
+    // Last: OpenGL may have drawn over these from the texture before it had the new tiles.
+    if (!direct.empty()) put_tiles(direct);
+    // The rest of the texture after, for what OpenGL draws later.
+    {
+      std::lock_guard lock(s_.shared.screen->mu);
+      texture_.upload_waiting(s_.shared.screen->screen);
+    }
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
   }
 
@@ -444,18 +481,88 @@ class ViewerApp {
     const Rect& image = *image_shown_;
     const float sx = image.w / static_cast<float>(width), sy = image.h / static_cast<float>(height);
     std::vector<DamageRect> out;
-    DamageRect all{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (const engine::TileRect& r : rects) {
       const DamageRect d{static_cast<int>(std::floor((image.x + static_cast<float>(r.x) * sx) * scale.x)) - 1,
                          static_cast<int>(std::floor((image.y + static_cast<float>(r.y) * sy) * scale.y)) - 1,
                          static_cast<int>(std::ceil((image.x + static_cast<float>(r.x + r.w) * sx) * scale.x)) + 1,
                          static_cast<int>(std::ceil((image.y + static_cast<float>(r.y + r.h) * sy) * scale.y)) + 1};
       out.push_back(d);
-      all = {std::min(all.x0, d.x0), std::min(all.y0, d.y0), std::max(all.x1, d.x1), std::max(all.y1, d.y1)};
     }
-    // Many small parts cost more to keep apart than to draw as one.
-    if (out.size() > DrawDamage::kMaxRects * 2) return {all};
     return out;
+  }
+
+  // Where the picture shows, in framebuffer pixels.
+  PicturePlace picture_place(ImVec2 scale) const {
+    const Rect& image = *image_shown_;
+    return {image.x * scale.x, image.y * scale.y, image.w * scale.x, image.h * scale.y};
+  }
+
+  // Takes out of `tiles` (where each of `changed` shows) the parts of the picture that nothing is
+  // drawn over, for the road past OpenGL; what stays, and in `drawn_changed` their parts of
+  // `changed`, is for OpenGL. A tile's part outside the picture is the unchanged black beside it.
+  std::vector<DamageRect> take_uncovered_tiles(const std::vector<engine::TileRect>& changed,
+                                               std::vector<DamageRect>& tiles,
+                                               std::vector<engine::TileRect>& drawn_changed, const ImDrawData& data,
+                                               std::uint32_t width, std::uint32_t height) const {
+    if (!image_shown_ || width == 0 || height == 0 || texture_.id() == 0 || changed.size() != tiles.size()) return {};
+    const DamageRect covered = covered_pixels(picture_place(data.FramebufferScale));
+    const std::vector<DamageRect> over =
+        drawn_over(data, reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())));
+    std::vector<DamageRect> direct, drawn;
+    drawn_changed.clear();
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      const DamageRect& t = tiles[i];
+      const DamageRect part{std::max(t.x0, covered.x0), std::max(t.y0, covered.y0), std::min(t.x1, covered.x1),
+                            std::min(t.y1, covered.y1)};
+      if (part.empty()) continue;
+      const bool hidden = std::any_of(over.begin(), over.end(), [&](const DamageRect& o) {
+        return o.x0 < part.x1 && part.x0 < o.x1 && o.y0 < part.y1 && part.y0 < o.y1;
+      });
+      if (!hidden) {
+        direct.push_back(part);
+        continue;
+      }
+      drawn.push_back(part);
+      drawn_changed.push_back(changed[i]);
+    }
+    tiles = std::move(drawn);
+    return direct;
+  }
+
+  // Scales the picture's `parts` (framebuffer pixels within the window) into the window picture's
+  // buffer for put_tiles; false when they cannot go that way this frame.
+  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, int fb_width,
+                   int fb_height) {
+    if (parts.empty()) return false;
+    auto buffer = window_picture_->buffer(fb_width, fb_height);
+    if (!buffer.ok()) {
+      give_up_window_picture(buffer.error().message);
+      return false;
+    }
+    for (DamageRect& p : parts)
+      p = {std::max(p.x0, 0), std::max(p.y0, 0), std::min(p.x1, fb_width), std::min(p.y1, fb_height)};
+    std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
+    const PicturePlace place = picture_place(ImGui::GetDrawData()->FramebufferScale);
+    std::lock_guard lock(s_.shared.screen->mu);
+    const engine::RemoteScreen& screen = s_.shared.screen->screen;
+    if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
+    scale_picture(screen.pixels.data(), width, height, place, parts, *buffer, window_picture_->pitch());
+    return true;
+  }
+
+  // Puts the parts scale_tiles wrote on the window.
+  void put_tiles(const std::vector<DamageRect>& parts) {
+    std::vector<platform::WindowPicture::Rect> rects;
+    for (const DamageRect& p : parts) rects.push_back({p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0});
+    if (auto put = window_picture_->put(rects); !put.ok()) give_up_window_picture(put.error().message);
+  }
+
+  // After a failure of the road past OpenGL: OpenGL draws everything from the next frame on.
+  void give_up_window_picture(const std::string& why) {
+    settings::service_log("[viewer] 화면을 창에 바로 그리지 못해 OpenGL로 그립니다 (" + why + ")");
+    window_picture_.reset();
+    painter_.redraw_all();
+    ask_frame_within(milliseconds(0));
   }
 
   // Hands the toolkit what one frame may take of the waiting buttons; a frame follows for the rest.
@@ -494,7 +601,7 @@ class ViewerApp {
   void upload(std::uint64_t frames) {
     viewer::decode_pending_tiles(*s_.shared.screen, core::system_clock());
     std::lock_guard lock(s_.shared.screen->mu);
-    texture_.update(s_.shared.screen->screen, frames);
+    texture_.take(s_.shared.screen->screen, frames);
   }
 
   void central_panel(std::uint32_t width, std::uint32_t height, std::optional<engine::RemoteCursor> cursor,
@@ -987,6 +1094,9 @@ class ViewerApp {
 
   RemoteTexture texture_;
   FramePainter painter_{glfw_};
+  // The road past OpenGL for the picture's tiles; only beside a painter that keeps its back buffer
+  // (a swap would put the back buffer's older picture over what went past it).
+  std::unique_ptr<platform::WindowPicture> window_picture_ = open_window_picture();
   std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
   bool uncovered_ = false;           // the window lost its picture on the screen
   std::optional<viewer::Resolution> fitted_;

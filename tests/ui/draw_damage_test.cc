@@ -171,5 +171,29 @@ TEST(DrawDamage, ClippingKeepsOnlyTrianglesInTheRectanglesAndTheBackEndsPixels) 
   EXPECT_EQ(f.data.TotalVtxCount, 12);
 }
 
+TEST(DrawDamage, DrawnOverThePictureIsWhatComesAfterItTriangleByTriangle) {
+  Frame f;
+  // Under the picture (before it): black bands above and below, one command.
+  f.command(kWhole, 1).quad(0, 0, 400, 20).quad(0, 280, 400, 300);
+  f.command(kWhole, 7).quad(0, 20, 400, 280);  // the picture
+  // Over it: a strip across the top and a dot far below, in one command; a callback; a menu in a
+  // later list, clipped.
+  f.command(kWhole, 1).quad(0, 20, 400, 24).quad(100, 200, 108, 208);
+  ImDrawCmd callback;
+  callback.UserCallback = [](const ImDrawList*, const ImDrawCmd*) {};
+  callback.ClipRect = kWhole;
+  f.list().CmdBuffer.push_back(callback);
+  f.lists.push_back(std::make_unique<ImDrawList>(nullptr));
+  f.pointers.push_back(f.lists.back().get());
+  f.command(ImVec4(300, 30, 350, 60), 1).quad(290, 30, 360, 80);
+  EXPECT_EQ(drawn_over(f.done(), texture(7)), (std::vector<DamageRect>{
+                                                   {0, 19, 400, 25},     // the strip (its two triangles joined)
+                                                   {99, 199, 109, 209},  // the dot, not one box with the strip
+                                                   {300, 30, 350, 60},   // the menu, within its clip
+                                               }));
+  // Nothing drawing the texture: nothing is over it.
+  EXPECT_TRUE(drawn_over(f.done(), texture(9)).empty());
+}
+
 }  // namespace
 }  // namespace ui

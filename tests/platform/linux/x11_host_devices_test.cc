@@ -17,6 +17,7 @@
 #include "platform/display_modes.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
+#include "platform/window_picture.h"
 #include "support/screen_checks.h"
 #include "support/xvfb.h"
 
@@ -325,6 +326,62 @@ TEST(X11DisplayModes, XvfbOffersItsOneMode) {
   EXPECT_EQ(list.back(), (DisplaySize{1600, 1000}));
   EXPECT_TRUE((*modes)->set_mode({1600, 1000}).ok());
   EXPECT_FALSE((*modes)->set_mode({123, 45}).ok());
+}
+
+
+// A window of the test's own, mapped, with the default visual.
+Window mapped_window(Display* d, int width, int height) {
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
+                                       static_cast<unsigned>(height), 0, 0, 0);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+TEST(X11WindowPicture, PutsOnlyTheGivenRectanglesOfItsBuffer) {
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  Display* d = painter.display();
+  const Window w = mapped_window(d, 64, 48);
+  auto picture = open_window_picture(d, w);
+  ASSERT_TRUE(picture.ok()) << picture.error().message;
+  auto buffer = (*picture)->buffer(64, 48);
+  ASSERT_TRUE(buffer.ok()) << buffer.error().message;
+  const std::size_t pitch = (*picture)->pitch();
+  ASSERT_GE(pitch, 64u * 4);
+  // B, G, R, X: the whole buffer red, then a blue square; only the square and a red strip go.
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const bool square = x >= 8 && x < 24 && y >= 8 && y < 24;
+      std::uint8_t* p = *buffer + y * pitch + x * 4;
+      p[0] = square ? 0xff : 0;
+      p[1] = 0;
+      p[2] = square ? 0 : 0xff;
+      p[3] = 0;
+    }
+  ASSERT_TRUE((*picture)->put({{8, 8, 16, 16}, {40, 0, 8, 48}}).ok());
+  XImage* image = XGetImage(d, w, 0, 0, 64, 48, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(XGetPixel(image, 10, 10) & 0xffffff, 0x0000ffu);  // the square
+  EXPECT_EQ(XGetPixel(image, 44, 30) & 0xffffff, 0xff0000u);  // the strip
+  EXPECT_EQ(XGetPixel(image, 30, 30) & 0xffffff, 0x000000u);  // never put: the window's black
+  XDestroyImage(image);
+  // A rectangle reaching past the buffer is cut to it; a new size gives a buffer of that size.
+  EXPECT_TRUE((*picture)->put({{60, 40, 100, 100}}).ok());
+  ASSERT_TRUE((*picture)->buffer(32, 16).ok());
+  EXPECT_GE((*picture)->pitch(), 32u * 4);
+  XDestroyWindow(d, w);
+}
+
+TEST(X11WindowPicture, NotOfferedWithoutSharedMemory) {
+  test_support::Xvfb xvfb({"-extension", "MIT-SHM"});
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  const Window w = mapped_window(painter.display(), 16, 16);
+  auto picture = open_window_picture(painter.display(), w);
+  ASSERT_FALSE(picture.ok());
+  EXPECT_EQ(picture.error().kind, core::ErrorKind::Unsupported);
 }
 
 }  // namespace

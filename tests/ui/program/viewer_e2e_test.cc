@@ -414,8 +414,8 @@ TEST_F(ViewerProgram, ClicksLandWhereTheyWereMade) {
 }
 
 // The window redraws only what changed; after a small change, a whole new screen, and the menu
-// opened and closed, every pixel shows the host's screen as it is (no stale tile, nothing left
-// of the menu). The host is the X11 backend on an X server of its own, painted by the test.
+// opened, a change under it and the menu closed, every pixel shows the host's screen as it is (no
+// stale tile, nothing left of the menu). The host is the X11 backend on an X server of its own, painted by the test.
 TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
   test_support::Xvfb host_screen{{}, "1920x1080x24"};
   ASSERT_FALSE(host_screen.display().empty());
@@ -495,6 +495,9 @@ TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
     SCOPED_TRACE("the menu opened and closed");
     xdotool({"key", "--window", std::to_string(w), "ctrl+shift+m"});
     EXPECT_TRUE(eventually([&] { return !stale().empty(); }, seconds(20)));  // the menu covers part of the grid
+    // A change under the open menu and beside it: the part under the menu is drawn with it, the
+    // rest goes straight to the window; both show once the menu is gone.
+    paint({0, 0, 1920, 500, 0xC8A032});
     xdotool({"key", "--window", std::to_string(w), "ctrl+shift+m"});
     EXPECT_TRUE(eventually([&] { return stale().empty(); }, seconds(20))) << testing::PrintToString(stale());
   }

@@ -1,0 +1,37 @@
+// Pixels put straight onto a window, past its OpenGL drawing, the cheapest way the system has to
+// show a large changing picture: on X11 a shared-memory image (MIT-SHM) that the X server copies
+// into the window in one request per rectangle. Where there is no such road (an X server on another
+// machine or without MIT-SHM, a visual other than 32-bit BGRX, Windows, where a GL window does not
+// take GDI's pixels) opening fails and the window's own drawing serves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+
+namespace platform {
+
+class WindowPicture {
+ public:
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  virtual ~WindowPicture() = default;
+
+  // A buffer of the window's size in pixels, `width` x `height`: rows of B, G, R, X bytes, `pitch()`
+  // bytes apart. A new size gives a new buffer, its pixels undefined.
+  virtual core::Result<std::uint8_t*> buffer(int width, int height) = 0;
+  virtual std::size_t pitch() const = 0;
+  // Puts the buffer's `rects` at the same places in the window and returns once the system has
+  // taken them: the buffer may be written again.
+  virtual core::Status put(const std::vector<Rect>& rects) = 0;
+};
+
+// For the native window `window` of the connection `display` (an X11 Display*, the connection the
+// window's drawing uses, so that the two keep their order).
+core::Result<std::unique_ptr<WindowPicture>> open_window_picture(void* display, std::uint64_t window);
+
+}  // namespace platform

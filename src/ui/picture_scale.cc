@@ -1,0 +1,173 @@
+#include "ui/picture_scale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/worker_pool.h"
+
+namespace ui {
+namespace {
+
+// One axis of the sampling: for each window pixel the two picture pixels it lies between and the
+// weight of the second, in 256ths.
+struct Taps {
+  std::vector<std::uint32_t> first, second;
+  std::vector<std::uint32_t> weight;
+};
+
+Taps taps(int from, int to, float place_start, float place_size, std::uint32_t picture_size) {
+  Taps t;
+  const auto n = static_cast<std::size_t>(std::max(to - from, 0));
+  t.first.resize(n);
+  t.second.resize(n);
+  t.weight.resize(n);
+  const double step = static_cast<double>(picture_size) / place_size;
+  const auto last = static_cast<std::int64_t>(picture_size) - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = (static_cast<double>(from) + static_cast<double>(i) + 0.5 - place_start) * step - 0.5;
+    auto left = static_cast<std::int64_t>(std::floor(u));
+    auto w = static_cast<std::int64_t>(std::lround((u - static_cast<double>(left)) * 256));
+    if (w == 256) {
+      ++left;
+      w = 0;
+    }
+    t.first[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 0, last));
+    t.second[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left + 1, 0, last));
+    t.weight[i] = static_cast<std::uint32_t>(w);
+  }
+  return t;
+}
+
+// a + (b - a) * w / 256 for the four bytes of two pixels at once, rounded: red and blue in one
+// lane pair, green and alpha in the other.
+inline std::uint32_t blend(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+  const std::uint32_t v = 256 - w;
+  const std::uint32_t rb = (((a & 0xff00ffu) * v + (b & 0xff00ffu) * w + 0x800080u) >> 8) & 0xff00ffu;
+  const std::uint32_t ga = (((a >> 8) & 0xff00ffu) * v + ((b >> 8) & 0xff00ffu) * w + 0x800080u) & 0xff00ff00u;
+  return rb | ga;
+}
+
+// Two rows of pixels blended byte by byte: out = top + (bottom - top) * w / 256, rounded.
+void blend_rows(const std::uint32_t* top, const std::uint32_t* bottom, std::uint32_t w, std::uint8_t* out,
+                std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wt = _mm_set1_epi16(static_cast<short>(256 - w)), wb = _mm_set1_epi16(static_cast<short>(w));
+  const __m128i half = _mm_set1_epi16(128), zero = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + i));
+    const __m128i lo = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), wt),
+                                    _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wb)),
+                      half),
+        8);
+    const __m128i hi = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), wt),
+                                    _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wb)),
+                      half),
+        8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t p = blend(top[i], bottom[i], w);
+    std::memcpy(out + i * 4, &p, 4);
+  }
+}
+
+// RGBA (red in the low byte) to the window's B, G, R, X.
+inline std::uint32_t to_bgrx(std::uint32_t p) {
+  return 0xff000000u | (p & 0xffu) << 16 | (p & 0xff00u) | (p >> 16 & 0xffu);
+}
+
+inline std::uint32_t load(const std::uint8_t* row, std::uint32_t x) {
+  std::uint32_t p;
+  std::memcpy(&p, row + std::size_t{x} * 4, 4);
+  return p;
+}
+
+// Rows below this many pixels in all go on the calling thread alone.
+constexpr std::size_t kParallelPixels = 64 * 1024;
+constexpr int kBandRows = 16;
+
+}  // namespace
+
+DamageRect covered_pixels(const PicturePlace& place) {
+  // A pixel is covered when its centre (x + 0.5) lies in [start, end).
+  auto first = [](float start) { return static_cast<int>(std::ceil(start - 0.5f)); };
+  return {first(place.x), first(place.y), first(place.x + place.w), first(place.y + place.h)};
+}
+
+void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
+                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch) {
+  if (width == 0 || height == 0 || place.w <= 0 || place.h <= 0) return;
+  // The sampling of every column and row any area needs, once.
+  DamageRect all{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  std::size_t pixels = 0;
+  for (const DamageRect& a : areas) {
+    if (a.empty()) continue;
+    all = {std::min(all.x0, a.x0), std::min(all.y0, a.y0), std::max(all.x1, a.x1), std::max(all.y1, a.y1)};
+    pixels += static_cast<std::size_t>(a.x1 - a.x0) * static_cast<std::size_t>(a.y1 - a.y0);
+  }
+  if (pixels == 0) return;
+  const Taps xs = taps(all.x0, all.x1, place.x, place.w, width);
+  const Taps ys = taps(all.y0, all.y1, place.y, place.h, height);
+  const std::size_t picture_pitch = std::size_t{width} * 4;
+  // Rows [from, to) of one area: each picture row it needs scaled across once (and kept while the
+  // next window row needs it too), then each window row blended from its two.
+  auto rows = [&](const DamageRect& a, int from, int to) {
+    const auto c0 = static_cast<std::size_t>(a.x0 - all.x0), c1 = static_cast<std::size_t>(a.x1 - all.x0);
+    const std::size_t n = c1 - c0;
+    thread_local std::vector<std::uint32_t> kept[2];
+    std::int64_t kept_row[2] = {-1, -1};
+    for (auto& k : kept)
+      if (k.size() < n) k.resize(n);
+    auto across = [&](std::uint32_t picture_row) -> const std::uint32_t* {
+      for (int k = 0; k < 2; ++k)
+        if (kept_row[k] == picture_row) return kept[k].data();
+      // The slot whose row comes first in the picture is the one no later window row needs.
+      const int k = kept_row[0] < kept_row[1] ? 0 : 1;
+      kept_row[k] = picture_row;
+      const std::uint8_t* src = rgba + picture_row * picture_pitch;
+      std::uint32_t* dst = kept[k].data();
+      for (std::size_t c = 0; c < n; ++c)
+        dst[c] = to_bgrx(blend(load(src, xs.first[c0 + c]), load(src, xs.second[c0 + c]), xs.weight[c0 + c]));
+      return dst;
+    };
+    for (int y = from; y < to; ++y) {
+      const auto r = static_cast<std::size_t>(y - all.y0);
+      auto* dst = out + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(a.x0) * 4;
+      const std::uint32_t* top = across(ys.first[r]);
+      if (ys.weight[r] == 0) {
+        std::memcpy(dst, top, n * 4);
+        continue;
+      }
+      // Window rows go down the picture, so the slot the second row takes is never the first's.
+      const std::uint32_t* bottom = across(ys.second[r]);
+      blend_rows(top, bottom, ys.weight[r], dst, n);
+    }
+  };
+  if (pixels < kParallelPixels) {
+    for (const DamageRect& a : areas)
+      if (!a.empty()) rows(a, a.y0, a.y1);
+    return;
+  }
+  // Bands of rows across all areas, one chunk each.
+  struct Band {
+    const DamageRect* area;
+    int from, to;
+  };
+  std::vector<Band> bands;
+  for (const DamageRect& a : areas)
+    for (int y = a.y0; !a.empty() && y < a.y1; y += kBandRows) bands.push_back({&a, y, std::min(a.y1, y + kBandRows)});
+  core::run_chunks(bands.size(), [&](std::size_t b) { rows(*bands[b].area, bands[b].from, bands[b].to); });
+}
+
+}  // namespace ui

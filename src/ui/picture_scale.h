@@ -1,0 +1,30 @@
+// The remote picture scaled into window pixels on the CPU, as drawing it as a textured quad with
+// bilinear filtering shows it: for the viewer's road that puts the picture straight onto the window
+// (platform/window_picture.h), which a software OpenGL renderer would take several times as long to
+// draw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ui/draw_damage.h"
+
+namespace ui {
+
+// Where the picture shows in the window, in framebuffer pixels; need not start or end on a pixel.
+struct PicturePlace {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+// The window pixels whose centres lie inside `place`: those the quad covers.
+DamageRect covered_pixels(const PicturePlace& place);
+
+// Writes the pixels of `areas` (window pixels within covered_pixels(place)) of the picture `rgba`
+// (`width` x `height` RGBA bytes) scaled to `place`, each sampled at its centre between its four
+// nearest picture pixels (the edges repeat), into `out`: rows of B, G, R, X bytes `pitch` bytes
+// apart, addressed by window pixel. Many pixels in all are cut into bands for the worker pool.
+void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
+                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch);
+
+}  // namespace ui

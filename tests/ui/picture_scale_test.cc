@@ -1,0 +1,99 @@
+#include "ui/picture_scale.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace ui {
+namespace {
+
+// A picture with a different value in every channel of every pixel.
+std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> p(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* px = &p[(std::size_t{y} * width + x) * 4];
+      px[0] = static_cast<std::uint8_t>(x * 37 + y * 11);
+      px[1] = static_cast<std::uint8_t>(x * 5 + y * 71);
+      px[2] = static_cast<std::uint8_t>((x ^ y) * 13);
+      px[3] = 255;
+    }
+  return p;
+}
+
+// What a textured quad with bilinear filtering and clamped edges shows at window pixel (x, y):
+// channel c of the picture, in floating point.
+double reference(const std::vector<std::uint8_t>& p, std::uint32_t width, std::uint32_t height,
+                 const PicturePlace& place, int x, int y, int c) {
+  const double u = (x + 0.5 - place.x) * width / place.w - 0.5, v = (y + 0.5 - place.y) * height / place.h - 0.5;
+  const double fu = std::floor(u), fv = std::floor(v);
+  auto at = [&](double px, double py) {
+    const auto cx = static_cast<std::uint32_t>(std::clamp(px, 0.0, width - 1.0));
+    const auto cy = static_cast<std::uint32_t>(std::clamp(py, 0.0, height - 1.0));
+    return static_cast<double>(p[(std::size_t{cy} * width + cx) * 4 + static_cast<std::size_t>(c)]);
+  };
+  const double a = u - fu, b = v - fv;
+  return (at(fu, fv) * (1 - a) + at(fu + 1, fv) * a) * (1 - b) + (at(fu, fv + 1) * (1 - a) + at(fu + 1, fv + 1) * a) * b;
+}
+
+TEST(PictureScale, MatchesBilinearFilteringInTheWindowsByteOrder) {
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    PicturePlace place;
+    std::vector<DamageRect> areas;
+  };
+  const std::vector<Case> cases = {
+      {"one to one at a whole-pixel offset", 40, 30, {5, 3, 40, 30}, {{5, 3, 45, 33}}},
+      {"smaller, at a fractional offset", 97, 61, {2.5f, 1.25f, 82.45f, 51.85f}, {{3, 1, 85, 53}}},
+      {"larger, parts of it", 20, 10, {0, 0, 50, 25}, {{0, 0, 50, 5}, {10, 12, 30, 25}}},
+      {"large enough for the worker pool", 640, 400, {0, 0, 544, 340}, {{0, 0, 544, 200}, {0, 200, 544, 340}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> picture = test_picture(c.width, c.height);
+    const int out_w = 560, out_h = 360;
+    const std::size_t pitch = out_w * 4 + 16;
+    std::vector<std::uint8_t> out(pitch * out_h, 0x5a);
+    scale_picture(picture.data(), c.width, c.height, c.place, c.areas, out.data(), pitch);
+    int worst = 0;
+    for (int y = 0; y < out_h; ++y)
+      for (int x = 0; x < out_w; ++x) {
+        const std::uint8_t* px = &out[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4];
+        bool inside = false;
+        for (const DamageRect& a : c.areas) inside = inside || (x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1);
+        if (!inside) {
+          ASSERT_EQ(px[0], 0x5a) << "written outside the areas at " << x << "," << y;
+          continue;
+        }
+        // B, G, R from the picture's R, G, B.
+        for (int ch = 0; ch < 3; ++ch)
+          worst = std::max(worst, static_cast<int>(std::lround(std::abs(
+                                      px[2 - ch] - reference(picture, c.width, c.height, c.place, x, y, ch)))));
+      }
+    // The weights are in 256ths, as the renderers' own.
+    EXPECT_LE(worst, 2);
+  }
+}
+
+TEST(PictureScale, OneToOneIsAnExactCopy) {
+  const std::vector<std::uint8_t> picture = test_picture(16, 8);
+  std::vector<std::uint8_t> out(16 * 8 * 4);
+  scale_picture(picture.data(), 16, 8, {0, 0, 16, 8}, {{0, 0, 16, 8}}, out.data(), 16 * 4);
+  for (std::size_t i = 0; i < 16 * 8; ++i) {
+    EXPECT_EQ(out[i * 4 + 0], picture[i * 4 + 2]);
+    EXPECT_EQ(out[i * 4 + 1], picture[i * 4 + 1]);
+    EXPECT_EQ(out[i * 4 + 2], picture[i * 4 + 0]);
+  }
+}
+
+TEST(PictureScale, CoveredPixelsAreThoseWithTheirCentreInside) {
+  EXPECT_EQ(covered_pixels({0, 0, 10, 5}), (DamageRect{0, 0, 10, 5}));
+  EXPECT_EQ(covered_pixels({0.5f, 0.4f, 9.0f, 5.2f}), (DamageRect{0, 0, 9, 6}));
+  EXPECT_EQ(covered_pixels({0.6f, 10.5f, 2.0f, 0.2f}), (DamageRect{1, 10, 3, 11}));
+}
+
+}  // namespace
+}  // namespace ui
