@@ -19,6 +19,7 @@ namespace {
 struct Taps {
   std::vector<std::uint32_t> first, second;
   std::vector<std::uint32_t> weight;
+  std::vector<std::uint64_t> weight4;  // the weight in each of four 16-bit lanes
 };
 
 Taps taps(int from, int to, float place_start, float place_size, std::uint32_t picture_size) {
@@ -41,6 +42,8 @@ Taps taps(int from, int to, float place_start, float place_size, std::uint32_t p
     t.second[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left + 1, 0, last));
     t.weight[i] = static_cast<std::uint32_t>(w);
   }
+  t.weight4.resize(n);
+  for (std::size_t i = 0; i < n; ++i) t.weight4[i] = t.weight[i] * 0x0001000100010001ull;
   return t;
 }
 
@@ -93,6 +96,47 @@ inline std::uint32_t load(const std::uint8_t* row, std::uint32_t x) {
   return p;
 }
 
+// Window pixels c0 .. c0 + n - 1 of one picture row `src`, each between its two picture pixels,
+// in the window's byte order.
+void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::size_t n, std::uint32_t* dst) {
+  std::size_t c = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128), full = _mm_set1_epi16(256);
+  const __m128i green = _mm_set1_epi32(0x0000ff00), red = _mm_set1_epi32(0x00ff0000), blue = _mm_set1_epi32(0xff),
+                opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  const std::uint32_t* first = xs.first.data() + c0;
+  const std::uint32_t* second = xs.second.data() + c0;
+  const std::uint64_t* weight = xs.weight4.data() + c0;
+  for (; c + 4 <= n; c += 4) {
+    const __m128i a = _mm_set_epi32(static_cast<int>(load(src, first[c + 3])), static_cast<int>(load(src, first[c + 2])),
+                                    static_cast<int>(load(src, first[c + 1])), static_cast<int>(load(src, first[c])));
+    const __m128i b =
+        _mm_set_epi32(static_cast<int>(load(src, second[c + 3])), static_cast<int>(load(src, second[c + 2])),
+                      static_cast<int>(load(src, second[c + 1])), static_cast<int>(load(src, second[c])));
+    const __m128i w_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c));
+    const __m128i w_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c + 2));
+    const __m128i lo = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), _mm_sub_epi16(full, w_lo)),
+                                    _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), w_lo)),
+                      half),
+        8);
+    const __m128i hi = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), _mm_sub_epi16(full, w_hi)),
+                                    _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), w_hi)),
+                      half),
+        8);
+    const __m128i rgba = _mm_packus_epi16(lo, hi);
+    // R, G, B, A bytes to B, G, R, X.
+    const __m128i bgrx = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(rgba, green), opaque),
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(rgba, 16), red), _mm_and_si128(_mm_srli_epi32(rgba, 16), blue)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), bgrx);
+  }
+#endif
+  for (; c < n; ++c)
+    dst[c] = to_bgrx(blend(load(src, xs.first[c0 + c]), load(src, xs.second[c0 + c]), xs.weight[c0 + c]));
+}
+
 // Rows below this many pixels in all go on the calling thread alone.
 constexpr std::size_t kParallelPixels = 64 * 1024;
 constexpr int kBandRows = 16;
@@ -137,8 +181,7 @@ void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t 
       kept_row[k] = picture_row;
       const std::uint8_t* src = rgba + picture_row * picture_pitch;
       std::uint32_t* dst = kept[k].data();
-      for (std::size_t c = 0; c < n; ++c)
-        dst[c] = to_bgrx(blend(load(src, xs.first[c0 + c]), load(src, xs.second[c0 + c]), xs.weight[c0 + c]));
+      blend_across(src, xs, c0, n, dst);
       return dst;
     };
     for (int y = from; y < to; ++y) {

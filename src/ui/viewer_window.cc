@@ -423,7 +423,9 @@ class ViewerApp {
     shown_status_ = s_.shared.status->get();
 
     fit(width, height);
-    if (width != 0 && height != 0 && texture_.stale(frames)) upload(frames);
+    // The tiles that came are decoded while the frame is built, which does not need them.
+    const bool picture_due = width != 0 && height != 0 && texture_.stale(frames);
+    if (picture_due) decoder_.start();
 
     // A button counts where it was made: the frame that takes it sees the pointer there, and the
     // moves after it reach the host in the frames after.
@@ -433,6 +435,7 @@ class ViewerApp {
     ImGui::EndFrame();
     icons_.show(cursor_);
     ImGui::Render();
+    if (picture_due) take_picture(frames);
     // Only what changed is drawn, and only that reaches the screen: the new tiles of the picture
     // where they are shown, and the overlays that moved, opened, closed or changed. Tiles that
     // nothing covers go straight onto the window where the system offers that road; OpenGL draws
@@ -443,8 +446,8 @@ class ViewerApp {
     std::vector<DamageRect> tiles = shown_tiles(changed, width, height, data.FramebufferScale);
     std::vector<DamageRect> direct;
     std::vector<engine::TileRect> drawn_tiles = changed;  // those OpenGL draws now
-    int fb_width = 0, fb_height = 0;
-    glfwGetFramebufferSize(glfw_, &fb_width, &fb_height);
+    const int fb_width = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
+    const int fb_height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
     if (window_picture_ && !tiles.empty() && !painter_.draws_whole(fb_width, fb_height)) {
       std::vector<DamageRect> covered_tiles = tiles;
       std::vector<engine::TileRect> covered_changed;
@@ -596,12 +599,17 @@ class ViewerApp {
     fitted_ = viewer::Resolution{width, height};
   }
 
-  // The changed parts of the remote frame into the texture "remote", under the screen's lock,
-  // after the tiles that came since the last frame were decoded.
-  void upload(std::uint64_t frames) {
-    viewer::decode_pending_tiles(*s_.shared.screen, core::system_clock());
-    std::lock_guard lock(s_.shared.screen->mu);
-    texture_.take(s_.shared.screen->screen, frames);
+  // Waits for the decoding of the tiles that came and takes what changed for the texture. The
+  // first picture makes the texture, which this frame's draw data did not have yet: the next
+  // frame shows it.
+  void take_picture(std::uint64_t frames) {
+    decoder_.wait();
+    const bool first = texture_.id() == 0;
+    {
+      std::lock_guard lock(s_.shared.screen->mu);
+      texture_.take(s_.shared.screen->screen, frames);
+    }
+    if (first && texture_.id() != 0) ask_frame_within(milliseconds(0));
   }
 
   void central_panel(std::uint32_t width, std::uint32_t height, std::optional<engine::RemoteCursor> cursor,
@@ -1093,6 +1101,7 @@ class ViewerApp {
   SessionWatch watch_;
 
   RemoteTexture texture_;
+  viewer::DecodeThread decoder_{s_.shared.screen, core::system_clock()};
   FramePainter painter_{glfw_};
   // The road past OpenGL for the picture's tiles; only beside a painter that keeps its back buffer
   // (a swap would put the back buffer's older picture over what went past it).

@@ -14,6 +14,45 @@ void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock) {
   engine::place_pending(shared.screen, work);
 }
 
+DecodeThread::DecodeThread(std::shared_ptr<SharedScreen> shared, const core::Clock& clock)
+    : shared_(std::move(shared)), clock_(clock), thread_([this] { run(); }) {}
+
+DecodeThread::~DecodeThread() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void DecodeThread::start() {
+  {
+    std::lock_guard lock(mu_);
+    asked_ = busy_ = true;
+  }
+  changed_.notify_all();
+}
+
+void DecodeThread::wait() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !busy_; });
+}
+
+void DecodeThread::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return asked_ || stop_; });
+    if (stop_) return;
+    asked_ = false;
+    lock.unlock();
+    decode_pending_tiles(*shared_, clock_);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
 bool SenderSlot::send(engine::ViewerMessage message) const {
   std::lock_guard lock(mu_);
   return sender_ && sender_->send(std::move(message));

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/channel.h"
@@ -32,6 +34,29 @@ struct SharedScreen {
 // it shows are decoded; the session calls it when too much is pending (a window that draws
 // nothing, or tiles off the grid).
 void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock);
+
+// decode_pending_tiles on a thread of its own, so that the window can build the rest of its frame
+// meanwhile: start() begins a pass, wait() returns once it has ended. Used by one thread.
+class DecodeThread {
+ public:
+  DecodeThread(std::shared_ptr<SharedScreen> shared, const core::Clock& clock);
+  ~DecodeThread();
+  DecodeThread(const DecodeThread&) = delete;
+  DecodeThread& operator=(const DecodeThread&) = delete;
+
+  void start();
+  void wait();
+
+ private:
+  void run();
+
+  std::shared_ptr<SharedScreen> shared_;
+  const core::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool asked_ = false, busy_ = false, stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 
 // A value under a lock: the title, the status line, the requested resolution.
 template <typename T>

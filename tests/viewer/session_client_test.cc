@@ -25,6 +25,7 @@ using viewer_test::ScriptedHost;
 // writer channel as the SenderSlot would.
 struct ViewerSide {
   std::shared_ptr<SharedScreen> screen = std::make_shared<SharedScreen>();
+  DecodeThread decoder{screen, core::system_clock()};
   TitleSlot title{"dev — 연결 중…"};
   ContextSlot context;
   std::shared_ptr<CountingRepainter> repainter = std::make_shared<CountingRepainter>(screen);
@@ -56,9 +57,10 @@ struct ViewerSide {
   }
 
   template <typename F>
-  // As the window sees it: the tiles that came are decoded first.
+  // As the window sees it: the tiles that came are decoded first, on the window's decoding thread.
   auto with_screen(F f) {
-    viewer::decode_pending_tiles(*screen, core::system_clock());
+    decoder.start();
+    decoder.wait();
     std::lock_guard lock(screen->mu);
     return f(screen->screen);
   }
