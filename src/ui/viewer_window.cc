@@ -473,6 +473,10 @@ class ViewerApp {
       std::lock_guard lock(s_.shared.screen->mu);
       texture_.upload_waiting(s_.shared.screen->screen);
     }
+    // The window picture's buffer made (or made anew for a new size) before a change needs it, not
+    // on that change's way to the screen.
+    if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
+      (void)window_picture_->buffer(fb_width, fb_height);
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
   }
 

@@ -1,6 +1,7 @@
 #include "platform/window_picture.h"
 
 #include <algorithm>
+#include <cstring>
 
 // Extension headers first: x11_connection.h hides Xlib's Status, which they use.
 #include <X11/Xlib.h>
@@ -36,6 +37,8 @@ class X11WindowPicture final : public WindowPicture {
         image_.reset();
         return core::unsupported("the window's pixels are not 32-bit BGRX");
       }
+      // Its pages mapped now rather than while the first picture is written.
+      std::memset(image_->image()->data, 0, static_cast<std::size_t>(image_->image()->bytes_per_line) * height);
     }
     return reinterpret_cast<std::uint8_t*>(image_->image()->data);
   }
