@@ -17,11 +17,6 @@ Frame frame_of(const ImDrawData& data) {
           static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y)};
 }
 
-DamageRect meet(const DamageRect& a, const DamageRect& b) {
-  DamageRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  return r.empty() ? DamageRect{} : r;
-}
-
 DamageRect join(const DamageRect& a, const DamageRect& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -155,6 +150,11 @@ std::vector<DamageRect> DrawDamage::compare(const ImDrawData& data, const std::s
     add(damage, joined);
   }
   return damage;
+}
+
+DamageRect meet(const DamageRect& a, const DamageRect& b) {
+  DamageRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+  return r.empty() ? DamageRect{} : r;
 }
 
 DamageRect bounding_box(const std::vector<DamageRect>& rects) {

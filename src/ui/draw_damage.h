@@ -50,6 +50,8 @@ class DrawDamage {
   std::unordered_map<std::uint64_t, Seen> last_;
 };
 
+// Where `a` and `b` overlap; empty when they do not.
+DamageRect meet(const DamageRect& a, const DamageRect& b);
 // The smallest rectangle holding all of `rects` (empty ones left out).
 DamageRect bounding_box(const std::vector<DamageRect>& rects);
 

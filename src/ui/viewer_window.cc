@@ -518,13 +518,10 @@ class ViewerApp {
     std::vector<DamageRect> direct, drawn;
     drawn_changed.clear();
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-      const DamageRect& t = tiles[i];
-      const DamageRect part{std::max(t.x0, covered.x0), std::max(t.y0, covered.y0), std::min(t.x1, covered.x1),
-                            std::min(t.y1, covered.y1)};
+      const DamageRect part = meet(tiles[i], covered);
       if (part.empty()) continue;
-      const bool hidden = std::any_of(over.begin(), over.end(), [&](const DamageRect& o) {
-        return o.x0 < part.x1 && part.x0 < o.x1 && o.y0 < part.y1 && part.y0 < o.y1;
-      });
+      const bool hidden =
+          std::any_of(over.begin(), over.end(), [&](const DamageRect& o) { return !meet(o, part).empty(); });
       if (!hidden) {
         direct.push_back(part);
         continue;
@@ -546,8 +543,7 @@ class ViewerApp {
       give_up_window_picture(buffer.error().message);
       return false;
     }
-    for (DamageRect& p : parts)
-      p = {std::max(p.x0, 0), std::max(p.y0, 0), std::min(p.x1, fb_width), std::min(p.y1, fb_height)};
+    for (DamageRect& p : parts) p = meet(p, {0, 0, fb_width, fb_height});
     std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
     const PicturePlace place = picture_place(ImGui::GetDrawData()->FramebufferScale);
     std::lock_guard lock(s_.shared.screen->mu);
