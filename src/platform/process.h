@@ -40,6 +40,11 @@ core::Result<int> wait_process(pid_t pid);
 // still to be waited for.
 void kill_child(pid_t pid);
 
+// Ends any process this user may end, child or not (SIGKILL; TerminateProcess on Windows), and
+// waits up to `wait` for it to be gone. A process already gone is success; a process that is still
+// there after the wait is TimedOut.
+core::Status end_process(pid_t pid, std::chrono::milliseconds wait);
+
 // Starts a child whose end nobody waits for: it is reaped in the background so it never lingers
 // as a zombie.
 core::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -134,7 +134,7 @@ class Installer {
       run_hidden_command("schtasks", {"/Delete", "/TN", task, "/F"});
     }
     // 6.
-    if (service_transition(scm::kStopped, clock_)) log("기존 노드 서비스를 멈췄습니다");
+    if (auto stopped = stop_node_service(clock_); stopped.ok() && *stopped) log("기존 노드 서비스를 멈췄습니다");
     // 7.
     const fs::path folder = target.parent_path();
     if (auto made = platform::create_dirs(folder); !made) return Failed{folder.string() + ": " + made.error().message};

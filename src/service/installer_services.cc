@@ -19,6 +19,8 @@ namespace {
 // service_transition polls every 200 ms, at most 100 times (about 20 s).
 constexpr std::chrono::milliseconds kTransitionPoll{200};
 constexpr int kTransitionQueries = 100;
+// A node service process that did not stop is ended and given this long to be gone.
+constexpr std::chrono::seconds kEndWait{5};
 // wait_screen_helper looks every 250 ms for 30 s; a report counts while younger than 60 s.
 constexpr std::chrono::milliseconds kHelperPoll{250};
 constexpr std::chrono::seconds kHelperWait{30};
@@ -69,6 +71,27 @@ bool service_transition(std::uint32_t target, core::Clock& clock) {
     if (query >= kTransitionQueries) return false;
     clock.sleep_for(kTransitionPoll);
   }
+}
+
+core::Result<bool> stop_node_service(core::Clock& clock, const EndProcessFn& end_process) {
+  namespace scm = platform::scm;
+  if (service_transition(scm::kStopped, clock)) return true;
+  auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
+  if (!manager) return false;
+  auto service = manager->open_service(kServiceName, scm::kServiceQueryStatus);
+  if (!service) return false;
+  auto status = service->query_status();
+  if (!status || status->current_state == scm::kStopped) return status.ok();
+  const std::uint32_t pid = status->process_id;
+  if (pid == 0) return core::io_error("노드 서비스가 멈추지 않았고 그 프로세스를 알 수 없습니다");
+  settings::service_log("[install] 노드 서비스가 20초 안에 멈추지 않아 그 프로세스(PID " + std::to_string(pid) + ")를 끝냅니다");
+  auto ended = end_process ? end_process(pid) : platform::end_process(static_cast<pid_t>(pid), kEndWait);
+  if (!ended) {
+    settings::service_log("[install] 노드 서비스 프로세스(PID " + std::to_string(pid) + ")를 끝내지 못했습니다: " +
+                          ended.error().message);
+    return core::io_error("노드 서비스가 멈추지 않았습니다 (PID " + std::to_string(pid) + ": " + ended.error().message + ")");
+  }
+  return true;
 }
 
 void run_hidden_command(std::string_view program, const std::vector<std::string>& args) {

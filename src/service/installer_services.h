@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ void write_install_result(std::string_view text);
 // at most 100 times: true when it reached the target. False when the manager or the service cannot
 // be opened with all access or a query fails.
 bool service_transition(std::uint32_t target, core::Clock& clock = core::system_clock());
+
+// Ends a process by its id and waits for it to be gone (platform::end_process; tests pass another).
+using EndProcessFn = std::function<core::Status(std::uint32_t pid)>;
+
+// Stops the node service as service_transition does. A service that is still running after that
+// wait (a hung process, or one whose control handler never answers) would keep running after an
+// uninstall and keep its screen helper serving, so its process is ended. True when the service
+// stopped or its process was ended; false when there was no service to stop (or no manager);
+// an error when it runs on and its process could not be ended. Empty `end_process`: the system's.
+core::Result<bool> stop_node_service(core::Clock& clock = core::system_clock(), const EndProcessFn& end_process = {});
 
 // Runs a console program (a bare name resolves as platform::resolve_console_program says) with
 // the standard handles inherited and waits for it; start failures and the exit status are ignored.

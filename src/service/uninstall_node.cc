@@ -11,10 +11,12 @@
 
 namespace service {
 
-int uninstall_node_service(core::Clock& clock) {
+int uninstall_node_service(core::Clock& clock, const EndProcessFn& end_process) {
   namespace scm = platform::scm;
-  // A service that does not stop is deleted all the same: the manager removes it once it stops.
-  (void)service_transition(scm::kStopped, clock);
+  // A service that does not stop has its process ended. One whose process cannot be ended either
+  // is deleted all the same (the manager removes it once it stops), but unattended access is not
+  // off while it runs: that is a failure, and setup.json stays.
+  const auto stopped = stop_node_service(clock, end_process);
 
   std::string error;
   if (auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess); !manager) {
@@ -22,6 +24,8 @@ int uninstall_node_service(core::Clock& clock) {
   } else if (auto service = manager->open_service(kServiceName, scm::kServiceAllAccess)) {
     if (auto deleted = service->delete_service(); !deleted)
       error = "Windows 서비스를 지우지 못했습니다 (오류 " + std::to_string(deleted.code()) + ")";
+    else if (!stopped)
+      error = stopped.error().message;
   }
 
   if (error.empty()) {

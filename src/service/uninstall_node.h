@@ -5,12 +5,14 @@
 #pragma once
 
 #include "core/clock.h"
+#include "service/installer_services.h"
 
 namespace service {
 
-// 0 when the service is gone (or was never there), 1 when the service manager could not be opened
-// or refused the delete (then setup.json and the rule stay). Writes install.result either way.
-// `clock` paces the wait for the stop (up to about 20 s).
-int uninstall_node_service(core::Clock& clock = core::system_clock());
+// 0 when the service is gone (or was never there), 1 when the service manager could not be opened,
+// refused the delete, or the service runs on (it did not stop and its process could not be ended);
+// then setup.json and the rule stay. Writes install.result either way. `clock` paces the wait for
+// the stop (up to about 20 s); `end_process` ends a service that did not stop (empty: the system's).
+int uninstall_node_service(core::Clock& clock = core::system_clock(), const EndProcessFn& end_process = {});
 
 }  // namespace service

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "service/uninstall_node.h"
 #include "service_env.h"
 #include "support/local_user.h"
+#include "support/eventually.h"
 #include "support/scm_daemon.h"
 
 namespace {
@@ -85,6 +87,14 @@ class NodeInstall : public ::testing::Test {
   bool webdav_written() {
     auto value = platform::Registry::get(platform::Hive::LocalMachine, service::kWebClientKey, service::kFileSizeLimitValue);
     return value.ok() && *value == platform::RegValue(std::uint32_t{0xFFFFFFFF});
+  }
+  // The model's test service, registered under the node service's name, accepting no control.
+  void start_service_that_ignores_stop() {
+    auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess).value();
+    scm::ServiceConfig config;
+    config.binary_path = "\"" + std::string(QM_TESTSVC) + "\" --accept 0";
+    auto s = manager.create_service(service::kServiceName, config, scm::kServiceAllAccess).value();
+    ASSERT_TRUE(s.start().ok());
   }
   scm::ServiceHandle open_service() {
     auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess).value();
@@ -333,21 +343,38 @@ TEST_F(NodeInstall, UninstallFailuresKeepTheMarker) {
   EXPECT_EQ(result(), "서비스 관리자를 열지 못했습니다");
   EXPECT_TRUE(fs::exists(machine_.file("setup.json")));
 
-  // A service that refuses to stop is only marked by the first delete; the second is refused.
+  // A service that ignores the stop and whose process cannot be ended is only marked by the delete
+  // and runs on: a failure. The second delete is refused.
   test_support::ScmDaemon daemon(machine_.root() / "scm");
-  {
-    auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess).value();
-    scm::ServiceConfig config;
-    config.binary_path = "\"" + std::string(QM_TESTSVC) + "\" --accept 0";
-    auto s = manager.create_service(service::kServiceName, config, scm::kServiceAllAccess).value();
-    ASSERT_TRUE(s.start().ok());
-  }
-  EXPECT_EQ(service::uninstall_node_service(clock_), 0);
-  ASSERT_TRUE(service::write_setup_json(machine_.file("setup.json")));
-  EXPECT_EQ(service::uninstall_node_service(clock_), 1);
+  start_service_that_ignores_stop();
+  const auto refuse = [](std::uint32_t) -> core::Status { return core::permission_denied("Access is denied."); };
+  EXPECT_EQ(service::uninstall_node_service(clock_, refuse), 1);
+  const std::uint32_t pid = open_service().query_status().value().process_id;
+  EXPECT_EQ(result(), "노드 서비스가 멈추지 않았습니다 (PID " + std::to_string(pid) + ": Access is denied.)");
+  EXPECT_TRUE(fs::exists(machine_.file("setup.json")));
+  EXPECT_EQ(service::uninstall_node_service(clock_, refuse), 1);
   EXPECT_EQ(result(), "Windows 서비스를 지우지 못했습니다 (오류 1072)");
   EXPECT_TRUE(fs::exists(machine_.file("setup.json")));
   EXPECT_THAT(log(), EndsWith("[install] 무인 접속 끄기 실패: Windows 서비스를 지우지 못했습니다 (오류 1072)\n"));
+}
+
+TEST_F(NodeInstall, UninstallEndsAServiceThatDoesNotStop) {
+  // Deleted while it runs, a service that ignored the stop would keep its screen helper serving
+  // after unattended access was reported off.
+  test_support::ScmDaemon daemon(machine_.root() / "scm");
+  ASSERT_TRUE(service::write_setup_json(machine_.file("setup.json")));
+  start_service_that_ignores_stop();
+  const std::uint32_t pid = open_service().query_status().value().process_id;
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(service::uninstall_node_service(clock_), 0) << log();
+  EXPECT_EQ(result(), "OK");
+  EXPECT_THAT(log(), HasSubstr("[install] 노드 서비스가 20초 안에 멈추지 않아 그 프로세스(PID " + std::to_string(pid) +
+                               ")를 끝냅니다\n"));
+  EXPECT_FALSE(fs::exists(machine_.file("setup.json")));
+  EXPECT_TRUE(test_support::eventually([] { return !service::node_service_state().found; }));
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  // Gone, so a new install can register the service at once.
+  ASSERT_EQ(service::install_node_service(roads_), 0) << log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,26 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
 
 void kill_child(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+core::Status end_process(pid_t pid, std::chrono::milliseconds wait) {
+  if (pid <= 0) return core::invalid_input("no process " + std::to_string(pid));
+  // Through a descriptor of the process, so the signal cannot reach another one that took its
+  // number meanwhile, and the descriptor tells when it has ended (a zombie has ended).
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH ? core::Status{} : core::errno_error(errno);
+  core::Status result;
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    result = core::errno_error(errno);
+  } else {
+    pollfd ended{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) result = core::timed_out("process " + std::to_string(pid) + " is still there");
+  }
+  ::close(fd);
+  return result;
 }
 
 core::Result<int> wait_process(pid_t pid) {

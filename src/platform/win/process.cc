@@ -159,6 +159,21 @@ void kill_child(pid_t pid) {
   if (auto it = children().find(pid); it != children().end()) ::TerminateProcess(it->second.get(), 128 + 9);
 }
 
+core::Status end_process(pid_t pid, std::chrono::milliseconds wait) {
+  win::Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) {
+    const DWORD error = ::GetLastError();
+    // No such process any more.
+    if (error == ERROR_INVALID_PARAMETER) return {};
+    return win::error_of(error, "OpenProcess");
+  }
+  if (!::TerminateProcess(process.get(), 1) && ::GetLastError() != ERROR_ACCESS_DENIED)
+    return win::last_error("TerminateProcess");
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0)
+    return core::timed_out("process " + std::to_string(pid) + " is still there");
+  return {};
+}
+
 core::Result<int> wait_process(pid_t pid) {
   win::Handle process;
   {

@@ -37,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Started by the process tests with QM_ECHO_ARGS set, this program echoes its arguments (one a
-// line), the variable QM_ECHO_VAR (or "(unset)") and a line on standard error, and ends with 7.
+// line), the variable QM_ECHO_VAR (or "(unset)") and a line on standard error, and ends with 7;
+// with QM_ECHO_STAY set as well it stays until it is ended.
 const bool g_echo = [] {
   if (!platform::os::environment("QM_ECHO_ARGS")) return false;
   ::_setmode(::_fileno(stdout), _O_BINARY);
@@ -49,6 +50,7 @@ const bool g_echo = [] {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fputs("on stderr\n", stderr);
   std::fflush(nullptr);
+  if (platform::os::environment("QM_ECHO_STAY")) ::Sleep(INFINITE);
   ::ExitProcess(7);
 }();
 
@@ -287,6 +289,18 @@ TEST(WinProcess, ArgumentsEnvironmentAndOutputs) {
   ASSERT_TRUE(pid.ok());
   EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 7);
   EXPECT_FALSE(platform::spawn_process(fs::path("C:\\no\\such.exe"), {}).ok());
+}
+
+TEST(WinProcess, EndsAProcessByItsNumber) {
+  platform::SpawnOptions options;
+  options.env["QM_ECHO_ARGS"] = "1";
+  options.env["QM_ECHO_STAY"] = "1";
+  auto pid = platform::spawn_process(platform::program_path(), {}, options);
+  ASSERT_TRUE(pid.ok());
+  auto ended = platform::end_process(*pid, std::chrono::seconds(10));
+  EXPECT_TRUE(ended.ok()) << ended.error().message;
+  EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 1);
+  EXPECT_TRUE(platform::end_process(*pid, std::chrono::seconds(10)).ok()) << "gone already";
 }
 
 TEST(WinProcess, ListsThisProcessAsThisUsers) {

@@ -112,18 +112,15 @@ TEST(UnattendedOnWine, InstallStartsTheServiceAndUninstallDeletesIt) {
   EXPECT_EQ(uninstalled.code, 0) << log();
   EXPECT_EQ(platform::read_file(data / "install.result").value_or(""), "OK");
   EXPECT_FALSE(service::node_service_state().found);
-  // The service's process ends with it as a rule; in a run of the whole Windows leg one process of
-  // the installed program has been seen to stay under Wine. It is reported and ended here, so that
-  // the prefix is left clean for the tests after this one.
-  if (!test_support::eventually([&] { return installed_program_runs(target).empty(); }, std::chrono::seconds(30))) {
-    std::printf("still running after the uninstall: %s\n", ::testing::PrintToString(installed_program_runs(target)).c_str());
-    for (const std::string& line : installed_program_runs(target)) {
-      HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(line)));
-      if (process != nullptr) {
-        ::TerminateProcess(process, 1);
-        ::CloseHandle(process);
-      }
-    }
+  // Nothing of the installed program runs on: the uninstall ends a service that does not stop, and
+  // the helper here ended at its start. Whatever is left is named, then ended for the tests after.
+  const bool none_left =
+      test_support::eventually([&] { return installed_program_runs(target).empty(); }, std::chrono::seconds(30));
+  EXPECT_TRUE(none_left) << "still running after the uninstall: " << ::testing::PrintToString(installed_program_runs(target))
+                         << "\n" << log();
+  if (!none_left) {
+    for (const std::string& line : installed_program_runs(target))
+      (void)platform::end_process(static_cast<pid_t>(std::stoul(line)), std::chrono::seconds(10));
   }
   fs::remove_all(data, ec);
 }
