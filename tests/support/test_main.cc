@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -46,5 +47,14 @@ int main(int argc, char** argv) {
   set_default("QUILLMERE_TASKS_FILE", base / "tasks.json");
   set_default("QUILLMERE_FIREWALL_FILE", base / "firewall.json");
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#ifdef _WIN32
+  // Many tests leave detached threads of the system under test running (host networks, pools).
+  // Under Wine a process that exits while such threads are busy can hang in its exit for good (a
+  // lock held by a thread the exit already ended); once the results are written, the program ends
+  // at once instead.
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(result));
+#endif
+  return result;
 }

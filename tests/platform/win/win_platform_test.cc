@@ -19,6 +19,7 @@
 
 #include "core/unicode.h"
 #include "platform/data_protection.h"
+#include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/local_files.h"
@@ -52,6 +53,18 @@ const bool g_echo = [] {
   std::fflush(nullptr);
   if (platform::os::environment("QM_ECHO_STAY")) ::Sleep(INFINITE);
   ::ExitProcess(7);
+}();
+
+// Started with QM_BUSY_AT_EXIT set, this program leaves threads busy allocating behind it and ends
+// through the tests' main (with a filter that runs no test).
+const bool g_busy_at_exit = [] {
+  if (!platform::os::environment("QM_BUSY_AT_EXIT")) return false;
+  for (int i = 0; i < 16; ++i) {
+    std::thread([] {
+      for (;;) std::vector<std::string> strings(100, std::string(200, 'x'));
+    }).detach();
+  }
+  return true;
 }();
 
 // True when the access list lets this user in and nobody else but the system and the
@@ -301,6 +314,32 @@ TEST(WinProcess, EndsAProcessByItsNumber) {
   EXPECT_TRUE(ended.ok()) << ended.error().message;
   EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 1);
   EXPECT_TRUE(platform::end_process(*pid, std::chrono::seconds(10)).ok()) << "gone already";
+}
+
+// A test program ends once its results are written, whatever threads its tests left running: Wine
+// can hang in the exit of a program whose threads are busy (seen as a test that outlived its time
+// limit after its checks had passed; here one exit in five or so without the quick end).
+TEST(WinTestMain, EndsWithBusyThreadsLeftBehind) {
+  test_support::TempDir dir;
+  platform::SpawnOptions options;
+  options.env["QM_BUSY_AT_EXIT"] = "1";
+  auto out = platform::open_file(dir.path() / "out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(out.ok());
+  options.stdout_fd = out->get();
+  int hung = 0;
+  for (int run = 0; run < 20; ++run) {
+    auto pid = platform::spawn_process(platform::program_path(), {"--gtest_filter=NoSuchTest"}, options);
+    ASSERT_TRUE(pid.ok());
+    platform::win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid)));
+    // A bound for a hang, not a timing: the program ends in well under a second.
+    if (process && ::WaitForSingleObject(process.get(), 60'000) == WAIT_TIMEOUT) {
+      ++hung;
+      platform::kill_child(*pid);
+    }
+    EXPECT_EQ(platform::wait_process(*pid).value_or(-1), hung > 0 ? 128 + 9 : 0);
+    if (hung > 0) break;
+  }
+  EXPECT_EQ(hung, 0);
 }
 
 TEST(WinProcess, ListsThisProcessAsThisUsers) {
