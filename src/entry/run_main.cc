@@ -98,9 +98,7 @@ int cctv_snapshot_mode(const Args& args, std::size_t index) {
 // The viewer's connection thread is never joined; it may be inside a session when the window has
 // closed, so the process ends here, without running the destructors of objects it still uses.
 int view_mode(const Args& args, std::size_t index) {
-  const int code = ui::view_command(args, index);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  platform::exit_now(ui::view_command(args, index));
 }
 
 bool selects_node_service(const std::string& arg) {

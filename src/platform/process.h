@@ -92,6 +92,11 @@ std::filesystem::path resolve_console_program(std::string_view name);
 // Every process whose command line this user can read.
 core::Result<std::vector<ProcessInfo>> list_processes();
 
+// Ends this process at once with `code`, its C streams flushed first: no destructor or exit handler
+// runs and no other thread gets further. On Windows the process is terminated: `_exit` there still
+// runs the libraries' detach code, which under Wine can hang for good while other threads are busy.
+[[noreturn]] void exit_now(int code);
+
 // Ends this process at once, as a crash or a power cut would: nothing is flushed or run on the
 // way out (SIGKILL on Linux, TerminateProcess on Windows).
 [[noreturn]] void end_process_now();

@@ -1,9 +1,6 @@
 #include "service/node_service.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "api/heartbeat.h"
@@ -11,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/thread_start.h"
 #include "host/host_network.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service/machine_wide.h"
 #include "service/session_watcher.h"
@@ -104,8 +102,7 @@ std::uint32_t service_control_handler(std::uint32_t control) {
     if (std::uint32_t handle = status_handle.load())
       (void)scm::set_service_status(scm::StatusHandle{handle}, stopped_report(0));
     // Worker threads may be in the middle of a pass: no destructor may run under them.
-    std::fflush(nullptr);
-    ::_exit(0);
+    platform::exit_now(0);
   }
   if (control == scm::kControlInterrogate) return 0;
   return kErrorCallNotImplemented;
@@ -128,10 +125,7 @@ NodeLoopDeps real_node_loop_deps() {
   deps.refresh_delay_ms = [] { return core::random_refresh_delay(); };
   deps.backoff_ms = [](std::uint32_t failures) { return core::reconnect_backoff(failures); };
   deps.log = [](const std::string& line) { settings::service_log(line); };
-  deps.end_process = [](int code) {
-    std::fflush(nullptr);
-    ::_exit(code);
-  };
+  deps.end_process = [](int code) { platform::exit_now(code); };
   return deps;
 }
 

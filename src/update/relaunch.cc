@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/thread_start.h"
@@ -110,10 +109,6 @@ bool relaunch(std::vector<std::string> args) {
   return platform::spawn_detached(program, args, options).ok();
 }
 
-void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
+void end_process(int code) { platform::exit_now(code); }
 
 }  // namespace update

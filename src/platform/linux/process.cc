@@ -267,6 +267,11 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
   return out;
 }
 
+void exit_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 void end_process_now() {
   ::raise(SIGKILL);
   std::_Exit(137);

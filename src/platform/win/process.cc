@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -311,6 +312,12 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+void exit_now(int code) {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  ::ExitProcess(static_cast<UINT>(code));  // not reached
 }
 
 void end_process_now() {

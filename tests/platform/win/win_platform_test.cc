@@ -55,14 +55,20 @@ const bool g_echo = [] {
   ::ExitProcess(7);
 }();
 
-// Started with QM_BUSY_AT_EXIT set, this program leaves threads busy allocating behind it and ends
-// through the tests' main (with a filter that runs no test).
+// Started with QM_BUSY_AT_EXIT set, this program leaves threads busy allocating behind it and ends:
+// with "main" through the tests' main (with a filter that runs no test), with "now" through
+// platform::exit_now(3) at once.
 const bool g_busy_at_exit = [] {
-  if (!platform::os::environment("QM_BUSY_AT_EXIT")) return false;
+  const auto how = platform::os::environment("QM_BUSY_AT_EXIT");
+  if (!how) return false;
   for (int i = 0; i < 16; ++i) {
     std::thread([] {
       for (;;) std::vector<std::string> strings(100, std::string(200, 'x'));
     }).detach();
+  }
+  if (*how == "now") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::exit_now(3);
   }
   return true;
 }();
@@ -316,30 +322,31 @@ TEST(WinProcess, EndsAProcessByItsNumber) {
   EXPECT_TRUE(platform::end_process(*pid, std::chrono::seconds(10)).ok()) << "gone already";
 }
 
-// A test program ends once its results are written, whatever threads its tests left running: Wine
-// can hang in the exit of a program whose threads are busy (seen as a test that outlived its time
-// limit after its checks had passed; here one exit in five or so without the quick end).
-TEST(WinTestMain, EndsWithBusyThreadsLeftBehind) {
+// A program ends however busy the threads it leaves behind: Wine can hang for good in the exit of a
+// program whose other threads are busy (`_exit` included; here one exit in five to ten without
+// the quick end). Seen as a test that outlived its time limit after its checks had passed, and as
+// a node service that reported itself stopped and stayed.
+TEST(WinTestMain, ProgramsEndWithBusyThreadsLeftBehind) {
   test_support::TempDir dir;
-  platform::SpawnOptions options;
-  options.env["QM_BUSY_AT_EXIT"] = "1";
   auto out = platform::open_file(dir.path() / "out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(out.ok());
-  options.stdout_fd = out->get();
-  int hung = 0;
-  for (int run = 0; run < 20; ++run) {
-    auto pid = platform::spawn_process(platform::program_path(), {"--gtest_filter=NoSuchTest"}, options);
-    ASSERT_TRUE(pid.ok());
-    platform::win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid)));
-    // A bound for a hang, not a timing: the program ends in well under a second.
-    if (process && ::WaitForSingleObject(process.get(), 60'000) == WAIT_TIMEOUT) {
-      ++hung;
-      platform::kill_child(*pid);
+  for (const auto& [how, code] : {std::pair{"main", 0}, std::pair{"now", 3}}) {
+    SCOPED_TRACE(how);
+    platform::SpawnOptions options;
+    options.env["QM_BUSY_AT_EXIT"] = how;
+    options.stdout_fd = out->get();
+    for (int run = 0; run < 20; ++run) {
+      auto pid = platform::spawn_process(platform::program_path(), {"--gtest_filter=NoSuchTest"}, options);
+      ASSERT_TRUE(pid.ok());
+      platform::win::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid)));
+      // A bound for a hang, not a timing: the program ends in well under a second.
+      const bool hung = process && ::WaitForSingleObject(process.get(), 60'000) == WAIT_TIMEOUT;
+      if (hung) platform::kill_child(*pid);
+      const int exit_code = platform::wait_process(*pid).value_or(-1);
+      ASSERT_FALSE(hung) << "run " << run << " did not end";
+      EXPECT_EQ(exit_code, code);
     }
-    EXPECT_EQ(platform::wait_process(*pid).value_or(-1), hung > 0 ? 128 + 9 : 0);
-    if (hung > 0) break;
   }
-  EXPECT_EQ(hung, 0);
 }
 
 TEST(WinProcess, ListsThisProcessAsThisUsers) {
