@@ -12,6 +12,7 @@
 #include "platform/service_manager.h"
 #include "service/machine_wide.h"
 #include "service/session_watcher.h"
+#include "service/sessions.h"
 #include "service/state_files.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
@@ -22,6 +23,15 @@ namespace {
 
 constexpr std::uint32_t kErrorCallNotImplemented = 120;
 constexpr int kAlreadyNewest = -1205;
+// The longest the end of the process waits for a helper being created.
+constexpr std::chrono::seconds kCreationWait{10};
+
+// Ends the process at once, though never in the middle of creating a helper process: the lock is
+// kept, so no creation starts after it.
+[[noreturn]] void end_service_process(int code) {
+  (void)helper_creation_lock().try_lock_for(kCreationWait);
+  platform::exit_now(code);
+}
 
 // Set once by service_entry and service_main; read by the handler afterwards.
 std::function<std::uint32_t()>& service_main_slot() {
@@ -102,7 +112,7 @@ std::uint32_t service_control_handler(std::uint32_t control) {
     if (std::uint32_t handle = status_handle.load())
       (void)scm::set_service_status(scm::StatusHandle{handle}, stopped_report(0));
     // Worker threads may be in the middle of a pass: no destructor may run under them.
-    platform::exit_now(0);
+    end_service_process(0);
   }
   if (control == scm::kControlInterrogate) return 0;
   return kErrorCallNotImplemented;
@@ -125,7 +135,7 @@ NodeLoopDeps real_node_loop_deps() {
   deps.refresh_delay_ms = [] { return core::random_refresh_delay(); };
   deps.backoff_ms = [](std::uint32_t failures) { return core::reconnect_backoff(failures); };
   deps.log = [](const std::string& line) { settings::service_log(line); };
-  deps.end_process = [](int code) { platform::exit_now(code); };
+  deps.end_process = [](int code) { end_service_process(code); };
   return deps;
 }
 

@@ -107,11 +107,17 @@ std::optional<std::string> attach_console_session(std::uint32_t n) {
   return std::nullopt;
 }
 
+std::timed_mutex& helper_creation_lock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
 std::optional<std::string> start_lock_helper(std::uint32_t n) {
   auto token = wts::query_user_token(n);
   if (!token) return "세션 " + std::to_string(n) + " 의 사용자 토큰을 얻지 못했습니다 (오류 " + std::to_string(token.code()) + ")";
   auto program = own_program();
   if (!program) return platform::win_error_text(2);
+  std::lock_guard creating(helper_creation_lock());
   auto started = wts::create_process_as_user(*token, *program, {"--lock-session"});
   if (!started) return "잠금 도우미를 실행하지 못했습니다 (오류 " + std::to_string(started.code()) + ")";
   return std::nullopt;
@@ -123,6 +129,7 @@ HelperStart start_in_session(std::uint32_t n) {
   wts::SessionToken chosen = token ? *token : wts::own_token_for_session(n);
   auto program = own_program();
   if (!program) return {std::nullopt, platform::win_error_text(2)};
+  std::lock_guard creating(helper_creation_lock());
   auto started = wts::create_process_as_user(chosen, *program, {"--host-session"});
   if (!started) return {std::nullopt, "CreateProcessAsUser 실패 (오류 " + std::to_string(started.code()) + ")"};
   auto process = *started;

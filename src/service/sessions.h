@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ std::optional<SessionUser> active_session_user();
 // Moves session `n` to the console: WTSConnectSession when a session is on the console, else the
 // console tool tscon.exe. Nothing on success, else the error text.
 std::optional<std::string> attach_console_session(std::uint32_t n);
+// Held while this process creates a helper process (the two below). Whoever ends the process at
+// once takes it first: under Wine a process whose creator ends while creating it never runs and
+// never ends (it stays stuck in its start).
+std::timed_mutex& helper_creation_lock();
+
 // Starts "{program} --lock-session" in session `n` with its user's token; not waited for.
 std::optional<std::string> start_lock_helper(std::uint32_t n);
 

@@ -28,8 +28,12 @@
 #include "platform/file_util.h"
 #include "platform/fs_identity.h"
 #include "platform/known_folders.h"
+#include "platform/os_folders.h"
 #include "platform/process.h"
+#include "platform/terminal_sessions.h"
 #include "service/machine_wide.h"
+#include "service/node_service.h"
+#include "service/sessions.h"
 #include "settings/config_store.h"
 #include "support/eventually.h"
 #include "support/run_program.h"
@@ -39,6 +43,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Two roles of this program when it is started by the test below (a copy of it, so that its
+// processes are told from those of tests running beside it): "--host-session", a helper that ends
+// after a moment; with QM_STOP_WHILE_CREATING=ms, a node service that keeps creating helpers in its
+// session and is stopped after that many milliseconds.
+const bool g_role = [] {
+  const auto args = platform::own_command_line();
+  if (args.size() > 1 && args[1] == "--host-session") {
+    ::Sleep(200);
+    ::ExitProcess(0);
+  }
+  const auto stop_after = platform::os::environment("QM_STOP_WHILE_CREATING");
+  if (!stop_after) return false;
+  std::thread([] {
+    const std::uint32_t session = platform::wts::current_session_id().value_or(1);
+    for (;;) (void)service::start_in_session(session);
+  }).detach();
+  ::Sleep(static_cast<DWORD>(std::stoul(*stop_after)));
+  (void)service::service_control_handler(1);  // the stop: ends the process
+  ::ExitProcess(2);
+}();
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -62,6 +87,28 @@ std::vector<std::string> installed_program_runs(const fs::path& target) {
     running.push_back(line);
   }
   return running;
+}
+
+// The node service never ends in the middle of creating a helper: under Wine a process whose
+// creator ends meanwhile never runs and never ends (seen as a process of the installed program that
+// outlived the uninstall).
+TEST(UnattendedOnWine, AStoppedServiceLeavesNoHelperStuckInItsStart) {
+  if (!test_support::under_wine()) GTEST_SKIP() << "Wine's way of creating processes";
+  test_support::TempDir dir;
+  const fs::path copy = dir.path() / "node.exe";
+  ASSERT_TRUE(fs::copy_file(platform::program_path(), copy));
+  for (int run = 0; run < 10; ++run) {
+    platform::SpawnOptions options;
+    options.env["QM_STOP_WHILE_CREATING"] = std::to_string(100 + run * 37);
+    auto pid = platform::spawn_process(copy, {}, options);
+    ASSERT_TRUE(pid.ok());
+    EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 0);
+  }
+  const bool none_left =
+      test_support::eventually([&] { return installed_program_runs(copy).empty(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(none_left) << "helpers stuck in their start: " << ::testing::PrintToString(installed_program_runs(copy));
+  for (const std::string& line : installed_program_runs(copy))
+    (void)platform::end_process(static_cast<pid_t>(std::stoul(line)), std::chrono::seconds(10));
 }
 
 TEST(UnattendedOnWine, InstallStartsTheServiceAndUninstallDeletesIt) {
