@@ -98,6 +98,13 @@ std::uint32_t host_session_main(const HelperDeps& deps) {
     deps.log("[host-session] 사용자 권한으로 실행되어 UAC 화면을 다룰 수 없습니다 · 노드 서비스가 시스템 권한으로 다시 띄웁니다");
     return 0;
   }
+  // A helper that comes up with neither unattended access nor a node service has nothing to serve
+  // for: it was started by a service stopped a moment ago (unattended access being switched off),
+  // and with unattended access off at start it would never look again.
+  if (!deps.machine_wide_mode() && !deps.node_service_running()) {
+    deps.log("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
+    return 0;
+  }
   if (deps.spawn_exe_watch) deps.spawn_exe_watch();
   const settings::Config config = deps.load_config();
   HelperState state;

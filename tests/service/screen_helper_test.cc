@@ -69,6 +69,18 @@ TEST(ScreenHelper, NotLocalSystemWithUnattendedAccessEndsAtOnce) {
   EXPECT_EQ(rig.alive_writes + rig.watches + rig.networks, 0);
 }
 
+// Started by the node service a moment before it was stopped and deleted, a helper may come up once
+// unattended access is off: it must not serve.
+TEST(ScreenHelper, AHelperThatComesUpAfterUnattendedAccessWentOffEndsAtOnce) {
+  HelperRig rig;
+  rig.machine_wide = false;
+  rig.service_running = false;
+  rig.each_pass = [](HelperRig& r, int) { r.shown = 7; };  // a helper that did loop would end on a mismatch
+  EXPECT_EQ(service::host_session_main(rig.deps()), 0u);
+  EXPECT_EQ(rig.log, (Lines{kStart, "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다"}));
+  EXPECT_EQ(rig.alive_writes + rig.watches + rig.networks + rig.passes, 0);
+}
+
 TEST(ScreenHelper, ServesThenEndsOnTheThirdMismatchedPass) {
   HelperRig rig;
   rig.each_pass = [](HelperRig& r, int pass) {
