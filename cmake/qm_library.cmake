@@ -105,6 +105,8 @@ function(qm_test lib)
   endif()
   if(ARG_PRIVATE_NETWORK AND NOT WIN32)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/private_network)
+  elseif(WIN32 AND QM_WINE)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/wine_run;${QM_WINE}")
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests runs the program (under Wine): done when ctest starts, not by the build.

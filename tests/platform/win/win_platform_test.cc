@@ -316,10 +316,15 @@ TEST(WinProcess, EndsAProcessByItsNumber) {
   options.env["QM_ECHO_STAY"] = "1";
   auto pid = platform::spawn_process(platform::program_path(), {}, options);
   ASSERT_TRUE(pid.ok());
+  // Held until the end: while a handle to the ended process is open its number is not given to
+  // another, so the second end below cannot reach another test's program.
+  platform::win::Handle held(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid)));
+  ASSERT_TRUE(held);
   auto ended = platform::end_process(*pid, std::chrono::seconds(10));
   EXPECT_TRUE(ended.ok()) << ended.error().message;
   EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 1);
-  EXPECT_TRUE(platform::end_process(*pid, std::chrono::seconds(10)).ok()) << "gone already";
+  auto again = platform::end_process(*pid, std::chrono::seconds(10));
+  EXPECT_TRUE(again.ok()) << "ended already: " << again.error().message;
 }
 
 // A program ends however busy the threads it leaves behind: Wine can hang for good in the exit of a
