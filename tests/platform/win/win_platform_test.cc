@@ -11,9 +11,11 @@
 #include <io.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -325,6 +327,42 @@ TEST(WinProcess, EndsAProcessByItsNumber) {
   EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 1);
   auto again = platform::end_process(*pid, std::chrono::seconds(10));
   EXPECT_TRUE(again.ok()) << "ended already: " << again.error().message;
+}
+
+// Wine's loader without its preloader (Debian's Wine 8) claims the shared user data page at
+// 0x7ffe0000 only after the kernel has placed the loader's heap; with the heap randomised over a
+// gigabyte above the loader (Linux 6.9 and later) it now and then lies there, and the process ends
+// at once with status 1, silently. The Windows leg runs without address randomization: in every
+// Wine process of this program (read from /proc through drive Z:; a file there is opened by
+// Wine's server, so "self" would be the server) the heap lies right after the loader.
+TEST(UnderWine, TheLoadersHeapLiesRightAfterItFarBelowTheSharedDataPage) {
+  if (!test_support::under_wine()) GTEST_SKIP() << "Wine's loader on Linux";
+  std::string program = platform::program_path().string();
+  if (!program.starts_with("Z:")) GTEST_SKIP() << "the program is not on drive Z:";
+  program = program.substr(2);
+  std::replace(program.begin(), program.end(), '\\', '/');
+  int processes = 0;
+  for (const auto& entry : fs::directory_iterator("Z:\\proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream maps(entry.path() / "maps");
+    unsigned long long loader_end = 0, heap_start = 0;
+    bool ours = false;
+    for (std::string line; std::getline(maps, line);) {
+      unsigned long long start = 0, end = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+      if (line.ends_with(program)) ours = true;
+      const std::string file = line.substr(line.rfind('/') == std::string::npos ? line.size() : line.rfind('/') + 1);
+      const bool loader = file == "wine64" || file == "wine" || file.ends_with("-preloader");
+      if (loader && end <= 0x100000000ULL) loader_end = std::max(loader_end, end);
+      if (line.ends_with("[heap]") && heap_start == 0) heap_start = start;
+    }
+    if (!ours || loader_end == 0 || heap_start == 0) continue;
+    ++processes;
+    EXPECT_LT(heap_start - loader_end, 16ull << 20)
+        << std::hex << "process " << pid << ": heap at 0x" << heap_start << ", loader ends at 0x" << loader_end;
+  }
+  EXPECT_GE(processes, 1) << "no Wine process of " << program << " found in /proc";
 }
 
 // A program ends however busy the threads it leaves behind: Wine can hang for good in the exit of a
