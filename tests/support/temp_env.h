@@ -42,13 +42,35 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+#ifdef _WIN32
+    remove_tree(path_);
+#else
     std::filesystem::remove_all(path_, ec);
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
+#ifdef _WIN32
+  // Each entry is removed once. The library's remove_all never ends while a file in the tree is
+  // open with delete sharing, as the program opens its files (a log a detached thread of the test
+  // still holds): Wine, like Windows before its POSIX deletes, keeps listing a deleted file until
+  // its last handle closes, and remove_all deletes it again and again. Such a file goes when its
+  // handle does; its folder stays.
+  static void remove_tree(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    for (const auto& entry : entries) {
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) remove_tree(entry);
+      else std::filesystem::remove(entry, ec);
+    }
+    std::filesystem::remove(folder, ec);
+  }
+#endif
   std::filesystem::path path_;
 };
 

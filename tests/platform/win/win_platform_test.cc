@@ -226,6 +226,27 @@ TEST(WinFiles, FolderGoesWhileAFileInItIsOpen) {
   EXPECT_FALSE(fs::exists(dir.path() / "tree"));
 }
 
+// The tests' temporary folder goes (what it can of it) while a file in it is still open as the
+// program opens its files: with the library's remove_all a test whose detached threads still held
+// the log went on removing the log for good (Wine lists a deleted file until its handle closes).
+TEST(WinFiles, TestFolderGoesWhileTheProgramStillHoldsAFileInIt) {
+  fs::path kept;
+  core::UniqueFd held;
+  {
+    test_support::TempDir dir;
+    kept = dir.path();
+    fs::create_directories(dir.path() / "Quillmere");
+    std::ofstream(dir.path() / "Quillmere" / "quillmere.log") << "x";
+    auto fd = platform::open_for_reading(dir.path() / "Quillmere" / "quillmere.log", 0);
+    ASSERT_TRUE(fd.ok());
+    held = std::move(*fd);
+  }  // a hang here is the fault
+  held.reset();
+  EXPECT_FALSE(fs::exists(kept / "Quillmere" / "quillmere.log"));
+  std::error_code ec;
+  fs::remove_all(kept, ec);
+}
+
 TEST(WinNamedMutex, HeldUntilTheHandleGoes) {
   const std::string name = "Local\\Quillmere-test-" + std::to_string(::GetCurrentProcessId());
   platform::NamedMutex first = platform::create_named_mutex({}, name);
