@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -358,6 +359,8 @@ TEST(WinProcess, EndsAProcessByItsNumber) {
 // Wine's server, so "self" would be the server) the heap lies right after the loader.
 TEST(UnderWine, TheLoadersHeapLiesRightAfterItFarBelowTheSharedDataPage) {
   if (!test_support::under_wine()) GTEST_SKIP() << "Wine's loader on Linux";
+  if (std::getenv("QM_ADDRESS_RANDOMIZATION_STAYS"))
+    GTEST_SKIP() << "this machine does not let scripts/test turn address randomization off";
   std::string program = platform::program_path().string();
   if (!program.starts_with("Z:")) GTEST_SKIP() << "the program is not on drive Z:";
   program = program.substr(2);
