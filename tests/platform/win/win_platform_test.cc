@@ -376,7 +376,7 @@ TEST(UnderWine, TheLoadersHeapLiesRightAfterItFarBelowTheSharedDataPage) {
       unsigned long long start = 0, end = 0;
       if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
       if (line.ends_with(program)) ours = true;
-      const std::string file = line.substr(line.rfind('/') == std::string::npos ? line.size() : line.rfind('/') + 1);
+      const std::string file = line.substr(line.rfind('/') + 1);  // the whole line when it names no file
       const bool loader = file == "wine64" || file == "wine" || file.ends_with("-preloader");
       if (loader && end <= 0x100000000ULL) loader_end = std::max(loader_end, end);
       if (line.ends_with("[heap]") && heap_start == 0) heap_start = start;
