@@ -28,7 +28,8 @@ inline std::uint16_t start_model_host(const host::ModelOptions& model, std::uint
     config.stream_fps = stream_fps;
     return config;
   };
-  host::start_host_network("", "", "bench", "bench-host", keys, std::make_shared<host::HostingFlag>(true), options);
+  (void)host::start_host_network("", "", "bench", "bench-host", keys, std::make_shared<host::HostingFlag>(true), options)
+      .release();
   for (int i = 0; i < 500 && bound->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return bound->load();
 }

@@ -171,8 +171,10 @@ struct World {
       config.stream_fps = stream_fps;
       return config;
     };
-    host::start_host_network(server.url(), token, peer, "dev-host", keys, std::make_shared<host::HostingFlag>(true),
-                             options);
+    // Serve until the process ends.
+    (void)host::start_host_network(server.url(), token, peer, "dev-host", keys,
+                                   std::make_shared<host::HostingFlag>(true), options)
+        .release();
   }
 
   // The viewer's window once it shows the remote screen fitted; 0 after 60 s without.

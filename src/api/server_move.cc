@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/helpers.h"
 #include "core/unicode.h"
 #include "settings/log.h"
@@ -95,10 +96,10 @@ ServerMove& server_move() {
       [](std::string_view line) { settings::service_log(line); },
       [](ApiRequest r) { return api_call(std::move(r)); },
       [](std::function<void()> check) {
-        std::thread([check = std::move(check)] {
+        (void)core::start_detached([check = std::move(check)] {
           pthread_setname_np(pthread_self(), "server-move");
           check();
-        }).detach();
+        });
       },
   });
   return instance;

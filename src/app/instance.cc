@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
@@ -171,8 +173,9 @@ std::optional<std::string> handle_instance_datagram(std::string_view datagram, b
 
 void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> launches,
                              std::function<void()> on_launch) {
-  try {
-    std::thread([socket = std::move(socket), launches = std::move(launches), on_launch = std::move(on_launch)] {
+  auto held = std::make_shared<core::UniqueFd>(std::move(socket));
+  auto started = core::start_detached([held, launches = std::move(launches), on_launch = std::move(on_launch)] {
+      const core::UniqueFd& socket = *held;
       std::string buf(1024, '\0');
       for (;;) {
         sockaddr_storage from{};
@@ -194,8 +197,8 @@ void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> la
           (void)::sendto(socket.get(), reply->data(), static_cast<int>(reply->size()), 0,
                          reinterpret_cast<sockaddr*>(&from), from_len);
       }
-    }).detach();
-  } catch (const std::system_error&) {
+    });
+  if (!started.ok()) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }

@@ -1,7 +1,19 @@
 #include "core/thread_start.h"
 
+#include <memory>
 #include <system_error>
 #include <utility>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <process.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 namespace core {
 
@@ -12,5 +24,33 @@ core::Result<std::thread> start_thread(std::function<void()> body) {
     return core::io_error(std::string("could not start a thread: ") + e.what());
   }
 }
+
+#ifdef _WIN32
+namespace {
+
+unsigned __stdcall run_detached(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+core::Status start_detached(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const std::uintptr_t handle = ::_beginthreadex(nullptr, 0, run_detached, owned.get(), 0, nullptr);
+  if (handle == 0) return core::io_error(std::string("could not start a thread: ") + std::strerror(errno));
+  owned.release();  // the thread owns it now
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return {};
+}
+#else
+core::Status start_detached(std::function<void()> body) {
+  auto thread = start_thread(std::move(body));
+  if (!thread.ok()) return thread.error();
+  thread->detach();
+  return {};
+}
+#endif
 
 }  // namespace core

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.h"
+
 namespace core {
 namespace {
 
@@ -54,12 +56,9 @@ class WorkerPool {
   // the system refuses is tried again by a later call.
   void add_workers(std::size_t wanted) {
     while (workers_ < wanted) {
-      try {
-        std::thread([this] { work(); }).detach();
-        ++workers_;
-      } catch (const std::system_error&) {
+      if (!core::start_detached([this] { work(); }).ok())
         return;  // the calling threads do the work of the workers that are missing
-      }
+      ++workers_;
     }
   }
 

@@ -83,11 +83,21 @@ core::Status UserStorage::removable(std::string_view path) {
   return as_user([&] { return inner_.removable(path); });
 }
 
+namespace {
+
+void write_refusal(const DriveShareOptions& options, std::string_view line) {
+  if (options.refusal_log) options.refusal_log(line);
+  else settings::service_log(line);
+}
+
+}  // namespace
+
+bool is_drive_share_purpose(std::span<const std::uint8_t> first_plaintext) {
+  return std::equal(first_plaintext.begin(), first_plaintext.end(), kDriveSharePurpose.begin(),
+                    kDriveSharePurpose.end());
+}
+
 void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options) {
-  const auto refuse = [&options](std::string_view line) {
-    if (options.refusal_log) options.refusal_log(line);
-    else settings::service_log(line);
-  };
   const settings::Config config = options.load_config ? options.load_config() : settings::load_config();
   if (config.owner_key.empty() || config.drive_shares.empty()) return;  // the socket closes with it
 
@@ -97,15 +107,15 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
   const std::string keys[] = {config.owner_key};
   auto handshake = engine::host_handshake(*socket, keys);
   if (!handshake) {
-    refuse(kDriveShareRefusedLine);
+    write_refusal(options, kDriveShareRefusedLine);
     return;
   }
-  const auto& purpose = handshake->first_plaintext;
-  if (!std::equal(purpose.begin(), purpose.end(), kDriveSharePurpose.begin(), kDriveSharePurpose.end()))
-    return;  // the handshake's keys are wiped as it goes
-  std::shared_ptr<HttpWatch> watch;
-  if (options.admitted) watch = options.admitted(*socket);
+  if (!is_drive_share_purpose(handshake->first_plaintext)) return;  // the handshake's keys are wiped as it goes
+  serve_proven_drive_share(std::move(socket), std::move(*handshake), config, options);
+}
 
+void serve_proven_drive_share(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                              const settings::Config& config, const DriveShareOptions& options, HttpWatch* watch) {
   auto identity = options.identity ? options.identity() : serving_identity();
   std::optional<platform::ThreadFsIdentity> entered;
   if (identity && *identity) {
@@ -113,10 +123,11 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
     else identity = no_user_rights(as_user.error());
   }
   if (!identity) {
-    refuse(std::string(kDriveShareRefusedLine) + ": " + identity.error().message);
+    write_refusal(options, std::string(kDriveShareRefusedLine) + ": " + identity.error().message);
     return;
   }
-  (void)socket->set_read_timeout(options.idle_timeout);
+  (void)socket->set_read_timeout(options.progress_timeout);
+  (void)socket->set_send_timeout(options.progress_timeout);
   (void)socket->set_no_delay();
   // Which shares exist is seen with the same rights as everything after.
   ShareStorage shares = shared_folder_list(config.drive_shares);
@@ -131,14 +142,25 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
     work();
   });
 
-  engine::SecureStream stream(std::move(socket), std::move(handshake->send), std::move(handshake->receive));
-  const HttpTimeouts timeouts{options.keep_alive_timeout, options.idle_timeout};
+  engine::SecureStream stream(std::move(socket), std::move(handshake.send), std::move(handshake.receive));
+  const HttpTimeouts timeouts{options.keep_alive_timeout, options.progress_timeout};
   if (*identity) {
     UserStorage storage(shares, **identity);
-    serve_http(std::move(stream), storage, "", options.webdav, timeouts, watch.get());
+    serve_http(std::move(stream), storage, "", options.webdav, timeouts, watch);
   } else {
-    serve_http(std::move(stream), shares, "", options.webdav, timeouts, watch.get());
+    serve_http(std::move(stream), shares, "", options.webdav, timeouts, watch);
   }
+}
+
+void refuse_drive_share_busy(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                             std::chrono::seconds retry_after) {
+  (void)socket->set_send_timeout(std::chrono::seconds(1));
+  engine::SecureStream stream(std::move(socket), std::move(handshake.send), std::move(handshake.receive));
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " +
+                             std::to_string(retry_after.count()) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (stream.write(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())).ok())
+    (void)stream.flush();
 }
 
 }  // namespace drive

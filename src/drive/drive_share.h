@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 #include "drive/drive_storage.h"
 #include "drive/webdav_handler.h"
+#include "engine/secure_channel.h"
 #include "engine/stream.h"
 #include "platform/fs_identity.h"
 #include "settings/config.h"
@@ -35,12 +37,11 @@ struct DriveShareOptions {
   // Writes the refusal line (a peer can cause it at will: the host limits its rate); empty:
   // settings::service_log.
   std::function<void(std::string_view)> refusal_log;
-  // Called once the peer has proved the key and named the purpose: from then on it is served, and
-  // the watch it gives (if any) hears of the connection's requests.
-  std::function<std::shared_ptr<HttpWatch>(engine::Stream& socket)> admitted;
-  // The handshake's read time-out, and the longest silence between the peer's bytes afterwards.
+  // The handshake's read time-out.
   std::chrono::milliseconds handshake_timeout{20'000};
-  std::chrono::milliseconds idle_timeout{600'000};
+  // Once a request is under way, the longest time without a byte either way: a request body or an
+  // answer that stops moving (a peer that stops sending, or stops reading) ends the connection.
+  std::chrono::milliseconds progress_timeout{30'000};
   // The longest wait for the next request on a kept-alive connection: an idle one gives its place
   // back.
   std::chrono::milliseconds keep_alive_timeout{60'000};
@@ -53,6 +54,21 @@ struct DriveShareOptions {
 // closes the socket. Refuses without a word when the settings hold no owner key or no shared
 // folder; logs the refusal line when the handshake fails; closes silently on a wrong purpose.
 void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareOptions& options = {});
+
+// Whether the first record of a handshake the owner key opened names the drive share's purpose.
+bool is_drive_share_purpose(std::span<const std::uint8_t> first_plaintext);
+
+// Serves a connection whose peer has proved the owner key (`config` is the one its handshake
+// used) and named the purpose, until it ends; `watch`, when given, hears of its progress.
+void serve_proven_drive_share(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                              const settings::Config& config, const DriveShareOptions& options,
+                              HttpWatch* watch = nullptr);
+
+// Answers a proven connection that finds every place taken by working ones: 503 with
+// Retry-After, then the connection closes. Never blocks for long: the answer is a few bytes into
+// a fresh socket's empty buffer, bounded by a one-second send time-out.
+void refuse_drive_share_busy(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                             std::chrono::seconds retry_after);
 
 // The identity the shares are served with: none for a process without root's rights (its own);
 // for root, the user of this process's session (else of the console session). PermissionDenied

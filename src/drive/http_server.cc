@@ -21,12 +21,17 @@ class Connection final : public ByteReader {
  public:
   Connection(engine::SecureStream& stream, HttpWatch* watch) : stream_(stream), watch_(watch) {}
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    waiting(true);
     auto n = stream_.read(dest);
+    waiting(false);
     if (n && *n > 0) moved();
     return n;
   }
   core::Status write(std::span<const std::uint8_t> bytes) {
-    QM_TRY(stream_.write(bytes));
+    waiting(true);
+    auto written = stream_.write(bytes);
+    waiting(false);
+    QM_TRY(written);
     moved();
     return {};
   }
@@ -34,7 +39,10 @@ class Connection final : public ByteReader {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   core::Status flush() {
-    QM_TRY(stream_.flush());
+    waiting(true);
+    auto flushed = stream_.flush();
+    waiting(false);
+    QM_TRY(flushed);
     moved();
     return {};
   }
@@ -45,6 +53,9 @@ class Connection final : public ByteReader {
  private:
   void moved() {
     if (watch_) watch_->bytes_moved();
+  }
+  void waiting(bool on_peer) {
+    if (watch_) watch_->waiting_on_peer(on_peer);
   }
   engine::SecureStream& stream_;
   HttpWatch* watch_;

@@ -145,6 +145,8 @@ class HttpWatch {
   // Bytes came from the peer or went to it.
   virtual void bytes_moved() = 0;
   virtual void stage(Stage stage) = 0;
+  // The server is blocked on the peer (reading, or writing into a full socket), or no longer.
+  virtual void waiting_on_peer(bool waiting) = 0;
 };
 
 // Serves requests with `handler` until the connection ends. The stream is owned from now on; its

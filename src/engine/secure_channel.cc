@@ -143,22 +143,71 @@ core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream
   return open_record(receive, *sealed);
 }
 
-core::Result<HandshakeResult> host_handshake(Stream& socket, std::span<const std::string> access_keys) {
-  auto viewer_random = read_preface(socket);
-  QM_TRY(viewer_random);
-  auto host_random = send_preface(socket);
-  QM_TRY(host_random);
-  auto first = read_sealed_record(socket, kMaxFirstRecord);
-  QM_TRY(first);
+core::Status HostHandshakeReader::take(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min(bytes.size(), wanted());
+  std::copy_n(bytes.begin(), n, bytes_.begin() + static_cast<std::ptrdiff_t>(have_));
+  have_ += n;
+  if (have_ < want_) return {};
+  switch (step_) {
+    case Step::ViewerPreface:
+      if (std::memcmp(bytes_.data(), kPrefaceMagic.data(), kPrefaceMagic.size()) != 0)
+        return core::invalid_data("not a Quillmere session");
+      std::copy(bytes_.begin() + 4, bytes_.begin() + kPrefaceSize, viewer_random_.begin());
+      step_ = Step::RecordLength;
+      want_ = 4;
+      break;
+    case Step::RecordLength: {
+      const std::uint32_t length = (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) |
+                                   (std::uint32_t{bytes_[2]} << 8) | std::uint32_t{bytes_[3]};
+      if (length < kMinSealedRecord || length > kMaxFirstRecord) return core::invalid_data("bad record length");
+      step_ = Step::Record;
+      want_ = length;
+      break;
+    }
+    case Step::Record:
+      step_ = Step::Complete;
+      return {};
+    case Step::Complete:
+      return {};
+  }
+  bytes_.resize(want_);
+  have_ = 0;
+  return {};
+}
+
+std::array<std::uint8_t, kPrefaceSize> HostHandshakeReader::host_preface() {
+  core::random_bytes(host_random_);
+  std::array<std::uint8_t, kPrefaceSize> preface{};
+  std::copy(kPrefaceMagic.begin(), kPrefaceMagic.end(), preface.begin());
+  std::copy(host_random_.begin(), host_random_.end(), preface.begin() + 4);
+  return preface;
+}
+
+core::Result<HandshakeResult> HostHandshakeReader::open(std::span<const std::string> access_keys) {
   for (std::size_t i = 0; i < access_keys.size(); ++i) {
     if (access_keys[i].empty()) continue;
-    SessionKeys keys = derive_session_keys(access_keys[i], *viewer_random, *host_random);
-    auto plain = open_record(keys.viewer_to_host, *first);
+    SessionKeys keys = derive_session_keys(access_keys[i], viewer_random_, host_random_);
+    auto plain = open_record(keys.viewer_to_host, bytes_);
     if (!plain.ok()) continue;  // both states are wiped as they go out of scope
     return HandshakeResult{std::move(plain).value(), std::move(keys.host_to_viewer),
                            std::move(keys.viewer_to_host), i};
   }
   return core::permission_denied("the viewer's key is not this computer's");
+}
+
+core::Result<HandshakeResult> host_handshake(Stream& socket, std::span<const std::string> access_keys) {
+  HostHandshakeReader reader;
+  std::vector<std::uint8_t> piece;
+  auto read_step = [&]() -> core::Status {
+    piece.resize(reader.wanted());
+    QM_TRY(read_exact(socket, piece));
+    return reader.take(piece);
+  };
+  QM_TRY(read_step());
+  const auto preface = reader.host_preface();
+  QM_TRY(socket.write_all(preface));
+  while (reader.step() != HostHandshakeReader::Step::Complete) QM_TRY(read_step());
+  return reader.open(access_keys);
 }
 
 core::Result<SessionKeys> viewer_handshake(Stream& socket, std::string_view access_key) {

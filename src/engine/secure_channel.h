@@ -99,6 +99,35 @@ core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket,
                                                            std::uint32_t max_sealed = kMaxSealedRecord);
 core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream& socket);
 
+// The host's side of the handshake, handed the peer's bytes as they come: for a caller that reads
+// many connections on one thread. It never wants a byte past the first record, so whatever the
+// peer sends after it stays in the socket for the session.
+class HostHandshakeReader {
+ public:
+  enum class Step { ViewerPreface, RecordLength, Record, Complete };
+
+  Step step() const { return step_; }
+  // The bytes the current step still needs; 0 once complete.
+  std::size_t wanted() const { return want_ - have_; }
+  // Takes at most wanted() bytes. InvalidData "not a Quillmere session" when the viewer's preface has
+  // another magic, "bad record length" when the first record's length is out of bounds (at most
+  // kMaxFirstRecord before a key has opened it).
+  core::Status take(std::span<const std::uint8_t> bytes);
+  // The host's preface, with fresh random bytes; made once the viewer's preface is in.
+  std::array<std::uint8_t, kPrefaceSize> host_preface();
+  // Once complete: tries each non-empty access key in order until one opens the first record;
+  // PermissionDenied "the viewer's key is not this computer's" when none does.
+  core::Result<HandshakeResult> open(std::span<const std::string> access_keys);
+
+ private:
+  Step step_ = Step::ViewerPreface;
+  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kPrefaceSize);
+  std::size_t want_ = kPrefaceSize;
+  std::size_t have_ = 0;
+  PrefaceRandom viewer_random_{};
+  PrefaceRandom host_random_{};
+};
+
 // The host side: reads the viewer's preface (a wrong magic fails before anything is sent), sends
 // its own, reads the first record and tries each non-empty access key in order until one opens
 // it. PermissionDenied "the viewer's key is not this computer's" when none does.

@@ -54,6 +54,7 @@ class TcpListener {
   // Listens on a numeric address; port 0 lets the system choose (see port()).
   static core::Result<TcpListener> bind(const std::string& address, std::uint16_t port);
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
   // Waits for the next connection.
   core::Result<std::unique_ptr<TcpStream>> accept();
   // Waits at most `wait` for the next connection; TimedOut when none came.

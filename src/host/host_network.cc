@@ -1,442 +1,440 @@
 #include "host/host_network.h"
 
 #include <algorithm>
-#include <deque>
+#include <condition_variable>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "api/http_client.h"
+#include "api/relay_connect.h"
 #include "api/wire_types.h"
 #include "core/json_record.h"
 #include "drive/drive_share.h"
-#include "host/drive_preface.h"
+#include "host/connection_registry.h"
 #include "host/host_log.h"
-#include "host/host_session.h"
 #include "host/input_sink.h"
-#include "api/relay_connect.h"
-#include "settings/config_store.h"
 #include "platform/socket.h"
+#include "platform/socket_poller.h"
+#include "settings/config_store.h"
 #include "settings/log.h"
 
 namespace host {
 namespace {
 
-using Context = std::shared_ptr<const HostNetworkContext>;
+namespace sock = platform::sock;
+using Clock = std::chrono::steady_clock;
 
 // Lines that peers can cause at will go through a limit of 10 a minute each.
 constexpr std::uint32_t kPeerLinesPerMinute = 10;
+// The admission thread looks at deadlines, the listener and the relay's sockets at least this often.
+constexpr std::chrono::milliseconds kTick{100};
+// Connections accepted in one turn at most, so that reading the pending ones is never starved.
+constexpr int kAcceptsPerTurn = 256;
+// The listener's poller token; pending connections get the numbers after it.
+constexpr std::uint64_t kListenerToken = 0;
 
-RateLimitedLog& refusal_log() {
-  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
-  return log;
-}
-
-RateLimitedLog& session_limit_log() {
-  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
-  return log;
-}
-
-RateLimitedLog& drive_share_log() {
-  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
-  return log;
-}
-
-// The drive's failure lines: any computer of the account can cause them at will.
-RateLimitedLog& drive_failure_log() {
-  static RateLimitedLog log(kPeerLinesPerMinute, core::system_clock(), settings::service_log);
-  return log;
-}
-
-// The drive-share connections being served. Each has a deadline for its stage (the wait for a
-// request, the header block) that a peer sending a byte now and then cannot stretch: a watchdog
-// thread cuts the connection at it. When the limit is reached, the connection whose bytes moved
-// longest ago (and whose handler is not at work) is cut to admit the new one. Cutting shuts down a
-// second handle of the socket, which ends the thread's reads and writes; the handle is the entry's
-// own, so its number is never another socket's.
-class DriveConnections {
+// A drive-share connection's place, as its HTTP server reports its progress: the deadline of the
+// stage a peer could stretch a byte at a time (the wait for a request, the header block), and when
+// bytes last moved while the server waited on the peer.
+class DriveWatch final : public drive::HttpWatch {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  class Entry final : public drive::HttpWatch {
-   public:
-    Entry(std::unique_ptr<engine::Stream> handle, std::chrono::milliseconds waiting, std::chrono::milliseconds headers)
-        : handle_(std::move(handle)), waiting_(waiting), headers_(headers) {
-      bytes_moved();
-      stage(Stage::Waiting);
-    }
-    void bytes_moved() override { last_bytes_.store(now_ns(), std::memory_order_relaxed); }
-    void stage(Stage stage) override {
-      working_.store(stage == Stage::Working, std::memory_order_relaxed);
-      std::int64_t deadline = 0;
-      if (stage == Stage::Waiting) deadline = now_ns() + ns(waiting_);
-      if (stage == Stage::Headers) deadline = now_ns() + ns(headers_);
-      deadline_.store(deadline, std::memory_order_relaxed);
-    }
-
-   private:
-    friend class DriveConnections;
-    static std::int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
-    static std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
-    // How long ago it was last of use; 0 while its handler works.
-    std::int64_t idle_ns(std::int64_t now) const {
-      if (working_.load(std::memory_order_relaxed)) return 0;
-      return now - last_bytes_.load(std::memory_order_relaxed);
-    }
-    bool overdue(std::int64_t now) const {
-      const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
-      return deadline != 0 && now >= deadline;
-    }
-
-    std::unique_ptr<engine::Stream> handle_;
-    const std::chrono::milliseconds waiting_;
-    const std::chrono::milliseconds headers_;
-    std::atomic<std::int64_t> last_bytes_{0};
-    std::atomic<std::int64_t> deadline_{0};  // none: 0
-    std::atomic<bool> working_{false};
-  };
-
-  // Admits a connection by a second handle of its socket; the one idle longest is cut first when
-  // the limit is reached (true then, for the caller's log line).
-  std::pair<std::shared_ptr<Entry>, bool> add(std::unique_ptr<engine::Stream> handle, std::chrono::milliseconds waiting,
-                                              std::chrono::milliseconds headers) {
-    auto entry = std::make_shared<Entry>(std::move(handle), waiting, headers);
-    std::lock_guard lock(mu_);
-    if (!watchdog_started_) {
-      // Without the thread the deadlines wait for the next admission that can start it; the
-      // per-read time-outs still hold.
-      if (auto thread = core::start_thread([this] { watch(); }); thread.ok()) {
-        thread->detach();
-        watchdog_started_ = true;
-      }
-    }
-    bool cut = false;
-    while (entries_.size() >= kDriveConnectionLimit) {
-      const std::int64_t now = Entry::now_ns();
-      auto idlest = std::max_element(entries_.begin(), entries_.end(), [now](const auto& a, const auto& b) {
-        return a->idle_ns(now) < b->idle_ns(now);
-      });
-      (*idlest)->handle_->shutdown();
-      entries_.erase(idlest);
-      cut = true;
-    }
-    entries_.push_back(entry);
-    return {std::move(entry), cut};
-  }
-  void remove(const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(mu_);
-    std::erase(entries_, entry);
+  DriveWatch(std::shared_ptr<ConnectionSlot> slot, std::chrono::milliseconds waiting, std::chrono::milliseconds headers)
+      : slot_(std::move(slot)), waiting_(waiting), headers_(headers) {}
+  void bytes_moved() override { slot_->bytes_moved(); }
+  void waiting_on_peer(bool waiting) override { slot_->waiting_on_peer(waiting); }
+  void stage(Stage stage) override {
+    const Clock::time_point now = Clock::now();
+    if (stage == Stage::Waiting) slot_->set_deadline(now + waiting_);
+    else if (stage == Stage::Headers) slot_->set_deadline(now + headers_);
+    else slot_->set_deadline(std::nullopt);  // the body and the answer have their progress time-out
   }
 
  private:
-  [[noreturn]] void watch() {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      const std::int64_t now = Entry::now_ns();
-      std::lock_guard lock(mu_);
-      for (const auto& entry : entries_)
-        if (entry->overdue(now)) entry->handle_->shutdown();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mu_, in the order of admission
-  bool watchdog_started_ = false;                // guarded by mu_
+  std::shared_ptr<ConnectionSlot> slot_;
+  const std::chrono::milliseconds waiting_;
+  const std::chrono::milliseconds headers_;
 };
 
-DriveConnections& drive_connections() {
-  // Used by detached threads until the process ends.
-  static DriveConnections* connections = new DriveConnections;
-  return *connections;
-}
-
-void log_refusal(const core::Error& error) {
-  refusal_log().write("[host] 연결 거절/오류: " + peer_text(error.message));
-}
-
-// The connections that wait for dispatch or are in their handshake. Any peer can open one, so none
-// may stay long or keep others out: one that has not finished its handshake by its deadline is cut,
-// and when the limit of them is reached the one idle longest (no bytes from its peer for the
-// longest time) is cut to admit the new one, so a handshake whose bytes keep coming is never cut
-// for a stalled or silent one. Cutting shuts the socket down, which ends the reads its thread waits
-// in; the thread then ends and gives its place back.
-class PendingConnections {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  std::uint64_t add(int fd, Clock::time_point deadline) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mu_);
-    while (entries_.size() >= kPendingConnectionLimit) cut_idle_longest();
-    entries_.push_back(Entry{++next_id_, fd, deadline, now});
-    return next_id_;
-  }
-  // Bytes came from the connection's peer.
-  void touch(std::uint64_t id) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mu_);
-    for (Entry& e : entries_)
-      if (e.id == id) e.last_activity = now;
-  }
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
-  }
-  void cut_overdue(Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [now](const Entry& e) {
-      if (e.deadline > now) return false;
-      platform::sock::shutdown(e.fd);
-      return true;
-    });
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    int fd;  // open while its entry lasts: a slot leaves before its socket closes
-    Clock::time_point deadline;
-    Clock::time_point last_activity;  // its acceptance, then the last bytes from its peer
-  };
-  // Among equally idle ones the oldest goes (the entries are in the order of their acceptance). A
-  // connection whose bytes wait to be read is not idle, however long its thread takes to read them
-  // on a loaded machine.
-  void cut_idle_longest() {
-    const Clock::time_point now = Clock::now();
-    for (Entry& e : entries_)
-      if (platform::sock::bytes_waiting(e.fd)) e.last_activity = now;
-    auto idlest = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.last_activity < b.last_activity;
-    });
-    platform::sock::shutdown(idlest->fd);
-    entries_.erase(idlest);
-  }
-
-  std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_
-  std::uint64_t next_id_ = 0;  // guarded by mu_
-};
-
-// How a connection came: anyone who reaches the port opens a direct one; a relayed one the host
-// opened itself for an offer the server handed over. Each road has its own pending connections,
-// so a flood on the direct port never cuts a relayed handshake.
-enum class Road { Direct, Relay };
-
-PendingConnections& pending_connections(Road road) {
-  // Used by detached threads until the process ends.
-  static PendingConnections* direct = new PendingConnections;
-  static PendingConnections* relay = new PendingConnections;
-  return road == Road::Direct ? *direct : *relay;
-}
-
-// A place among the pending connections, for a socket's way through dispatch and handshake.
-class PendingSlot {
- public:
-  static std::unique_ptr<PendingSlot> acquire(const engine::TcpStream& socket, std::chrono::milliseconds limit,
-                                              Road road) {
-    pending_connection_count().fetch_add(1);
-    const std::uint64_t id = pending_connections(road).add(socket.fd(), std::chrono::steady_clock::now() + limit);
-    return std::unique_ptr<PendingSlot>(new PendingSlot(id, road));
-  }
-  ~PendingSlot() {
-    pending_connections(road_).remove(id_);
-    pending_connection_count().fetch_sub(1);
-  }
-  PendingSlot(const PendingSlot&) = delete;
-  PendingSlot& operator=(const PendingSlot&) = delete;
-
-  // Bytes came from the peer.
-  void touch() { pending_connections(road_).touch(id_); }
-
- private:
-  PendingSlot(std::uint64_t id, Road road) : id_(id), road_(road) {}
-  std::uint64_t id_;
-  Road road_;
-};
-
-// One socket on its way through dispatch into a session.
-struct ConnectionJob {
+struct Pending {
   std::unique_ptr<engine::TcpStream> socket;
-  Context context;
-  std::unique_ptr<PendingSlot> slot;
+  PendingConnection state;
+  Road road;
+  settings::Config drive_config;  // read when the drive-share magic came
 };
 
-settings::Config load_settings(const HostNetworkContext& context) {
-  return context.options.load_config ? context.options.load_config() : settings::load_config();
-}
+}  // namespace
 
-// Starts body on a detached thread; false (after one log line) when no thread could be started.
-bool start_detached(const Context& context, std::function<void()> body) {
-  auto thread = context->options.start_thread(std::move(body));
-  if (!thread.ok()) {
-    log_refusal(thread.error());
-    return false;
-  }
-  thread->detach();
-  return true;
-}
+struct HostNetwork::Impl {
+  std::string server_url;
+  std::string session_token;
+  std::string peer_id;
+  std::string host_name;
+  std::shared_ptr<SharedAccessKeys> keys;
+  std::shared_ptr<HostingFlag> hosting;
+  HostNetworkOptions options;
+  std::uint32_t direct_limit = 0;
 
-void host_session_thread(ConnectionJob job) {
-  const HostNetworkContext& context = *job.context;
-  bool admitted = false;  // counted among the active sessions
-  bool refused = false;   // past the limit: logged with the limit's own line
-  {
-    const std::vector<std::string> keys = context.keys->copy();
-    auto devices = context.options.devices();
-    if (!devices.ok()) {
-      log_refusal(devices.error());
-    } else {
-      auto injector = std::make_shared<InputInjector>(std::move(devices->input));
-      InputSink::ConfigLoader load = [ctx = job.context] { return load_settings(*ctx); };
-      auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
-      const engine::HostSessionSettings settings = host_session_settings(load());
+  std::unique_ptr<platform::SocketPoller> poller;
+  ConnectionRegistry sessions{kActiveSessionLimit, ConnectionRegistry::WhenFull::Refuse};
+  ConnectionRegistry drives{kDriveConnectionLimit, ConnectionRegistry::WhenFull::CutIdle, kDriveIdleAfter};
+  RateLimitedLog refusal_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
+  RateLimitedLog session_limit_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
+  RateLimitedLog drive_share_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
+  RateLimitedLog drive_failure_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
 
-      HostSessionOptions options;
-      options.hello_timeout = context.options.hello_timeout;
-      options.send_timeout = context.options.send_timeout;
-      options.still_permitted = [ctx = job.context](const std::string& key) {
-        return ctx->hosting->load() && ctx->keys->contains(key);
-      };
-      options.handshake_progress = [&job] {
-        if (job.slot) job.slot->touch();
-      };
-      options.handshake_done = [&job] { job.slot.reset(); };
-      // A session counts against the limit once its viewer has proved a key: connections still in
-      // their handshake are bounded by the pending limit instead, and never keep the owner out.
-      options.admit = [&admitted, &refused] {
-        if (active_session_count().fetch_add(1) >= kActiveSessionLimit) {
-          active_session_count().fetch_sub(1);
-          refused = true;
-          session_limit_log().write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
-                                    "명)라 새 연결을 받지 않았습니다");
-          return false;
-        }
-        admitted = true;
-        return true;
-      };
-      options.start_thread = context.options.start_thread;
-      options.frame_step_observer = context.options.frame_step_observer;
-      auto result = run_host_session(std::move(job.socket), keys, context.host_name,
-                                     std::move(devices->backend), std::move(sink), settings, options);
-      job.slot.reset();
-      injector->release_held_keys();
-      if (result.ok()) {
-        settings::service_log("[host] '" + peer_text(*result) + "' 연결 종료");
-      } else if (!refused) {
-        log_refusal(result.error());
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint32_t> pending_total{0};
+  std::thread admission_thread;
+  std::thread relay_thread;
+
+  std::mutex incoming_mu;
+  std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> incoming;  // guarded by incoming_mu
+
+  std::mutex relay_mu;
+  std::condition_variable relay_wake;  // the relay poll's sleep, ended by stop()
+
+  // The admission thread's own.
+  std::optional<engine::TcpListener> listener;
+  bool listener_watched = false;
+  bool bind_failure_logged = false;
+  Clock::time_point next_bind = {};
+  Clock::time_point accept_again = {};  // accepting paused until then (the descriptors ran out)
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::uint32_t pending_on[2] = {0, 0};
+  std::uint64_t next_token = kListenerToken + 1;
+
+  settings::Config load_settings() const { return options.load_config ? options.load_config() : settings::load_config(); }
+  std::uint32_t limit_of(Road road) const { return road == Road::Direct ? direct_limit : kRelayPendingLimit; }
+  void log_refusal(const core::Error& error) { refusal_log.write("[host] 연결 거절/오류: " + peer_text(error.message)); }
+
+  void admission_loop();
+  void tend_listener(Clock::time_point now);
+  void close_listener();
+  void accept_some();
+  void add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
+  void cut_least_progress(Road road);
+  void drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why);
+  void read_pending(std::uint64_t token);
+  void proven(Pending job);
+  void admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                     std::vector<std::string> keys);
+  void admit_drive(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                   settings::Config config);
+  void host_session_thread(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                           std::vector<std::string> keys);
+  void relay_poll_loop();
+};
+
+void HostNetwork::Impl::admission_loop() {
+  std::vector<platform::SocketPoller::Event> ready;
+  Clock::time_point next_tick = Clock::now();
+  while (!stopping.load()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      tend_listener(now);
+      std::vector<std::uint64_t> overdue;
+      for (const auto& [token, job] : pending)
+        if (job.state.stage_deadline() <= now) overdue.push_back(token);
+      for (std::uint64_t token : overdue) {
+        auto it = pending.find(token);
+        const core::Error late = core::timed_out("the handshake took too long");
+        drop_pending(it, &late);
       }
+      sessions.tick(now);
+      drives.tick(now);
     }
-  }
-  if (admitted) active_session_count().fetch_sub(1);
-}
-
-void admit_session(ConnectionJob job) {
-  Context context = job.context;
-  auto shared_job = std::make_shared<ConnectionJob>(std::move(job));
-  start_detached(context, [shared_job] { host_session_thread(std::move(*shared_job)); });
-}
-
-// A drive-share connection keeps its pending slot until the peer has proved the key and named the
-// purpose, then takes its place among the drive connections; it never counts against the sessions.
-void serve_drive_connection(ConnectionJob job) {
-  const HostNetworkOptions& options = job.context->options;
-  std::shared_ptr<DriveConnections::Entry> entry;
-  drive::DriveShareOptions drive_options;
-  drive_options.load_config = [ctx = job.context] { return load_settings(*ctx); };
-  drive_options.refusal_log = [](std::string_view line) { drive_share_log().write(line); };
-  drive_options.admitted = [&job, &entry, &options](engine::Stream& socket) -> std::shared_ptr<drive::HttpWatch> {
-    job.slot.reset();
-    auto handle = socket.second_handle();
-    if (!handle) {
-      socket.shutdown();  // not watched, not served
-      return nullptr;
-    }
-    auto [added, cut] = drive_connections().add(std::move(*handle), options.drive_keep_alive_timeout,
-                                                options.drive_header_timeout);
-    if (cut)
-      drive_share_log().write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
-                              "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
-    entry = added;
-    return added;
-  };
-  drive_options.handshake_timeout = options.drive_handshake_timeout;
-  drive_options.idle_timeout = options.drive_idle_timeout;
-  drive_options.keep_alive_timeout = options.drive_keep_alive_timeout;
-  drive_options.webdav.log = [](std::string_view line) { drive_failure_log().write(line); };
-  drive::serve_drive_share(std::move(job.socket), drive_options);
-  if (entry) drive_connections().remove(entry);
-}
-
-void accept_connection(ConnectionJob job) {
-  switch (probe_drive_preface(*job.socket)) {
-    case Preface::Drive: serve_drive_connection(std::move(job)); return;
-    case Preface::Session: admit_session(std::move(job)); return;
-    case Preface::WrongBytes: log_refusal(core::invalid_data("not a Quillmere session")); return;
-    case Preface::Other: return;  // the socket closes with the job, nothing sent
-  }
-}
-
-void spawn_on_road(std::unique_ptr<engine::TcpStream> socket, Context context, Road road) {
-  auto slot = PendingSlot::acquire(*socket, context->options.handshake_limit, road);
-  auto job = std::make_shared<ConnectionJob>(ConnectionJob{std::move(socket), context, std::move(slot)});
-  start_detached(context, [job] { accept_connection(std::move(*job)); });
-}
-
-void direct_listener(Context context) {
-  const auto& options = context->options;
-  bool failure_logged = false;
-  for (;;) {
-    while (service_owns_screen()) {
-      failure_logged = false;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    auto listener = engine::TcpListener::bind(options.listen_address, options.port);
-    if (!listener.ok()) {
-      if (!failure_logged) {
-        settings::service_log("[host] 직접 연결 포트를 아직 열지 못했습니다 (" + listener.error().message +
-                              ") · 2초마다 다시 시도");
-        failure_logged = true;
+    {
+      std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> arrived;
+      {
+        std::lock_guard lock(incoming_mu);
+        arrived.swap(incoming);
       }
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      for (auto& [socket, road] : arrived) add_pending(std::move(socket), road);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    if (!poller->wait(std::max(wait, std::chrono::milliseconds(0)), ready).ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (options.listening) options.listening(listener->port());
-    for (;;) {
-      if (service_owns_screen()) {
-        settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");
-        break;
-      }
-      pending_connections(Road::Direct).cut_overdue(std::chrono::steady_clock::now());
-      auto socket = listener->accept_within(std::chrono::milliseconds(200));
-      if (!socket.ok()) {
-        if (socket.error().kind != core::ErrorKind::TimedOut)
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        continue;
-      }
-      api::enlarge_socket_buffers(**socket);
-      if (!context->hosting->load()) continue;  // closed without a word
-      spawn_on_road(std::move(socket).value(), context, Road::Direct);
+    bool listener_ready = false;
+    for (const auto& event : ready) {
+      if (event.token == kListenerToken) listener_ready = true;
+      else read_pending(event.token);
     }
+    // The pending connections' bytes are read before new ones are accepted: a handshake under way
+    // is never cut for a newcomer whose bytes have not been looked at.
+    if (listener_ready) accept_some();
+  }
+  close_listener();
+  for (auto& [token, job] : pending) poller->forget(job.socket->fd());
+  pending.clear();
+  pending_on[0] = pending_on[1] = 0;
+  pending_total = 0;
+  sessions.stop();
+  drives.stop();
+}
+
+void HostNetwork::Impl::close_listener() {
+  if (!listener) return;
+  if (listener_watched) poller->forget(listener->fd());
+  listener_watched = false;
+  listener.reset();
+}
+
+void HostNetwork::Impl::tend_listener(Clock::time_point now) {
+  if (service_owns_screen()) {
+    if (listener) {
+      settings::service_log("[host] 노드 서비스가 화면을 맡아 이 창은 직접 연결 포트를 내려놓았습니다");
+      close_listener();
+    }
+    bind_failure_logged = false;
+    return;
+  }
+  if (!listener) {
+    if (now < next_bind) return;
+    auto bound = engine::TcpListener::bind(options.listen_address, options.port);
+    if (!bound.ok()) {
+      if (!bind_failure_logged) {
+        settings::service_log("[host] 직접 연결 포트를 아직 열지 못했습니다 (" + bound.error().message +
+                              ") · 2초마다 다시 시도");
+        bind_failure_logged = true;
+      }
+      next_bind = now + std::chrono::seconds(2);
+      return;
+    }
+    (void)sock::set_blocking(bound->fd(), false);
+    listener.emplace(std::move(*bound));
+    bind_failure_logged = false;
+    if (options.listening) options.listening(listener->port());
+  }
+  if (!listener_watched && now >= accept_again) listener_watched = poller->watch(listener->fd(), kListenerToken).ok();
+}
+
+void HostNetwork::Impl::accept_some() {
+  if (!listener) return;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    auto socket = listener->accept();
+    if (!socket.ok()) {
+      if (!sock::would_block()) {
+        // Out of descriptors (or another passing failure): the listener rests for a tick rather
+        // than being reported ready again at once.
+        poller->forget(listener->fd());
+        listener_watched = false;
+        accept_again = Clock::now() + kTick;
+      }
+      return;
+    }
+    if (!hosting->load()) continue;  // closed without a word
+    api::enlarge_socket_buffers(**socket);
+    add_pending(std::move(*socket), Road::Direct);
   }
 }
 
-void relay_poll_loop(Context context) {
+void HostNetwork::Impl::add_pending(std::unique_ptr<engine::TcpStream> socket, Road road) {
+  if (stopping.load() || !sock::set_blocking(socket->fd(), false).ok()) return;
+  const int r = road == Road::Direct ? 0 : 1;
+  if (pending_on[r] >= limit_of(road)) cut_least_progress(road);
+  const std::uint64_t token = next_token++;
+  if (!poller->watch(socket->fd(), token).ok()) return;
+  pending.emplace(token, Pending{std::move(socket), PendingConnection(Clock::now(), options.handshake_limit), road, {}});
+  ++pending_on[r];
+  ++pending_total;
+}
+
+void HostNetwork::Impl::cut_least_progress(Road road) {
+  std::vector<PendingProgress> progress;
+  std::vector<std::uint64_t> tokens;
+  progress.reserve(pending.size());
+  tokens.reserve(pending.size());
+  for (const auto& [token, job] : pending) {
+    if (job.road != road) continue;
+    progress.push_back(PendingProgress{job.state.bytes_read(), job.state.accepted()});
+    tokens.push_back(token);
+  }
+  if (progress.empty()) return;
+  drop_pending(pending.find(tokens[least_progress(progress, Clock::now())]), nullptr);
+}
+
+void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why) {
+  if (it == pending.end()) return;
+  Pending& job = it->second;
+  if (why) {
+    // A session's refusal is logged, and so are four bytes that are neither opening; a connection
+    // that never said which it was goes without a word, and a drive share's failed handshake has
+    // its own line.
+    const bool wrong_bytes = job.state.kind() == PendingConnection::Kind::Unknown && why->kind == core::ErrorKind::InvalidData;
+    if (job.state.kind() == PendingConnection::Kind::Session || wrong_bytes) log_refusal(*why);
+    else if (job.state.kind() == PendingConnection::Kind::Drive) drive_share_log.write(drive::kDriveShareRefusedLine);
+  }
+  poller->forget(job.socket->fd());
+  --pending_on[job.road == Road::Direct ? 0 : 1];
+  --pending_total;
+  pending.erase(it);  // closes the socket
+}
+
+void HostNetwork::Impl::read_pending(std::uint64_t token) {
+  auto it = pending.find(token);
+  if (it == pending.end()) return;
+  Pending& job = it->second;
+  std::uint8_t buffer[16 * 1024];
+  for (;;) {
+    const std::size_t wanted = std::min(job.state.wanted(), sizeof buffer);
+    if (wanted == 0) break;
+    const long n = sock::recv(job.socket->fd(), buffer, wanted);
+    if (n < 0 && sock::interrupted()) continue;
+    if (n < 0 && sock::would_block()) return;
+    if (n <= 0) {
+      const core::Error closed = n == 0 ? core::unexpected_eof("the connection closed during the handshake")
+                                        : sock::last_error("recv");
+      drop_pending(it, &closed);
+      return;
+    }
+    const PendingConnection::Kind before = job.state.kind();
+    if (auto taken = job.state.take({buffer, static_cast<std::size_t>(n)}, Clock::now()); !taken.ok()) {
+      drop_pending(it, &taken.error());
+      return;
+    }
+    if (before == PendingConnection::Kind::Unknown && job.state.kind() == PendingConnection::Kind::Drive) {
+      // Read afresh for every connection; without an owner key or a shared folder nobody is served.
+      job.drive_config = load_settings();
+      if (job.drive_config.owner_key.empty() || job.drive_config.drive_shares.empty()) {
+        drop_pending(it, nullptr);
+        return;
+      }
+    }
+    if (auto preface = job.state.host_preface_due()) {
+      // A fresh socket's send buffer takes the 20 bytes at once; anything else is a broken peer.
+      if (sock::send(job.socket->fd(), preface->data(), preface->size()) != static_cast<long>(preface->size())) {
+        const core::Error failed = sock::last_error("send");
+        drop_pending(it, &failed);
+        return;
+      }
+    }
+  }
+  if (job.state.stage() != PendingConnection::Stage::Proven) return;
+  Pending proven_job = std::move(job);
+  poller->forget(proven_job.socket->fd());
+  --pending_on[proven_job.road == Road::Direct ? 0 : 1];
+  --pending_total;
+  pending.erase(it);
+  proven(std::move(proven_job));
+}
+
+void HostNetwork::Impl::proven(Pending job) {
+  if (!sock::set_blocking(job.socket->fd(), true).ok()) return;
+  if (job.state.kind() == PendingConnection::Kind::Drive) {
+    const std::string drive_keys[] = {job.drive_config.owner_key};
+    auto handshake = job.state.handshake().open(drive_keys);
+    if (!handshake.ok()) {
+      drive_share_log.write(drive::kDriveShareRefusedLine);
+      return;
+    }
+    if (!drive::is_drive_share_purpose(handshake->first_plaintext)) return;  // closed without a word
+    admit_drive(std::move(job.socket), std::move(*handshake), std::move(job.drive_config));
+    return;
+  }
+  std::vector<std::string> session_keys = keys->copy();
+  auto handshake = job.state.handshake().open(session_keys);
+  if (!handshake.ok()) {
+    log_refusal(handshake.error());
+    return;
+  }
+  admit_session(std::move(job.socket), std::move(*handshake), std::move(session_keys));
+}
+
+void HostNetwork::Impl::admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                                      std::vector<std::string> session_keys) {
+  auto handle = socket->second_handle();
+  if (!handle.ok()) return;
+  auto admission = sessions.admit(std::move(*handle));
+  if (!admission.slot) {
+    session_limit_log.write("[host] 동시 접속 한도(" + std::to_string(kActiveSessionLimit) +
+                            "명)라 새 연결을 받지 않았습니다");
+    return;
+  }
+  auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult, std::vector<std::string>>>(
+      std::move(socket), std::move(handshake), std::move(session_keys));
+  auto started = sessions.run(admission.slot, [this, job] {
+    auto& [s, h, k] = *job;
+    host_session_thread(std::move(s), std::move(h), std::move(k));
+  }, options.start_thread);
+  if (!started.ok()) log_refusal(started.error());
+}
+
+void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                                            std::vector<std::string> session_keys) {
+  auto devices = options.devices();
+  if (!devices.ok()) {
+    log_refusal(devices.error());
+    return;
+  }
+  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
+  InputSink::ConfigLoader load = [this] { return load_settings(); };
+  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
+  const engine::HostSessionSettings settings = host_session_settings(load());
+
+  HostSessionOptions session_options;
+  session_options.hello_timeout = options.hello_timeout;
+  session_options.send_timeout = options.send_timeout;
+  session_options.still_permitted = [this](const std::string& key) { return hosting->load() && keys->contains(key); };
+  session_options.start_thread = options.start_thread;
+  session_options.frame_step_observer = options.frame_step_observer;
+  auto result = serve_host_session(std::move(socket), std::move(handshake), std::move(session_keys), host_name,
+                                   std::move(devices->backend), std::move(sink), settings, session_options);
+  injector->release_held_keys();
+  if (result.ok()) settings::service_log("[host] '" + peer_text(*result) + "' 연결 종료");
+  else log_refusal(result.error());
+}
+
+void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
+                                    settings::Config config) {
+  auto handle = socket->second_handle();
+  if (!handle.ok()) return;
+  auto admission = drives.admit(std::move(*handle));
+  if (!admission.slot) {
+    drive_share_log.write("[drive] 동시 연결이 모두 일하는 중이라 새 공유 폴더 연결에 잠시 뒤 다시 하라고 답했습니다");
+    drive::refuse_drive_share_busy(std::move(socket), std::move(handshake), kDriveRetryAfter);
+    return;
+  }
+  if (admission.cut_one)
+    drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
+                          "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
+  auto watch = std::make_shared<DriveWatch>(admission.slot, options.drive_keep_alive_timeout, options.drive_header_timeout);
+  auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult, settings::Config>>(
+      std::move(socket), std::move(handshake), std::move(config));
+  auto started = drives.run(admission.slot, [this, job, watch] {
+    auto& [s, h, c] = *job;
+    drive::DriveShareOptions drive_options;
+    drive_options.refusal_log = [this](std::string_view line) { drive_share_log.write(line); };
+    drive_options.progress_timeout = options.drive_progress_timeout;
+    drive_options.keep_alive_timeout = options.drive_keep_alive_timeout;
+    drive_options.webdav.log = [this](std::string_view line) { drive_failure_log.write(line); };
+    drive::serve_proven_drive_share(std::move(s), std::move(h), c, drive_options, watch.get());
+  }, options.start_thread);
+  if (!started.ok()) log_refusal(started.error());
+}
+
+void HostNetwork::Impl::relay_poll_loop() {
   api::HttpSettings http;
   http.connect_timeout = std::chrono::seconds(30);
   http.total_timeout = std::chrono::seconds(10);
   api::HttpAgent agent(http);
-  std::string base = context->server_url;
+  std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/v2/relay/poll";
   for (;;) {
-    std::this_thread::sleep_for(context->options.relay_poll_interval);
-    pending_connections(Road::Relay).cut_overdue(std::chrono::steady_clock::now());
-    if (service_owns_screen() || !context->hosting->load() || context->session_token.empty()) continue;
+    {
+      std::unique_lock lock(relay_mu);
+      if (relay_wake.wait_for(lock, options.relay_poll_interval, [this] { return stopping.load(); })) return;
+    }
+    if (service_owns_screen() || !hosting->load() || session_token.empty()) continue;
     api::HttpRequest request;
     request.method = "POST";
     request.url = url;
-    request.headers = {{"Authorization", "Bearer " + context->session_token},
-                       {"Content-Type", "application/json"}};
-    request.body = core::json::to_json(api::RelayPollRequest{context->peer_id});
+    request.headers = {{"Authorization", "Bearer " + session_token}, {"Content-Type", "application/json"}};
+    request.body = core::json::to_json(api::RelayPollRequest{peer_id});
     std::vector<api::RelayOffer> offers;
     if (auto response = agent.send(request); response.ok() && response->status() < 400) {
       const std::string body = response->read_all();
@@ -444,14 +442,96 @@ void relay_poll_loop(Context context) {
       if (!response->failure() && reply.ok()) offers = std::move(reply->offers);
     }
     for (const api::RelayOffer& offer : offers) {
+      if (stopping.load()) return;
       if (auto socket = api::connect_relay(offer.relay, offer.ticket, true)) {
-        spawn_on_road(std::move(socket), context, Road::Relay);
+        {
+          std::lock_guard lock(incoming_mu);
+          incoming.emplace_back(std::move(socket), Road::Relay);
+        }
+        poller->wake();
       }
     }
   }
 }
 
-}  // namespace
+HostNetwork::HostNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HostNetwork::~HostNetwork() { stop(); }
+
+core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server_url, std::string session_token,
+                                                              std::string peer_id, std::string host_name,
+                                                              std::shared_ptr<SharedAccessKeys> keys,
+                                                              std::shared_ptr<HostingFlag> hosting,
+                                                              HostNetworkOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->server_url = std::move(server_url);
+  impl->session_token = std::move(session_token);
+  impl->peer_id = std::move(peer_id);
+  impl->host_name = std::move(host_name);
+  impl->keys = std::move(keys);
+  impl->hosting = std::move(hosting);
+  impl->direct_limit = options.pending_limit.value_or(pending_limit_for(sock::descriptor_limit()));
+  impl->options = std::move(options);
+  auto poller = platform::SocketPoller::create();
+  QM_TRY(poller);
+  impl->poller = std::move(*poller);
+  std::unique_ptr<HostNetwork> network(new HostNetwork(std::move(impl)));
+  Impl* self = network->impl_.get();
+  auto admission = core::start_thread([self] { self->admission_loop(); });
+  QM_TRY(admission);
+  self->admission_thread = std::move(*admission);
+  auto relay = core::start_thread([self] { self->relay_poll_loop(); });
+  QM_TRY(relay);  // the network's destructor ends the admission thread
+  self->relay_thread = std::move(*relay);
+  return network;
+}
+
+void HostNetwork::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->relay_mu);
+    impl_->stopping = true;
+  }
+  impl_->relay_wake.notify_all();
+  impl_->poller->wake();
+  if (impl_->admission_thread.joinable()) impl_->admission_thread.join();
+  if (impl_->relay_thread.joinable()) impl_->relay_thread.join();
+  std::lock_guard lock(impl_->incoming_mu);
+  impl_->incoming.clear();
+}
+
+void HostNetwork::add_connection(std::unique_ptr<engine::TcpStream> socket, Road road) {
+  if (impl_->stopping.load()) return;
+  {
+    std::lock_guard lock(impl_->incoming_mu);
+    impl_->incoming.emplace_back(std::move(socket), road);
+  }
+  impl_->poller->wake();
+}
+
+std::uint32_t HostNetwork::session_count() const { return impl_->sessions.count(); }
+std::uint32_t HostNetwork::pending_count() const { return impl_->pending_total.load(); }
+std::uint32_t HostNetwork::drive_count() const { return impl_->drives.count(); }
+std::uint32_t HostNetwork::pending_limit() const { return impl_->direct_limit; }
+
+std::unique_ptr<HostNetwork> start_host_network(std::string server_url, std::string session_token,
+                                                std::string peer_id, std::string host_name,
+                                                std::shared_ptr<SharedAccessKeys> keys,
+                                                std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options) {
+  auto network = HostNetwork::start(std::move(server_url), std::move(session_token), std::move(peer_id),
+                                    std::move(host_name), std::move(keys), std::move(hosting), std::move(options));
+  if (!network.ok()) {
+    settings::service_log("[host] 호스트 네트워크를 시작하지 못했습니다: " + network.error().message);
+    return nullptr;
+  }
+  return std::move(*network);
+}
+
+std::uint32_t pending_limit_for(std::uint64_t descriptor_limit) {
+  constexpr std::uint64_t kReserve = 256;
+  const std::uint64_t half = descriptor_limit > kReserve ? (descriptor_limit - kReserve) / 2 : 0;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(half, 64, kPendingConnectionCeiling));
+}
 
 void SharedAccessKeys::set(std::vector<std::string> keys) {
   std::lock_guard lock(mu_);
@@ -474,26 +554,9 @@ std::vector<std::string> access_keys(const settings::Config& config) {
   return keys;
 }
 
-void reset_peer_line_limits() {
-  refusal_log().reset();
-  session_limit_log().reset();
-  drive_share_log().reset();
-  drive_failure_log().reset();
-}
-
 std::atomic<bool>& service_owns_screen() {
   static std::atomic<bool> flag{false};
   return flag;
-}
-
-std::atomic<std::uint32_t>& active_session_count() {
-  static std::atomic<std::uint32_t> count{0};
-  return count;
-}
-
-std::atomic<std::uint32_t>& pending_connection_count() {
-  static std::atomic<std::uint32_t> count{0};
-  return count;
 }
 
 engine::HostSessionSettings host_session_settings(const settings::Config& config) {
@@ -505,20 +568,6 @@ engine::HostSessionSettings host_session_settings(const settings::Config& config
   s.guest_keyboard = config.guest_keyboard;
   s.guest_mouse = config.guest_mouse;
   return s;
-}
-
-void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket, Context context) {
-  spawn_on_road(std::move(socket), std::move(context), Road::Direct);
-}
-
-void start_host_network(std::string server_url, std::string session_token, std::string peer_id,
-                        std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
-                        std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options) {
-  auto context = std::make_shared<const HostNetworkContext>(
-      HostNetworkContext{std::move(server_url), std::move(session_token), std::move(peer_id),
-                         std::move(host_name), std::move(keys), std::move(hosting), std::move(options)});
-  start_detached(context, [context] { direct_listener(context); });
-  start_detached(context, [context] { relay_poll_loop(context); });
 }
 
 }  // namespace host

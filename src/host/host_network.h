@@ -1,12 +1,22 @@
 // Makes a hosting computer reachable two ways at once: a TCP listener for direct connections on
 // the local network, and a relay poll that asks the server once a second for relay offers and
-// joins each as the host. Every socket from either road goes through one dispatch: a drive-share
+// joins each as the host. Every socket from either road goes through one admission: a drive-share
 // connection ("QMRV") is served the shared folders (drive/drive_share.h), anything else becomes a
-// host session, at most 20 at a time, each on a thread of its own.
+// host session, at most 20 at a time.
 //
-// Threads: one direct listener and one relay poll per network, one connection thread per socket
-// until dispatch (a drive-share connection is served on it to its end), one session thread per
-// admitted session (plus its reader). All are detached.
+// Admission runs in two stages. Before a peer has proved a key, its connection costs a descriptor
+// and a small buffer: one admission thread per network reads (never peeks at) the first bytes and
+// the handshake of every pending connection as they arrive, up to the end of the first record.
+// Each stage (the four bytes that tell a drive share from a session, then the handshake) has its
+// own deadline; when a road's pending places are full, the connection with the least progress for
+// its age (bytes read per second since its acceptance) is cut for the newcomer, so a flood of
+// silent, stalled or trickling connections never outranks a handshake that runs at line rate.
+// Once a key has opened the first record, the connection takes a place in a registry (sessions,
+// drive shares) and gets a thread of its own.
+//
+// Threads: the admission thread (which also runs the direct listener and every deadline), the
+// relay poll, one thread per session (plus its reader) and per drive-share connection. The
+// network owns them all: stop() ends every connection and joins every thread.
 #pragma once
 
 #include <atomic>
@@ -15,31 +25,41 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/result.h"
+#include "core/thread_start.h"
 #include "engine/host_session_settings.h"
 #include "engine/tcp_stream.h"
 #include "host/host_backend.h"
 #include "host/host_session.h"
-#include "core/thread_start.h"
+#include "host/pending_connection.h"
 #include "settings/config.h"
 
 namespace host {
 
 inline constexpr std::uint16_t kDirectPort = 21190;
 inline constexpr std::uint32_t kActiveSessionLimit = 20;
-// Connections that may wait for dispatch or be in their handshake at once, so that unauthenticated
-// peers cannot pile up threads and buffers. A new one past the limit is admitted and the oldest is
-// cut instead: a flood of silent connections never keeps the owner out.
-inline constexpr std::uint32_t kPendingConnectionLimit = 64;
-// Drive-share connections served at once once their peer has proved the key (each holds a thread and
-// its buffers). One more admitted past the limit cuts the one that has been idle longest, so slow
-// or silent connections never keep the owner out.
+// Pending connections of the direct road at most; fewer where the descriptor limit is low (see
+// pending_limit_for).
+inline constexpr std::uint32_t kPendingConnectionCeiling = 4096;
+// Pending connections of the relay road at most: the host opens them itself, one per offer.
+inline constexpr std::uint32_t kRelayPendingLimit = 256;
+// Drive-share connections served at once once their peer has proved the key (each holds a thread
+// and its buffers). When all are taken, one idle this long (blocked on its peer, no byte moving) is
+// cut for a newcomer; with none idle, the newcomer is answered 503 with Retry-After.
 inline constexpr std::uint32_t kDriveConnectionLimit = 256;
-// How long a connection may take from its acceptance to the end of its handshake.
+inline constexpr std::chrono::seconds kDriveIdleAfter{5};
+inline constexpr std::chrono::seconds kDriveRetryAfter{5};
+// How long each stage before the key is proven may take: the first four bytes, then the handshake.
 inline constexpr std::chrono::milliseconds kHandshakeLimit{5'000};
+
+// The pending places of the direct road for a process that may hold `descriptor_limit`
+// descriptors: half of what is left after a reserve of 256 for sessions, files and the display,
+// between 64 and kPendingConnectionCeiling.
+std::uint32_t pending_limit_for(std::uint64_t descriptor_limit);
 
 // The keys a viewer may open a session with: the owner's key first, then the share secret when
 // there is one. Rewritten by whoever runs the network; each new session copies it once.
@@ -63,14 +83,6 @@ using HostingFlag = std::atomic<bool>;
 // True while the node service sends this computer's screen: the listener then gives up its port
 // and the relay poll pauses. Only the main window sets it.
 std::atomic<bool>& service_owns_screen();
-// Host sessions admitted and not yet ended, in this process.
-std::atomic<std::uint32_t>& active_session_count();
-// Connections accepted or relayed and not yet through dispatch and handshake, in this process.
-std::atomic<std::uint32_t>& pending_connection_count();
-
-// The peer-caused log lines (refusals, the session limit, drive shares) are limited per process;
-// this starts every limit afresh, so that tests sharing one process see their own lines.
-void reset_peer_line_limits();
 
 // The stream and guest settings of a new session from the settings record.
 engine::HostSessionSettings host_session_settings(const settings::Config& config);
@@ -84,47 +96,66 @@ struct HostNetworkOptions {
   std::function<void(std::uint16_t port)> listening;
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
+  // Starts the threads of sessions and drive-share connections (and each session's reader).
   core::ThreadStarter start_thread = core::start_thread;
   // Session time-outs (tests shorten them).
   std::chrono::milliseconds hello_timeout{20'000};
   std::chrono::milliseconds send_timeout{30'000};
   // Handed to every session (HostSessionOptions::frame_step_observer); empty: none.
   std::function<void(const FrameStepTimes&)> frame_step_observer;
-  // Drive-share time-outs: the handshake's, and the longest silence in the HTTP exchange.
-  std::chrono::milliseconds drive_handshake_timeout{20'000};
-  std::chrono::milliseconds drive_idle_timeout{600'000};
-  // The longest wait for the next request on a kept-alive drive-share connection, however the peer
-  // trickles its bytes.
+  // Drive-share time-outs once the key is proven: the longest time without a byte either way while
+  // a request is under way (its body, its answer)...
+  std::chrono::milliseconds drive_progress_timeout{30'000};
+  // ...the longest wait for the next request on a kept-alive connection, however the peer trickles
+  // its bytes...
   std::chrono::milliseconds drive_keep_alive_timeout{60'000};
-  // From the first byte of a drive-share request to the end of its header block, however the peer
-  // trickles its bytes.
+  // ...and from the first byte of a request to the end of its header block.
   std::chrono::milliseconds drive_header_timeout{30'000};
-  // A connection that has not finished its handshake this long after its acceptance is cut
-  // (checked by the direct listener every 200 ms).
+  // Each stage before a key is proven must end within this.
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
+  // The direct road's pending places; none: pending_limit_for the process's descriptor limit.
+  std::optional<std::uint32_t> pending_limit;
 };
 
-// What every network thread shares; made once by start_host_network.
-struct HostNetworkContext {
-  std::string server_url;
-  std::string session_token;
-  std::string peer_id;
-  std::string host_name;
-  std::shared_ptr<SharedAccessKeys> keys;
-  std::shared_ptr<HostingFlag> hosting;
-  HostNetworkOptions options;
+class HostNetwork {
+ public:
+  // Starts the admission thread (with the direct listener) and then the relay poll, and returns
+  // at once. One network per port; a process may run several (tests do).
+  static core::Result<std::unique_ptr<HostNetwork>> start(std::string server_url, std::string session_token,
+                                                          std::string peer_id, std::string host_name,
+                                                          std::shared_ptr<SharedAccessKeys> keys,
+                                                          std::shared_ptr<HostingFlag> hosting,
+                                                          HostNetworkOptions options);
+  ~HostNetwork();  // stop()
+  HostNetwork(const HostNetwork&) = delete;
+  HostNetwork& operator=(const HostNetwork&) = delete;
+
+  // Closes the listener, ends every connection and session, and joins every thread. The relay
+  // poll may take as long as a request it is in (10 s at most) and the joins of its offers.
+  void stop();
+  // Hands a connected socket to admission, as if it had come by that road.
+  void add_connection(std::unique_ptr<engine::TcpStream> socket, Road road);
+
+  // Sessions admitted and not yet ended.
+  std::uint32_t session_count() const;
+  // Connections accepted or joined and not yet through their handshake.
+  std::uint32_t pending_count() const;
+  // Drive-share connections being served.
+  std::uint32_t drive_count() const;
+  // The direct road's pending places.
+  std::uint32_t pending_limit() const;
+
+  struct Impl;
+
+ private:
+  explicit HostNetwork(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
-// Starts the direct listener and then the relay poll, detached, and returns at once. Call it at
-// most once per process (tests use other ports). A thread that cannot be started is logged.
-void start_host_network(std::string server_url, std::string session_token, std::string peer_id,
-                        std::string host_name, std::shared_ptr<SharedAccessKeys> keys,
-                        std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options);
-
-// Hands one socket connected on the direct port to a connection thread (dispatch); when too many
-// direct connections wait already, the one idle longest is cut to make room. Closes the socket at
-// once when no thread can be started.
-void spawn_connection_handler(std::unique_ptr<engine::TcpStream> socket,
-                              std::shared_ptr<const HostNetworkContext> context);
+// Starts a network as above; when it cannot start (no poller, no thread), logs why and gives none.
+std::unique_ptr<HostNetwork> start_host_network(std::string server_url, std::string session_token,
+                                                std::string peer_id, std::string host_name,
+                                                std::shared_ptr<SharedAccessKeys> keys,
+                                                std::shared_ptr<HostingFlag> hosting, HostNetworkOptions options);
 
 }  // namespace host

@@ -16,29 +16,6 @@
 namespace host {
 namespace {
 
-// The socket as the handshake reads it, telling each arrival of bytes: a handshake whose bytes
-// keep coming is not an idle connection.
-class ProgressStream : public engine::Stream {
- public:
-  ProgressStream(engine::Stream& inner, const std::function<void()>& progress) : inner_(inner), progress_(progress) {}
-  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
-    auto n = inner_.read(dest);
-    if (n.ok() && *n > 0) progress_();
-    return n;
-  }
-  core::Status write_all(std::span<const std::uint8_t> data) override { return inner_.write_all(data); }
-  core::Status set_read_timeout(std::optional<std::chrono::milliseconds> t) override { return inner_.set_read_timeout(t); }
-  core::Status set_send_timeout(std::optional<std::chrono::milliseconds> t) override { return inner_.set_send_timeout(t); }
-  core::Status set_no_delay() override { return inner_.set_no_delay(); }
-  core::Status set_keep_alive(std::chrono::milliseconds t) override { return inner_.set_keep_alive(t); }
-  core::Result<std::unique_ptr<engine::Stream>> second_handle() override { return inner_.second_handle(); }
-  void shutdown() override { inner_.shutdown(); }
-
- private:
-  engine::Stream& inner_;
-  const std::function<void()>& progress_;
-};
-
 using engine::HostMessage;
 using Clock = std::chrono::steady_clock;
 
@@ -393,24 +370,29 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
                                            std::shared_ptr<InputSink> sink,
                                            const engine::HostSessionSettings& settings,
                                            const HostSessionOptions& options) {
-  core::Clock& clock = *options.clock;
   QM_TRY(socket->set_read_timeout(options.hello_timeout));
-  auto handshake = [&] {
-    if (!options.handshake_progress) return engine::host_handshake(*socket, access_keys);
-    ProgressStream watched(*socket, options.handshake_progress);
-    return engine::host_handshake(watched, access_keys);
-  }();
-  if (options.handshake_done) options.handshake_done();
+  auto handshake = engine::host_handshake(*socket, access_keys);
   QM_TRY(handshake);
-  if (options.admit && !options.admit()) return core::Error{core::ErrorKind::PermissionDenied, "session limit"};
+  return serve_host_session(std::move(socket), std::move(*handshake), std::move(access_keys), host_name,
+                            std::move(backend), std::move(sink), settings, options);
+}
+
+core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                                             std::vector<std::string> access_keys, const std::string& host_name,
+                                             std::unique_ptr<HostBackend> backend, std::shared_ptr<InputSink> sink,
+                                             const engine::HostSessionSettings& settings,
+                                             const HostSessionOptions& options) {
+  core::Clock& clock = *options.clock;
+  if (handshake.key_index >= access_keys.size()) return core::permission_denied("the viewer's key is not this computer's");
+  QM_TRY(socket->set_read_timeout(options.hello_timeout));
   guest_permissions().keyboard = settings.guest_keyboard;
   guest_permissions().mouse = settings.guest_mouse;
-  auto first = engine::decode_viewer_message(handshake->first_plaintext);
+  auto first = engine::decode_viewer_message(handshake.first_plaintext);
   QM_TRY(first);
   const auto* hello = std::get_if<engine::Hello>(&*first);
   if (hello == nullptr) return core::invalid_data("no hello");
-  const bool owner = handshake->key_index == 0;
-  const std::string admitted_key = access_keys[handshake->key_index];
+  const bool owner = handshake.key_index == 0;
+  const std::string admitted_key = access_keys[handshake.key_index];
   const std::string viewer_name = hello->name;
 
   const DisplayNegotiation display = negotiate_display(*backend, *hello, owner, settings);
@@ -420,7 +402,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
     if (!held_frame) clock.sleep_for(kFirstFrameRetry);
   }
 
-  Sender sender(*socket, std::move(handshake->send));
+  Sender sender(*socket, std::move(handshake.send));
   // Until the reader runs, a failure undoes the display change and ends without a Bye.
   auto fail_before_reader = [&](const core::Error& error) -> core::Error {
     backend->restore_display();
@@ -442,7 +424,7 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
   auto reader_socket = socket->second_handle();
   if (!reader_socket.ok()) return fail_before_reader(reader_socket.error());
   HostReaderContext context{std::move(reader_socket).value(), shared, std::move(sink),
-                            std::move(handshake->receive), owner, &clock};
+                            std::move(handshake.receive), owner, &clock};
   auto reader = options.start_thread(
       [context = std::make_shared<HostReaderContext>(std::move(context))]() mutable {
         host_reader_thread(std::move(*context));

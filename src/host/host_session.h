@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "engine/host_session_settings.h"
+#include "engine/secure_channel.h"
 #include "engine/stream.h"
 #include "host/host_backend.h"
 #include "host/input_sink.h"
@@ -48,13 +49,6 @@ struct HostSessionOptions {
   std::function<bool(const std::string& admitted_key)> still_permitted;
   // Must outlive the session.
   core::Clock* clock = &core::system_clock();
-  // Called each time bytes of the handshake arrive: the connection is not idle.
-  std::function<void()> handshake_progress;
-  // Called once the handshake has ended, whether it opened the first record or not.
-  std::function<void()> handshake_done;
-  // Asked once the viewer has proved a key, before anything is answered: false refuses the session
-  // (its connection closes with nothing sent; the caller says why). Empty: always admitted.
-  std::function<bool()> admit;
   // Starts the reader thread.
   core::ThreadStarter start_thread = core::start_thread;
   // Told after every frame step that captured or sent something, on the session thread.
@@ -73,6 +67,14 @@ core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socke
                                            std::shared_ptr<InputSink> sink,
                                            const engine::HostSessionSettings& settings,
                                            const HostSessionOptions& options = {});
+
+// The same, for a connection whose handshake is done already (the host network reads handshakes
+// on its admission thread): `handshake` is its result for `access_keys`.
+core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
+                                             std::vector<std::string> access_keys, const std::string& host_name,
+                                             std::unique_ptr<HostBackend> backend, std::shared_ptr<InputSink> sink,
+                                             const engine::HostSessionSettings& settings,
+                                             const HostSessionOptions& options = {});
 
 // The Welcome's memo from the virtual-display notice and the display notice.
 std::string welcome_memo(const std::optional<std::string>& virtual_display_notice,

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ int accept(int fd);
 // Windows gives it the port for itself alone (its SO_REUSEADDR would let another program take a port
 // in use).
 void prepare_listener(int fd);
+// How many descriptors (sockets included) this process may hold open at once: the soft limit on
+// Linux; Windows sets none of its own, and the figure given is what one process can reasonably
+// hold.
+std::uint64_t descriptor_limit();
 // Ends the connection both ways; a read blocked on the socket in another thread returns 0.
 void shutdown(int fd);
 // Tells the peer that nothing more will be sent; reading goes on.

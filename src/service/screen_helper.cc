@@ -21,8 +21,10 @@ void start_x11_network(const settings::Config& config, std::shared_ptr<host::Sha
   }
   host::HostNetworkOptions options;
   options.devices = std::move(devices).value();
-  host::start_host_network(config.server_url, config.session_id, config.peer_id, config.host_name, std::move(keys),
-                           std::move(hosting), std::move(options));
+  // The helper hosts the screen until its process ends; the network's threads end with it.
+  (void)host::start_host_network(config.server_url, config.session_id, config.peer_id, config.host_name,
+                                 std::move(keys), std::move(hosting), std::move(options))
+      .release();
 }
 
 }  // namespace

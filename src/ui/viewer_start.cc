@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/helpers.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
@@ -110,7 +111,9 @@ core::Status open_viewer(const ViewerStart& start) {
   connection->virtual_display = start.receive.virtual_display;
   connection->shared = shared;
   // Never joined: the process ends when the window has closed.
-  std::thread([connection] { viewer::viewer_reconnect_loop(std::move(*connection)); }).detach();
+  if (auto started = core::start_detached([connection] { viewer::viewer_reconnect_loop(std::move(*connection)); });
+      !started.ok())
+    return started.error();
 
   const std::uint32_t slot = mutex_dir ? take_cascade_slot(*mutex_dir) : 0;
   const auto now = std::chrono::steady_clock::now();

@@ -57,9 +57,11 @@ void start_window_host_network(HostNetworkStart start) {
   host::HostNetworkOptions options;
   options.devices = std::move(devices).value();
   options.port = direct_port();
-  host::start_host_network(std::move(start.server_url), std::move(start.session_token), std::move(start.peer_id),
-                           std::move(start.host_name), std::move(start.keys), std::move(start.hosting),
-                           std::move(options));
+  // The window hosts this computer until its process ends; the network's threads end with it.
+  (void)host::start_host_network(std::move(start.server_url), std::move(start.session_token),
+                                 std::move(start.peer_id), std::move(start.host_name), std::move(start.keys),
+                                 std::move(start.hosting), std::move(options))
+      .release();
 }
 
 }  // namespace

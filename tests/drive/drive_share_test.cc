@@ -27,7 +27,6 @@ struct Server {
   std::vector<settings::ShareConf> shares;
   std::vector<std::string> lines;
   std::mutex mu;
-  std::atomic<int> admitted{0};
   std::chrono::milliseconds idle{60'000};
 
   std::function<void(std::unique_ptr<engine::Stream>)> serve() {
@@ -41,11 +40,7 @@ struct Server {
       };
       options.refusal_log = [this](std::string_view line) { record(line); };
       options.webdav.log = [this](std::string_view line) { record(line); };
-      options.admitted = [this](engine::Stream&) {
-        ++admitted;
-        return std::shared_ptr<drive::HttpWatch>();
-      };
-      options.idle_timeout = idle;
+      options.progress_timeout = idle;
       drive::serve_drive_share(std::move(socket), options);
     };
   }
@@ -81,7 +76,6 @@ TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello");
-  EXPECT_EQ(server.admitted, 1);
   EXPECT_TRUE(peer.ends());  // nothing more within the idle time
   EXPECT_TRUE(test_support::eventually([&] {
     return !std::filesystem::exists(tree.root() / "docs" / upload) &&
@@ -116,7 +110,6 @@ TEST(DriveShareTest, RefusalsBeforeServing) {
       EXPECT_FALSE(peer.reply());
     }
     EXPECT_EQ(server.log(), c.log);
-    EXPECT_EQ(server.admitted, 0);
   }
 }
 

@@ -70,6 +70,8 @@ class ReplyReader {
     }
     return true;
   }
+  // The next bytes of a body whose head reply_head() read.
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) { return reader_.read(dest); }
   // Every byte until the server ends the connection.
   std::string remaining() {
     std::string bytes;

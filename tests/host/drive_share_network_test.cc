@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "drive/drive_share.h"
@@ -11,6 +13,8 @@
 #include "engine/tcp_stream.h"
 #include "fakes/fake_stream.h"
 #include "host/drive_host.h"
+#include "platform/socket.h"
+#include "platform/socket_poller.h"
 #include "host/test_viewer.h"
 
 namespace host {
@@ -67,20 +71,20 @@ TEST(DriveShareNetworkTest, PrefaceInTwoPiecesIsServed) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello");
   // Served: out of the pending connections, and never one of the sessions.
-  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
-  EXPECT_EQ(active_session_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return drive_host.host.pending() == 0; }));
+  EXPECT_EQ(drive_host.host.sessions(), 0u);
 }
 
 // Only a session's preface goes to the session path: other openings are closed unanswered and
 // never count as sessions.
 TEST(DriveShareNetworkTest, OtherOpeningsAreClosedUnanswered) {
-  DriveHost drive_host;
+  DriveHost drive_host(true, std::chrono::seconds(2));  // the three bytes wait out the first stage
   {
-    SCOPED_TRACE("the fourth byte after the probe gave up");
+    SCOPED_TRACE("three bytes, then nothing");
     auto socket = drive_host.connect();
     ASSERT_TRUE(socket->write_all(bytes_of("QMR")).ok());
     EXPECT_EQ(bytes_until_closed(*socket), 0u);
-    EXPECT_EQ(active_session_count(), 0u);
+    EXPECT_EQ(drive_host.host.sessions(), 0u);
   }
   {
     SCOPED_TRACE("lower case");
@@ -104,7 +108,7 @@ TEST(DriveShareNetworkTest, Refusals) {
     auto socket = drive_host.connect();
     ASSERT_TRUE(socket->write_all(bytes_of("QMRVQMK10123456789abcdef")).ok());
     EXPECT_EQ(bytes_until_closed(*socket), 0u);
-    EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return drive_host.host.pending() == 0; }));
     EXPECT_THAT(drive_host.log(), ::testing::Not(HasSubstr("[drive]")));
   }
   {
@@ -126,7 +130,7 @@ TEST(DriveShareNetworkTest, Refusals) {
     ASSERT_TRUE(socket->write_all(bytes_of("QMRV")).ok());
     ASSERT_TRUE(open_drive(*socket, "owner-key", purpose));
     EXPECT_EQ(bytes_until_closed(*socket), 0u);
-    EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return drive_host.host.pending() == 0; }));
     EXPECT_THAT(drive_host.log(), ::testing::Not(HasSubstr("[drive]")));
   }
   {
@@ -188,18 +192,30 @@ bool closed_by_host(engine::Stream& watch) {
   return (n.ok() && *n == 0) || (!n.ok() && n.error().kind != core::ErrorKind::TimedOut);
 }
 
-// When every place is taken, the connection idle longest makes room for a new one; connections that
-// trickle their header lines keep theirs, and the owner is served.
-TEST(DriveShareNetworkTest, TheIdlestConnectionMakesRoomWhenEveryPlaceIsTaken) {
+// When every place is taken by connections that are at work, a newcomer is answered 503 with
+// Retry-After and nobody is cut; once one has been idle a while (blocked on its peer, no byte
+// moving), it makes room for the next newcomer, and the others keep their places.
+TEST(DriveShareNetworkTest, EveryPlaceTakenAnswersBusyUntilOneIsIdle) {
   DriveHost drive_host;
   std::vector<Served> served;
   for (std::uint32_t i = 0; i < kDriveConnectionLimit; ++i) {
     served.push_back(serve_one(drive_host));
     ASSERT_TRUE(send_text(served.back().stream, "GET /Docs/a.txt HTTP/1.1\r\n"));
   }
-  ASSERT_TRUE(eventually([] { return pending_connection_count() == 0; }));
-  // Every one but the sixth sends one more header line: the sixth has been idle longest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return drive_host.host.pending() == 0 && drive_host.host.network->drive_count() == kDriveConnectionLimit; }));
+  {
+    SCOPED_TRACE("every place at work");
+    Served late = serve_one(drive_host);
+    drive_test::ReplyReader replies(late.stream);
+    auto reply = replies.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("Retry-After"), std::to_string(kDriveRetryAfter.count()));
+    EXPECT_TRUE(eventually([&] { return closed_by_host(*late.watch); }));
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(closed_by_host(*served[i].watch)) << i;
+  }
+  // Every one but the sixth sends one more header line after the idle time: the sixth is idle.
+  std::this_thread::sleep_for(kDriveIdleAfter + std::chrono::milliseconds(500));
   for (std::size_t i = 0; i < served.size(); ++i)
     if (i != 5) {
       ASSERT_TRUE(send_text(served[i].stream, "X-Slow: 1\r\n"));
@@ -213,7 +229,7 @@ TEST(DriveShareNetworkTest, TheIdlestConnectionMakesRoomWhenEveryPlaceIsTaken) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(eventually([&] { return closed_by_host(*served[5].watch); }));
   EXPECT_TRUE(eventually([&] { return drive_host.log().find("동시 연결 한도(256개)") != std::string::npos; }));
-  // The first, older but not idler, is still served.
+  // The first, older but not idle, is still served.
   ASSERT_TRUE(send_text(served[0].stream, "\r\n"));
   drive_test::ReplyReader first(served[0].stream);
   auto answered = first.reply();
@@ -251,6 +267,140 @@ TEST(DriveShareNetworkTest, TrickledBytesDoNotStretchAStage) {
     }
     EXPECT_TRUE(closed_by_host(*one.watch)) << "still open after " << sent << " pieces";
   }
+}
+
+// The bytes of the owner's transfers: a pattern no shifted or spliced copy repeats.
+std::vector<std::uint8_t> transfer_bytes(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = 2463534242u + seed;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
+}
+
+// Paces a transfer at `rate` bytes a second.
+struct Pace {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double rate;
+  void after(std::size_t done) const {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(done / rate * 1e6)));
+  }
+};
+
+// The owner downloads and uploads a large file at 3 MB/s while a flood of connections proved with
+// the same key arrives: 296 PUTs that send their headers and one body byte and then stall, and 300
+// that trickle their header lines, each reopened as the host cuts it or answers it busy. Working
+// transfers are never the ones cut: both complete whole.
+// (QM_OWNER_TRANSFER_MIB sets the size; 32 MiB by default, enough to outlast the flood's arrival.)
+TEST(DriveShareNetworkTest, TheOwnersTransfersCompleteThroughAFloodOfSlowRequests) {
+  const std::size_t mib = std::getenv("QM_OWNER_TRANSFER_MIB") ? std::stoul(std::getenv("QM_OWNER_TRANSFER_MIB")) : 32;
+  const std::size_t size = mib << 20;
+  constexpr double kRate = 3e6;
+  DriveHost drive_host;
+  const auto download = transfer_bytes(size, 1), upload = transfer_bytes(size, 2);
+  {
+    std::ofstream out(drive_host.tree.root() / "docs" / "big.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(download.data()), static_cast<std::streamsize>(download.size()));
+  }
+  drive_host.user.give(drive_host.tree.root() / "docs", drive_host.tree.root());
+
+  std::atomic<std::size_t> got{0}, sent{0};
+  std::atomic<bool> get_whole{false};
+  std::atomic<int> put_status{0};
+  std::thread getter([&] {
+    Served owner = serve_one(drive_host);
+    ASSERT_TRUE(send_text(owner.stream, "GET /Docs/big.bin HTTP/1.1\r\n\r\n"));
+    drive_test::ReplyReader replies(owner.stream);
+    auto head = replies.reply_head();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
+    std::vector<std::uint8_t> body(size);
+    const Pace pace{std::chrono::steady_clock::now(), kRate};
+    while (got < size) {
+      auto n = replies.read(std::span(body.data() + got, std::min<std::size_t>(64 * 1024, size - got)));
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+      pace.after(got);
+    }
+    get_whole = got == size && body == download;
+  });
+  std::thread putter([&] {
+    Served owner = serve_one(drive_host);
+    ASSERT_TRUE(send_text(owner.stream, "PUT /Docs/up.bin HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+    const Pace pace{std::chrono::steady_clock::now(), kRate};
+    while (sent < size) {
+      const std::size_t n = std::min<std::size_t>(64 * 1024, size - sent);
+      if (!owner.stream.write(std::span(upload.data() + sent, n)).ok() || !owner.stream.flush().ok()) return;
+      sent += n;
+      pace.after(sent);
+    }
+    drive_test::ReplyReader replies(owner.stream);
+    auto reply = replies.reply();
+    if (reply) put_status = reply->status;
+  });
+
+  // The flood arrives once both transfers run, and every connection the host cuts (or answers
+  // busy) is opened again until the transfers end.
+  ASSERT_TRUE(eventually([&] { return got > 0 && sent > 0; }));
+  std::atomic<bool> flooding{true};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    // More slow PUTs than places, then the slow headers, each a moment after the one before (as
+    // separate clients come); the PUTs past the places come 100 ms apart, so that every earlier
+    // one is at work when each comes.
+    constexpr std::size_t kPlaces = kDriveConnectionLimit, kSlowPuts = kPlaces + 40, kSlowloris = 300;
+    auto poller = platform::SocketPoller::create().value();
+    std::vector<std::optional<Served>> open(kSlowPuts + kSlowloris);
+    auto fd_of = [&](std::size_t i) { return dynamic_cast<engine::TcpStream&>(*open[i]->watch).fd(); };
+    auto start = [&](std::size_t i) {
+      open[i].emplace(serve_one(drive_host));
+      if (i < kSlowPuts)
+        (void)send_text(open[i]->stream, "PUT /Docs/slow" + std::to_string(i) +
+                                             ".bin HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nx");
+      else
+        (void)send_text(open[i]->stream, "GET /Docs/a.txt HTTP/1.1\r\n");
+      (void)poller->watch(fd_of(i), i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(i >= kPlaces && i < kSlowPuts ? 100 : 5));
+    };
+    for (std::size_t i = 0; i < open.size() && flooding; ++i) start(i);
+    std::vector<platform::SocketPoller::Event> ready;
+    auto next_trickle = std::chrono::steady_clock::now();
+    while (flooding) {
+      (void)poller->wait(std::chrono::milliseconds(100), ready);
+      for (const auto& event : ready) {
+        std::uint8_t scratch[4096];
+        long n;
+        while ((n = platform::sock::recv_ready(fd_of(event.token), scratch, sizeof scratch)) > 0) {
+        }
+        if (n < 0 && platform::sock::would_block()) continue;
+        poller->forget(fd_of(event.token));
+        open[event.token].reset();
+        ++reopened;
+        start(event.token);
+      }
+      if (std::chrono::steady_clock::now() >= next_trickle) {
+        for (std::size_t i = kSlowPuts; i < open.size(); ++i) (void)send_text(open[i]->stream, "X");
+        next_trickle += std::chrono::seconds(1);
+      }
+    }
+    for (std::size_t i = 0; i < open.size(); ++i)
+      if (open[i]) poller->forget(fd_of(i));
+  });
+  getter.join();
+  putter.join();
+  flooding = false;
+  flood.join();
+  EXPECT_GT(reopened.load(), 0) << "the flood never found the places full";
+  EXPECT_TRUE(get_whole) << "the owner's download stopped at " << got << " of " << size << " bytes";
+  EXPECT_EQ(sent.load(), size) << "the owner's upload was cut";
+  EXPECT_TRUE(put_status == 201 || put_status == 204) << put_status;
+  std::ifstream in(drive_host.tree.root() / "docs" / "up.bin", std::ios::binary);
+  const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored == upload) << "stored " << stored.size() << " bytes";
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +24,8 @@
 #include "host/test_host.h"
 #include "host/test_viewer.h"
 #include "support/temp_env.h"
+#include "host/flood.h"
+#include "platform/socket.h"
 
 namespace host {
 namespace {
@@ -31,22 +37,11 @@ using host_test::ProbeRun;
 using host_test::read_text;
 using host_test::TestHost;
 
-int session_count() { return static_cast<int>(active_session_count().load()); }
-
 // True when the peer closed the connection (an end of stream or a reset).
 bool closed_by_peer(engine::Stream& socket) {
   std::uint8_t byte;
   auto n = socket.read({&byte, 1});
   return !n.ok() || *n == 0;
-}
-
-// Waits for one read: true when the connection ended (closed, reset, or any failure but a
-// time-out), false when the read timed out.
-bool connection_ended(engine::Stream& socket) {
-  std::uint8_t byte;
-  auto n = socket.read({&byte, 1});
-  if (n.ok()) return *n == 0;
-  return n.error().kind != core::ErrorKind::TimedOut;
 }
 
 TEST(HostNetworkTest, ProbeRunsAFullSession) {
@@ -132,102 +127,153 @@ TEST(HostNetworkTest, AdmissionLimitRefusesTheTwentyFirst) {
     viewers.push_back(std::make_unique<host_test::TestViewer>(std::move(socket), "owner-key", host_test::hello()));
     ASSERT_TRUE(viewers.back()->next_of<engine::Welcome>()) << i;
   }
-  EXPECT_EQ(session_count(), 20);
+  EXPECT_EQ(host.sessions(), 20u);
   auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
   ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(60)).ok());
   host_test::TestViewer refused(std::move(socket), "owner-key", host_test::hello());
   EXPECT_FALSE(refused.next_of<engine::Welcome>());  // closed without a word
-  EXPECT_EQ(session_count(), 20);
+  EXPECT_EQ(host.sessions(), 20u);
   const std::string line = "[host] 동시 접속 한도(20명)라 새 연결을 받지 않았습니다";
   ASSERT_TRUE(eventually([&] { return host.log().find(line) != std::string::npos; }));
   // When a session leaves, the next viewer is admitted again.
   viewers.pop_back();
-  ASSERT_TRUE(eventually([] { return session_count() == 19; }));
+  ASSERT_TRUE(eventually([&] { return host.sessions() == 19; }));
   auto next = engine::tcp_connect("127.0.0.1", host.port).value();
   ASSERT_TRUE(next->set_read_timeout(std::chrono::seconds(60)).ok());
   host_test::TestViewer viewer(std::move(next), "owner-key", host_test::hello());
   EXPECT_TRUE(viewer.next_of<engine::Welcome>());
 }
 
-// Floods of half-open handshakes and of silent connections, each connection reopened as soon as the
-// host cuts it: the owner's probe still gets the screen, directly and through the relay.
-TEST(HostNetworkTest, HandshakeFloodsNeverKeepTheOwnerOut) {
-  struct Flood {
-    const char* name;
-    int connections;
-    std::vector<std::uint8_t> sends;  // then nothing, until the host cuts it
-  };
-  const std::vector<std::uint8_t> preface{'Q', 'M', 'K', '1'};
-  const Flood floods[] = {{"20 stalled prefaces", 20, preface},
-                          {"40 stalled prefaces", 40, preface},
-                          {"20 single bytes", 20, {'Q'}},
-                          {"100 silent connections", 100, {}}};
-  for (const Flood& flood : floods) {
-    SCOPED_TRACE(flood.name);
-    fakes::StandInRelay relay;
-    // One offer per relay attempt, each with a ticket of its own.
-    std::atomic<int> offers{0}, ticket{0};
-    fakes::RawHttpServer server([&](const fakes::RawRequest& req) {
-      if (req.path() != "/v2/relay/poll" || offers.load() == 0) return fakes::RawResponse::json(200, R"({"offers":[]})");
-      offers.fetch_sub(1);
-      const std::string n = std::to_string(ticket.load());
-      api::RelayPollResponse reply{{{"r" + n, relay.address(), "t-" + n, "", ""}}};
-      return fakes::RawResponse::json(200, core::json::to_json(reply));
-    });
-    TestHost host({}, server.url(), "token-1");
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> attackers;
-    for (int i = 0; i < flood.connections; ++i) {
-      attackers.emplace_back([&] {
-        while (!stop) {
-          auto socket = engine::tcp_connect("127.0.0.1", host.port);
-          if (!socket.ok()) continue;
-          if (!flood.sends.empty() && !(*socket)->write_all(flood.sends).ok()) continue;
-          (void)(*socket)->set_read_timeout(std::chrono::milliseconds(500));
-          while (!stop && !connection_ended(**socket)) {
-          }
-        }
-      });
-    }
-    // The owner gets the screen: the first frame of a session opened with the owner's key.
+// The owner's viewer, 8 times directly and 8 times through the relay, while a flood runs: how
+// often it got the screen (the first frame of a session opened with the owner's key) each way.
+struct OwnerTries {
+  int direct = 0;
+  int relayed = 0;
+};
+
+// A host polling a stand-in server that offers one relay join per try of the owner's.
+struct RelayedHost {
+  fakes::StandInRelay relay;
+  std::atomic<int> offers{0}, ticket{0};
+  fakes::RawHttpServer server{[this](const fakes::RawRequest& req) {
+    if (req.path() != "/v2/relay/poll" || offers.load() == 0) return fakes::RawResponse::json(200, R"({"offers":[]})");
+    offers.fetch_sub(1);
+    const std::string n = std::to_string(ticket.load());
+    api::RelayPollResponse reply{{{"r" + n, relay.address(), "t-" + n, "", ""}}};
+    return fakes::RawResponse::json(200, core::json::to_json(reply));
+  }};
+  TestHost host{TestHost::PendingPlaces{pending_limit_for(platform::sock::descriptor_limit())}, server.url(), "token-1"};
+
+  OwnerTries owner_tries() {
     auto gets_the_screen = [](std::unique_ptr<engine::TcpStream> socket) {
       if (!socket || !socket->set_read_timeout(std::chrono::seconds(30)).ok()) return 0;
       auto viewer = host_test::TestViewer::try_open(std::move(socket), "owner-key", host_test::hello());
       return viewer && viewer->next_of<engine::FrameUpdate>() ? 1 : 0;
     };
-    int direct = 0, relayed = 0;
+    OwnerTries tries;
     for (int i = 0; i < 8; ++i) {
       auto socket = engine::tcp_connect("127.0.0.1", host.port);
-      direct += gets_the_screen(socket.ok() ? std::move(*socket) : nullptr);
+      tries.direct += gets_the_screen(socket.ok() ? std::move(*socket) : nullptr);
       ticket = i + 1;
       offers = 1;
-      relayed += gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false));
+      tries.relayed += gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false));
     }
-    stop = true;
-    for (auto& t : attackers) t.join();
-    EXPECT_GE(direct, 7);
-    EXPECT_GE(relayed, 7);
+    return tries;
+  }
+};
+
+// Raises this process's descriptor limit as far as it may go (a flood of thousands of connections
+// holds both ends here); gives the limit in force.
+std::uint64_t raise_descriptor_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+  return platform::sock::descriptor_limit();
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Every shape of flood that a peer who reaches the port can make, each connection reopened as soon
+// as the host cuts it: one byte, a stalled preface, silence, or a whole handshake (under a key
+// the host does not have) trickled a byte every 20 ms. The owner's viewer still gets the screen,
+// directly and through the relay.
+TEST(HostNetworkTest, FloodsNeverKeepTheOwnerOut) {
+  std::vector<std::uint8_t> trickled = bytes("QMK10123456789abcdef");
+  trickled.insert(trickled.end(), {0, 0, 0, 32});  // a 32-byte first record that no key opens
+  trickled.resize(trickled.size() + 32, 0x5a);
+  const host_test::FloodShape floods[] = {
+      {"64 single bytes", 64, {'Q'}, {}, {}},
+      {"400 single bytes", 400, {'Q'}, {}, {}},
+      {"1,000 single bytes", 1000, {'Q'}, {}, {}},
+      {"1,000 stalled prefaces", 1000, bytes("QMK1"), {}, {}},
+      {"100 silent connections", 100, {}, {}, {}},
+      {"400 handshakes trickled a byte every 20 ms", 400, {}, trickled, std::chrono::milliseconds(20)},
+  };
+  raise_descriptor_limit();
+  for (const auto& shape : floods) {
+    SCOPED_TRACE(shape.name);
+    RelayedHost host;
+    host_test::Flood flood(host.host.port, shape);
+    ASSERT_TRUE(eventually([&] { return flood.all_open(); }));
+    const OwnerTries tries = host.owner_tries();
+    EXPECT_GE(tries.direct, 7);
+    EXPECT_GE(tries.relayed, 7);
   }
 }
 
-// Silent connections (each waits in dispatch for its first byte) are bounded: past the limit the
-// oldest is cut to admit the new one, so a flood of them never locks the owner out.
-TEST(HostNetworkTest, AFloodOfSilentConnectionsNeverLocksTheOwnerOut) {
+// Ten thousand silent connections, more than the pending places of any descriptor limit: the ones
+// with the least progress for their age go, and the owner's handshake, which makes progress at
+// once, is never among them.
+TEST(HostNetworkTest, TenThousandSilentConnectionsNeverKeepTheOwnerOut) {
+  if (raise_descriptor_limit() < 16'000) GTEST_SKIP() << "the machine's descriptor limit is below 16,000";
+  RelayedHost host;
+  host_test::Flood flood(host.host.port, {"10,000 silent connections", 10'000, {}, {}, {}});
+  ASSERT_TRUE(eventually([&] { return flood.all_open(); }, std::chrono::seconds(120)));
+  EXPECT_LE(host.host.pending(), host.host.network->pending_limit());
+  const OwnerTries tries = host.owner_tries();
+  EXPECT_GE(tries.direct, 7);
+  EXPECT_GE(tries.relayed, 7);
+  EXPECT_GT(flood.reopened(), 0u);
+}
+
+// Connections opened and closed as fast as a peer can: the host neither ends nor stops serving.
+TEST(HostNetworkTest, AStormOfShortConnectionsLeavesTheHostServing) {
   TestHost host;
-  std::vector<std::unique_ptr<engine::TcpStream>> idle;
-  for (std::uint32_t i = 0; i < kPendingConnectionLimit; ++i)
-    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
-  ASSERT_TRUE(eventually([] { return pending_connection_count() == kPendingConnectionLimit; }));
-  auto extra = engine::tcp_connect("127.0.0.1", host.port).value();
-  EXPECT_TRUE(closed_by_peer(*idle.front()));  // the oldest made room
-  for (int i = 0; i < 3 * static_cast<int>(kPendingConnectionLimit); ++i)
-    idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+  std::vector<std::thread> storm;
+  for (int t = 0; t < 4; ++t) {
+    storm.emplace_back([&host] {
+      for (int i = 0; i < 2'500; ++i) {
+        auto socket = engine::tcp_connect("127.0.0.1", host.port);
+        if (socket.ok() && i % 2 == 0) (void)(*socket)->write_all(std::vector<std::uint8_t>{'Q', 'M'});
+      }
+    });
+  }
+  for (auto& t : storm) t.join();
   ProbeRun run = probe(host, "owner-key", {"--hold", "1"});
   EXPECT_EQ(run.code, 0) << run.report;
-  EXPECT_LE(pending_connection_count(), kPendingConnectionLimit + 1);
+  EXPECT_TRUE(eventually([&] { return host.pending() == 0; }));
+}
+
+// Past the pending places, the newcomer is admitted and the connection with the least progress for
+// its age is cut: among silent ones, the oldest.
+TEST(HostNetworkTest, AFloodOfSilentConnectionsNeverLocksTheOwnerOut) {
+  TestHost host(TestHost::PendingPlaces{64});
+  std::vector<std::unique_ptr<engine::TcpStream>> idle;
+  for (std::uint32_t i = 0; i < 64; ++i) idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+  ASSERT_TRUE(eventually([&] { return host.pending() == 64; }));
+  auto extra = engine::tcp_connect("127.0.0.1", host.port).value();
+  EXPECT_TRUE(closed_by_peer(*idle.front()));  // the oldest made room
+  for (int i = 0; i < 3 * 64; ++i) idle.push_back(engine::tcp_connect("127.0.0.1", host.port).value());
+  ProbeRun run = probe(host, "owner-key", {"--hold", "1"});
+  EXPECT_EQ(run.code, 0) << run.report;
+  EXPECT_LE(host.pending(), 64u);
   idle.clear();
   extra.reset();
-  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return host.pending() == 0; }));
 }
 
 // A connection that has not finished its handshake within the limit is cut, long before the 20 s
@@ -246,7 +292,7 @@ TEST(HostNetworkTest, AHandshakeThatTakesTooLongIsCut) {
     const bool timed_out = !n.ok() && n.error().kind == core::ErrorKind::TimedOut;
     EXPECT_FALSE(timed_out) << "still open after 15 s";
   }
-  EXPECT_TRUE(eventually([] { return pending_connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return host.pending() == 0; }));
 }
 
 TEST(HostNetworkTest, KeyHeldAtCloseIsReleased) {
@@ -258,7 +304,7 @@ TEST(HostNetworkTest, KeyHeldAtCloseIsReleased) {
     viewer.send(engine::Key{0x5B, true});
     ASSERT_TRUE(eventually([&] { return host.record->keys_down().count(0x5B) == 1; }));
   }  // the viewer vanishes with the key down
-  EXPECT_TRUE(eventually([&] { return session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return host.sessions() == 0; }));
   EXPECT_TRUE(host.record->keys_down().empty());
 }
 
@@ -278,30 +324,29 @@ TEST(HostNetworkTest, HostingOffRefusesNewAndEndsRunning) {
 TEST(HostNetworkTest, SessionThreadThatCannotStartUndoesTheCount) {
   test_support::TempDir dir;
   test_support::ScopedEnv program_data("ProgramData", dir.path().string());
-  ASSERT_TRUE(eventually([] { return session_count() == 0 && pending_connection_count() == 0; }));
-  reset_peer_line_limits();  // earlier tests of this process may have spent the refusal lines
   auto keys = std::make_shared<SharedAccessKeys>();
   keys->set({"owner-key"});
-  int starts = 0;
   HostNetworkOptions options;
   options.devices = model_devices({}, std::make_shared<ModelRecord>());
-  // The connection thread starts; the session thread does not.
-  options.start_thread = [&starts](std::function<void()> body) -> core::Result<std::thread> {
-    if (++starts == 2) return core::io_error("could not start a thread: resource limit");
-    return core::start_thread(std::move(body));
+  options.listen_address = "127.0.0.1";
+  options.port = 0;
+  auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
+  options.listening = [bound](std::uint16_t port) { bound->store(port); };
+  options.start_thread = [](std::function<void()>) -> core::Result<std::thread> {
+    return core::io_error("could not start a thread: resource limit");
   };
-  auto context = std::make_shared<const HostNetworkContext>(
-      HostNetworkContext{"", "", "peer", "dev-host", keys, std::make_shared<HostingFlag>(true), options});
-  auto listener = engine::TcpListener::bind("127.0.0.1", 0).value();
-  auto viewer_side = engine::tcp_connect("127.0.0.1", listener.port()).value();
-  spawn_connection_handler(listener.accept().value(), context);
-  // A session's preface, then nothing more: dispatch goes on to admission.
-  ASSERT_TRUE(viewer_side->write_all(std::vector<std::uint8_t>{'Q', 'M', 'K', '1'}).ok());
-  viewer_side->shutdown();
-  EXPECT_TRUE(closed_by_peer(*viewer_side));
-  EXPECT_TRUE(eventually([] { return session_count() == 0 && pending_connection_count() == 0; }));
-  EXPECT_THAT(read_text(dir.path() / "Quillmere" / "quillmere.log"),
-              HasSubstr("[host] 연결 거절/오류: could not start a thread: resource limit"));
+  auto network = HostNetwork::start("", "", "peer", "dev-host", keys, std::make_shared<HostingFlag>(true), options);
+  ASSERT_TRUE(network.ok());
+  ASSERT_TRUE(eventually([&] { return bound->load() != 0; }));
+  auto socket = engine::tcp_connect("127.0.0.1", bound->load()).value();
+  ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(60)).ok());
+  host_test::TestViewer viewer(std::move(socket), "owner-key", host_test::hello());
+  EXPECT_FALSE(viewer.next_of<engine::Welcome>());  // closed: no thread to serve it
+  EXPECT_TRUE(eventually([&] { return (*network)->session_count() == 0 && (*network)->pending_count() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return read_text(dir.path() / "Quillmere" / "quillmere.log")
+               .find("[host] 연결 거절/오류: could not start a thread: resource limit") != std::string::npos;
+  }));
 }
 
 // The relay road: the poll finds offers, skips one whose relay cannot be reached, joins the next

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ struct TestHost {
   std::shared_ptr<host::SharedAccessKeys> keys = std::make_shared<host::SharedAccessKeys>();
   std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(true);
   std::uint16_t port = 0;  // the port the system chose for the listener
+  std::unique_ptr<host::HostNetwork> network;
 
   // The model backend; `record` sees what it is asked to do.
   explicit TestHost(host::ModelOptions model = {}, std::string server_url = "", std::string token = "",
@@ -72,6 +74,14 @@ struct TestHost {
   TestHost(const std::string& server_url, const std::string& token, host::SessionDevicesFactory devices) {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
+  // The model backend with this many pending places on the direct road, and a server to poll.
+  struct PendingPlaces {
+    explicit PendingPlaces(std::uint32_t n) : count(n) {}
+    std::uint32_t count;
+  };
+  TestHost(PendingPlaces places, std::string server_url = "", std::string token = "") : pending_limit_(places.count) {
+    start(host::model_devices({}, record), server_url, token, std::chrono::seconds(20));
+  }
   // The model backend with settings of the test's own (drive-share connections read them: owner
   // key, shared folders) and a drive-share handshake time-out.
   TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout,
@@ -83,12 +93,12 @@ struct TestHost {
         drive_header_timeout_(drive_header_timeout) {
     start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
-  // The network's threads run on (they are detached), but its sessions and connections have
-  // ended before the environment they log with goes: the next host of the test changes it.
-  ~TestHost() {
-    eventually([] { return host::active_session_count() == 0 && host::pending_connection_count() == 0; },
-               std::chrono::seconds(30));
-  }
+  // The network ends (its sessions and connections, its threads joined) before the environment
+  // it logs with goes.
+  ~TestHost() { network.reset(); }
+
+  std::uint32_t sessions() const { return network->session_count(); }
+  std::uint32_t pending() const { return network->pending_count(); }
 
   std::string log() const { return read_text(dir.path() / "Quillmere" / "quillmere.log"); }
   std::filesystem::path key_file(const std::string& key) const {
@@ -107,18 +117,12 @@ struct TestHost {
   std::chrono::milliseconds drive_handshake_timeout_{20'000};
   std::chrono::milliseconds drive_keep_alive_timeout_{60'000};
   std::chrono::milliseconds drive_header_timeout_{30'000};
+  std::optional<std::uint32_t> pending_limit_;
 
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
-    // The counts and the log limits are per process: a test that runs after others in one process
-    // starts from what they left.
-    EXPECT_TRUE(eventually([] {
-      return host::active_session_count() == 0 && host::pending_connection_count() == 0;
-    }));
-    host::reset_peer_line_limits();
-    // The network's threads are never joined and outlive the test. The HTTP library's one-time set-up
-    // is done here, on the test's own thread: done first by the relay poll thread of a short test,
-    // it raced with the library's clean-up at the end of the process.
+    // The HTTP library's one-time set-up is done here, on the test's own thread: done first by the
+    // relay poll thread, it could race with another test's.
     { api::HttpAgent warm_up; }
     keys->set({"owner-key", "guest-key"});
     host::HostNetworkOptions options;
@@ -132,12 +136,15 @@ struct TestHost {
     options.relay_poll_interval = std::chrono::milliseconds(100);
     options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
-    options.handshake_limit = hello_timeout;
-    options.drive_handshake_timeout = drive_handshake_timeout_;
+    // One limit per stage before a key is proven, whatever the connection turns out to be.
+    options.handshake_limit = std::min(hello_timeout, drive_handshake_timeout_);
     options.drive_keep_alive_timeout = drive_keep_alive_timeout_;
     options.drive_header_timeout = drive_header_timeout_;
     options.frame_step_observer = observer_;
-    host::start_host_network(server_url, token, "host-peer", "dev-host", keys, hosting, options);
+    options.pending_limit = pending_limit_;
+    auto started = host::HostNetwork::start(server_url, token, "host-peer", "dev-host", keys, hosting, options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    network = std::move(*started);
     EXPECT_TRUE(eventually([&] { return bound->load() != 0; }, std::chrono::seconds(60)));
     port = bound->load();
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -119,7 +120,8 @@ core::Status spawn_detached(const std::filesystem::path& program, const std::vec
                             const SpawnOptions& options) {
   auto pid = spawn_process(program, args, options);
   if (!pid) return pid.error();
-  std::thread([p = *pid] { (void)wait_process(p); }).detach();
+  // The child is reaped when it ends; a failure to start the waiter only leaves it unreaped.
+  (void)core::start_detached([p = *pid] { (void)wait_process(p); });
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/unique_fd.h"
 #include "platform/known_folders.h"
 #include "platform/local_socket.h"
@@ -229,7 +230,7 @@ WinStatus start_service_ctrl_dispatcher(std::string_view name, ServiceMainFn ser
         std::lock_guard lock(d.mu);
         d.service_started = true;
       }
-      std::thread([service_main, args = m->args] { service_main(args); }).detach();
+      (void)core::start_detached([service_main, args = m->args] { service_main(args); });
     } else if (m->op == "control") {
       ControlHandlerFn handler;
       {

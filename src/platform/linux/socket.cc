@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,12 @@ bool bytes_waiting(int fd) {
 int accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void prepare_listener(int fd) { (void)set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return limit.rlim_cur;
+}
 
 void shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 

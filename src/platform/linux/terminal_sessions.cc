@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "core/json_record.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
@@ -185,10 +186,10 @@ WinResult<SessionProcess> create_process_as_user(const SessionToken& token, cons
   SessionProcess p;
   p.pid_ = *pid;
   p.state_ = std::make_shared<std::atomic<std::uint32_t>>(SessionProcess::kStillActive);
-  std::thread([pid = *pid, state = p.state_] {
+  (void)core::start_detached([pid = *pid, state = p.state_] {
     auto code = wait_process(pid);
     state->store(code ? static_cast<std::uint32_t>(*code) : 1u);
-  }).detach();
+  });
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "core/thread_start.h"
 #include "platform/win/win_util.h"  // first: the Windows headers below need it
 
 #include <shellapi.h>
@@ -197,7 +198,8 @@ core::Status spawn_detached(const std::filesystem::path& program, const std::vec
                             const SpawnOptions& options) {
   auto pid = spawn_process(program, args, options);
   if (!pid) return pid.error();
-  std::thread([p = *pid] { (void)wait_process(p); }).detach();
+  // The child is reaped when it ends; a failure to start the waiter only leaves it unreaped.
+  (void)core::start_detached([p = *pid] { (void)wait_process(p); });
   return {};
 }
 

@@ -110,6 +110,8 @@ bool bytes_waiting(int fd) {
   return ::ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+std::uint64_t descriptor_limit() { return 16384; }
+
 int accept(int fd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;

@@ -1,5 +1,6 @@
 #include "platform/terminal_sessions.h"
 
+#include "core/thread_start.h"
 #include "platform/win/win_util.h"  // first: the Windows headers below need it
 
 #include <tlhelp32.h>
@@ -170,13 +171,13 @@ WinResult<SessionProcess> create_process_as_user(const SessionToken& token, cons
   SessionProcess p;
   p.pid_ = static_cast<pid_t>(info.dwProcessId);
   p.state_ = std::make_shared<std::atomic<std::uint32_t>>(SessionProcess::kStillActive);
-  std::thread([process = info.hProcess, state = p.state_] {
+  (void)core::start_detached([process = info.hProcess, state = p.state_] {
     ::WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
     ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     state->store(code);
-  }).detach();
+  });
   return p;
 }
 

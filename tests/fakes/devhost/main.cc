@@ -171,8 +171,11 @@ int main(int argc, char** argv) {
       phases->steps.push_back(times);
     };
   }
-  host::start_host_network(opt.count("--server") ? opt["--server"] : "", token, opt["--peer-id"], opt["--name"],
-                           keys, std::make_shared<host::HostingFlag>(true), options);
+  // Serves until the process ends.
+  auto network = host::start_host_network(opt.count("--server") ? opt["--server"] : "", token, opt["--peer-id"],
+                                          opt["--name"], keys, std::make_shared<host::HostingFlag>(true), options);
+  if (!network) return 1;
+  (void)network.release();
   std::printf("quillmere-devhost: %s backend on %s:%s\n", opt["--backend"].c_str(), opt["--listen"].c_str(),
               opt["--port"].c_str());
   std::fflush(stdout);

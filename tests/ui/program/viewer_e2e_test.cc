@@ -136,8 +136,11 @@ class ViewerProgram : public testing::Test {
       config.stream_fps = fps;
       return config;
     };
-    host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
-                             std::make_shared<host::HostingFlag>(true), options);
+    // Serves until the process ends, as a window's host network does: an X11 screen's clipboard
+    // thread keeps its display, which the backend cannot close under it.
+    (void)host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
+                                   std::make_shared<host::HostingFlag>(true), options)
+        .release();
   }
 
   Program start_viewer(std::vector<std::string> extra = {}) {

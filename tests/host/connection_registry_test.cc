@@ -1,0 +1,115 @@
+#include "host/connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/tcp_stream.h"
+#include "support/eventually.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair of loopback sockets.
+struct Pair {
+  std::unique_ptr<engine::TcpStream> near, far;
+  Pair() {
+    auto listener = engine::TcpListener::bind("127.0.0.1", 0).value();
+    far = engine::tcp_connect("127.0.0.1", listener.port()).value();
+    near = listener.accept().value();
+    (void)far->set_read_timeout(5s);
+  }
+  // True when `far` sees the end of the connection.
+  bool cut() const {
+    std::uint8_t byte;
+    auto n = far->read({&byte, 1});
+    return !n.ok() ? n.error().kind != core::ErrorKind::TimedOut : *n == 0;
+  }
+  bool alive() {
+    (void)far->set_read_timeout(200ms);
+    const std::uint8_t ping = 1;
+    if (!near->write_all({&ping, 1}).ok()) return false;
+    std::uint8_t byte;
+    auto n = far->read({&byte, 1});
+    return n.ok() && *n == 1;
+  }
+};
+
+TEST(ConnectionRegistryTest, RefusesPastItsPlacesAndGivesThemBackWhenThreadsEnd) {
+  ConnectionRegistry registry(2, ConnectionRegistry::WhenFull::Refuse);
+  Pair a, b, c;
+  auto first = registry.admit(a.near->second_handle().value());
+  auto second = registry.admit(b.near->second_handle().value());
+  ASSERT_TRUE(first.slot && second.slot);
+  EXPECT_FALSE(registry.admit(c.near->second_handle().value()).slot);
+  std::atomic<bool> go{false};
+  ASSERT_TRUE(registry.run(first.slot, [&go] { while (!go) std::this_thread::sleep_for(1ms); }).ok());
+  registry.release(second.slot);  // never run
+  EXPECT_EQ(registry.count(), 1u);
+  go = true;
+  EXPECT_TRUE(test_support::eventually([&] {
+    registry.tick(ConnectionSlot::Clock::now());
+    return registry.count() == 0;
+  }));
+  EXPECT_TRUE(registry.admit(c.near->second_handle().value()).slot);
+}
+
+// Full places: one idle long enough while waiting on its peer is cut for the newcomer; one that
+// moved bytes lately, or whose thread works on its own however long, is never cut.
+TEST(ConnectionRegistryTest, CutsOnlyAConnectionIdleOnItsPeer) {
+  ConnectionRegistry registry(2, ConnectionRegistry::WhenFull::CutIdle, 2s);
+  Pair working, waiting, newcomer, late;
+  auto w = registry.admit(working.near->second_handle().value()).slot;
+  auto p = registry.admit(waiting.near->second_handle().value()).slot;
+  w->waiting_on_peer(false);  // a server-side copy, say
+  p->waiting_on_peer(true);
+  EXPECT_FALSE(registry.admit(newcomer.near->second_handle().value()).slot) << "nobody idle long enough yet";
+  std::this_thread::sleep_for(2200ms);
+  auto admitted = registry.admit(newcomer.near->second_handle().value());
+  ASSERT_TRUE(admitted.slot);
+  EXPECT_TRUE(admitted.cut_one);
+  EXPECT_TRUE(waiting.cut());
+  EXPECT_TRUE(working.alive());
+  // The newcomer moves bytes: with the working one, nobody is idle.
+  admitted.slot->waiting_on_peer(true);
+  admitted.slot->bytes_moved();
+  EXPECT_FALSE(registry.admit(late.near->second_handle().value()).slot);
+}
+
+// A slot owns a handle of its own: after the serving side closed its socket and the system gave
+// the number to a new connection, cutting the slot ends only its own connection.
+TEST(ConnectionRegistryTest, ACutReachesOnlyItsOwnConnection) {
+  ConnectionRegistry registry(4, ConnectionRegistry::WhenFull::Refuse);
+  Pair old_one;
+  auto slot = registry.admit(old_one.near->second_handle().value()).slot;
+  const int old_fd = old_one.near->fd();
+  old_one.near.reset();  // the serving thread is done with its socket; the slot lingers
+  Pair next;
+  SCOPED_TRACE(next.near->fd() == old_fd ? "the number was given again" : "another number");
+  slot->set_deadline(ConnectionSlot::Clock::now());
+  registry.tick(ConnectionSlot::Clock::now());
+  EXPECT_TRUE(old_one.cut());
+  EXPECT_TRUE(next.alive());
+}
+
+TEST(ConnectionRegistryTest, StopCutsEveryConnectionAndJoinsItsThreads) {
+  ConnectionRegistry registry(4, ConnectionRegistry::WhenFull::Refuse);
+  Pair a;
+  auto slot = registry.admit(a.near->second_handle().value()).slot;
+  std::atomic<bool> ended{false};
+  engine::TcpStream* serving = a.near.get();
+  ASSERT_TRUE(registry.run(slot, [serving, &ended] {
+    std::uint8_t byte;
+    (void)serving->read({&byte, 1});  // until the connection is cut
+    ended = true;
+  }).ok());
+  registry.stop();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(registry.admit(a.near->second_handle().value()).slot);
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,123 @@
+// Floods for admission tests: many connections to a host's port, each opening with the same
+// bytes (and, if asked, trickling more one at a time), reopened as soon as the host cuts it. One
+// thread drives them all; every connection comes from its own loopback address, so that a flood
+// of any size never runs out of the machine's ephemeral ports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "platform/socket.h"
+#include "platform/socket_poller.h"
+
+namespace host_test {
+
+struct FloodShape {
+  std::string name;
+  int connections = 0;
+  std::vector<std::uint8_t> opening;  // sent at once after connecting
+  // Then sent one byte every `trickle` (0: nothing more), until the host cuts the connection.
+  std::vector<std::uint8_t> trickled;
+  std::chrono::milliseconds trickle{0};
+};
+
+class Flood {
+ public:
+  Flood(std::uint16_t port, FloodShape shape) : port_(port), shape_(std::move(shape)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections the host cut (or refused) and the flood opened again.
+  std::uint64_t reopened() const { return reopened_.load(); }
+  // All connections were open at least once.
+  bool all_open() const { return all_open_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    core::UniqueFd fd;
+    std::size_t trickled = 0;
+    Clock::time_point next_byte;
+  };
+
+  // A blocking connect from 127.1.x.y, then non-blocking.
+  core::UniqueFd connect(int index) {
+    namespace sock = platform::sock;
+    core::UniqueFd fd(sock::open(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!fd) return fd;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<unsigned>(index / 250) << 8) |
+                                   static_cast<unsigned>(index % 250 + 1));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(port_);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+      return core::UniqueFd();
+    if (!shape_.opening.empty() &&
+        sock::send(fd.get(), shape_.opening.data(), shape_.opening.size()) != static_cast<long>(shape_.opening.size()))
+      return core::UniqueFd();
+    if (!sock::set_blocking(fd.get(), false).ok()) return core::UniqueFd();
+    return fd;
+  }
+
+  void run() {
+    namespace sock = platform::sock;
+    auto poller = platform::SocketPoller::create().value();
+    std::vector<Connection> connections(static_cast<std::size_t>(shape_.connections));
+    std::vector<platform::SocketPoller::Event> ready;
+    std::uint8_t scratch[4096];
+    auto open = [&](std::size_t i) {
+      Connection& c = connections[i];
+      c = Connection{connect(static_cast<int>(i)), 0, Clock::now() + shape_.trickle};
+      if (c.fd && !poller->watch(c.fd.get(), i).ok()) c.fd.reset();
+    };
+    auto close = [&](std::size_t i) {
+      poller->forget(connections[i].fd.get());
+      connections[i].fd.reset();
+      ++reopened_;
+    };
+    for (std::size_t i = 0; i < connections.size() && !stop_; ++i) open(i);
+    all_open_ = true;
+    while (!stop_) {
+      (void)poller->wait(std::chrono::milliseconds(5), ready);
+      for (const auto& event : ready) {
+        const long n = sock::recv(connections[event.token].fd.get(), scratch, sizeof scratch);
+        if (n == 0 || (n < 0 && !sock::would_block() && !sock::interrupted())) close(event.token);
+      }
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < connections.size() && !stop_; ++i) {
+        Connection& c = connections[i];
+        if (!c.fd) {
+          open(i);
+          continue;
+        }
+        if (shape_.trickle.count() == 0 || c.trickled >= shape_.trickled.size() || now < c.next_byte) continue;
+        if (sock::send(c.fd.get(), &shape_.trickled[c.trickled], 1) == 1) ++c.trickled;
+        c.next_byte = now + shape_.trickle;
+      }
+    }
+    for (auto& c : connections)
+      if (c.fd) poller->forget(c.fd.get());
+  }
+
+  const std::uint16_t port_;
+  const FloodShape shape_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> all_open_{false};
+  std::atomic<std::uint64_t> reopened_{0};
+  std::thread thread_;
+};
+
+}  // namespace host_test
