@@ -24,6 +24,7 @@
 #include "host/test_host.h"
 #include "host/test_viewer.h"
 #include "support/temp_env.h"
+#include "support/busy_cores.h"
 #include "host/flood.h"
 #include "platform/socket.h"
 
@@ -214,14 +215,19 @@ TEST(HostNetworkTest, FloodsNeverKeepTheOwnerOut) {
       {"400 handshakes trickled a byte every 20 ms", 400, {}, trickled, std::chrono::milliseconds(20)},
   };
   raise_descriptor_limit();
-  for (const auto& shape : floods) {
-    SCOPED_TRACE(shape.name);
-    RelayedHost host;
-    host_test::Flood flood(host.host.port, shape);
-    ASSERT_TRUE(eventually([&] { return flood.all_open(); }));
-    const OwnerTries tries = host.owner_tries();
-    EXPECT_GE(tries.direct, 7);
-    EXPECT_GE(tries.relayed, 7);
+  for (const bool busy : {false, true}) {
+    // On two busy cores, the host, the flood and the owner share them with two spinning threads.
+    std::optional<test_support::BusyCores> cores;
+    if (busy) cores.emplace();
+    for (const auto& shape : floods) {
+      SCOPED_TRACE(shape.name + (busy ? " on two busy cores" : ""));
+      RelayedHost host;
+      host_test::Flood flood(host.host.port, shape);
+      ASSERT_TRUE(eventually([&] { return flood.all_open(); }));
+      const OwnerTries tries = host.owner_tries();
+      EXPECT_GE(tries.direct, 7);
+      EXPECT_GE(tries.relayed, 7);
+    }
   }
 }
 
@@ -240,8 +246,10 @@ TEST(HostNetworkTest, TenThousandSilentConnectionsNeverKeepTheOwnerOut) {
   EXPECT_GT(flood.reopened(), 0u);
 }
 
-// Connections opened and closed as fast as a peer can: the host neither ends nor stops serving.
+// Ten thousand connections opened and closed as fast as a peer can, on two busy cores: the host
+// neither ends nor stops serving.
 TEST(HostNetworkTest, AStormOfShortConnectionsLeavesTheHostServing) {
+  test_support::BusyCores cores;
   TestHost host;
   std::vector<std::thread> storm;
   for (int t = 0; t < 4; ++t) {
