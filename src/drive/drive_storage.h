@@ -38,6 +38,9 @@ struct StorageEntry {
   bool is_dir = false;
   // Listed through a link (the values are its target's): a tree copy never descends through one.
   bool is_link = false;
+  // A strong validator of a file's content, quoted as an HTTP entity tag ("\"...\""), that changes
+  // whenever the content may have; empty where the storage gives none (and for folders).
+  std::string etag{};
   bool operator==(const StorageEntry&) const = default;
 };
 

@@ -81,7 +81,8 @@ std::uint64_t body_length(const DavBody& body) {
 bool send_response(Connection& stream, const DavRequest& request, DavResponse response, bool keep) {
   response.headers.emplace_back("Server", "Quillvault");
   if (!keep) response.headers.emplace_back("Connection", "close");
-  if (!first_header(response.headers, "Content-Length"))
+  // A 304 has no body and says nothing of the length the whole file would have.
+  if (response.status != 304 && !first_header(response.headers, "Content-Length"))
     response.headers.emplace_back("Content-Length", std::to_string(body_length(response.body)));
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
@@ -125,6 +126,7 @@ const char* reason_phrase(std::uint16_t status) {
     case 206: return "Partial Content";
     case 207: return "Multi-Status";
     case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -136,6 +138,7 @@ const char* reason_phrase(std::uint16_t status) {
     case 423: return "Locked";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     case 507: return "Insufficient Storage";
     case 508: return "Loop Detected";
     default: return "Status";
@@ -284,9 +287,15 @@ void serve_http_requests(engine::SecureStream stream, const DavHandler& handler,
     if (!data || !*data) return;
     peer.stage(HttpWatch::Stage::Headers);
     if (timeouts.within_request && !stream.set_read_timeout(timeouts.within_request).ok()) return;
+    // Empty lines before a request are allowed, a few of them: they belong to the request's head,
+    // whose deadline runs from their first byte, so a peer sending one now and then cannot hold
+    // the connection.
     auto line = read_http_line(connection);
+    for (std::size_t blank = 0; line && *line && (*line)->empty(); ++blank) {
+      if (blank == kMaxBlankLines) return;
+      line = read_http_line(connection);
+    }
     if (!line || !*line) return;
-    if ((*line)->empty()) continue;  // empty lines before a request are allowed
     std::vector<std::string_view> words;
     const std::string_view text = **line;
     for (std::size_t at = 0; at < text.size();) {

@@ -85,6 +85,9 @@ class BufferedReader final : public ByteReader {
 inline constexpr std::size_t kMaxLine = 65536;
 core::Result<std::optional<std::string>> read_http_line(BufferedReader& reader);
 
+// Empty lines allowed before a request line; one more ends the connection.
+inline constexpr std::size_t kMaxBlankLines = 4;
+
 // The header lines up to the empty line: at most 128 ("too many headers"); a line without ':' is
 // passed over; the end of data is "headers cut off".
 inline constexpr std::size_t kMaxHeaders = 128;

@@ -7,6 +7,7 @@
 
 #include "core/thread_start.h"
 #include "core/unicode.h"
+#include "drive/webdav_text.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
 #include "settings/shares.h"
@@ -143,7 +144,11 @@ class FileReader final : public ByteReader {
 };
 
 StorageEntry entry_of(std::string name, const platform::FileStatus& status) {
-  return StorageEntry{std::move(name), status.is_dir ? 0 : status.size, status.modified, status.is_dir};
+  StorageEntry entry{std::move(name), status.is_dir ? 0 : status.size, status.modified, status.is_dir};
+  // The file's identity, length and modification time to the nanosecond: a replaced, rewritten or
+  // touched file gets another tag.
+  if (!status.is_dir) entry.etag = entity_tag(status.inode, status.size, status.modified_ns);
+  return entry;
 }
 
 }  // namespace

@@ -46,6 +46,47 @@ void add_last_modified(HeaderList& headers, std::int64_t modified) {
   if (auto date = http_date(modified == 0 ? 1 : modified)) headers.emplace_back("Last-Modified", *date);
 }
 
+// The validators of a file's answer: Last-Modified, then its entity tag when it has one.
+void add_validators(HeaderList& headers, const StorageEntry& entry) {
+  add_last_modified(headers, entry.modified);
+  if (!entry.etag.empty()) headers.emplace_back("ETag", entry.etag);
+}
+
+// The entity tags of an If-Match or If-None-Match value ("*" stands alone); weak ones keep "W/".
+std::vector<std::string_view> entity_tags(std::string_view value) {
+  std::vector<std::string_view> tags;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == ',')) ++at;
+    if (at >= value.size()) break;
+    const std::size_t start = at;
+    if (value.substr(at, 2) == "W/") at += 2;
+    if (at < value.size() && value[at] == '"') {
+      const std::size_t close = value.find('"', at + 1);
+      at = close == std::string_view::npos ? value.size() : close + 1;
+    } else {
+      while (at < value.size() && value[at] != ',') ++at;
+    }
+    tags.push_back(core::trim_white_space(value.substr(start, at - start)));
+  }
+  return tags;
+}
+
+// Strong comparison: both tags strong and the same; weak comparison ignores "W/".
+bool same_tag(std::string_view a, std::string_view b, bool weak) {
+  const bool a_weak = a.starts_with("W/"), b_weak = b.starts_with("W/");
+  if (!weak && (a_weak || b_weak)) return false;
+  if (a_weak) a.remove_prefix(2);
+  if (b_weak) b.remove_prefix(2);
+  return !a.empty() && a == b;
+}
+
+bool any_tag_matches(std::string_view value, const StorageEntry& current, bool weak) {
+  for (std::string_view tag : entity_tags(value))
+    if (tag == "*" || same_tag(tag, current.etag, weak)) return true;
+  return false;
+}
+
 // Up to `limit` bytes of the body; more stay for the drain.
 core::Result<std::string> read_prefix(ByteReader& body, std::size_t limit) {
   std::string text(limit, '\0');
@@ -226,8 +267,32 @@ class Exchange {
     return fail(error);
   }
 
+  // The answer a request's conditions give before it is carried out, if they stop it.
+  std::optional<DavResponse> preconditions() {
+    static constexpr std::string_view kConditions[] = {"If-Match", "If-None-Match", "If-Modified-Since",
+                                                       "If-Unmodified-Since"};
+    if (std::none_of(std::begin(kConditions), std::end(kConditions),
+                     [&](std::string_view name) { return first_header(request_.headers, name).has_value(); }))
+      return std::nullopt;
+    std::optional<StorageEntry> current;
+    if (auto entry = storage_.stat(path_)) current = std::move(*entry);
+    else if (entry.error().kind != core::ErrorKind::NotFound) return fail(entry.error());
+    switch (evaluate_preconditions(request_, current)) {
+      case Precondition::Proceed: return std::nullopt;
+      case Precondition::Failed: return status_only(412);
+      case Precondition::NotModified: {
+        DavResponse response = status_only(304);
+        add_validators(response.headers, *current);
+        return response;
+      }
+    }
+    return std::nullopt;
+  }
+
   DavResponse dispatch() {
     const std::string& m = request_.method;
+    if (m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "MOVE" || m == "COPY")
+      if (auto stopped = preconditions()) return std::move(*stopped);
     if (m == "GET" || m == "HEAD") return get();
     if (m == "PUT") return put();
     if (m == "DELETE") {
@@ -271,25 +336,30 @@ class Exchange {
     const auto range_header = first_header(request_.headers, "Range");
     RangePlan plan;
     std::int64_t modified = entry->modified;
+    StorageEntry validators = *entry;
     if (head) {
-      plan = plan_range(range_header, entry->size);
+      plan = plan_range(if_range_holds(request_, *entry) ? range_header : std::nullopt, entry->size);
       response.body = StreamBody{std::make_unique<StringReader>(""), 0};
     } else {
       // The length and the bytes come from the one file opened, also while it is being replaced.
       auto opened = storage_.open_file(path_, [&](const StorageEntry& file) -> std::optional<ByteSpan> {
-        plan = plan_range(range_header, file.size);
+        // A Range whose If-Range no longer names this file would splice bytes of two versions:
+        // the whole file goes instead.
+        plan = plan_range(if_range_holds(request_, file) ? range_header : std::nullopt, file.size);
         if (plan.unsatisfiable || plan.length == 0) return std::nullopt;
         return ByteSpan{plan.start, plan.length};
       });
       if (!opened) return fail(opened.error());
       modified = opened->entry.modified;
+      validators = opened->entry;
       if (opened->reader) response.body = StreamBody{std::move(opened->reader), plan.length};
       else if (!plan.unsatisfiable) response.body = StreamBody{std::make_unique<StringReader>(""), 0};
     }
     response.status = plan.status;
     response.headers.emplace_back("Content-Type", "application/octet-stream");
     response.headers.emplace_back("Accept-Ranges", "bytes");
-    add_last_modified(response.headers, modified);
+    validators.modified = modified;
+    add_validators(response.headers, validators);
     if (plan.content_range) response.headers.emplace_back("Content-Range", *plan.content_range);
     if (plan.unsatisfiable) {
       response.body = EmptyBody{};
@@ -300,6 +370,9 @@ class Exchange {
   }
 
   DavResponse put() {
+    // A PUT carrying a part of a file is not applied: storing the part as the whole file would
+    // lose the rest (RFC 9110, section 14.5). Nothing is read or changed.
+    if (first_header(request_.headers, "Content-Range")) return status_only(400);
     const bool existed = storage_.stat(path_).ok();
     std::optional<std::uint64_t> length;
     if (!is_chunked(request_)) length = parse_content_length(request_).value_or(0);
@@ -505,6 +578,37 @@ std::uint16_t error_status(core::ErrorKind kind) {
     case core::ErrorKind::LinkLoop: return 508;
     default: return 502;
   }
+}
+
+Precondition evaluate_preconditions(const DavRequest& request, const std::optional<StorageEntry>& current) {
+  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+  const auto if_match = first_header(request.headers, "If-Match");
+  if (if_match) {
+    if (!current || !any_tag_matches(*if_match, *current, false)) return Precondition::Failed;
+  } else if (auto since = first_header(request.headers, "If-Unmodified-Since")) {
+    const auto date = parse_http_date(*since);
+    if (date && current && current->modified > *date) return Precondition::Failed;
+  }
+  const auto if_none_match = first_header(request.headers, "If-None-Match");
+  if (if_none_match) {
+    if (current && any_tag_matches(*if_none_match, *current, true))
+      return get_or_head ? Precondition::NotModified : Precondition::Failed;
+  } else if (get_or_head) {
+    if (auto since = first_header(request.headers, "If-Modified-Since")) {
+      const auto date = parse_http_date(*since);
+      if (date && current && current->modified <= *date) return Precondition::NotModified;
+    }
+  }
+  return Precondition::Proceed;
+}
+
+bool if_range_holds(const DavRequest& request, const StorageEntry& current) {
+  const auto if_range = first_header(request.headers, "If-Range");
+  if (!if_range) return true;
+  const std::string_view value = core::trim_white_space(*if_range);
+  if (value.starts_with("\"") || value.starts_with("W/")) return same_tag(value, current.etag, false);
+  const auto date = parse_http_date(value);
+  return date && current.modified != 0 && *date == current.modified;
 }
 
 std::string request_path(std::string_view target) {

@@ -44,6 +44,15 @@ std::optional<std::string> strip_mount_prefix(std::string_view path, std::string
 // One inclusive byte range ("bytes=a-b", "bytes=a-", "bytes=-n") within a file of `size` bytes, or
 // none: several ranges, another unit, an empty file, a start at or past the end.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
+// The outcome of a request's conditions (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since) against the target's current state (none: it does not exist), evaluated in
+// RFC 9110's order (13.2.2): Failed is 412, NotModified is 304 (GET and HEAD only).
+enum class Precondition { Proceed, NotModified, Failed };
+Precondition evaluate_preconditions(const DavRequest& request, const std::optional<StorageEntry>& current);
+// Whether a GET's Range applies under its If-Range: always without one; with an entity tag, when it
+// is the file's strong tag; with a date, when it is exactly the file's modification time.
+bool if_range_holds(const DavRequest& request, const StorageEntry& current);
+
 // NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, IsFolder 405 (a PUT
 // onto a folder), NameTooLong 414, NoSpace 507, LinkLoop 508, any other kind 502.
 std::uint16_t error_status(core::ErrorKind kind);

@@ -156,6 +156,71 @@ std::optional<std::string> http_date(std::int64_t unix_seconds) {
   return std::string(out);
 }
 
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = core::trim_white_space(text);
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto month_of = [](std::string_view name) -> std::optional<std::int64_t> {
+    for (std::size_t i = 0; i < 12; ++i)
+      if (name == kMonths[i]) return static_cast<std::int64_t>(i) + 1;
+    return std::nullopt;
+  };
+  auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  // "hh:mm:ss" at `at`.
+  auto clock_at = [&](std::string_view t, std::size_t at) -> std::optional<std::int64_t> {
+    if (t.size() < at + 8 || t[at + 2] != ':' || t[at + 5] != ':') return std::nullopt;
+    auto h = number(t.substr(at, 2)), m = number(t.substr(at + 3, 2)), sec = number(t.substr(at + 6, 2));
+    if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+    return *h * 3600 + *m * 60 + *sec;
+  };
+  auto seconds = [](std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t clock) -> std::optional<std::int64_t> {
+    if (day < 1 || day > 31) return std::nullopt;
+    return days_from_civil(year, month, 1) * 86400 + (day - 1) * 86400 + clock;
+  };
+  const std::size_t comma = text.find(',');
+  if (comma == 3 && text.size() == 29 && text.substr(25) == " GMT") {  // IMF-fixdate
+    auto day = number(text.substr(5, 2)), month = month_of(text.substr(8, 3)), year = number(text.substr(12, 4));
+    auto clock = clock_at(text, 17);
+    if (text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || !day || !month || !year || !clock)
+      return std::nullopt;
+    return seconds(*year, *month, *day, *clock);
+  }
+  if (comma != std::string_view::npos && comma > 3) {  // RFC 850
+    const std::string_view rest = text.substr(comma + 1);
+    if (rest.size() != 23 || rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' || rest[10] != ' ' ||
+        rest.substr(19) != " GMT")
+      return std::nullopt;
+    auto day = number(rest.substr(1, 2)), month = month_of(rest.substr(4, 3)), year = number(rest.substr(8, 2));
+    auto clock = clock_at(rest, 11);
+    if (!day || !month || !year || !clock) return std::nullopt;
+    return seconds(*year < 70 ? 2000 + *year : 1900 + *year, *month, *day, *clock);
+  }
+  if (text.size() == 24 && text[3] == ' ' && text[7] == ' ' && text[10] == ' ' && text[19] == ' ') {  // asctime
+    auto month = month_of(text.substr(4, 3));
+    auto day = number(text[8] == ' ' ? text.substr(9, 1) : text.substr(8, 2));
+    auto clock = clock_at(text, 11);
+    auto year = number(text.substr(20, 4));
+    if (!day || !month || !year || !clock) return std::nullopt;
+    return seconds(*year, *month, *day, *clock);
+  }
+  return std::nullopt;
+}
+
+std::string entity_tag(std::uint64_t identity, std::uint64_t length, std::int64_t modified_ns) {
+  char out[64];
+  std::snprintf(out, sizeof out, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(identity),
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(modified_ns));
+  return out;
+}
+
 std::int64_t parse_rfc3339(std::string_view text) {
   text = core::trim_white_space(text);
   if (text.size() < 19) return 0;

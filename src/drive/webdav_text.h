@@ -36,6 +36,16 @@ std::string xml_text(std::string_view text);
 // the date out then.
 std::optional<std::string> http_date(std::int64_t unix_seconds);
 
+// Unix seconds of an HTTP date in any of the three forms a recipient must read (RFC 9110, 5.6.7):
+// IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT" (a
+// two-digit year counts from 1970 to 2069) and asctime "Sun Nov  6 08:49:37 1994"; none for
+// anything else.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// A strong entity tag from a file's identity, length and modification time in nanoseconds:
+// "\"<inode>-<length>-<time>\"" in lower-case hexadecimal.
+std::string entity_tag(std::uint64_t identity, std::uint64_t length, std::int64_t modified_ns);
+
 // Unix seconds of an RFC 3339 timestamp, read at fixed positions (year 0-3, month 5-6, day 8-9,
 // hour 11-12, minute 14-15, second 17-18; separators, fractions and offsets not examined, so every
 // time counts as UTC). Months and days outside their range are counted on (month 13 is January of

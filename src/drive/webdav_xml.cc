@@ -28,6 +28,9 @@ std::string propfind_entry_xml(std::string_view href, const StorageEntry& entry,
   }
   if (auto date = http_date(entry.modified != 0 ? entry.modified : kNoTimeDate))
     out += "<D:getlastmodified>" + *date + "</D:getlastmodified>";
+  // A tag is its quotes around hexadecimal digits and dashes: nothing in it needs escaping, and
+  // clients compare it with the ETag header byte for byte.
+  if (!entry.etag.empty()) out += "<D:getetag>" + entry.etag + "</D:getetag>";
   if (quota) {
     const std::uint64_t used = quota->total >= quota->available ? quota->total - quota->available : 0;
     out += "<D:quota-available-bytes>" + std::to_string(quota->available) + "</D:quota-available-bytes>";

@@ -12,6 +12,7 @@
 
 #include "drive/faulty_storage.h"
 #include "drive/share_tree.h"
+#include "drive/webdav_text.h"
 
 namespace drive_test {
 namespace {
@@ -239,6 +240,79 @@ TEST_F(WebdavTest, Put) {
   EXPECT_EQ(call("PUT", "/Docs/none.txt", {}, "ignored").status, 201);  // no length: an empty file
   EXPECT_EQ(ShareTree::read(docs() / "none.txt"), "");
   EXPECT_EQ(call("PUT", "/Docs/no/parent.txt", {}, "").status, 409);
+}
+
+// A PUT of a part of a file (Content-Range) is refused and changes nothing, whatever the range says.
+TEST_F(WebdavTest, PartialPutIsRefusedAndTheFileStays) {
+  for (const char* range : {"bytes 2-3/10", "bytes 0-9/10", "bytes */10", "nonsense"}) {
+    SCOPED_TRACE(range);
+    Answer a = call("PUT", "/Docs/ten.txt", {{"Content-Length", "2"}, {"Content-Range", range}}, "AB");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");
+    EXPECT_EQ(call("PUT", "/Docs/fresh.txt", {{"Content-Length", "2"}, {"Content-Range", range}}, "AB").status, 400);
+    EXPECT_FALSE(fs::exists(docs() / "fresh.txt"));
+  }
+}
+
+// Every file answer carries a strong entity tag that changes with the file, and the conditions of
+// RFC 9110 are answered in its order: 304 for a GET or HEAD whose copy is current, 412 where a
+// condition fails, and a stale If-Range gives the whole new file rather than a piece of it.
+TEST_F(WebdavTest, ConditionalRequests) {
+  const Answer first = call("HEAD", "/Docs/ten.txt");
+  const std::string tag = first.header("ETag");
+  const std::string date = first.header("Last-Modified");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_EQ(call("GET", "/Docs/ten.txt").header("ETag"), tag);
+  EXPECT_THAT(call("PROPFIND", "/Docs/ten.txt", {{"Depth", "0"}}).body, HasSubstr("<D:getetag>" + tag + "</D:getetag>"));
+  const std::string earlier = *drive::http_date(*drive::parse_http_date(date) - 60);
+  const std::string later = *drive::http_date(*drive::parse_http_date(date) + 60);
+  struct Case {
+    std::string name, method;
+    drive::HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"If-None-Match the current tag", "GET", {{"If-None-Match", tag}}, 304},
+      {"If-None-Match the weak form of it", "HEAD", {{"If-None-Match", "W/" + tag}}, 304},
+      {"If-None-Match another tag", "GET", {{"If-None-Match", "\"other\""}}, 200},
+      {"If-None-Match * onto an existing file", "PUT", {{"If-None-Match", "*"}, {"Content-Length", "1"}}, 412},
+      {"If-Modified-Since its time", "GET", {{"If-Modified-Since", date}}, 304},
+      {"If-Modified-Since earlier", "GET", {{"If-Modified-Since", earlier}}, 200},
+      {"If-Modified-Since not a date", "GET", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"If-None-Match decides over If-Modified-Since", "GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", date}}, 200},
+      {"If-Match another tag", "DELETE", {{"If-Match", "\"other\""}}, 412},
+      {"If-Match the weak form", "PUT", {{"If-Match", "W/" + tag}, {"Content-Length", "1"}}, 412},
+      {"If-Match * on a missing file", "PUT", {{"If-Match", "*"}}, 412},
+      {"If-Unmodified-Since earlier", "MOVE", {{"If-Unmodified-Since", earlier}, {"Destination", "/Docs/moved.txt"}}, 412},
+      {"If-Unmodified-Since later", "COPY", {{"If-Unmodified-Since", later}, {"Destination", "/Docs/copy.txt"}}, 201},
+      {"If-Match the tag, then If-None-Match it", "GET", {{"If-Match", tag}, {"If-None-Match", tag}}, 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = c.name == "If-Match * on a missing file" ? "/Docs/missing.txt" : "/Docs/ten.txt";
+    Answer a = call(c.method, target, c.headers, "X");
+    EXPECT_EQ(a.status, c.status);
+    if (a.status == 304) {
+      EXPECT_EQ(a.header("ETag"), tag);
+      EXPECT_EQ(a.body, "");
+    }
+    EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "0123456789");
+  }
+  EXPECT_FALSE(fs::exists(docs() / "missing.txt"));
+
+  // The right tag lets a PUT through; the file then has another tag, and a resumed download that
+  // names the old one gets the whole new file.
+  EXPECT_EQ(call("PUT", "/Docs/ten.txt", {{"If-Match", tag}, {"Content-Length", "10"}}, "abcdefghij").status, 204);
+  const std::string new_tag = call("HEAD", "/Docs/ten.txt").header("ETag");
+  EXPECT_NE(new_tag, tag);
+  Answer stale = call("GET", "/Docs/ten.txt", {{"Range", "bytes=5-"}, {"If-Range", tag}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "abcdefghij");
+  Answer current = call("GET", "/Docs/ten.txt", {{"Range", "bytes=5-"}, {"If-Range", new_tag}});
+  EXPECT_EQ(current.status, 206);
+  EXPECT_EQ(current.body, "fghij");
+  EXPECT_EQ(call("GET", "/Docs/ten.txt", {{"Range", "bytes=5-"}, {"If-Range", "W/" + new_tag}}).status, 200);
+  EXPECT_EQ(call("PUT", "/Docs/brand-new.txt", {{"If-None-Match", "*"}, {"Content-Length", "1"}}, "n").status, 201);
 }
 
 TEST_F(WebdavTest, CutUploadKeepsTheOldFile) {

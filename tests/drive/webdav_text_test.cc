@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(WebdavText, PercentDecode) {
@@ -49,6 +51,33 @@ TEST(WebdavText, HttpDate) {
   EXPECT_FALSE(drive::http_date(253402300800));  // the year 10000
   EXPECT_FALSE(drive::http_date(INT64_MAX));
   EXPECT_FALSE(drive::http_date(INT64_MIN));
+}
+
+// The three forms of an HTTP date a recipient must read, and texts that are none of them.
+TEST(WebdavText, ParseHttpDate) {
+  const std::int64_t nov_6_1994 = 784111777;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", nov_6_1994},
+      {" Sun, 06 Nov 1994 08:49:37 GMT ", nov_6_1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", nov_6_1994},
+      {"Sun Nov  6 08:49:37 1994", nov_6_1994},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Wednesday, 01-Jan-31 00:00:00 GMT", 1924992000},  // two digits: 1970 to 2069
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(drive::parse_http_date(c.text), c.seconds);
+  }
+  EXPECT_EQ(drive::parse_http_date(*drive::http_date(nov_6_1994)), nov_6_1994);
 }
 
 TEST(WebdavText, ParseRfc3339) {

@@ -244,7 +244,7 @@ TEST(DriveShareNetworkTest, TrickledBytesDoNotStretchAStage) {
     const char* name;
     bool in_headers;  // else between requests, a record's bytes one by one
   };
-  for (const Case& c : {Case{"header lines", true}, Case{"a record's bytes", false}}) {
+  for (const Case& c : {Case{"header lines", true}, Case{"a record's bytes", false}, Case{"empty lines", false}}) {
     SCOPED_TRACE(c.name);
     DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::seconds(1), std::chrono::seconds(1));
     Served one = serve_one(drive_host);
@@ -254,6 +254,9 @@ TEST(DriveShareNetworkTest, TrickledBytesDoNotStretchAStage) {
     if (c.in_headers) {
       ASSERT_TRUE(send_text(one.stream, "GET /Docs/a.txt HTTP/1.1\r\n"));
       next_piece = [&] { return send_text(one.stream, "X-Slow: 1\r\n"); };
+    } else if (std::string_view(c.name) == "empty lines") {
+      // Between requests, an empty line now and then, each well within the wait for a request.
+      next_piece = [&] { return send_text(one.stream, "\r\n"); };
     } else {
       // One request's record, made on a pipe with the connection's keys, then sent byte by byte.
       auto [near, far] = fakes::fake_stream_pair();
