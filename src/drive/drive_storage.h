@@ -106,6 +106,13 @@ struct OpenedFile {
   std::unique_ptr<ByteReader> reader;
 };
 
+// How a rename in one step meets an item already at its destination.
+enum class OverExisting {
+  Refuse,       // AlreadyExists when something is there
+  ReplaceFile,  // a file takes the place of a file, which is gone with the same step
+  Exchange,     // the two trade places (a folder over a folder): the old item is then at the source's name
+};
+
 class DriveStorage {
  public:
   virtual ~DriveStorage() = default;
@@ -141,11 +148,10 @@ class DriveStorage {
   // the file is being replaced: `choose` sees that file's entry. The default stats, then reads.
   virtual core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose);
 
-  // Renames in one step that a crash cannot split: to a name where nothing is (AlreadyExists when
-  // something is), or, with `exchange`, trading places with the item at `to`. CrossesDevices when
-  // one rename cannot reach (copy instead); Unsupported for a storage without such a rename (the
-  // default).
-  virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange);
+  // Renames in one step that a crash cannot split, meeting what is at `to` as `over` says.
+  // CrossesDevices when one rename cannot reach (copy instead); Unsupported for a storage without
+  // such a rename (the default).
+  virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over);
   // Whether the item could be removed with everything in it, asked before a move that removes it
   // last; the default: nothing is known to stand in the way.
   virtual core::Status removable(std::string_view path);

@@ -370,7 +370,7 @@ core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
   return copied;
 }
 
-core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string_view to, bool exchange) {
+core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) {
   auto source = resolve_share_path(*this, from);
   if (!source) return source.error();
   auto destination = resolve_share_path(*this, to);
@@ -386,7 +386,20 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
-  return exchange ? platform::rename_exchange(*from_local, *to_local) : platform::rename_no_replace(*from_local, *to_local);
+  switch (over) {
+    case OverExisting::Refuse: return platform::rename_no_replace(*from_local, *to_local);
+    case OverExisting::ReplaceFile: {
+      // Only a file over a file: rename(2) would also put a folder over an empty folder.
+      auto source_status = platform::file_status(*from_local, false);
+      if (!source_status) return source_status.error();
+      auto target_status = platform::file_status(*to_local, false);
+      if (target_status && target_status->is_dir) return core::Error{core::ErrorKind::IsFolder, "the destination is a folder"};
+      if (source_status->is_dir) return core::unsupported("a folder over a file");
+      return platform::rename_replacing(*from_local, *to_local);
+    }
+    case OverExisting::Exchange: return platform::rename_exchange(*from_local, *to_local);
+  }
+  return core::unsupported("rename");
 }
 
 core::Status ShareStorage::removable(std::string_view path) {

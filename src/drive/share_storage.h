@@ -55,7 +55,7 @@ class ShareStorage final : public DriveStorage {
   // see platform::copy_tree. What a failed copy made is removed.
   core::Status copy(std::string_view from, std::string_view to) override;
   // Across two shares: CrossesDevices, like a move to another file system.
-  core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange) override;
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) override;
   // Refused for a read-only share and a share's top folder; then probed on disk
   // (platform::check_removable).
   core::Status removable(std::string_view path) override;

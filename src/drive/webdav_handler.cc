@@ -411,13 +411,17 @@ class Exchange {
       return status_only(existed ? 204 : 201);
     }
     // One rename where one can do it: a move that a crash interrupts is either done or not begun.
-    auto moved = storage_.rename_in_one_step(path_, *destination, existed);
+    // A file over a file replaces it in that one step; an exchange (a folder over a folder, where a
+    // rename cannot replace) leaves the old destination at the source's name for a moment.
+    OverExisting over = over_existing(path_, *destination, existed);
+    auto moved = storage_.rename_in_one_step(path_, *destination, over);
     if (!moved && moved.error().kind == core::ErrorKind::AlreadyExists && !existed) {
       existed = true;  // made meanwhile; overwriting it was allowed
-      moved = storage_.rename_in_one_step(path_, *destination, true);
+      over = over_existing(path_, *destination, true);
+      moved = storage_.rename_in_one_step(path_, *destination, over);
     }
     if (moved) {
-      if (existed) discard(path_);  // the old destination now sits at the source's name
+      if (over == OverExisting::Exchange) discard(path_);  // the old destination now sits at the source's name
       return status_only(existed ? 204 : 201);
     }
     if (moved.error().kind == core::ErrorKind::CrossesDevices) return move_across(*destination, existed);
@@ -471,12 +475,24 @@ class Exchange {
     return placed;
   }
 
-  // Renames `from` (beside `to`) to `to`: in one step where the storage can (an exchange when `to`
-  // exists, whose old item then goes), else through an aside name.
+  // How a rename of `from` to `to` meets what is there: a file replaces a file in the one step;
+  // anything else with a folder on either side trades places.
+  OverExisting over_existing(const std::string& from, const std::string& to, bool existed) {
+    if (!existed) return OverExisting::Refuse;
+    auto source = storage_.stat(from);
+    auto target = storage_.stat(to);
+    const bool files = source && target && !source->is_dir && !target->is_dir;
+    return files ? OverExisting::ReplaceFile : OverExisting::Exchange;
+  }
+
+  // Renames `from` (beside `to`) to `to`: in one step where the storage can (a file replacing a
+  // file; an exchange where a folder is involved, whose old item then goes), else through an aside
+  // name.
   core::Status install(const std::string& from, const std::string& to, bool existed) {
-    auto one_step = storage_.rename_in_one_step(from, to, existed);
+    const OverExisting over = over_existing(from, to, existed);
+    auto one_step = storage_.rename_in_one_step(from, to, over);
     if (one_step) {
-      if (existed) discard(from, true);
+      if (over == OverExisting::Exchange) discard(from, true);
       return {};
     }
     if (one_step.error().kind != core::ErrorKind::Unsupported) return one_step;

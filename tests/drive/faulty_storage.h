@@ -83,9 +83,9 @@ class FaultyStorage final : public drive::DriveStorage {
     return inner_.relation(a, b);
   }
   // Counted as a rename: a failing "rename" fails both.
-  core::Status rename_in_one_step(std::string_view from, std::string_view to, bool exchange) override {
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, drive::OverExisting over) override {
     if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
-    auto renamed = inner_.rename_in_one_step(from, to, exchange);
+    auto renamed = inner_.rename_in_one_step(from, to, over);
     if (after_change) after_change();
     return renamed;
   }

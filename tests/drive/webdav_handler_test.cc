@@ -619,6 +619,12 @@ TEST_F(WebdavTest, NoStepOfAMoveHidesTheContent) {
       const bool shown = (fs::exists(c.from) && ShareTree::read(c.from) == "content") ||
                          (fs::exists(c.to) && ShareTree::read(c.to) == "content");
       EXPECT_TRUE(shown) << "after step " << steps;
+      // A crash here must leave a state that the request or its absence explains: the old
+      // destination never stands under the source's name (a file over a file is one replacing
+      // rename; only a folder over a folder is an exchange, whose old half then goes).
+      if (c.name != "a folder over a folder") {
+        EXPECT_FALSE(fs::exists(c.from) && ShareTree::read(c.from) == "old") << "after step " << steps;
+      }
     };
     EXPECT_EQ(call("MOVE", c.source, {{"Destination", c.destination}}).status, c.destination_exists ? 204 : 201);
     storage_.after_change = nullptr;
