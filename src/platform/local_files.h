@@ -87,8 +87,9 @@ core::Status rename_exchange(const std::filesystem::path& a, const std::filesyst
 
 // Copies the item at `from` to the new name `to` (its parent must exist, the name must not): a
 // file, a folder with everything in it, or a link, which stays a link with the same target text
-// (never followed, inside or at the top). Items keep their permission bits (without set-id and
-// sticky bits) and their modification times. Everything copied is on disk when it returns: the
+// (never followed, inside or at the top). Items keep their permission bits exactly, whatever the
+// umask (the set-user-id and set-group-id bits only where the copy keeps the owner or the group, as
+// `cp -a` does), and their modification times. Everything copied is on disk when it returns: the
 // destination's file system is flushed once, at the end. While it works it holds the lock of
 // `to`, so remove_unheld_temps leaves it alone. After a failure what was made stays for the caller
 // to remove. Unsupported where the system has no such copy.

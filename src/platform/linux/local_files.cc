@@ -246,6 +246,19 @@ core::Status copy_bytes(int in, int out) {
 // network ones) still takes the copy.
 void lock_exclusive(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
+// Gives the copy `out` the source's permission bits exactly, whatever the umask, as `cp -a` does
+// for the user who copies: the set-user-id bit only where the copy has the source's owner, the
+// set-group-id bit only where it has its group; the sticky bit always.
+core::Status keep_mode(int out, const struct stat& source) {
+  struct stat made;
+  if (::fstat(out, &made) != 0) return core::errno_error(errno);
+  mode_t mode = source.st_mode & 07777;
+  if (made.st_uid != source.st_uid) mode &= ~S_ISUID;
+  if (made.st_gid != source.st_gid) mode &= ~S_ISGID;
+  if ((made.st_mode & 07777) != mode && ::fchmod(out, mode) != 0) return core::errno_error(errno);
+  return {};
+}
+
 // Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`.
 // `hold`, for the top item, keeps its lock held until the caller is done.
 core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, core::UniqueFd* hold) {
@@ -266,17 +279,19 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
   if (S_ISREG(st.st_mode)) {
     core::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!in) return core::errno_error(errno);
-    core::UniqueFd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // Private while it fills; its own bits once the bytes are in.
+    core::UniqueFd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
     if (!out) return core::errno_error(errno);
     if (hold) lock_exclusive(out.get());
     QM_TRY(copy_bytes(in.get(), out.get()));
+    QM_TRY(keep_mode(out.get(), st));
     if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
     if (hold) *hold = std::move(out);
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return core::unsupported("only files, folders and links are copied");
-  // Made writable for its owner while it fills; what the source's owner lacks is taken away after.
-  if (::mkdirat(to_dir, to_name, mode | 0700) != 0) return core::errno_error(errno);
+  // Made for its owner alone while it fills; its own bits once everything is in.
+  if (::mkdirat(to_dir, to_name, 0700) != 0) return core::errno_error(errno);
   core::UniqueFd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return core::errno_error(errno);
   if (hold) lock_exclusive(out.get());
@@ -298,10 +313,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
     if (is_dot_entry(entry->d_name)) continue;
     QM_TRY(copy_entry(::dirfd(in.get()), entry->d_name, out.get(), entry->d_name, nullptr));
   }
-  struct stat made;
-  if (::fstat(out.get(), &made) != 0) return core::errno_error(errno);
-  const mode_t missing = 0700 & ~mode;
-  if (missing != 0 && ::fchmod(out.get(), made.st_mode & 0777 & ~missing) != 0) return core::errno_error(errno);
+  QM_TRY(keep_mode(out.get(), st));
   if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
   if (hold) *hold = std::move(out);
   return {};

@@ -61,6 +61,49 @@ TEST(LocalTrees, CopyKeepsLinksModesAndTimes) {
   fs::permissions(to / "locked", fs::perms(0755));
 }
 
+// Every permission bit survives the copy whatever the umask, as `cp -a` keeps them: group and
+// others' write bits, the sticky bit, and the set-id bits where the copy keeps the owner or group.
+TEST(LocalTrees, CopyKeepsEveryPermissionBit) {
+  test_support::TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  struct Case {
+    const char* name;
+    bool folder;
+    unsigned mode;
+    bool other_group;  // the source's group is one the copier's new file does not get
+    unsigned copied;
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"file 0664", false, 0664, false, 0664},
+      {"file 0666", false, 0666, false, 0666},
+      {"file 0444", false, 0444, false, 0444},
+      {"file 04755", false, 04755, false, 04755},
+      {"file 02755", false, 02755, false, 02755},
+      {"file 02755 of another group", false, 02755, true, 0755},
+      {"folder 0775", true, 0775, false, 0775},
+      {"folder 0777", true, 0777, false, 0777},
+      {"folder 01777", true, 01777, false, 01777},
+      {"folder 02775", true, 02775, false, 02775},
+  };
+  for (const Case& c : cases) {
+    if (c.other_group && !root) continue;  // only root can give a file another group
+    SCOPED_TRACE(c.name);
+    const fs::path from = dir.path() / (std::string(c.name) + " from");
+    const fs::path to = dir.path() / (std::string(c.name) + " to");
+    if (c.folder) fs::create_directory(from);
+    else write(from, "x");
+    if (c.other_group) {
+      ASSERT_EQ(::chown(from.c_str(), static_cast<uid_t>(-1), 4242), 0);
+    }
+    ASSERT_EQ(::chmod(from.c_str(), c.mode), 0);
+    ASSERT_EQ(mode_of(from), c.mode);
+    ASSERT_TRUE(platform::copy_tree(from, to).ok());
+    EXPECT_EQ(mode_of(to), c.copied) << std::oct << mode_of(to);
+  }
+  ::umask(umask_before);
+}
+
 // As an unprivileged user: a folder that user cannot change, anywhere inside, is found by the probe,
 // which leaves nothing behind.
 TEST(LocalTrees, CheckRemovableFindsAFolderThatCannotBeChanged) {
