@@ -95,9 +95,10 @@ core::Status rename_exchange(const std::filesystem::path& a, const std::filesyst
 // to remove. Unsupported where the system has no such copy.
 core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Whether this thread's file rights could remove the item and everything inside it: probed by
-// making and removing a hidden file in its folder and in each folder inside (a read-only folder
-// anywhere is found before anything is changed). Links are not followed.
+// Whether this thread's file rights could remove the item and everything inside it, decided from
+// the rights themselves without writing anything: write and search rights on its folder and on
+// every non-empty folder inside, and in folders with the sticky bit, the user's own entries (or
+// folder) only. Links are not followed.
 core::Status check_removable(const std::filesystem::path& path);
 
 // Removes the temporary items (is_replacement_temp_name) anywhere below `root` whose lock no one

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,20 +326,23 @@ core::UniqueFd open_parent(const std::filesystem::path& path) {
   return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Makes and removes a hidden file in the open folder: whether entries can be made and removed there.
-// The folder keeps its modification time.
-core::Status probe_folder(int dir) {
-  struct stat before;
-  if (::fstat(dir, &before) != 0) return core::errno_error(errno);
-  const std::string name = new_replacement_temp_name();
-  core::UniqueFd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!made) return core::errno_error(errno);
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return core::errno_error(errno);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  (void)::futimens(dir, times);
+// The file-system user of this thread (the serving user's while it acts for one).
+uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// Whether this thread may remove the entry of status `entry` from the open folder `dir` of status
+// `folder`, decided from the rights alone, nothing written: write and search rights on the folder
+// (the system's own check for this thread's file identity), and in a folder with the sticky bit
+// the entry or the folder must be this user's.
+core::Status may_remove_from(int dir, const struct stat& folder, const struct stat& entry) {
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return core::errno_error(errno);
+  const uid_t user = current_fsuid();
+  if ((folder.st_mode & S_ISVTX) && user != 0 && entry.st_uid != user && folder.st_uid != user)
+    return core::errno_error(EPERM);
   return {};
 }
 
+// Whether everything inside the folder `name` of `parent` could be removed (the folder itself is
+// checked by the caller).
 core::Status check_folder_tree(int parent, const char* name) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::errno_error(errno);
@@ -348,7 +352,8 @@ core::Status check_folder_tree(int parent, const char* name) {
     ::close(fd);
     return core::errno_error(err);
   }
-  bool probed = false;
+  struct stat folder;
+  if (::fstat(::dirfd(dir.get()), &folder) != 0) return core::errno_error(errno);
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir.get());
@@ -357,16 +362,13 @@ core::Status check_folder_tree(int parent, const char* name) {
       break;
     }
     if (is_dot_entry(entry->d_name)) continue;
-    if (!probed) {
-      // An empty folder needs no right inside it to go.
-      QM_TRY(probe_folder(::dirfd(dir.get())));
-      probed = true;
-    }
     struct stat st;
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return core::errno_error(errno);
     }
+    // An empty folder needs no right inside it to go; every entry does.
+    QM_TRY(may_remove_from(::dirfd(dir.get()), folder, st));
     if (S_ISDIR(st.st_mode)) QM_TRY(check_folder_tree(::dirfd(dir.get()), entry->d_name));
   }
   return {};
@@ -428,9 +430,10 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
 core::Status check_removable(const std::filesystem::path& path) {
   core::UniqueFd parent = open_parent(path);
   if (!parent) return core::errno_error(errno);
-  QM_TRY(probe_folder(parent.get()));
-  struct stat st;
+  struct stat folder, st;
+  if (::fstat(parent.get(), &folder) != 0) return core::errno_error(errno);
   if (::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
+  QM_TRY(may_remove_from(parent.get(), folder, st));
   if (S_ISDIR(st.st_mode)) return check_folder_tree(parent.get(), path.filename().c_str());
   return {};
 }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <tuple>
 
 #include "platform/file_util.h"
 #include "platform/local_files.h"
@@ -140,6 +142,53 @@ TEST(LocalTrees, CheckRemovableFindsAFolderThatCannotBeChanged) {
     for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 5u) << "the probe left something";
     EXPECT_EQ(mtime_of(tree / "a"), tree_time) << "the probe changed a folder's time";
+  }
+}
+
+// The check writes nothing (no folder's times or status change, also in folders the user may write
+// but does not own) and knows the sticky bit: the user may not remove another's entries from a
+// sticky folder, however writable it is.
+TEST(LocalTrees, CheckRemovableWritesNothingAndKnowsStickyFolders) {
+  auto user = test_support::LocalUser::create();
+  if (!user) GTEST_SKIP() << "needs root to make an account";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0777));
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "shared");  // root's, writable by everyone
+  write(tree / "shared" / "mine.txt", "mine");
+  for (const auto& p : {tree, tree / "shared" / "mine.txt"}) ASSERT_EQ(::chown(p.c_str(), user->uid(), user->gid()), 0);
+  fs::permissions(tree / "shared", fs::perms(0777));
+  auto ctime_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  struct Case {
+    const char* name;
+    unsigned shared_mode;
+    bool roots_file_inside;
+    int expected;  // 0: removable, 1: refused with PermissionDenied
+  };
+  const Case cases[] = {
+      {"a folder of root's that anyone may write", 0777, false, 0},
+      {"the same with the sticky bit and only the user's file", 01777, false, 0},
+      {"a sticky folder holding a file of root's", 01777, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tree / "shared" / "roots.txt");
+    if (c.roots_file_inside) write(tree / "shared" / "roots.txt", "root");
+    ASSERT_EQ(::chmod((tree / "shared").c_str(), c.shared_mode), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a change would show in the times
+    const auto before = std::tuple(mtime_of(tree), ctime_of(tree), mtime_of(tree / "shared"), ctime_of(tree / "shared"));
+    const int result = user->run([&] {
+      auto checked = platform::check_removable(tree);
+      if (checked) return 0;
+      return checked.error().kind == core::ErrorKind::PermissionDenied ? 1 : 2;
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(std::tuple(mtime_of(tree), ctime_of(tree), mtime_of(tree / "shared"), ctime_of(tree / "shared")), before)
+        << "the check changed a folder";
   }
 }
 
