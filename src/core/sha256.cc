@@ -3,6 +3,7 @@
 #include "core/crypto_init.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +77,14 @@ Result<std::string> sha256_file_hex(const std::string& path) {
     }
   }
   return hex_lower(h.finish());
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  Sha256Digest out{};
+  unsigned length = 0;
+  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out.data(), &length);
+  return out;
 }
 
 }  // namespace core

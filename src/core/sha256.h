@@ -32,6 +32,8 @@ class Sha256 {
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 // Appends each byte as two lower-case hex digits.
 void hex_lower(std::span<const std::uint8_t> bytes, std::string& out);
 std::string hex_lower(std::span<const std::uint8_t> bytes);

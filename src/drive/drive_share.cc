@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <mutex>
 
+#include "core/helpers.h"
 #include "drive/share_storage.h"
 #include "engine/secure_channel.h"
+#include "platform/file_util.h"
+#include "platform/known_folders.h"
 #include "platform/terminal_sessions.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
@@ -17,6 +22,26 @@ core::Error no_user_rights(const core::Error& error) {
 }
 
 }  // namespace
+
+void load_temp_name_key() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::optional<std::filesystem::path> dir =
+        platform::process_is_privileged() ? std::optional(settings::service_state_dir()) : platform::user_data_dir();
+    if (!dir || !std::filesystem::is_directory(*dir)) return;
+    const std::filesystem::path file = *dir / "drive-names.key";
+    platform::ReadOptions trusted;
+    trusted.follow_link = false;
+    trusted.trusted_owner_only = true;
+    auto key = platform::read_file(file, trusted);
+    if (!key || key->size() < 32) {
+      if (!platform::write_file_atomic(file, core::random_id(43), 0600).ok()) return;
+      key = platform::read_file(file, trusted);
+      if (!key || key->size() < 32) return;
+    }
+    platform::set_temp_name_key(*key);
+  });
+}
 
 core::Result<std::optional<platform::FsIdentity>> serving_identity() {
   if (!platform::process_is_privileged()) return std::optional<platform::FsIdentity>();
@@ -116,6 +141,7 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 
 void serve_proven_drive_share(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
                               const settings::Config& config, const DriveShareOptions& options, HttpWatch* watch) {
+  load_temp_name_key();
   auto identity = options.identity ? options.identity() : serving_identity();
   std::optional<platform::ThreadFsIdentity> entered;
   if (identity && *identity) {

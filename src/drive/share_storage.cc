@@ -422,12 +422,11 @@ void remove_leftover_temps(const ShareStorage& storage, std::function<void(const
       if (!share.read_only && cleaned->insert(core::path_utf8(share.folder)).second) folders.push_back(share.folder);
   }
   if (folders.empty()) return;
-  auto thread = core::start_thread([folders = std::move(folders), run_as = std::move(run_as)] {
+  (void)core::start_detached([folders = std::move(folders), run_as = std::move(run_as)] {
     run_as([&] {
       for (const auto& folder : folders) (void)platform::remove_unheld_temps(folder);
     });
   });
-  if (thread) thread->detach();
 }
 
 core::Result<PathRelation> ShareStorage::relation(std::string_view a, std::string_view b) {

@@ -94,10 +94,22 @@ class FileReplacement {
 // never starts as a service.
 core::Status copy_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// True for the names of FileReplacement's temporary files.
+// The temporary items' names: the program's own can be told from any other name, also from one
+// that someone planted or renamed to look like them, by a MAC under a key that only the program
+// holds (set_temp_name_key; until it is set, a random key of this run).
+//
+// True for the names of FileReplacement's temporary files and the other temporary items, made by
+// any run that held the same key.
 bool is_replacement_temp_name(std::string_view name);
+// True for the names this run made: items that a request of this process may still be using.
+bool is_this_runs_temp_name(std::string_view name);
 // A fresh name of that form, for other work that must finish before it takes its real name.
 std::string new_replacement_temp_name();
+// A name as an earlier run with the same key would have made it (tests of the clean-up).
+std::string temp_name_of_another_run();
+// The key of the names from now on; names made under the earlier key are no longer the program's.
+// The caller keeps it where only the program's own account can read it.
+void set_temp_name_key(std::string_view key);
 
 // Creates the folder and its missing parents; a new folder gets `mode`. A failure carries the
 // system's text only.

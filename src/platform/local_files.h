@@ -101,8 +101,10 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
 // folder) only. Links are not followed.
 core::Status check_removable(const std::filesystem::path& path);
 
-// Removes the temporary items (is_replacement_temp_name) anywhere below `root` whose lock no one
-// holds: what a write, copy or move killed midway left. Links are not followed. The number removed.
+// Removes the temporary items anywhere below `root` that an earlier run of the program made (their
+// names carry its key: nothing planted or renamed passes) as this thread's file user, and whose lock
+// no one holds: what a write, copy or move killed midway left. This run's own items are left alone
+// (a request may still use them). Links are not followed. The number removed.
 std::size_t remove_unheld_temps(const std::filesystem::path& root);
 
 }  // namespace platform

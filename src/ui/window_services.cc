@@ -26,12 +26,8 @@ namespace {
 
 // Starts a detached worker thread; a refusal is logged and the worker does not run.
 void detached(const char* what, std::function<void()> body) {
-  auto thread = core::start_thread(std::move(body));
-  if (!thread) {
-    settings::service_log(std::string("[app] ") + what + " 스레드를 시작하지 못했습니다: " + thread.error().message);
-    return;
-  }
-  thread->detach();
+  if (auto started = core::start_detached(std::move(body)); !started)
+    settings::service_log(std::string("[app] ") + what + " 스레드를 시작하지 못했습니다: " + started.error().message);
 }
 
 // The direct-connection port of the window's host network. Test builds let a test move it

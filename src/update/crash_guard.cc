@@ -223,11 +223,10 @@ void mark_clean_exit(unsigned slot, const GuardPlaces& places) {
 }
 
 void spawn_clean_exit_timer(unsigned slot, std::chrono::milliseconds delay, const GuardPlaces& places) {
-  auto thread = core::start_thread([slot, delay, places] {
+  (void)core::start_detached([slot, delay, places] {
     std::this_thread::sleep_for(delay);
     mark_clean_exit(slot, places);
   });
-  if (thread) thread->detach();
 }
 
 }  // namespace update

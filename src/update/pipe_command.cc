@@ -38,7 +38,7 @@ bool service_pipe_command(const std::string& request) {
     return false;
   }
   settings::service_log("[update] 새 버전 " + *result + " 설치됨 · 답한 뒤 다시 시작합니다");
-  if (auto thread = core::start_thread(restart_service_later)) thread->detach();
+  (void)core::start_detached(restart_service_later);
   return true;
 }
 

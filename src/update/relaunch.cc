@@ -33,7 +33,7 @@ bool replaced(const std::optional<ExeStamp>& start) {
 }
 
 void spawn_detached_thread(std::function<void()> body) {
-  if (auto thread = core::start_thread(std::move(body))) thread->detach();
+  (void)core::start_detached(std::move(body));
 }
 
 }  // namespace

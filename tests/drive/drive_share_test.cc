@@ -58,13 +58,18 @@ std::string request(const std::string& method, const std::string& target, const 
   return method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Also: what a write or copy killed midway left in a share is removed when the share starts serving.
+// Also: what a write or copy of an earlier run, killed midway, left in a share is removed when the
+// share starts serving, and nothing else: the user's own items named like the program's stay.
 TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   ShareTree tree;
   test_support::ServingUser user(tree.root());
-  const std::string upload = platform::new_replacement_temp_name(), copy = platform::new_replacement_temp_name();
+  drive::load_temp_name_key();  // the key an earlier run would have used
+  const std::string upload = platform::temp_name_of_another_run(), copy = platform::temp_name_of_another_run();
   ShareTree::write(tree.root() / "docs" / upload, "half an upload");
   std::filesystem::create_directories(tree.root() / "docs" / "sub" / copy / "inner");
+  ShareTree::write(tree.root() / "docs" / ".quillmere-AAAAAAAAAAAA.tmp", "the user's own");
+  std::filesystem::create_directories(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner");
+  ShareTree::write(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt", "the user's own");
   user.give(tree.root() / "docs", tree.root());
   Server server;
   server.shares = tree.shares();
@@ -82,6 +87,8 @@ TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
            !std::filesystem::exists(tree.root() / "docs" / "sub" / copy);
   }));
   EXPECT_TRUE(std::filesystem::exists(tree.root() / "docs" / "sub"));
+  EXPECT_EQ(ShareTree::read(tree.root() / "docs" / ".quillmere-AAAAAAAAAAAA.tmp"), "the user's own");
+  EXPECT_EQ(ShareTree::read(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt"), "the user's own");
 }
 
 TEST(DriveShareTest, RefusalsBeforeServing) {

@@ -394,6 +394,9 @@ std::size_t remove_unheld_below(int dir_fd) {
       if (below >= 0) removed += remove_unheld_below(below);
       continue;
     }
+    // Only what an earlier run made, as this very user: this run's own may be in use by a request,
+    // and an item of another user's was not made for this one.
+    if (is_this_runs_temp_name(entry->d_name) || st.st_uid != current_fsuid()) continue;
     if (S_ISLNK(st.st_mode)) {
       if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
       continue;

@@ -263,7 +263,10 @@ std::size_t remove_unheld_temps(const std::filesystem::path& root) {
       if (!is_replacement_temp_name(entry.name)) removed += remove_unheld_temps(path);
       continue;
     }
-    if (is_replacement_temp_name(entry.name) && ::DeleteFileW(win::wide_path(path).c_str())) ++removed;
+    // This run's own may be in use by a request.
+    if (is_replacement_temp_name(entry.name) && !is_this_runs_temp_name(entry.name) &&
+        ::DeleteFileW(win::wide_path(path).c_str()))
+      ++removed;
   }
   return removed;
 }

@@ -192,30 +192,78 @@ TEST(LocalTrees, CheckRemovableWritesNothingAndKnowsStickyFolders) {
   }
 }
 
-TEST(LocalTrees, RemoveUnheldTempsLeavesHeldOnesAndEverythingElse) {
+// The clean-up removes what an earlier run left under the program's key and this thread's user,
+// whose lock nobody holds; this run's items (in use or not, locked or not), names that merely look
+// like the program's, and items of another user stay.
+TEST(LocalTrees, RemoveUnheldTempsRemovesOnlyWhatEarlierRunsLeft) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
   fs::create_directories(root / "deep" / "er");
-  const std::string a = platform::new_replacement_temp_name(), b = platform::new_replacement_temp_name(),
-                    c = platform::new_replacement_temp_name();
+  const std::string a = platform::temp_name_of_another_run(), b = platform::temp_name_of_another_run(),
+                    c = platform::temp_name_of_another_run(), others = platform::temp_name_of_another_run();
   write(root / a, "a half-written upload");
   fs::create_directories(root / "deep" / b / "inside");
   write(root / "deep" / b / "inside" / "x", "a half-made copy");
   fs::create_symlink("/etc", root / "deep" / "er" / c);
   write(root / "deep" / "er" / "kept.txt", "kept");
   write(root / "deep" / ".quillmere-not-ours", "kept");
+  write(root / "deep" / ".quillmere-AAAAAAAAAAAA.tmp", "the user's own");
+  fs::create_directories(root / "deep" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner");
+  write(root / "deep" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt", "the user's own");
+  // This run's: an upload under way, and a copy's folder just made, before any lock.
   auto held = platform::FileReplacement::begin(root / "deep" / "being-written.txt", 0644);
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(held->write("under way").ok());
+  const std::string copying = platform::new_replacement_temp_name();
+  fs::create_directories(root / "deep" / copying);
+  // Another user's, under a name of the key.
+  write(root / others, "another user's");
+  const bool root_runs = ::geteuid() == 0;
+  if (root_runs) {
+    ASSERT_EQ(::chown((root / others).c_str(), 4242, 4242), 0);
+  }
 
-  EXPECT_EQ(platform::remove_unheld_temps(root), 3u);
+  EXPECT_EQ(platform::remove_unheld_temps(root), root_runs ? 3u : 4u);
   EXPECT_FALSE(fs::exists(root / a));
   EXPECT_FALSE(fs::exists(root / "deep" / b));
   EXPECT_FALSE(fs::is_symlink(root / "deep" / "er" / c));
   EXPECT_EQ(read(root / "deep" / "er" / "kept.txt"), "kept");
   EXPECT_TRUE(fs::exists(root / "deep" / ".quillmere-not-ours"));
+  EXPECT_EQ(read(root / "deep" / ".quillmere-AAAAAAAAAAAA.tmp"), "the user's own");
+  EXPECT_EQ(read(root / "deep" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt"), "the user's own");
+  EXPECT_TRUE(fs::is_directory(root / "deep" / copying));
+  if (root_runs) {
+    EXPECT_TRUE(fs::exists(root / others));
+  }
   EXPECT_TRUE(held->commit().ok());
   EXPECT_EQ(read(root / "deep" / "being-written.txt"), "under way");
 }
 
+// The attack: another local user who may write into a shared team folder renames a user's project
+// tree to a name that looks like the program's temporary items (the old form, or the new one with
+// a made-up tail); the user's next clean-up leaves it whole.
+TEST(LocalTrees, ATreeRenamedToATemporaryNameByAnotherUserStays) {
+  auto victim = test_support::LocalUser::create();
+  auto attacker = test_support::LocalUser::create();
+  if (!victim || !attacker) GTEST_SKIP() << "needs root to make accounts";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path team = dir.path() / "team";
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(0777));
+  const std::string names[] = {".quillmere-PROJECT00000.tmp", ".quillmere-PROJECT0000000000000000000000.tmp"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path project = team / "project";
+    fs::create_directories(project / "src");
+    write(project / "src" / "main.c", "int main() {}");
+    for (const auto& p : {project, project / "src", project / "src" / "main.c"})
+      ASSERT_EQ(::chown(p.c_str(), victim->uid(), victim->gid()), 0);
+    fs::permissions(project, fs::perms(0755));
+    ASSERT_EQ(attacker->run([&] { return ::rename(project.c_str(), (team / name).c_str()) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(victim->run([&] { return static_cast<int>(platform::remove_unheld_temps(dir.path())); }), 0);
+    EXPECT_EQ(read(team / name / "src" / "main.c"), "int main() {}");
+    fs::remove_all(team / name);
+  }
+}
 }  // namespace
