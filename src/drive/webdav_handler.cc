@@ -335,7 +335,7 @@ class Exchange {
     }
     const auto range_header = first_header(request_.headers, "Range");
     RangePlan plan;
-    std::int64_t modified = entry->modified;
+    // The validators of the file answered: the one opened, where the body comes from one.
     StorageEntry validators = *entry;
     if (head) {
       plan = plan_range(if_range_holds(request_, *entry) ? range_header : std::nullopt, entry->size);
@@ -350,7 +350,6 @@ class Exchange {
         return ByteSpan{plan.start, plan.length};
       });
       if (!opened) return fail(opened.error());
-      modified = opened->entry.modified;
       validators = opened->entry;
       if (opened->reader) response.body = StreamBody{std::move(opened->reader), plan.length};
       else if (!plan.unsatisfiable) response.body = StreamBody{std::make_unique<StringReader>(""), 0};
@@ -358,7 +357,6 @@ class Exchange {
     response.status = plan.status;
     response.headers.emplace_back("Content-Type", "application/octet-stream");
     response.headers.emplace_back("Accept-Ranges", "bytes");
-    validators.modified = modified;
     add_validators(response.headers, validators);
     if (plan.content_range) response.headers.emplace_back("Content-Range", *plan.content_range);
     if (plan.unsatisfiable) {

@@ -115,6 +115,8 @@ struct HostNetwork::Impl {
   void add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
   void cut_least_progress(Road road);
   void drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why);
+  // Takes a connection out of the pending ones (and out of the poller's sight).
+  Pending take_out(std::unordered_map<std::uint64_t, Pending>::iterator it);
   void read_pending(std::uint64_t token);
   void proven(Pending job);
   void admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
@@ -268,10 +270,16 @@ void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>:
     if (job.state.kind() == PendingConnection::Kind::Session || wrong_bytes) log_refusal(*why);
     else if (job.state.kind() == PendingConnection::Kind::Drive) drive_share_log.write(drive::kDriveShareRefusedLine);
   }
+  take_out(it);  // closes the socket as it goes
+}
+
+Pending HostNetwork::Impl::take_out(std::unordered_map<std::uint64_t, Pending>::iterator it) {
+  Pending job = std::move(it->second);
+  pending.erase(it);
   poller->forget(job.socket->fd());
   --pending_on[job.road == Road::Direct ? 0 : 1];
   --pending_total;
-  pending.erase(it);  // closes the socket
+  return job;
 }
 
 void HostNetwork::Impl::read_pending(std::uint64_t token) {
@@ -313,13 +321,7 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
       }
     }
   }
-  if (job.state.stage() != PendingConnection::Stage::Proven) return;
-  Pending proven_job = std::move(job);
-  poller->forget(proven_job.socket->fd());
-  --pending_on[proven_job.road == Road::Direct ? 0 : 1];
-  --pending_total;
-  pending.erase(it);
-  proven(std::move(proven_job));
+  if (job.state.stage() == PendingConnection::Stage::Proven) proven(take_out(it));
 }
 
 void HostNetwork::Impl::proven(Pending job) {

@@ -27,6 +27,11 @@ struct FsIdentity {
 // must then run under their identity.
 bool process_is_privileged();
 
+#ifndef _WIN32
+// The uid whose file rights the calling thread has now (its own, or the one ThreadFsIdentity gave).
+unsigned thread_fs_uid();
+#endif
+
 // The identity of the local user `user`, who is signed in at terminal session `session`: on Linux
 // the account's uid and primary group and the groups it belongs to (the session is not needed),
 // on Windows that session's user token (which only a process with the system's rights gets).

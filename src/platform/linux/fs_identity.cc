@@ -53,6 +53,8 @@ void apply(const FsIdentity& identity) {
 
 bool process_is_privileged() { return ::geteuid() == 0; }
 
+unsigned thread_fs_uid() { return current_fsuid(); }
+
 core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

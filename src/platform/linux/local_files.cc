@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "platform/file_util.h"
+#include "platform/fs_identity.h"
 
 namespace platform {
 namespace {
@@ -326,16 +326,13 @@ core::UniqueFd open_parent(const std::filesystem::path& path) {
   return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The file-system user of this thread (the serving user's while it acts for one).
-uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
-
 // Whether this thread may remove the entry of status `entry` from the open folder `dir` of status
 // `folder`, decided from the rights alone, nothing written: write and search rights on the folder
 // (the system's own check for this thread's file identity), and in a folder with the sticky bit
 // the entry or the folder must be this user's.
 core::Status may_remove_from(int dir, const struct stat& folder, const struct stat& entry) {
   if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return core::errno_error(errno);
-  const uid_t user = current_fsuid();
+  const uid_t user = thread_fs_uid();
   if ((folder.st_mode & S_ISVTX) && user != 0 && entry.st_uid != user && folder.st_uid != user)
     return core::errno_error(EPERM);
   return {};
@@ -396,7 +393,7 @@ std::size_t remove_unheld_below(int dir_fd) {
     }
     // Only what an earlier run made, as this very user: this run's own may be in use by a request,
     // and an item of another user's was not made for this one.
-    if (is_this_runs_temp_name(entry->d_name) || st.st_uid != current_fsuid()) continue;
+    if (is_this_runs_temp_name(entry->d_name) || st.st_uid != thread_fs_uid()) continue;
     if (S_ISLNK(st.st_mode)) {
       if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
       continue;
