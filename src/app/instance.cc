@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 core::UniqueFd bind_loopback_udp(std::uint16_t port) {
   core::UniqueFd fd(platform::sock::open(AF_INET, SOCK_DGRAM, 0));
   if (!fd) return fd;
+  platform::sock::keep_port_to_itself(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -35,6 +36,16 @@ std::string this_user() { return platform::user_name().value_or(""); }
 bool port_held_by_this_user(std::uint16_t port) {
   const auto owner = platform::loopback_udp_port_owner(port);
   return owner && owner->this_user;
+}
+
+// The socket is IPv4, bound to 127.0.0.1: a local sender's address is 127.x.y.z, and the system's
+// tables tell whose socket holds the port it sent from.
+DatagramSender datagram_sender(const sockaddr_storage& from) {
+  if (from.ss_family != AF_INET) return DatagramSender::Outside;
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+  if ((ntohl(a->sin_addr.s_addr) >> 24) != 127) return DatagramSender::Outside;
+  const auto owner = platform::loopback_udp_port_owner(ntohs(a->sin_port));
+  return owner && owner->this_user ? DatagramSender::ThisAccount : DatagramSender::OtherAccount;
 }
 
 // Text up to the first NUL byte.
@@ -101,11 +112,12 @@ std::optional<Ack> instance_notify_first(int slot, const std::string& first_argu
   if (::sendto(fd.get(), datagram->data(), static_cast<int>(datagram->size()), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to) < 0)
     return std::nullopt;
-  if (!reply_wait) return std::nullopt;
-  (void)platform::sock::set_timeout(fd.get(), true, *reply_wait);
+  // The socket stays open until the reply, or 1.5 s, even when the caller wants none: the running
+  // instance looks up whose socket sent the request while it still exists.
+  (void)platform::sock::set_timeout(fd.get(), true, reply_wait.value_or(std::chrono::milliseconds(1500)));
   char buf[256];
   const long n = platform::sock::recv(fd.get(), buf, sizeof buf);
-  if (n < 0) return std::nullopt;
+  if (n < 0 || !reply_wait) return std::nullopt;
   auto ack = parse_ack(until_nul(std::string_view(buf, static_cast<std::size_t>(n))));
   if (!ack) return std::nullopt;
   return *ack;
@@ -138,10 +150,14 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
     if (clock.now() >= deadline) break;
     clock.sleep_for(std::chrono::milliseconds(200));
   }
-  // Another account holds the port: its program is told nothing; this start shows whose it is.
-  if (auto owner = platform::loopback_udp_port_owner(port); owner && !owner->this_user) return OtherUser{owner->user_name};
-  auto ack = instance_notify_first(slot, slot == 0 ? first_argument : std::string(), std::chrono::milliseconds(1500),
-                                   places);
+  // Another account holds the port: its program is told nothing; this start shows whose it is. When
+  // the system does not tell the account, the request that asks carries no argument: only a port of
+  // this account is handed one.
+  const auto owner = platform::loopback_udp_port_owner(port);
+  if (owner && !owner->this_user && !owner->user_name.empty()) return OtherUser{owner->user_name};
+  const bool own_port = owner && owner->this_user;
+  auto ack = instance_notify_first(slot, slot == 0 && own_port ? first_argument : std::string(),
+                                   std::chrono::milliseconds(1500), places);
   if (!ack) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};
   if (ack->user.empty() || core::ascii_lower(ack->user) == core::ascii_lower(this_user())) return AlreadyRunning{};
   return OtherUser{ack->user};
@@ -156,14 +172,15 @@ std::optional<std::string> launch_argument_from_message(const Message& message, 
   return std::string(core::cut_bytes(text, 2047));
 }
 
-std::optional<std::string> handle_instance_datagram(std::string_view datagram, bool loopback_sender,
+std::optional<std::string> handle_instance_datagram(std::string_view datagram, DatagramSender sender,
                                                     const core::Sender<std::string>& launches,
                                                     const std::function<void()>& on_launch) {
-  if (!loopback_sender) return std::nullopt;
+  if (sender == DatagramSender::Outside) return std::nullopt;
   std::string_view text = until_nul(datagram);
   auto message = parse_message(text);
   if (!message || message->x_function != "app_client") return std::nullopt;
-  std::string reply = core::json::to_json(Ack{true, this_user()});
+  std::string reply = core::json::to_json(Ack{sender == DatagramSender::ThisAccount, this_user()});
+  if (sender != DatagramSender::ThisAccount) return reply;
   if (auto launch = launch_argument_from_message(*message, argv1_is_string(text))) {
     launches.send(std::move(*launch));
     if (on_launch) on_launch();
@@ -183,16 +200,8 @@ void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> la
         const long n = ::recvfrom(socket.get(), buf.data(), static_cast<int>(buf.size()), 0,
                                   reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
-        bool loopback = false;
-        if (from.ss_family == AF_INET) {
-          auto* a = reinterpret_cast<sockaddr_in*>(&from);
-          loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-        } else if (from.ss_family == AF_INET6) {
-          auto* a = reinterpret_cast<sockaddr_in6*>(&from);
-          loopback = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
-        }
-        auto reply = handle_instance_datagram(std::string_view(buf.data(), static_cast<std::size_t>(n)), loopback,
-                                              launches, on_launch);
+        auto reply = handle_instance_datagram(std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                                              datagram_sender(from), launches, on_launch);
         if (reply)
           (void)::sendto(socket.get(), reply->data(), static_cast<int>(reply->size()), 0,
                          reinterpret_cast<sockaddr*>(&from), from_len);

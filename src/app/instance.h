@@ -4,6 +4,12 @@
 // hands its first argument to the running instance in a small JSON datagram and ends. The node
 // service's slot is the lock alone: any local user could bind its port (5320) first and answer as
 // a running service, which would keep the privileged service down.
+//
+// Any local account can send to a loopback port or bind one first, so both ends ask the system's
+// socket tables who holds a port (platform::loopback_udp_port_owner): a start sends its argument
+// (a link may carry a secret) only to a port of its own account, and the running window takes
+// arguments only from a socket of its own account. To be told apart, a sender keeps its socket
+// until the reply comes or the wait is over.
 #pragma once
 
 #include <chrono>
@@ -85,8 +91,12 @@ std::optional<std::string> launch_argument_from_message(const Message& message, 
 // and wake it). Ends the process when the thread cannot be started.
 void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> launches, std::function<void()> on_launch);
 
+// Who sent a datagram to the listener: a sender off this computer gets no reply; another local
+// account learns whose window runs ("ok" false) and hands it nothing.
+enum class DatagramSender { Outside, OtherAccount, ThisAccount };
+
 // Handles one received datagram (the listener's loop body); gives the reply to send, if any.
-std::optional<std::string> handle_instance_datagram(std::string_view datagram, bool loopback_sender,
+std::optional<std::string> handle_instance_datagram(std::string_view datagram, DatagramSender sender,
                                                     const core::Sender<std::string>& launches,
                                                     const std::function<void()>& on_launch);
 

@@ -69,6 +69,9 @@ int accept(int fd);
 // Windows gives it the port for itself alone (its SO_REUSEADDR would let another program take a port
 // in use).
 void prepare_listener(int fd);
+// Before a socket binds a port that must be its alone: Windows lets no later socket share or take it
+// (SO_EXCLUSIVEADDRUSE); Linux never shares a bound port unless both sockets ask for it.
+void keep_port_to_itself(int fd);
 // How many descriptors (sockets included) this process may hold open at once: the soft limit on
 // Linux; Windows sets none of its own, and the figure given is what one process can reasonably
 // hold.

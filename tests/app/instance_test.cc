@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "app/instance_fixture.h"
 #include "platform/known_folders.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
@@ -17,39 +20,7 @@
 namespace {
 
 using app::InstancePlaces;
-
-// A folder and a free pair of ports of its own per test.
-struct InstanceFixture : ::testing::Test {
-  test_support::TempDir dir;
-  test_support::ScopedEnv user{"USERNAME", std::string("alice")};
-  core::FakeClock clock;
-  InstancePlaces places{dir.path(), free_port_pair(), &clock};
-
-  // A socket of some other program on the app's port.
-  core::UniqueFd bind_app_port() const {
-    core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(places.base_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
-    return fd;
-  }
-
-  static std::uint16_t free_port_pair() {
-    for (;;) {
-      core::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-      std::uint16_t port = ntohs(a.sin_port);
-      if (port < 60000) return port;
-    }
-  }
-};
+using test_support::InstanceFixture;
 
 TEST(InstanceRecords, DatagramsAreExact) {
   EXPECT_EQ(app::request_datagram("").value(), std::string("{\"x-function\":\"app_client\",\"argv1\":\"\",\"second_instance\":true}") + '\0');
@@ -82,40 +53,27 @@ TEST(InstanceRecords, ListenerAnswersOnlyLoopbackAppClients) {
   auto [tx, rx] = core::channel<std::string>();
   int woken = 0;
   auto wake = [&] { ++woken; };
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"app_client","argv1":"x"})", false, tx, wake));
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"other","argv1":"x"})", true, tx, wake));
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"argv1":"x"})", true, tx, wake));
+  using enum app::DatagramSender;
+  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"app_client","argv1":"x"})", Outside, tx, wake));
+  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"other","argv1":"x"})", ThisAccount, tx, wake));
+  EXPECT_FALSE(app::handle_instance_datagram(R"({"argv1":"x"})", ThisAccount, tx, wake));
   EXPECT_FALSE(rx.try_recv().has_value());
 
   test_support::ScopedEnv user("USERNAME", std::string("alice"));
+  // Another account learns whose window runs and hands it nothing.
+  EXPECT_EQ(app::handle_instance_datagram(R"({"x-function":"app_client","argv1":"x"})", OtherAccount, tx, wake)
+                .value_or(""),
+            R"({"ok":false,"user":"alice"})");
+  EXPECT_FALSE(rx.try_recv().has_value());
   auto reply = app::handle_instance_datagram(std::string(R"({"x-function":"app_client","argv1":"quillmere://A1"})") + '\0' + "junk",
-                                             true, tx, wake);
+                                             ThisAccount, tx, wake);
   EXPECT_EQ(reply.value_or(""), R"({"ok":true,"user":"alice"})");
   EXPECT_EQ(rx.try_recv().value_or("?"), "quillmere://A1");
   EXPECT_EQ(woken, 1);
 
   // No argv1 and a peer id: the launch argument is built from the other keys.
-  app::handle_instance_datagram(R"({"x-function":"app_client","peer_id":"P1","host_secret":"S"})", true, tx, wake);
+  app::handle_instance_datagram(R"({"x-function":"app_client","peer_id":"P1","host_secret":"S"})", ThisAccount, tx, wake);
   EXPECT_EQ(rx.try_recv().value_or("?"), "peer_id=P1:host_secret=S:connection_name=");
-}
-
-TEST_F(InstanceFixture, SecondStartHandsItsArgumentToTheOwner) {
-  auto first = app::single_instance_check(0, "", places);
-  ASSERT_TRUE(std::holds_alternative<app::Owner>(first));
-  auto& lock = std::get<app::Owner>(first).lock;
-  ASSERT_TRUE(lock.socket);
-  auto [tx, rx] = core::channel<std::string>();
-  app::spawn_instance_listener(std::move(lock.socket), std::move(tx), nullptr);
-
-  auto second = app::single_instance_check(0, "quillmere://connect/ABC123/?host_secret=xyz", places);
-  EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(second));
-  auto got = rx.recv_for(std::chrono::seconds(5));
-  EXPECT_EQ(got.value_or("?"), "quillmere://connect/ABC123/?host_secret=xyz");
-
-  // The node-service slot is separate and sends nothing.
-  auto service = app::single_instance_check(1, "", places);
-  ASSERT_TRUE(std::holds_alternative<app::Owner>(service));
-  EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(1, "", places)));
 }
 
 TEST_F(InstanceFixture, PortHeldByAnotherUsersInstance) {
@@ -152,27 +110,46 @@ TEST_F(InstanceFixture, SilentPortOwnerLeavesUsOwnerWithoutSocket) {
   EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(0, "", places)));
 }
 
+// How a squatter binds the port: to 127.0.0.1, or to every address of both families (an IPv6
+// socket with IPV6_V6ONLY off).
+enum class Squat { Loopback, DualStack };
+
 // Another local account's program on a loopback UDP port: it binds the port, tells `ready`, and
-// answers the first datagram within 10 s with `reply`, writing what it got to `received`.
-pid_t start_port_squatter(const test_support::LocalUser& account, std::uint16_t port, const char* reply, int ready,
-                          int received) {
+// answers every datagram with `reply` for 10 s, writing what it got to `received`.
+pid_t start_port_squatter(const test_support::LocalUser& account, std::uint16_t port, Squat how, const char* reply,
+                          int ready, int received) {
   return account.start([=] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    int fd = -1;
+    if (how == Squat::Loopback) {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    } else {
+      fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_any;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    }
     (void)::write(ready, "r", 1);
-    timeval wait{10, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    timeval wait{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[1024];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) return 0;
-    (void)::write(received, buf, static_cast<std::size_t>(n));
-    ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[1024];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      (void)::write(received, buf, static_cast<std::size_t>(n));
+      ::sendto(fd, reply, std::strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
     return 0;
   });
 }
@@ -183,10 +160,11 @@ struct SquatterRun {
 };
 
 // Starts the squatter and waits until it holds the port.
-SquatterRun squat(const test_support::LocalUser& account, std::uint16_t port, const char* reply) {
+SquatterRun squat(const test_support::LocalUser& account, std::uint16_t port, const char* reply,
+                  Squat how = Squat::Loopback) {
   int ready[2], received[2];
   if (::pipe(ready) != 0 || ::pipe(received) != 0) return {};
-  SquatterRun run{start_port_squatter(account, port, reply, ready[1], received[1]), received[0]};
+  SquatterRun run{start_port_squatter(account, port, how, reply, ready[1], received[1]), received[0]};
   ::close(ready[1]);
   ::close(received[1]);
   char c = 0;
@@ -231,6 +209,72 @@ TEST_F(InstanceFixture, AnotherAccountOnTheWindowPortGetsNoArgument) {
   ASSERT_TRUE(std::holds_alternative<app::OtherUser>(check)) << check.index();
   EXPECT_EQ(std::get<app::OtherUser>(check).name, squatter->name());
   EXPECT_EQ(end_squatter(run), "");
+}
+
+// The same squatter on every address of both families at once (a dual-stack IPv6 socket): a start
+// that finds its lock free, and a second start while this account's window holds the lock without
+// the port, both hand it nothing and the first names it.
+TEST_F(InstanceFixture, DualStackSquatterGetsNoArgument) {
+  auto squatter = test_support::LocalUser::create();
+  if (!squatter) GTEST_SKIP() << "needs root and useradd to run the squatter as another account";
+  const std::string reply = R"({"ok":true,"user":")" + platform::user_name().value_or("") + R"("})";
+  const SquatterRun run = squat(*squatter, places.base_port, reply.c_str(), Squat::DualStack);
+  ASSERT_GE(run.child, 0) << "the squatter could not bind the port";
+  auto first = app::single_instance_check(0, "quillmere://connect?peer_id=P1&host_secret=S3CRET", places);
+  ASSERT_TRUE(std::holds_alternative<app::OtherUser>(first)) << first.index();
+  EXPECT_EQ(std::get<app::OtherUser>(first).name, squatter->name());
+
+  auto window = app::open_instance_lock(0, places);  // this account's window, without the port
+  ASSERT_TRUE(window);
+  auto second = app::single_instance_check(0, "quillmere://connect?peer_id=P2&host_secret=S3CRET", places);
+  EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(second)) << second.index();
+  EXPECT_EQ(end_squatter(run), "");
+}
+
+// Another account sends this account's running window a link: the window learns nothing from it.
+// A request of this account sent after it arrives first on the launch channel, and the other
+// account's reply says that nothing was taken.
+TEST_F(InstanceFixture, AnotherAccountCannotHandTheWindowALink) {
+  auto other = test_support::LocalUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd to send as another account";
+  auto owner = app::single_instance_check(0, "", places);
+  ASSERT_TRUE(std::holds_alternative<app::Owner>(owner));
+  auto [tx, rx] = core::channel<std::string>();
+  auto raised = std::make_shared<std::atomic<int>>(0);  // the listener outlives the test
+  app::spawn_instance_listener(std::move(std::get<app::Owner>(owner).lock.socket), std::move(tx),
+                               [raised] { ++*raised; });
+
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const std::uint16_t port = places.base_port;
+  const int injected = other->run([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = R"({"x-function":"app_client","argv1":"quillmere://connect?peer_id=INJECTED"})";
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return 1;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) (void)::write(answer[1], buf, static_cast<std::size_t>(n));
+    return 0;
+  });
+  ::close(answer[1]);
+  ASSERT_EQ(injected, 0);
+  char buf[256];
+  const ssize_t n = ::read(answer[0], buf, sizeof buf);
+  ::close(answer[0]);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            R"({"ok":false,"user":")" + platform::user_name().value_or("") + R"("})");
+
+  auto ack = app::instance_notify_first(0, "quillmere://own", std::chrono::milliseconds(5000), places);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->ok);
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)).value_or("?"), "quillmere://own");
+  EXPECT_EQ(raised->load(), 1);
 }
 
 TEST_F(InstanceFixture, RelaunchWaitsForTheOldInstanceAndClearsTheVariable) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -37,27 +38,49 @@ std::string local_ip_address() {
   return result;
 }
 
-std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
-  // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid ...": the
-  // local address is the IPv4 address in the kernel's byte order and the port, both in hex.
-  std::ifstream table("/proc/net/udp");
+namespace {
+
+// The owners of the sockets in one of the kernel's UDP tables whose local address is one of
+// `addresses` and whose port is `port`. A row is "  sl  local_address rem_address   st tx_queue
+// rx_queue tr tm->when retrnsmt   uid ...": the address is printed as 32-bit words in the kernel's
+// byte order, and the port, both in hex.
+std::vector<uid_t> udp_table_owners(const char* table_path, std::uint16_t port,
+                                    std::initializer_list<const char*> addresses) {
+  std::vector<std::string> wanted;
+  for (const char* address : addresses) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s:%04X", address, port);
+    wanted.emplace_back(text);
+  }
+  std::vector<uid_t> owners;
+  std::ifstream table(table_path);
   std::string line;
   std::getline(table, line);  // the heading
-  char loopback[16], any[16];
-  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
-  std::snprintf(any, sizeof any, "00000000:%04X", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string field; fields >> field && f.size() < 8;) f.push_back(field);
-    if (f.size() < 8 || (f[1] != loopback && f[1] != any)) continue;
-    const uid_t uid = static_cast<uid_t>(std::stoul(f[7]));
-    PortOwner owner;
-    owner.this_user = uid == ::geteuid();
-    if (const passwd* entry = ::getpwuid(uid)) owner.user_name = entry->pw_name;
-    return owner;
+    if (f.size() < 8 || std::find(wanted.begin(), wanted.end(), f[1]) == wanted.end()) continue;
+    owners.push_back(static_cast<uid_t>(std::stoul(f[7])));
   }
-  return std::nullopt;
+  return owners;
+}
+
+}  // namespace
+
+std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
+  std::vector<uid_t> owners = udp_table_owners("/proc/net/udp", port, {"0100007F", "00000000"});
+  if (owners.empty())
+    owners = udp_table_owners("/proc/net/udp6", port,
+                              {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F",
+                               "0000000000000000FFFF000000000000"});
+  if (owners.empty()) return std::nullopt;
+  PortOwner owner;
+  const auto other = std::find_if(owners.begin(), owners.end(), [](uid_t uid) { return uid != ::geteuid(); });
+  owner.this_user = other == owners.end();
+  if (!owner.this_user)
+    if (const passwd* entry = ::getpwuid(*other)) owner.user_name = entry->pw_name;
+  return owner;
 }
 
 }  // namespace platform

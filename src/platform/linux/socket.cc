@@ -87,6 +87,8 @@ int accept(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void prepare_listener(int fd) { (void)set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
+void keep_port_to_itself(int) {}
+
 std::uint64_t descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;

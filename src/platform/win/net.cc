@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/win/security.h"
@@ -37,32 +38,77 @@ std::string local_ip_address() {
   return result;
 }
 
-std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
+namespace {
+
+// One of the system's UDP tables with the owning process of each socket.
+std::vector<unsigned char> udp_table(ULONG family) {
   ULONG size = 0;
   std::vector<unsigned char> buffer;
   DWORD status = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 3 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buffer.resize(size);
-    status = ::GetExtendedUdpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+    status = ::GetExtendedUdpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
                                    UDP_TABLE_OWNER_PID, 0);
   }
-  if (status != NO_ERROR) return std::nullopt;
+  if (status != NO_ERROR) buffer.clear();
+  return buffer;
+}
+
+// The processes of the sockets on `port` bound to 127.0.0.1 or every IPv4 address.
+std::vector<DWORD> ipv4_owners(std::uint16_t port) {
+  std::vector<DWORD> owners;
+  const auto buffer = udp_table(AF_INET);
+  if (buffer.empty()) return owners;
   const auto* table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_UDPROW_OWNER_PID& row = table->table[i];
     const DWORD address = ::ntohl(row.dwLocalAddr);
-    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port || (address != INADDR_LOOPBACK && address != INADDR_ANY))
-      continue;
-    win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid));
-    if (!process) return std::nullopt;  // another account's process this one may not look into
-    const std::string sid = win::process_user_sid(process.get());
-    if (sid.empty()) return std::nullopt;
-    PortOwner owner;
-    owner.this_user = sid == win::current_user_sid();
-    owner.user_name = win::sid_user_name(sid);
-    return owner;
+    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) == port && (address == INADDR_LOOPBACK || address == INADDR_ANY))
+      owners.push_back(row.dwOwningPid);
   }
-  return std::nullopt;
+  return owners;
+}
+
+// The processes of the sockets on `port` bound to every IPv6 address or to the mapped 127.0.0.1
+// or 0.0.0.0.
+std::vector<DWORD> ipv6_owners(std::uint16_t port) {
+  std::vector<DWORD> owners;
+  const auto buffer = udp_table(AF_INET6);
+  if (buffer.empty()) return owners;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const auto* table = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_UDP6ROW_OWNER_PID& row = table->table[i];
+    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    const unsigned char* a = row.ucLocalAddr;
+    const bool any = std::all_of(a, a + 16, [](unsigned char b) { return b == 0; });
+    const bool mapped = std::equal(a, a + 12, kMapped) &&
+                        ((a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1) ||
+                         (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0));
+    if (any || mapped) owners.push_back(row.dwOwningPid);
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
+  std::vector<DWORD> owners = ipv4_owners(port);
+  if (owners.empty()) owners = ipv6_owners(port);
+  if (owners.empty()) return std::nullopt;
+  const std::string own = win::current_user_sid();
+  PortOwner owner;
+  owner.this_user = true;
+  for (const DWORD pid : owners) {
+    // Another account's process is usually closed to this one: its account cannot be told.
+    win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const std::string sid = process ? win::process_user_sid(process.get()) : std::string();
+    if (!sid.empty() && sid == own) continue;
+    owner.this_user = false;
+    if (!sid.empty()) owner.user_name = win::sid_user_name(sid);
+    break;
+  }
+  return owner;
 }
 
 }  // namespace platform

@@ -119,7 +119,9 @@ int accept(int fd) {
   return static_cast<int>(s);
 }
 
-void prepare_listener(int fd) { (void)set_option(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
+void prepare_listener(int fd) { keep_port_to_itself(fd); }
+
+void keep_port_to_itself(int fd) { (void)set_option(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1); }
 
 // Winsock's shutdown does not wake a recv blocked in another thread: that read is cancelled, and
 // recv reports the end of the connection for it.
