@@ -19,8 +19,6 @@ namespace {
 // service_transition polls every 200 ms, at most 100 times (about 20 s).
 constexpr std::chrono::milliseconds kTransitionPoll{200};
 constexpr int kTransitionQueries = 100;
-// A node service process that did not stop is ended and given this long to be gone.
-constexpr std::chrono::seconds kEndWait{5};
 // wait_screen_helper looks every 250 ms for 30 s; a report counts while younger than 60 s.
 constexpr std::chrono::milliseconds kHelperPoll{250};
 constexpr std::chrono::seconds kHelperWait{30};

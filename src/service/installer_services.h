@@ -5,6 +5,7 @@
 // helper. Waits take a clock, whose sleep_for is their only way to wait (tests pass a fake one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,9 @@ void write_install_result(std::string_view text);
 // be opened with all access or a query fails.
 bool service_transition(std::uint32_t target, core::Clock& clock = core::system_clock());
 
+// A process that did not stop (the node service, a screen helper) is ended and given this long to
+// be gone.
+inline constexpr std::chrono::seconds kEndWait{5};
 // Ends a process by its id and waits for it to be gone (platform::end_process; tests pass another).
 using EndProcessFn = std::function<core::Status(std::uint32_t pid)>;
 

@@ -72,6 +72,18 @@ NodeServiceState node_service_state() {
   return {true, status->current_state};
 }
 
+bool node_service_enabled() {
+  namespace scm = platform::scm;
+  auto manager = scm::ManagerHandle::open(scm::kManagerConnect);
+  if (!manager) return false;
+  if (auto service = manager->open_service(kServiceName, scm::kServiceQueryStatus | scm::kServiceQueryConfig)) {
+    auto config = service->query_config();
+    return !config || config->start_type != scm::kDisabled;
+  }
+  // Another account may open it for its status only.
+  return manager->open_service(kServiceName, scm::kServiceQueryStatus).ok();
+}
+
 std::optional<settings::Config> read_config_file(const std::filesystem::path& path) {
   platform::ReadOptions options;
   options.follow_link = false;

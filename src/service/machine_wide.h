@@ -39,6 +39,10 @@ struct NodeServiceState {
 // Asks with connect and query-status rights only, so any user can; not found when the manager or
 // the service cannot be opened or the query fails.
 NodeServiceState node_service_state();
+// Whether the node service is installed and its start is not disabled: unattended access is on
+// while it is, whether the service runs at the moment or not (a crashed service is restarted by
+// the manager). A start type that cannot be read counts as enabled.
+bool node_service_enabled();
 
 // The settings file at `path` read strictly, without defaults or repairs; none when it cannot be
 // read or does not parse.

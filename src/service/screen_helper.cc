@@ -33,10 +33,7 @@ HelperDeps real_helper_deps() {
   HelperDeps deps;
   deps.log = [](const std::string& line) { settings::service_log(line); };
   deps.machine_wide_mode = [] { return machine_wide_mode(); };
-  deps.node_service_running = [] {
-    const NodeServiceState service = node_service_state();
-    return service.found && service.state != platform::scm::kStopped && service.state != platform::scm::kStopPending;
-  };
+  deps.node_service_enabled = [] { return node_service_enabled(); };
   deps.is_local_system = [] { return platform::wts::is_local_system(); };
   deps.is_remote_session = [] { return platform::wts::is_remote_session(); };
   deps.load_config = [] { return settings::load_config(); };
@@ -50,7 +47,7 @@ HelperDeps real_helper_deps() {
 
 bool screen_helper_pass(HelperState& state, const HelperDeps& deps) {
   core::Clock& clock = clock_of(deps.clock);
-  if (state.unattended_at_start && (!deps.machine_wide_mode() || !deps.node_service_running())) {
+  if (state.unattended_at_start && (!deps.machine_wide_mode() || !deps.node_service_enabled())) {
     deps.log("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
     return false;
   }
@@ -103,7 +100,7 @@ std::uint32_t host_session_main(const HelperDeps& deps) {
   // A helper that comes up with neither unattended access nor a node service has nothing to serve
   // for: it was started by a service stopped a moment ago (unattended access being switched off),
   // and with unattended access off at start it would never look again.
-  if (!deps.machine_wide_mode() && !deps.node_service_running()) {
+  if (!deps.machine_wide_mode() && !deps.node_service_enabled()) {
     deps.log("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
     return 0;
   }

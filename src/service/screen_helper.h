@@ -1,9 +1,11 @@
 // The screen helper ("--host-session"): started by the node service in the session on screen, it
 // runs the host network (direct listener on 21190 and relay poll), keeps its access keys and
 // hosting flag current from the settings, proves it is alive by rewriting host-session.alive every
-// 3 s while it serves, and ends itself when unattended access is switched off or the node service
-// that started it stops or is removed, when another session has taken the screen, or (through the
-// program-file watch) when the program file is replaced.
+// 3 s while it serves, and ends itself when unattended access is switched off (the node service
+// deleted or disabled, whatever the data folder says), when another session has taken the screen,
+// or (through the program-file watch) when the program file is replaced. A node service that
+// merely stopped (it crashed and the service manager restarts it) leaves the helper serving: the
+// restarted service finds it alive and keeps it.
 #pragma once
 
 #include <chrono>
@@ -28,9 +30,9 @@ struct HelperDeps {
   core::Clock* clock = nullptr;  // nullptr: the system clock
   std::function<void(const std::string& line)> log;
   std::function<bool()> machine_wide_mode;
-  // Whether the node service is installed and neither stopped nor stopping, as the service
-  // manager says (not the data folder's files, which others may write).
-  std::function<bool()> node_service_running;
+  // Whether the node service is installed and not disabled, as the service manager says (not the
+  // data folder's files, which others may write).
+  std::function<bool()> node_service_enabled;
   std::function<bool()> is_local_system;
   std::function<bool()> is_remote_session;
   std::function<void()> spawn_exe_watch;

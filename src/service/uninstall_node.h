@@ -1,5 +1,6 @@
 // --uninstall-node: switches unattended access off. Stops and deletes the Windows service
-// "Quillmere", then removes the machine-wide marker setup.json and the firewall rule. The program
+// "Quillmere", then removes the machine-wide marker setup.json and the firewall rule, and returns
+// once the screen helpers have seen that and ended. The program
 // and bundle files, the machine-wide settings, the folder rights, the state files, the log and the
 // WebDAV value stay. Runs with administrator rights, normally through run_elevated.
 #pragma once

@@ -84,6 +84,27 @@ TEST_F(MachineWideMode, MarkerOrInstalledFilesWithTheService) {
   EXPECT_FALSE(service::machine_wide_mode());
 }
 
+// Unattended access stays on while the service is installed and may start, running or not; a
+// disabled or deleted service turns it off.
+TEST_F(MachineWideMode, TheNodeServiceIsEnabledUntilDisabledOrDeleted) {
+  EXPECT_FALSE(service::node_service_enabled());
+  register_service();
+  EXPECT_TRUE(service::node_service_enabled());  // stopped, not disabled
+  auto m = scm::ManagerHandle::open(scm::kManagerAllAccess);
+  ASSERT_TRUE(m.ok());
+  auto node = m->open_service(service::kServiceName, scm::kServiceAllAccess);
+  ASSERT_TRUE(node.ok());
+  scm::ServiceConfig config = node->query_config().value();
+  config.start_type = scm::kDisabled;
+  ASSERT_TRUE(node->change_config(config).ok());
+  EXPECT_FALSE(service::node_service_enabled());
+  config.start_type = scm::kAutoStart;
+  ASSERT_TRUE(node->change_config(config).ok());
+  EXPECT_TRUE(service::node_service_enabled());
+  ASSERT_TRUE(node->delete_service().ok());
+  EXPECT_FALSE(service::node_service_enabled());
+}
+
 TEST_F(MachineWideMode, NoProgramDataMeansNoMarkerAndNoMachineConfig) {
   register_service();
   test_support::ScopedEnv unset("ProgramData", std::string());  // set but empty: no folder

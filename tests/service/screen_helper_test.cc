@@ -10,7 +10,7 @@ struct HelperRig {
   core::FakeClock clock;
   settings::Config config;
   bool machine_wide = true;
-  bool service_running = true;
+  bool service_enabled = true;
   bool local_system = true;
   std::uint32_t shown = 1;
   std::optional<std::uint32_t> own = 1u;
@@ -32,7 +32,7 @@ struct HelperRig {
     d.clock = &clock;
     d.log = [this](const std::string& line) { log.push_back(line); };
     d.machine_wide_mode = [this] { return machine_wide; };
-    d.node_service_running = [this] { return service_running; };
+    d.node_service_enabled = [this] { return service_enabled; };
     d.is_local_system = [this] { return local_system; };
     d.is_remote_session = [] { return false; };
     d.spawn_exe_watch = [this] { ++watches; };
@@ -74,7 +74,7 @@ TEST(ScreenHelper, NotLocalSystemWithUnattendedAccessEndsAtOnce) {
 TEST(ScreenHelper, AHelperThatComesUpAfterUnattendedAccessWentOffEndsAtOnce) {
   HelperRig rig;
   rig.machine_wide = false;
-  rig.service_running = false;
+  rig.service_enabled = false;
   rig.each_pass = [](HelperRig& r, int) { r.shown = 7; };  // a helper that did loop would end on a mismatch
   EXPECT_EQ(service::host_session_main(rig.deps()), 0u);
   EXPECT_EQ(rig.log, (Lines{kStart, "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다"}));
@@ -110,11 +110,11 @@ TEST(ScreenHelper, AMismatchThatFlipsBackClearsTheTimer) {
 }
 
 // The data folder may still say unattended access is on (its files are not the service's word):
-// the service itself stopping or going away ends the helper on the next pass.
-TEST(ScreenHelper, TheNodeServiceStoppingEndsTheHelperWhateverTheFilesSay) {
+// the service going away or being disabled ends the helper on the next pass.
+TEST(ScreenHelper, TheNodeServiceGoingAwayEndsTheHelperWhateverTheFilesSay) {
   HelperRig rig;
   rig.each_pass = [](HelperRig& r, int pass) {
-    if (pass == 3) r.service_running = false;
+    if (pass == 3) r.service_enabled = false;
   };
   service::host_session_main(rig.deps());
   EXPECT_EQ(rig.log.back(), "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "fakes/devserver/dev_server.h"
 #include "platform/file_util.h"
@@ -80,10 +81,7 @@ class UnattendedRun : public ::testing::Test {
   void TearDown() override {
     if (scm_) scm_->stop();
     // Screen helpers outlive the service, as they do under Windows.
-    if (auto processes = platform::list_processes())
-      for (const auto& p : *processes)
-        if (p.argv.size() == 2 && p.argv[0] == target().string() && p.argv[1] == "--host-session")
-          ::kill(p.pid, SIGKILL);
+    for (const pid_t pid : screen_helpers()) ::kill(pid, SIGKILL);
   }
 
   fs::path appdata_dir() const { return dir_.path() / "appdata"; }
@@ -92,6 +90,14 @@ class UnattendedRun : public ::testing::Test {
   std::string result() const { return platform::read_file(service::install_result_path()).value_or("(none)"); }
   test_support::RunResult run(const std::string& option) {
     return test_support::run_program(QM_EXE, {option}, {}, dir_.path() / "err.txt");
+  }
+  // The screen helpers of the installed program.
+  std::vector<pid_t> screen_helpers() const {
+    std::vector<pid_t> pids;
+    if (auto processes = platform::list_processes())
+      for (const auto& p : *processes)
+        if (p.argv.size() == 2 && p.argv[0] == target().string() && p.argv[1] == "--host-session") pids.push_back(p.pid);
+    return pids;
   }
   bool listening_on_direct_port() const {
     auto text = platform::read_file("/proc/net/tcp");
@@ -125,7 +131,7 @@ std::string last_line_tagged(const std::string& log, const std::string& tag) {
   return last;
 }
 
-TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsReported) {
+TEST_F(UnattendedRun, InstallServesTheConsoleSurvivesACrashUninstallEndsTheHelperHostingOffIsReported) {
   auto installed = run("--install-node");
   ASSERT_EQ(installed.code, 0) << log() << platform::read_file(dir_.path() / "scm" / "scmd.log").value_or("");
   EXPECT_EQ(result(), "OK");
@@ -156,8 +162,8 @@ TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsR
   ASSERT_TRUE(png.ok);
   for (const auto& bar : test_support::kPatternBars) EXPECT_PRED2(near_colour, png.rgb_at(bar.x + 80, 360), bar.rgb);
 
-  // Stopping the service ends its helper, though the data folder still says unattended access is
-  // on; started again, the service brings a helper back.
+  // The service crashes: the manager restarts it about 5 s later, and the helper serves on
+  // meanwhile; the restarted service finds it alive and starts no other.
   const std::string ended = "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다\n";
   auto count = [&](const std::string& line) {
     const std::string text = log();
@@ -165,25 +171,36 @@ TEST_F(UnattendedRun, InstallServesTheConsoleUninstallEndsTheHelperHostingOffIsR
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
     return n;
   };
+  const std::vector<pid_t> helpers = screen_helpers();
+  ASSERT_EQ(helpers.size(), 1u);
   {
     auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
     ASSERT_TRUE(manager.ok());
     auto node = manager->open_service(service::kServiceName, scm::kServiceAllAccess);
     ASSERT_TRUE(node.ok());
-    ASSERT_TRUE(node->control(scm::kControlStop).ok());
-    EXPECT_TRUE(eventually([&] { return count(ended) == 1; })) << log();
-    EXPECT_TRUE(eventually([&] { return !listening_on_direct_port(); }));
-    EXPECT_TRUE(fs::exists(machine_.file("setup.json")));
-    ASSERT_TRUE(node->start().ok());
-    EXPECT_TRUE(eventually([&] { return listening_on_direct_port(); })) << log();
+    const std::uint32_t crashed = node->query_status()->process_id;
+    ASSERT_NE(crashed, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(crashed), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+      auto status = node->query_status();
+      return status && status->current_state == scm::kRunning && status->process_id != crashed;
+    }));
+    // Two passes of the restarted service's launcher (5 s each) find the helper alive.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_EQ(screen_helpers(), helpers);
+    EXPECT_TRUE(listening_on_direct_port());
+    EXPECT_EQ(count(ended), 0u) << log();
   }
 
+  // Switched off, unattended access ends the helper before the uninstall returns, and the helper
+  // has said why.
   auto uninstalled = run("--uninstall-node");
   EXPECT_EQ(uninstalled.code, 0) << log();
   EXPECT_EQ(result(), "OK");
+  EXPECT_TRUE(screen_helpers().empty());
+  EXPECT_EQ(count(ended), 1u) << log();
   EXPECT_FALSE(service::node_service_state().found);
   EXPECT_FALSE(fs::exists(machine_.file("setup.json")));
-  EXPECT_TRUE(eventually([&] { return count(ended) == 2; })) << log();
   EXPECT_TRUE(eventually([&] { return !listening_on_direct_port(); }));
   for (const fs::path& kept : {target(), machine_.file("config.json"), machine_.file("quillmere.log"),
                                service::service_status_path()})
