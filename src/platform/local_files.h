@@ -27,6 +27,7 @@ struct FileStatus {
   std::uint64_t inode = 0;
   unsigned permissions = 0;  // the mode's permission bits (07777)
   unsigned group = 0;        // the owning group's id (POSIX; 0 on Windows, where a list decides)
+  std::uint64_t links = 1;   // the names the file has (hard links)
 };
 
 // stat(2) when `follow_links`, else lstat(2).

@@ -7,6 +7,7 @@
 #include "core/helpers.h"
 #include "core/random.h"
 #include "platform/file_util.h"
+#include "platform/fs_identity.h"
 #include "platform/known_folders.h"
 #include "platform/local_files.h"
 #include "platform/local_groups.h"
@@ -100,6 +101,23 @@ core::Status write_config(const fs::path& path, const Config& config, bool machi
   return platform::write_file_atomic(path, *text, kUserFileMode);
 }
 
+// Whether the machine-wide file has another name too: a member of the access group may hard-link
+// it (the group may write it) from a place of its own. Such a link would receive every later save
+// made in place, and members' saves refuse a file of several links.
+bool linked_elsewhere(const fs::path& path) {
+  const auto st = platform::file_status(path, false);
+  return st && st->is_regular && st->links > 1;
+}
+
+// The privileged side gives the machine-wide file a name of its own again: the same bytes go to a
+// new file renamed over the name, and the other name keeps the old file, which no later save
+// reaches.
+void unlink_elsewhere(const fs::path& path, std::string_view bytes) {
+  const FileRights rights = machine_file_rights(path.parent_path());
+  if (platform::write_file_atomic(path, bytes, rights.mode, platform::ReplacedMode::Given, rights.group))
+    service_log("[app] 다른 이름으로도 연결된 컴퓨터 설정 파일을 새 파일로 바꿨습니다: " + path.string());
+}
+
 // What a load may do about the settings lock before it saves a repair.
 enum class LoadLock {
   Take,     // take it first
@@ -110,6 +128,13 @@ enum class LoadLock {
 Config load_with(LoadLock lock_state) {
   const fs::path path = config_path();
   auto bytes = read_settings_file(path);
+  if (bytes && is_machine_path(path) && platform::process_is_privileged() && linked_elsewhere(path)) {
+    if (lock_state == LoadLock::Take) {
+      ConfigLock lock;
+      return load_config(lock);
+    }
+    if (lock_state == LoadLock::Held) unlink_elsewhere(path, *bytes);
+  }
   Config config;
   bool needs_save = false;
   if (!bytes) {

@@ -29,6 +29,7 @@ FileStatus status_of(const struct stat& st) {
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = st.st_mode & 07777;
   s.group = st.st_gid;
+  s.links = static_cast<std::uint64_t>(st.st_nlink);
   return s;
 }
 

@@ -51,6 +51,7 @@ core::Result<FileStatus> handle_status(HANDLE h) {
   FileStatus s = status_of(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow, info.ftLastWriteTime,
                            tag.ReparseTag);
   s.device = info.dwVolumeSerialNumber;
+  s.links = info.nNumberOfLinks;
   s.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return s;
 }

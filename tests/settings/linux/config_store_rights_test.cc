@@ -147,6 +147,46 @@ TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
   EXPECT_FALSE(can_read(*outsider));
 }
 
+// A member hard-links the shared file from a name of its own: the next privileged load gives the
+// file a name of its own again, members' saves work as before, and the member's name keeps the old
+// content only.
+TEST_F(ConfigStoreTest, AMembersHardLinkIsLeftBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  if (!member) GTEST_SKIP() << "useradd could not make a test account";
+  const fs::path folder = machine_file().parent_path();
+  fs::create_directories(folder);
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
+  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+  Config c;
+  c.session_id = "machine-token";
+  ASSERT_TRUE(settings::save_machine_config(c).ok());
+  (void)settings::load_config();  // gives the record its identity, which a load saves once
+
+  const std::string file = machine_file().string(), mine = (folder / "mine").string();
+  ASSERT_EQ(member->run([&] { return ::link(file.c_str(), mine.c_str()) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(settings::load_config().session_id, "machine-token");  // root's load, as the service's
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group);
+  ASSERT_EQ(member->run([] {
+    return settings::update_config([](Config& config) {
+             config.host_name = "member's";
+             return core::Status();
+           }).ok()
+               ? 0
+               : 1;
+  }), 0);
+  EXPECT_EQ(settings::load_config().host_name, "member's");
+  EXPECT_EQ(read(mine).find("member's"), std::string::npos);
+}
 
 // Someone else holding the lock (any user can take a shared lock on the machine-wide lock file)
 // delays a save by the lock's wait at most: then the save fails and a load goes on.
