@@ -22,6 +22,7 @@
 #include "viewer/connect_order.h"
 #include "viewer/reconnect_loop.h"
 #include "viewer/viewer_options.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
   loop.join();
   window->draw(std::chrono::milliseconds(0));
 
+  // The connection leaves tiles encoded until a window shows them: they are decoded here, as the
+  // window would before drawing.
+  viewer::decode_pending_tiles(*shared.screen, core::system_clock());
   std::lock_guard lock(shared.screen->mu);
   const engine::RemoteScreen& screen = shared.screen->screen;
   int code = 0;

@@ -26,6 +26,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/png_file.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 #include "ui/x11_actions.h"
@@ -567,6 +568,27 @@ TEST_F(ViewerProgram, FailedFirstConnectionShowsWhy) {
   ASSERT_TRUE(ui_test::request_close(w));
   EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
   EXPECT_EQ(metrics(), "");
+}
+
+// The development viewer (the viewer's core without its window, which scripts/run uses) saves the
+// picture it received, decoded: the host's colour, not a black screen.
+TEST_F(ViewerProgram, DevelopmentViewerSavesThePictureItReceived) {
+  solid_rgb = 0x3366cc;
+  start_host("127.0.0.24");
+  const fs::path picture = dir.path() / "devview.png";
+  auto run = platform::run_capture(QM_DEVVIEW, {"--view", "host-peer", "--server", server.url(), "--session", token,
+                                                "--secret", "owner-key", "--seconds", "2", "--out", picture.string()});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  const auto png = test_support::read_png(picture);
+  ASSERT_TRUE(png.ok) << run->output;
+  ASSERT_EQ(png.width, 1920);
+  for (const auto& [x, y] : {std::pair{10, 10}, std::pair{960, 540}, std::pair{1900, 1070}}) {
+    const std::uint32_t rgb = png.rgb_at(x, y);
+    for (int shift : {0, 8, 16})
+      EXPECT_NEAR(static_cast<int>(rgb >> shift & 0xff), static_cast<int>(0x3366cc >> shift & 0xff), 12)
+          << x << "," << y;
+  }
 }
 
 TEST_F(ViewerProgram, UnknownNode) {
