@@ -47,7 +47,9 @@ HelperDeps real_helper_deps() {
 
 bool screen_helper_pass(HelperState& state, const HelperDeps& deps) {
   core::Clock& clock = clock_of(deps.clock);
-  if (state.unattended_at_start && (!deps.machine_wide_mode() || !deps.node_service_enabled())) {
+  // The service that started this helper gone or disabled turns unattended access off whatever the
+  // mode was at the start; the machine-wide files going only when they were there at the start.
+  if (!deps.node_service_enabled() || (state.unattended_at_start && !deps.machine_wide_mode())) {
     deps.log("[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
     return false;
   }

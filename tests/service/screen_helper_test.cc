@@ -111,14 +111,19 @@ TEST(ScreenHelper, AMismatchThatFlipsBackClearsTheTimer) {
 
 // The data folder may still say unattended access is on (its files are not the service's word):
 // the service going away or being disabled ends the helper on the next pass.
+// That holds whatever the mode was at the helper's start.
 TEST(ScreenHelper, TheNodeServiceGoingAwayEndsTheHelperWhateverTheFilesSay) {
-  HelperRig rig;
-  rig.each_pass = [](HelperRig& r, int pass) {
-    if (pass == 3) r.service_enabled = false;
-  };
-  service::host_session_main(rig.deps());
-  EXPECT_EQ(rig.log.back(), "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
-  EXPECT_EQ(rig.passes, 4);  // the pass after the stop loads no settings
+  for (const bool machine_wide : {true, false}) {
+    SCOPED_TRACE(machine_wide ? "machine-wide at start" : "per-user at start");
+    HelperRig rig;
+    rig.machine_wide = machine_wide;
+    rig.each_pass = [](HelperRig& r, int pass) {
+      if (pass == 3) r.service_enabled = false;
+    };
+    service::host_session_main(rig.deps());
+    EXPECT_EQ(rig.log.back(), "[host-session] 무인 접속이 꺼져 화면 도우미를 끝냅니다");
+    EXPECT_EQ(rig.passes, 4);  // the pass after the service went loads no settings
+  }
 }
 
 TEST(ScreenHelper, SwitchedOffCheckArmedOnlyWhenOnAtStartAndSignedOutWritesNoAliveFile) {
