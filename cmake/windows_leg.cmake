@@ -87,6 +87,15 @@ set_source_files_properties(${PROJECT_BINARY_DIR}/src/resources/quillmere.rc PRO
 set_target_properties(quillmere PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".exe"
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 target_link_libraries(quillmere PRIVATE app_entry)
+# The program ships without its debug tables, as a release would: they go to quillmere.exe.debug
+# beside it, which a debugger finds through the program's debug link. Before the signing below,
+# which seals the file as it is then.
+add_custom_command(TARGET quillmere POST_BUILD
+                   COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:quillmere> $<TARGET_FILE:quillmere>.debug
+                   COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:quillmere>.debug
+                           $<TARGET_FILE:quillmere>
+                   COMMENT "Keeping quillmere.exe's debug tables in quillmere.exe.debug"
+                   VERBATIM)
 # The signer is a build tool, so it must run here: QM_NATIVE_SIGNER names the Linux build's
 # quillmere-sign (scripts/setup --windows builds it when the Linux build is there).
 set(QM_NATIVE_SIGNER "" CACHE FILEPATH "A quillmere-sign that runs on the build machine")

@@ -184,14 +184,17 @@ int provision_mode(const Args& args, std::size_t index) {
   return service::provision_command(args[index + 1], args[index + 2], *key, per_computer);
 }
 
-// Wipes, in the process's own argument memory (what /proc/PID/cmdline shows every local user), a
+// Wipes, in the process's own argument memory (what /proc/PID/cmdline shows every local user) and
+// in the command line the system keeps for it (what Windows shows other processes), a
 // registration key given on the command line, once the arguments are copied.
 void hide_secret_arguments(int argc, char** argv) {
   for (int i = 0; i + 3 < argc; ++i) {
     if (std::string_view(argv[i]) != "--provision") continue;
     char* key = argv[i + 3];
     const std::string_view text(key);
-    if (text != "-" && text != "--per-computer") std::memset(key, 'x', text.size());
+    if (text == "-" || text == "--per-computer") return;
+    platform::hide_from_system_command_line(text);
+    std::memset(key, 'x', text.size());
     return;
   }
 }

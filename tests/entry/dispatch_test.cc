@@ -19,6 +19,7 @@
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "support/eventually.h"
 #include "support/message_boxes.h"
 #include "support/run_program.h"
@@ -127,38 +128,38 @@ TEST_F(Dispatch, RegisterStartMenuMakesTheShortcutsOnce) {
 }
 
 // The node registration key never shows in the process list, which every local user can read:
-// given as an argument it is wiped at start; the private forms (the environment, "-" for standard
-// input) register just as the argument does.
-#ifndef _WIN32
-// Linux only: the process list is read from /proc and the key comes through the shell.
+// given as an argument it is wiped at start, from the command line the system shows others too;
+// the private forms (the environment, "-" for standard input) register just as the argument does.
 TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
   const std::string key = "node-key-Zq81pXw";
-  {
-    // A server that takes the connection and never answers keeps the registration waiting.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    auto o = env();
-    o.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto pid = platform::spawn_process(QM_EXE, {"--provision", server, "lab", key, "--per-computer"}, o);
-    ::close(o.stdout_fd);
-    ASSERT_TRUE(pid.ok());
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the registration never reached the server";
-    const std::string cmdline = platform::read_file("/proc/" + std::to_string(*pid) + "/cmdline").value_or("");
-    EXPECT_THAT(cmdline, ::testing::HasSubstr("--provision"));
-    EXPECT_THAT(cmdline, ::testing::Not(::testing::HasSubstr(key)));
-    ::kill(*pid, SIGKILL);
-    (void)platform::wait_process(*pid);
-    ::close(listener);
-  }
+  // A server that takes the connection and never answers keeps the registration waiting.
+  core::UniqueFd listener(platform::sock::open(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto pid = platform::spawn_process(QM_EXE, {"--provision", server, "lab", key, "--per-computer"}, env());
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(platform::sock::wait_ready(listener.get(), false, std::chrono::seconds(60)).ok())
+      << "the registration never reached the server";
+  std::string line;
+  if (auto processes = platform::list_processes())
+    for (const auto& p : *processes)
+      if (p.pid == *pid)
+        for (const auto& arg : p.argv) line += arg + " ";
+  EXPECT_THAT(line, ::testing::HasSubstr("--provision"));
+  EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(key)));
+  (void)platform::end_process(*pid, std::chrono::seconds(10));
+}
 
+#ifndef _WIN32
+// Linux only: the key comes through the shell.
+TEST_F(Dispatch, ProvisionKeyFromTheEnvironmentOrStandardInput) {
+  const std::string key = "node-key-Zq81pXw";
   fakes::DevServer server({});
   server.add_account("owner@x", "pw", "Owner");
   server.add_team("lab", key, "owner@x");
@@ -186,6 +187,22 @@ TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
   // Neither form, nor an empty line, is taken for a key when there is none.
   EXPECT_EQ(from_file("\n").code, 1);
   EXPECT_EQ(run({"--provision", server.url(), "lab", "--per-computer"}).code, 1);
+}
+#endif
+
+#ifdef _WIN32
+// The Windows program ships without its debug tables: they lie beside it in quillmere.exe.debug,
+// which the program names in its debug link.
+TEST(ReleaseProgram, DebugTablesLieBesideTheProgram) {
+  const auto program = platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX});
+  const auto tables = platform::read_file(std::string(QM_EXE) + ".debug", {.max_bytes = UINT64_MAX});
+  ASSERT_TRUE(program.ok());
+  ASSERT_TRUE(tables.ok()) << "no quillmere.exe.debug beside the program";
+  for (const char* section : {".debug_info", ".debug_line"}) {
+    EXPECT_EQ(program->find(section), std::string::npos) << section << " in the program";
+    EXPECT_NE(tables->find(section), std::string::npos) << section << " not in quillmere.exe.debug";
+  }
+  EXPECT_NE(program->find("quillmere.exe.debug"), std::string::npos) << "no debug link";
 }
 #endif
 

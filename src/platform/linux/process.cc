@@ -207,6 +207,8 @@ core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& p
   return run;
 }
 
+void hide_from_system_command_line(std::string_view) {}
+
 std::vector<std::string> own_command_line() {
   auto raw = read_file("/proc/self/cmdline");
   std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -113,11 +114,28 @@ std::vector<std::string> command_line_of(HANDLE process) {
   if (!query) return {};
   ULONG size = 0;
   query(process, kCommandLineInformation, nullptr, 0, &size);
-  if (size == 0 || size > (1u << 20)) return {};
-  std::vector<unsigned char> buffer(size);
-  if (query(process, kCommandLineInformation, buffer.data(), size, &size) < 0) return {};
-  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-  return split_command_line(std::wstring(text->Buffer, text->Length / sizeof(wchar_t)).c_str());
+  if (size > 0 && size <= (1u << 20)) {
+    std::vector<unsigned char> buffer(size);
+    if (query(process, kCommandLineInformation, buffer.data(), size, &size) >= 0) {
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+      return split_command_line(std::wstring(text->Buffer, text->Length / sizeof(wchar_t)).c_str());
+    }
+  }
+  // Systems without that query (Wine): the line in the process parameters, read from the
+  // process's memory.
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 || !basic.PebBaseAddress) return {};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T got = 0;
+  if (!::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &got) || !peb.ProcessParameters ||
+      !::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &got))
+    return {};
+  const UNICODE_STRING& line = parameters.CommandLine;
+  if (!line.Buffer || line.Length == 0 || line.Length > (1u << 16)) return {};
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(process, line.Buffer, text.data(), line.Length, &got)) return {};
+  return split_command_line(text.c_str());
 }
 
 }  // namespace
@@ -264,6 +282,26 @@ core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& p
 }
 
 std::vector<std::string> own_command_line() { return split_command_line(::GetCommandLineW()); }
+
+namespace {
+
+template <typename Char>
+void overwrite_all(Char* line, std::basic_string_view<Char> text) {
+  if (!line || text.empty()) return;
+  std::basic_string_view<Char> whole(line);
+  for (auto at = whole.find(text); at != whole.npos; at = whole.find(text, at + text.size()))
+    std::fill_n(line + at, text.size(), static_cast<Char>('x'));
+}
+
+}  // namespace
+
+void hide_from_system_command_line(std::string_view text) {
+  if (text.empty()) return;
+  // GetCommandLineW points into the process parameters, which other processes read.
+  const std::wstring wide = win::wide(text);
+  overwrite_all<wchar_t>(::GetCommandLineW(), wide);
+  overwrite_all<char>(::GetCommandLineA(), text);
+}
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   auto path = env_text("PATH");
