@@ -129,8 +129,8 @@ std::optional<std::set<std::string>> running_viewers() {
   if (!processes) return std::nullopt;
   std::set<std::string> ids;
   for (const auto& p : *processes) {
-    std::string name = p.exe.filename().string();
-    if (name.empty() && !p.argv.empty()) name = fs::path(p.argv[0]).filename().string();
+    std::string name = core::path_utf8(p.exe.filename());
+    if (name.empty() && !p.argv.empty()) name = core::path_utf8(core::utf8_path(p.argv[0]).filename());
     if (core::ascii_lower(name) != "quillmere.exe") continue;
     // Only this user's viewers: another user's window on the same node is not this user's
     // control session.

@@ -1,6 +1,7 @@
 #include "core/sha256.h"
 
 #include "core/crypto_init.h"
+#include "core/unicode.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace core {
 
@@ -63,19 +65,18 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
-Result<std::string> sha256_file_hex(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return errno_error(errno, path);
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  // The stream opens the name as it is (UTF-16 on Windows), never through the code page.
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return errno_error(errno, path_utf8(path));
   Sha256 h;
-  std::uint8_t buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    if (n > 0) h.update(std::span(buf, n));
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return io_error(path + ": read failed");
-      break;
-    }
+  char buf[65536];
+  while (f) {
+    f.read(buf, sizeof buf);
+    const auto n = static_cast<std::size_t>(f.gcount());
+    if (n > 0) h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf), n));
   }
+  if (!f.eof()) return io_error(path_utf8(path) + ": read failed");
   return hex_lower(h.finish());
 }
 

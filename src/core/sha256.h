@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,6 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 hex of a whole file, read in blocks.
-Result<std::string> sha256_file_hex(const std::string& path);
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace core

@@ -62,7 +62,7 @@ core::Result<fs::path> locate(const fs::path& root, const std::vector<std::strin
   fs::path current = root;
   std::size_t i = 0;
   for (; i < count; ++i) {
-    fs::path next = current / segments[i];
+    fs::path next = current / core::utf8_path(segments[i]);
     if (i + 1 == count && !follow_last) return next;
     auto status = platform::file_status(next, false);
     if (status && status->is_link) {
@@ -77,7 +77,7 @@ core::Result<fs::path> locate(const fs::path& root, const std::vector<std::strin
     }
     current = std::move(next);
   }
-  for (; i < count; ++i) current /= segments[i];
+  for (; i < count; ++i) current /= core::utf8_path(segments[i]);
   return current;
 }
 
@@ -89,7 +89,7 @@ core::Result<fs::path> write_target(const fs::path& root, const std::vector<std:
   if (segments.empty()) return root;
   auto parent = locate(root, segments, segments.size() - 1, true);
   if (!parent) return parent.error();
-  fs::path target = *parent / segments.back();
+  fs::path target = *parent / core::utf8_path(segments.back());
   for (int hops = 0;; ++hops) {
     auto status = platform::file_status(target, false);
     if (!status) {
@@ -107,7 +107,8 @@ core::Result<fs::path> write_target(const fs::path& root, const std::vector<std:
     // A link to a name not made yet.
     auto text = platform::read_link(target);
     if (!text) return text.error();
-    const fs::path named = fs::path(*text).is_absolute() ? fs::path(*text) : target.parent_path() / *text;
+    const fs::path link = core::utf8_path(*text);
+    const fs::path named = link.is_absolute() ? link : target.parent_path() / link;
     const fs::path name = named.filename();
     if (name.empty() || name == "." || name == "..") return core::errno_error(ENOENT);
     auto dir = platform::real_path(named.parent_path());
@@ -156,7 +157,7 @@ StorageEntry entry_of(std::string name, const platform::FileStatus& status) {
 ShareStorage shared_folder_list(const std::vector<settings::ShareConf>& shares) {
   std::vector<SharedFolder> served;
   for (const auto& share : shares)
-    if (settings::share_is_served(share)) served.push_back(SharedFolder{share.name, share.path, share.read_only});
+    if (settings::share_is_served(share)) served.push_back(SharedFolder{share.name, core::utf8_path(share.path), share.read_only});
   return ShareStorage(std::move(served));
 }
 
@@ -198,7 +199,7 @@ core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share
     if (entry.status.is_link) {
       // Listed as what a GET of it gives: its target, when that lies inside the share; a link that
       // leads outside or nowhere is refused there and left out here.
-      auto real = platform::real_path(*path / entry.name);
+      auto real = platform::real_path(*path / core::utf8_path(entry.name));
       if (!real || !lies_within(*real, *root)) continue;
       auto target = platform::file_status(*real, true);
       if (!target) continue;
@@ -360,7 +361,7 @@ core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
   if (!from_local) return from_local.error();
   auto to_parent = locate(destination->root, destination->segments, destination->segments.size() - 1, true);
   if (!to_parent) return to_parent.error();
-  const fs::path to_local = *to_parent / destination->segments.back();
+  const fs::path to_local = *to_parent / core::utf8_path(destination->segments.back());
   auto copied = platform::copy_tree(*from_local, to_local);
   if (!copied) {
     if (copied.error().kind == core::ErrorKind::Unsupported && !platform::file_status(to_local, false))

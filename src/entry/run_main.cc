@@ -76,19 +76,9 @@ int cctv_snapshot_mode(const Args& args, std::size_t index) {
     print_out(jpeg.error().message);
     return 1;
   }
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) {
-    print_out(core::errno_error(errno).message);
-    return 1;
-  }
-  bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), out) == jpeg->size();
-  int err = errno;
-  if (std::fclose(out) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) {
-    print_out(core::errno_error(err).message);
+  // The name is UTF-8 text: opened as a path, never through the code page.
+  if (auto written = platform::write_file_atomic(core::utf8_path(file), *jpeg, 0644); !written) {
+    print_out(written.error().message);
     return 1;
   }
   print_out(std::to_string(jpeg->size()) + " 바이트를 " + file + " 에 저장했습니다");
@@ -145,12 +135,12 @@ int dist_sync_mode(const Args& args, std::size_t index) {
   if (!folder) {
     const auto& program = platform::program_path();
     if (program.empty() || !program.has_parent_path()) return 2;
-    folder = program.parent_path().string();
+    folder = core::path_utf8(program.parent_path());
   }
   if (auto server = find_option(args, "--server")) {
     if (auto value = next_argument(args, *server)) platform::set_env_text("QUILLMERE_DIST_SERVER", *value);
   }
-  auto result = update::install_from_channel(*folder, settings::print_and_log);
+  auto result = update::install_from_channel(core::utf8_path(*folder), settings::print_and_log);
   auto report = update::dist_sync_report(result, *folder);
   settings::print_and_log(report.line);
   return report.exit_code;
@@ -272,7 +262,7 @@ int normal_start(const Args& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--screenshot") {
-      if (i + 1 < args.size()) options.screenshot = args[++i];
+      if (i + 1 < args.size()) options.screenshot = core::utf8_path(args[++i]);
     } else if (arg == "--tab") {
       if (i + 1 < args.size()) options.start_tab = args[++i];
     } else if (arg == "--demo") {

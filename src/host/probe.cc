@@ -212,7 +212,7 @@ ProbeSettings read_probe_settings(const std::vector<std::string>& args, std::siz
   ProbeSettings s;
   if (probe_index + 1 < args.size()) s.address = args[probe_index + 1];
   if (auto path = core::option_value(args, "--secret-file")) {
-    auto text = platform::read_file(*path);
+    auto text = platform::read_file(core::utf8_path(*path));
     if (text.ok() && core::is_valid_utf8(*text)) s.access_key = std::string(core::trim_white_space(*text));
   }
   if (auto out = core::option_value(args, "--out")) s.picture_path = *out;
@@ -318,7 +318,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
       code = 3;
     } else {
       const double fraction = bright_fraction(screen.pixels, screen.width, screen.height);
-      (void)platform::save_picture(settings.picture_path, screen.width, screen.height, screen.pixels);
+      (void)platform::save_picture(core::utf8_path(settings.picture_path), screen.width, screen.height, screen.pixels);
       char percent[32];
       std::snprintf(percent, sizeof percent, "%.1f", fraction * 100);
       push_status_line(status, "화면 " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
@@ -332,7 +332,7 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
   if (ended_early) push_status_line(status, "세션이 시험 시간보다 먼저 끝났습니다");
   {
     std::lock_guard lock(status.mu);
-    std::ofstream report(settings.picture_path + ".txt", std::ios::binary | std::ios::trunc);
+    std::ofstream report(core::utf8_path(settings.picture_path + ".txt"), std::ios::binary | std::ios::trunc);
     report << status.text;
   }
   return ended_early && bright_enough ? 5 : code;

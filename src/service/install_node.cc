@@ -174,8 +174,8 @@ class Installer {
   }
 
  private:
-  fs::path tmp_of(const fs::path& target) const { return target.string() + ".tmp"; }
-  fs::path tmp2_of(const fs::path& target) const { return target.string() + ".tmp2"; }
+  fs::path tmp_of(fs::path target) const { return target += ".tmp"; }
+  fs::path tmp2_of(fs::path target) const { return target += ".tmp2"; }
 
   void log_program_update(const ProgramUpdate& update) {
     switch (update.outcome) {

@@ -23,7 +23,7 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-fs::path lock_file_for(const fs::path& config) { return config.string() + ".lock"; }
+fs::path lock_file_for(fs::path config) { return config += ".lock"; }
 
 // The per-user folder and file hold the session token and access keys: owner only.
 constexpr unsigned kUserDirMode = 0700;

@@ -104,7 +104,7 @@ void print_and_log(std::string_view line) { service_log(line); }
 std::string exe_sha256() {
   const auto& path = platform::program_path();
   if (path.empty()) return {};
-  return core::sha256_file_hex(path.string()).value_or("");
+  return core::sha256_file_hex(path).value_or("");
 }
 
 const std::string& build_label() {

@@ -10,7 +10,7 @@ namespace {
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return std::filesystem::is_directory(core::utf8_path(path), ec);
 }
 
 // A relative text would name another folder in a process with another working folder: it is made
@@ -19,7 +19,7 @@ bool is_folder(const std::string& path) {
 // a link leads elsewhere than the text says, the real path is kept instead.
 std::string absolute_share_path(std::string_view cleaned) {
   namespace fs = std::filesystem;
-  fs::path path(cleaned);
+  fs::path path = core::utf8_path(cleaned);
   std::error_code ec;
   if (!path.is_absolute()) {
     auto cwd = fs::current_path(ec);
@@ -30,9 +30,9 @@ std::string absolute_share_path(std::string_view cleaned) {
   if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
   if (!fs::equivalent(normal, path, ec) || ec) {
     auto real = fs::canonical(path, ec);
-    if (!ec) return real.string();
+    if (!ec) return core::path_utf8(real);
   }
-  return normal.string();
+  return core::path_utf8(normal);
 }
 
 // The system's folder separators: on Windows both slashes; here a backslash is part of a name.
@@ -76,7 +76,7 @@ core::Result<std::string> share_folder(Config& config, std::string_view folder, 
 }
 
 bool share_is_served(const ShareConf& share) {
-  return std::filesystem::path(share.path).is_absolute() && is_folder(share.path);
+  return core::utf8_path(share.path).is_absolute() && is_folder(share.path);
 }
 
 std::vector<std::string> collect_share_names(const Config& config) {

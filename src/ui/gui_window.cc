@@ -67,13 +67,13 @@ const FontFiles& font_files() {
     // symbols; Korean fonts a user may have installed after them.
     const fs::path fonts = platform::system_root_dir().value_or(fs::path("C:\\Windows")) / "Fonts";
     f.hangul = first_font("한글", {fonts / "malgun.ttf", fonts / "NanumGothic.ttf", fonts / "gulim.ttc"});
-    f.hangul_bold = first_font("한글 굵은", {fonts / "malgunbd.ttf", fonts / "NanumGothicBold.ttf", fs::path(f.hangul)});
+    f.hangul_bold = first_font("한글 굵은", {fonts / "malgunbd.ttf", fonts / "NanumGothicBold.ttf", core::utf8_path(f.hangul)});
     f.symbols = first_font("기호", {fonts / "seguisym.ttf", fonts / "seguiemj.ttf", fonts / "Symbola.ttf",
                                     fonts / "Symbola_hint.ttf"});
 #else
     const fs::path fonts = "/usr/share/fonts/truetype";
     f.hangul = first_font("한글", {fonts / "nanum" / "NanumGothic.ttf"});
-    f.hangul_bold = first_font("한글 굵은", {fonts / "nanum" / "NanumGothicBold.ttf", fs::path(f.hangul)});
+    f.hangul_bold = first_font("한글 굵은", {fonts / "nanum" / "NanumGothicBold.ttf", core::utf8_path(f.hangul)});
     f.symbols = first_font("기호", {fonts / "ancient-scripts" / "Symbola_hint.ttf"});
 #endif
     return f;

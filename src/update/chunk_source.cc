@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sha256.h"
+#include "core/unicode.h"
 #include "core/unique_fd.h"
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
@@ -148,7 +149,7 @@ InstalledChunkIndex index_installed_chunks(const fs::path& folder, const std::op
   for (const FileEntry& entry : state->manifest.files) {
     std::uint64_t offset = 0;
     for (const ChunkRef& chunk : entry.chunks) {
-      index.try_emplace(chunk.sha256, ChunkLocation{folder / entry.path, offset, chunk.size});
+      index.try_emplace(chunk.sha256, ChunkLocation{folder / core::utf8_path(entry.path), offset, chunk.size});
       offset += chunk.size;
     }
   }

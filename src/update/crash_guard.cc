@@ -46,7 +46,7 @@ fs::path with_extension(fs::path path, const char* extension) {
   return path;
 }
 
-std::string file_hash(const fs::path& path) { return core::sha256_file_hex(path.string()).value_or(""); }
+std::string file_hash(const fs::path& path) { return core::sha256_file_hex(path).value_or(""); }
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -106,7 +106,8 @@ core::Status copy_file_flushed(FileSystem& files, const fs::path& from, const fs
 // whole program: the bytes go to a file beside it first, the program file keeps a retired second
 // name, and one rename replaces it. False when anything failed (nothing is then changed).
 bool restore_program(FileSystem& files, const fs::path& program, std::string_view good_bytes) {
-  const fs::path prepared = program.string() + ".old.restore";
+  fs::path prepared = program;
+  prepared += ".old.restore";
   if (!write_whole_file(files, prepared, good_bytes, 0755)) {
     (void)files.remove(prepared);
     return false;

@@ -44,7 +44,7 @@ std::string os_text(const core::Error& e) { return e.message; }
 // every part is a real folder or file, or is missing.
 std::optional<fs::path> link_on_the_way(const fs::path& folder, const std::string& relative) {
   fs::path at = folder;
-  for (const auto& part : fs::path(relative)) {
+  for (const auto& part : core::utf8_path(relative)) {
     at /= part;
     auto status = platform::file_status(at, false);
     if (!status) return std::nullopt;
@@ -136,7 +136,7 @@ std::optional<std::string> undo_swaps(FileSystem& files, const std::vector<Swapp
 
 bool inside_folder(const fs::path& folder, const std::string& entry) {
   if (entry.find('\0') != std::string::npos) return false;
-  fs::path p(entry);
+  const fs::path p = core::utf8_path(entry);
   if (!p.is_absolute()) return false;
   std::error_code ec;
   fs::path base = fs::absolute(folder, ec);
@@ -235,7 +235,7 @@ UpdateResult<DistSyncResult> install_from_channel(const fs::path& folder, const 
   std::vector<StagedFile> staged;
   std::string buffer;
   for (const FileEntry& entry : manifest.files) {
-    const fs::path target = folder / entry.path;
+    const fs::path target = folder / core::utf8_path(entry.path);
     if (auto link = link_on_the_way(folder, entry.path)) {
       remove_staged_files(files, staged);
       return UpdateError{kLocalFailure, "설치 폴더 안의 링크는 따라가지 않습니다: " + link->string()};
@@ -325,7 +325,7 @@ DistSyncReport dist_sync_report(const UpdateResult<DistSyncResult>& result, cons
 }
 
 void try_remove_listed_files(std::vector<std::string>& paths, FileSystem& files) {
-  std::erase_if(paths, [&](const std::string& p) { return files.remove(p).ok() || !names_something(p); });
+  std::erase_if(paths, [&](const std::string& p) { return files.remove(core::utf8_path(p)).ok() || !names_something(core::utf8_path(p)); });
 }
 
 void prune_old_files(const fs::path& folder, FileSystem& files) {

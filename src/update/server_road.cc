@@ -56,7 +56,7 @@ void log_store_unreachable(const LogSink& log, const Unreachable& unreachable) {
 
 std::string own_sha256(const std::optional<fs::path>& program) {
   if (!program) return {};
-  return core::sha256_file_hex(program->string()).value_or("");
+  return core::sha256_file_hex(*program).value_or("");
 }
 
 // Whether the newest file is the one this program already runs, or the blocked one.

@@ -16,6 +16,7 @@
 #endif
 
 #include "fakes/devserver/dev_server.h"
+#include "core/unicode.h"
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
@@ -191,6 +192,43 @@ TEST_F(Dispatch, ProvisionKeyFromTheEnvironmentOrStandardInput) {
 #endif
 
 #ifdef _WIN32
+// Folder and user names in Korean with spaces: the program in such a folder, the profile folders
+// of such a user. Every file lands where its UTF-8 name says (the settings with their lock, a
+// snapshot, a screenshot), and no folder of another name (the name read through the code page)
+// appears.
+TEST_F(Dispatch, KoreanFolderAndProfileNamesWork) {
+  const fs::path root = dir.path() / core::utf8_path("사용자 폴더");
+  const fs::path program = root / "Quillmere 1" / "quillmere.exe";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QM_EXE, program);
+  const fs::path profile = root / core::utf8_path("프로필 김철수");
+  const fs::path shared = root / core::utf8_path("공유 폴더");
+  fs::create_directories(shared);
+  auto o = env();
+  o.env["APPDATA"] = core::path_utf8(profile / "AppData" / "Roaming");
+  o.env["LOCALAPPDATA"] = core::path_utf8(profile / "AppData" / "Local");
+  o.env["ProgramData"] = core::path_utf8(root / "ProgramData");
+
+  RunResult shared_run = run({"--drive-share", core::path_utf8(shared)}, o, program);
+  EXPECT_EQ(shared_run.code, 0) << shared_run.out << shared_run.err;
+  const fs::path config = profile / "AppData" / "Roaming" / "Quillmere" / "config.json";
+  EXPECT_NE(platform::read_file(config).value_or("").find("공유 폴더"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(config) += ".lock")) << "the settings were saved without their lock";
+
+  const fs::path snapshot = root / core::utf8_path("스냅샷 1.jpg");
+  RunResult snap = run({"--cctv-snapshot", core::path_utf8(snapshot)}, o, program);
+  EXPECT_EQ(snap.code, 0) << snap.out << snap.err;
+  EXPECT_TRUE(fs::exists(snapshot));
+
+  const fs::path shot = root / core::utf8_path("화면 1.png");
+  RunResult screenshot = run({"--screenshot", core::path_utf8(shot), "--demo"}, o, program);
+  EXPECT_EQ(screenshot.code, 0) << screenshot.out << screenshot.err;
+  EXPECT_TRUE(fs::exists(shot));
+
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_EQ(core::path_utf8(entry.path()).find("\xC3\xAC"), std::string::npos) << core::path_utf8(entry.path());
+}
+
 // The Windows program ships without its debug tables: they lie beside it in quillmere.exe.debug,
 // which the program names in its debug link.
 TEST(ReleaseProgram, DebugTablesLieBesideTheProgram) {

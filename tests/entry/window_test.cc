@@ -85,7 +85,7 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   EXPECT_TRUE(other_window.has_value());
 
   // The owner's start was counted by the crash guard; the start beside it was not.
-  const std::string exe_hash = core::sha256_file_hex(exe.string()).value();
+  const std::string exe_hash = core::sha256_file_hex(exe).value();
   EXPECT_EQ(platform::read_file(dir.path() / "lad" / "Quillmere" / "cc0.txt").value_or(""), exe_hash + " 1");
   EXPECT_FALSE(fs::exists(dir.path() / "lad-bob" / "Quillmere" / "cc0.txt"));
 
@@ -96,7 +96,7 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   ASSERT_TRUE(test_support::request_window_close(xvfb.display(), window->id));
   EXPECT_EQ(platform::wait_process(*first).value_or(-1), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "lad" / "Quillmere" / "cc0.txt"));
-  EXPECT_EQ(core::sha256_file_hex((exe.parent_path() / "quillmere.exe.skel").string()).value_or(""), exe_hash);
+  EXPECT_EQ(core::sha256_file_hex(exe.parent_path() / "quillmere.exe.skel").value_or(""), exe_hash);
 }
 
 }  // namespace

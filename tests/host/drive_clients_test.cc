@@ -202,7 +202,7 @@ TEST(DriveClientsTest, CutUploadLeavesTheOldFile) {
   setup.drive.user.give(setup.docs(), setup.drive.tree.root());  // the serving user may write it
   ASSERT_TRUE(platform::write_file_atomic(setup.work / "new.bin", std::string(kSize, 'n')).ok());
   old_bytes.clear();
-  const std::string old_hash = core::sha256_file_hex((setup.docs() / "big.bin").string()).value_or("");
+  const std::string old_hash = core::sha256_file_hex(setup.docs() / "big.bin").value_or("");
 
   // Slowed down, so that half of it is on its way for long enough to be cut there.
   const auto curl_program = platform::find_in_path("curl");
@@ -226,7 +226,7 @@ TEST(DriveClientsTest, CutUploadLeavesTheOldFile) {
   for (const auto& entry : fs::directory_iterator(setup.docs())) names.push_back(entry.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("a.txt", "old.txt", "sub", "inside", "outside", "secret", "big.bin"));
   EXPECT_EQ(fs::file_size(setup.docs() / "big.bin"), kSize);
-  EXPECT_EQ(core::sha256_file_hex((setup.docs() / "big.bin").string()).value_or("?"), old_hash);
+  EXPECT_EQ(core::sha256_file_hex(setup.docs() / "big.bin").value_or("?"), old_hash);
   EXPECT_TRUE(eventually([&] { return setup.drive.log().find("[drive] PUT 실패 (502): body cut off") != std::string::npos; }));
 }
 

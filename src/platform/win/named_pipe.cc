@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/unicode.h"
 #include "platform/known_folders.h"
 #include "platform/win/security.h"
 
@@ -66,7 +67,7 @@ std::filesystem::path pipe_address(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path pipe_dir() {
-  if (auto dir = env_text("QUILLMERE_PIPE_DIR"); dir && !dir->empty()) return *dir;
+  if (auto dir = env_text("QUILLMERE_PIPE_DIR"); dir && !dir->empty()) return core::utf8_path(*dir);
   return {};
 }
 

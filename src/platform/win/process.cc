@@ -307,7 +307,7 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   auto path = env_text("PATH");
   if (!path || name.empty()) return std::nullopt;
   std::vector<std::string> suffixes{""};
-  if (std::filesystem::path(std::string(name)).extension().empty()) suffixes = {".exe", ".com", ".bat", ".cmd"};
+  if (core::utf8_path(name).extension().empty()) suffixes = {".exe", ".com", ".bat", ".cmd"};
   std::string_view rest = *path;
   while (!rest.empty()) {
     const auto semicolon = rest.find(';');
