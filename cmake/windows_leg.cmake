@@ -87,6 +87,12 @@ set_source_files_properties(${PROJECT_BINARY_DIR}/src/resources/quillmere.rc PRO
 set_target_properties(quillmere PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".exe"
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 target_link_libraries(quillmere PRIVATE app_entry)
+# quillmere.com beside it: the console side that scripts and a console wait for (cmd prefers it to
+# the .exe when a command names the program without its extension).
+add_executable(quillmere-console src/entry/win/console_launcher.cc)
+set_target_properties(quillmere-console PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".com"
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
+add_dependencies(quillmere quillmere-console)
 # The program ships without its debug tables, as a release would: they go to quillmere.exe.debug
 # beside it, which a debugger finds through the program's debug link. Before the signing below,
 # which seals the file as it is then.

@@ -229,6 +229,31 @@ TEST_F(Dispatch, KoreanFolderAndProfileNamesWork) {
     EXPECT_EQ(core::path_utf8(entry.path()).find("\xC3\xAC"), std::string::npos) << core::path_utf8(entry.path());
 }
 
+// quillmere.com beside the windowed program is a console program, which a console and a script
+// wait for: through cmd, as a script names the program (without its extension), the mode's output
+// comes before what follows it and its exit code is the command's.
+TEST_F(Dispatch, TheConsoleSideWaitsAndGivesTheExitCode) {
+  const fs::path console = fs::path(QM_EXE).replace_extension(".com");
+  const auto bytes = platform::read_file(console, {.max_bytes = UINT64_MAX});
+  ASSERT_TRUE(bytes.ok()) << "no quillmere.com beside the program";
+  ASSERT_GT(bytes->size(), 0x40u);
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>((*bytes)[at]) | static_cast<std::uint8_t>((*bytes)[at + 1]) << 8 |
+                                      static_cast<std::uint8_t>((*bytes)[at + 2]) << 16 |
+                                      static_cast<std::uint32_t>(static_cast<std::uint8_t>((*bytes)[at + 3])) << 24);
+  };
+  const std::size_t subsystem = u32(0x3C) + 4 + 20 + 68;
+  ASSERT_LT(subsystem + 2, bytes->size());
+  EXPECT_EQ(static_cast<std::uint8_t>((*bytes)[subsystem]), 3) << "not a console program";
+
+  const fs::path cmd = "C:\\windows\\system32\\cmd.exe";
+  const std::string program = core::path_utf8(fs::path(QM_EXE).replace_extension());
+  RunResult r = run({"/v:on", "/c", program + " --provision a b 2>&1 & echo code=!ERRORLEVEL!"}, env(), cmd);
+  EXPECT_EQ(r.out, "사용법: quillmere --provision <서버 주소> <팀> <노드 등록 키> [--per-computer]\ncode=1\n");
+  EXPECT_EQ(run({"/c", program + " --provision a b"}, env(), cmd).code, 1);
+  EXPECT_EQ(run({"--provision", "a", "b"}, env(), console).code, 1);
+}
+
 // The Windows program ships without its debug tables: they lie beside it in quillmere.exe.debug,
 // which the program names in its debug link.
 TEST(ReleaseProgram, DebugTablesLieBesideTheProgram) {
