@@ -18,6 +18,17 @@
 #include "support/no_new_threads.h"
 #include "support/temp_env.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <sddl.h>
+#endif
+
 namespace {
 
 using namespace platform;
@@ -351,15 +362,66 @@ TEST(VirtualDisplay, ModelCompletionsEndByTheirClose) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(VirtualDisplay, UnwritableRegistryIsTheAnswerButTheDeviceComesUp) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the system's registry cannot be made unwritable by a test (Wine keeps no key lists)";
+// HKLM\SOFTWARE\Quillmere\vdd, without its subkey "2", readable only while the object lives (its
+// own access list comes back after): no subkey can be made below it.
+class ReadOnlyVddKey {
+ public:
+  ReadOnlyVddKey() {
+    (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere\\vdd\\2");
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere\\vdd", 0, nullptr, 0, READ_CONTROL | WRITE_DAC,
+                          nullptr, &key_, nullptr) != ERROR_SUCCESS)
+      return;
+    DWORD size = 0;
+    ::RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, nullptr, &size);
+    saved_.resize(size);
+    if (size == 0 || ::RegGetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) return;
+    PSECURITY_DESCRIPTOR read_only = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &read_only, nullptr))
+      return;
+    applied_ = ::RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, read_only) == ERROR_SUCCESS;
+    ::LocalFree(read_only);
+  }
+  ~ReadOnlyVddKey() {
+    (void)::RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere\\vdd\\probe");
+    if (applied_) (void)::RegSetKeySecurity(key_, DACL_SECURITY_INFORMATION, saved_.data());
+    if (key_) ::RegCloseKey(key_);
+  }
+  ReadOnlyVddKey(const ReadOnlyVddKey&) = delete;
+  ReadOnlyVddKey& operator=(const ReadOnlyVddKey&) = delete;
+  bool applied() const { return applied_; }
+  // Whether the system checks the right to make a subkey (Windows does; Wine checks only the rights
+  // a key is opened with).
+  bool refuses_subkeys() const {
+    HKEY made = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmere\\vdd\\probe", 0, nullptr, 0, KEY_READ, nullptr,
+                          &made, nullptr) != ERROR_SUCCESS)
+      return true;
+    ::RegCloseKey(made);
+    return false;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  std::vector<BYTE> saved_;
+  bool applied_ = false;
+};
 #endif
+
+TEST(VirtualDisplay, UnwritableRegistryIsTheAnswerButTheDeviceComesUp) {
   VirtualDisplayFixture f;
   f.devices.set_outcome(ModelSoftwareDevices::Outcome::Ready);
+#ifdef _WIN32
+  ReadOnlyVddKey read_only;
+  ASSERT_TRUE(read_only.applied()) << "the key's access list could not be set";
+  if (!read_only.refuses_subkeys())
+    GTEST_SKIP() << "this system makes a subkey below a key whose access list allows only reading (Wine checks only "
+                    "the rights a key is opened with)";
+#else
   // A hive folder below a plain file cannot be made, not even by root.
   ASSERT_TRUE(platform::write_file_atomic(f.dir.path() / "file", "").ok());
   test_support::ScopedEnv env("QUILLMERE_REGISTRY_DIR", (f.dir.path() / "file" / "registry").string());
+#endif
   EXPECT_EQ(f.display.create(1, 1024, 768, 75), "가상 모니터 해상도를 등록하지 못했습니다: 1024×768 (75Hz)");
   EXPECT_TRUE(f.display.exists());
 }
