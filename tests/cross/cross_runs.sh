@@ -123,12 +123,24 @@ case $case_name in
     wine "$work/target/debug/quillmere.exe" >"$work/window.log" 2>&1 </dev/null &
     pids+=($!)
     wait_port 21190 600
+    # The window draws its pages for a while after it starts (its lists, its status line), the
+    # longer the busier the machine: the probe looks once Wine's screen has stood still for a
+    # second, so that what it got and what the X server has afterwards are the same picture.
+    root=$(xwininfo -root -display "$wine_display" | awk '/Window id:/ {print $4}')
+    still=0
+    DISPLAY=$wine_display "$fakes/quillmere-xshot" "$root" "$work/before.png"
+    for _ in $(seq 120); do
+      sleep 1
+      DISPLAY=$wine_display "$fakes/quillmere-xshot" "$root" "$work/now.png"
+      if cmp -s "$work/before.png" "$work/now.png"; then still=1; break; fi
+      mv "$work/now.png" "$work/before.png"
+    done
+    [ "$still" = 1 ] || echo "Wine's screen never stood still for a second in two minutes"
     probe_until_picture "$linux_build/src/quillmere.exe" --probe 127.0.0.1 --secret-file "$work/owner.key" \
       --out "$work/probe.png" --hold 2
     [ "$code" = 0 ] || { echo "the Linux probe ended with $code" >&2; exit 1; }
     # The window covers most of the bars: the picture is compared with Wine's screen as the X
     # server has it.
-    root=$(xwininfo -root -display "$wine_display" | awk '/Window id:/ {print $4}')
     DISPLAY=$wine_display "$fakes/quillmere-xshot" "$root" "$work/screen.png"
     "$here/bars.py" --like "$work/screen.png" "$work/probe.png"
     ;;
