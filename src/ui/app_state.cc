@@ -65,8 +65,8 @@ std::vector<api::Host> demo_hosts() {
 }
 
 // The viewer window's fonts serve this window too, at this window's sizes.
-std::shared_ptr<BakedFonts> bake_main_window_fonts() {
-  return bake_fonts(1.0f, pages::window_texts(), pages::main_window_font_plan());
+std::shared_ptr<BakedFonts> bake_main_window_fonts(float pixels_per_point) {
+  return bake_fonts(pixels_per_point, pages::window_texts(), pages::main_window_font_plan());
 }
 
 void apply_theme() {

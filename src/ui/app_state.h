@@ -268,9 +268,9 @@ void start_hosting_engine(AppState& state);
 bool hosting_now(const AppState& state);
 
 // The window's fonts, baked ahead of its GUI context (see bake_fonts): the Hangul font at the
-// window's sizes (ImGui's own font as the fallback).
+// window's sizes (ImGui's own font as the fallback), rasterised for `pixels_per_point`.
 struct BakedFonts;
-std::shared_ptr<BakedFonts> bake_main_window_fonts();
+std::shared_ptr<BakedFonts> bake_main_window_fonts(float pixels_per_point = 1.0f);
 // The look of the window: dark visuals with the window's colours, spacing and sizes.
 void apply_theme();
 // Decodes the program's logo and uploads it as the texture "logo"; a picture that cannot be

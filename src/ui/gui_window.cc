@@ -180,13 +180,26 @@ bool readable(const char* path) { return !font_file(path).empty(); }
 
 }  // namespace
 
-core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions& o) {
-  if (!glfwInit()) return core::io_error(error_text("the window system is not available"));
-  std::unique_ptr<GuiWindow> w(new GuiWindow());
+float primary_monitor_scale() {
   float sx = 1, sy = 1;
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   if (monitor) glfwGetMonitorContentScale(monitor, &sx, &sy);
-  w->ppp_ = sx >= 1 && std::isfinite(sx) ? sx : 1;
+  return sx >= 1 && std::isfinite(sx) ? sx : 1;
+}
+
+void scale_frame_to_points(float ppp) {
+  if (!(ppp > 0) || ppp == 1) return;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / ppp, io.DisplaySize.y / ppp);
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / ppp, io.MousePos.y / ppp);
+}
+
+core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions& o) {
+  if (!glfwInit()) return core::io_error(error_text("the window system is not available"));
+  std::unique_ptr<GuiWindow> w(new GuiWindow());
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  w->ppp_ = primary_monitor_scale();
   auto px = [&](float points) { return static_cast<int>(std::lround(points * w->ppp_)); };
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -251,12 +264,7 @@ void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {
     io.DisplaySize = ImVec2(0, 0);
     glfwSetWindowShouldClose(window_, GLFW_TRUE);
   }
-  // The GUI works in points; the framebuffer in pixels.
-  if (ppp_ != 1) {
-    io.DisplaySize = ImVec2(io.DisplaySize.x / ppp_, io.DisplaySize.y / ppp_);
-    io.DisplayFramebufferScale = ImVec2(ppp_, ppp_);
-    if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / ppp_, io.MousePos.y / ppp_);
-  }
+  scale_frame_to_points(ppp_);
   if (pointer) io.MousePos = ImVec2(pointer->first, pointer->second);
   ImGui::NewFrame();
 }

@@ -106,6 +106,13 @@ struct BakedFonts;
 std::shared_ptr<BakedFonts> bake_fonts(float pixels_per_point, const std::vector<std::string>& texts, const FontPlan& plan);
 ImFontAtlas* baked_atlas(BakedFonts& fonts);
 void install_fonts(const BakedFonts& fonts);
+// The scale of the monitor a window opens on (1 at 96 DPI; 1.5 at 144 DPI, 150 %): its pixels per
+// point. 1 when the system tells none or less than 1.
+float primary_monitor_scale();
+// After the toolkit's frame start: the GUI lays out in points, the framebuffer has pixels
+// (`pixels_per_point` of them per point), and the pointer's position is turned into points.
+void scale_frame_to_points(float pixels_per_point);
+
 inline constexpr float kBodySize = 12.5f;
 inline constexpr float kHeadingSize = 18.0f;
 // The regular font baked nearest to `size` points; the bold one nearest (the heading when no bold
