@@ -37,7 +37,8 @@ TrayWindow::TrayWindow(platform::TrayShell& shell, platform::TrayPicture picture
       relaunch_(std::move(relaunch)) {}
 
 void TrayWindow::tray_icon_update() {
-  if (!shell_.add_icon(picture_, tooltip_)) settings::service_log("[tray] 'Shell_NotifyIcon' failed");
+  // The shell's error is the log's words for what failed on its system.
+  if (auto added = shell_.add_icon(picture_, tooltip_); !added) settings::service_log("[tray] " + added.error().message);
 }
 
 void TrayWindow::tray_window_proc(platform::TrayEvent event) {

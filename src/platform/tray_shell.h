@@ -51,8 +51,8 @@ class TrayShell {
  public:
   virtual ~TrayShell() = default;
 
-  // Adds the icon with its picture and tooltip (UTF-8). Fails when no notification area takes it;
-  // the caller adds it again on ShellRestarted.
+  // Adds the icon with its picture and tooltip (UTF-8). Fails when no notification area takes it,
+  // with the log's words for it on this system; the caller adds it again on ShellRestarted.
   virtual core::Status add_icon(const TrayPicture& picture, std::string_view tooltip) = 0;
   // Removes the icon. Safe from any thread.
   virtual void delete_icon() = 0;

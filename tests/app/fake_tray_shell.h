@@ -12,11 +12,13 @@ namespace app_test {
 
 class FakeTrayShell : public platform::TrayShell {
  public:
+  // What a failed add says: the Windows shell's words by default.
+  std::string failure = "'Shell_NotifyIcon' failed";
   core::Status add_icon(const platform::TrayPicture& picture, std::string_view tooltip) override {
     ++adds;
     last_picture = picture;
     last_tooltip = std::string(tooltip);
-    if (fail_add) return core::io_error("no notification area");
+    if (fail_add) return core::io_error(failure);
     shown = true;
     return {};
   }

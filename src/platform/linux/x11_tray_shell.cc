@@ -69,7 +69,7 @@ class X11TrayShell : public TrayShell {
     picture_ = picture;
     tooltip_ = std::string(tooltip);
     Window tray = XGetSelectionOwner(d, tray_selection_);
-    if (tray == 0) return core::not_found("no system tray on this display");
+    if (tray == 0) return core::not_found("알림 영역(시스템 트레이)이 없어 아이콘을 넣지 못했습니다");
     destroy_icon_window();
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = ParentRelative;

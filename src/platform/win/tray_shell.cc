@@ -85,7 +85,7 @@ class WinTrayShell : public TrayShell {
     const std::wstring tip = win::wide(tooltip).substr(0, 127);
     tip.copy(data.szTip, tip.size());
     ::Shell_NotifyIconW(NIM_DELETE, &data);  // a shell that restarted may still list it
-    if (!::Shell_NotifyIconW(NIM_ADD, &data)) return core::io_error("no notification area took the icon");
+    if (!::Shell_NotifyIconW(NIM_ADD, &data)) return core::io_error("'Shell_NotifyIcon' failed");
     shown_ = true;
     return {};
   }

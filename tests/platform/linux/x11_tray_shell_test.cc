@@ -68,8 +68,10 @@ TEST(X11TrayShell, DocksWithTheTrayManagerAndHearsItsRestart) {
   platform::TrayShell& shell = **created;
   const platform::TrayPicture picture{2, 2, std::vector<std::uint8_t>(16, 200)};
 
-  // No tray manager yet: the icon cannot be added and the shell says so.
-  EXPECT_FALSE(shell.add_icon(picture, "Quillmere 0.3.10+1a2b3c4d").ok());
+  // No tray manager yet: the icon cannot be added and the shell says so, in the log's words.
+  const auto refused = shell.add_icon(picture, "Quillmere 0.3.10+1a2b3c4d");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "알림 영역(시스템 트레이)이 없어 아이콘을 넣지 못했습니다");
   EXPECT_FALSE(shell.icon_shown());
 
   std::vector<TrayEvent> events;
