@@ -6,6 +6,7 @@
 
 #include "core/helpers.h"
 #include "core/random.h"
+#include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/fs_identity.h"
 #include "platform/known_folders.h"
@@ -115,7 +116,7 @@ bool linked_elsewhere(const fs::path& path) {
 void unlink_elsewhere(const fs::path& path, std::string_view bytes) {
   const FileRights rights = machine_file_rights(path.parent_path());
   if (platform::write_file_atomic(path, bytes, rights.mode, platform::ReplacedMode::Given, rights.group))
-    service_log("[app] 다른 이름으로도 연결된 컴퓨터 설정 파일을 새 파일로 바꿨습니다: " + path.string());
+    service_log("[app] 다른 이름으로도 연결된 컴퓨터 설정 파일을 새 파일로 바꿨습니다: " + core::path_utf8(path));
 }
 
 // What a load may do about the settings lock before it saves a repair.

@@ -5,7 +5,6 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +36,14 @@ void note_input() { g_input_seen = true; }
 std::atomic<bool> g_uncovered{false};
 // The window's pixels per point: its monitor's scale, followed as it moves between monitors.
 std::atomic<float> g_window_scale{1.0f};
+
+int points_to_pixels(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
+
+// The smallest window, 820 x 560 points.
+void limit_window_size(GLFWwindow* window, float scale) {
+  glfwSetWindowSizeLimits(window, points_to_pixels(820, scale), points_to_pixels(560, scale), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+}
 
 // Keys, characters and mouse buttons wait here for the frame that takes them (GUI thread).
 std::deque<InputEvent>& pending_input() {
@@ -323,8 +330,6 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args) {
 }
 
 int run_builtin_window(GuiOptions options, std::vector<std::string> args, WindowServices services) {
-  // The fonts are baked on a thread of their own while the window system starts and the window
-  // opens; the GUI context is made once they are done.
   if (!glfwInit()) {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -333,15 +338,16 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   }
   // The window is laid out in points: at 150 % scaling (144 DPI) it is half as large again in
   // pixels, and its fonts are rasterised for that. Moved to a monitor of another scale, it keeps
-  // its size in points; each frame follows the scale.
+  // its size in points; each frame follows the scale. The fonts are baked on a thread of their own
+  // while the window opens; the GUI context is made once they are done.
   const float scale = primary_monitor_scale();
   auto baking = std::async(std::launch::async, [scale] { return bake_main_window_fonts(scale); });
-  const auto px = [scale](int points) { return static_cast<int>(std::lround(points * scale)); };
   const bool hidden = options.tray && options.instance_lock.has_value();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, hidden ? GLFW_FALSE : GLFW_TRUE);
-  GLFWwindow* window = glfwCreateWindow(px(1180), px(740), "Quillmere", nullptr, nullptr);
+  GLFWwindow* window = glfwCreateWindow(points_to_pixels(1180, scale), points_to_pixels(740, scale), "Quillmere",
+                                        nullptr, nullptr);
   if (window == nullptr) {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -349,18 +355,18 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
     glfwTerminate();
     return 1;
   }
-  glfwSetWindowSizeLimits(window, px(820), px(560), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  g_window_scale.store(scale);
+  limit_window_size(window, scale);
   glfwSetWindowContentScaleCallback(window, [](GLFWwindow* moved, float to, float) {
     // Another monitor's scale: the same size in points, and the limits with it.
     int w = 0, h = 0;
     glfwGetWindowSize(moved, &w, &h);
-    const float from = std::max(1.0f, g_window_scale.exchange(to >= 1 && std::isfinite(to) ? to : 1.0f));
-    const float now = g_window_scale.load();
-    glfwSetWindowSizeLimits(moved, static_cast<int>(std::lround(820 * now)), static_cast<int>(std::lround(560 * now)),
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
-    glfwSetWindowSize(moved, static_cast<int>(std::lround(w * now / from)), static_cast<int>(std::lround(h * now / from)));
+    const float now = to >= 1 && std::isfinite(to) ? to : 1.0f;
+    const float from = g_window_scale.exchange(now);
+    limit_window_size(moved, now);
+    glfwSetWindowSize(moved, points_to_pixels(static_cast<float>(w) / from, now),
+                      points_to_pixels(static_cast<float>(h) / from, now));
   });
-  g_window_scale.store(scale);
   platform::RgbaPicture icon = program_picture();
   if (!icon.rgba.empty()) {
     GLFWimage image{icon.width, icon.height, icon.rgba.data()};

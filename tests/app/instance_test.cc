@@ -119,24 +119,10 @@ enum class Squat { Loopback, DualStack };
 pid_t start_port_squatter(const test_support::LocalUser& account, std::uint16_t port, Squat how, const char* reply,
                           int ready, int received) {
   return account.start([=] {
-    int fd = -1;
-    if (how == Squat::Loopback) {
-      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    } else {
-      fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-      int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_any;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    }
+    core::UniqueFd socket = how == Squat::Loopback ? test_support::bind_udp(AF_INET, port)
+                                                   : test_support::bind_udp(AF_INET6, port, /*dual_stack=*/true);
+    if (!socket) return 1;
+    const int fd = socket.get();
     (void)::write(ready, "r", 1);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     timeval wait{1, 0};
