@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -43,6 +44,56 @@ void place_decoded(RemoteScreen& screen, std::span<const EncodedTile> tiles, con
     if (!decoded[i] || at + size > pixels.size()) continue;
     if (!blit_tile(screen.pixels, screen.width, tile, pixels.subspan(at, size)).ok()) continue;
     mark_dirty(screen, tile);
+  }
+}
+
+// The parts of `a` outside `b`: up to four rectangles.
+void subtract(const TileRect& a, const TileRect& b, std::vector<TileRect>& out) {
+  const std::uint64_t ax1 = std::uint64_t{a.x} + a.w, ay1 = std::uint64_t{a.y} + a.h;
+  const std::uint64_t bx1 = std::uint64_t{b.x} + b.w, by1 = std::uint64_t{b.y} + b.h;
+  if (b.x >= ax1 || b.y >= ay1 || a.x >= bx1 || a.y >= by1 || b.w == 0 || b.h == 0) {
+    out.push_back(a);
+    return;
+  }
+  const std::uint32_t top = std::max(a.y, b.y), bottom = static_cast<std::uint32_t>(std::min(ay1, by1));
+  if (b.y > a.y) out.push_back({a.x, a.y, a.w, b.y - a.y});
+  if (by1 < ay1) out.push_back({a.x, bottom, a.w, static_cast<std::uint32_t>(ay1 - by1)});
+  if (b.x > a.x) out.push_back({a.x, top, b.x - a.x, bottom - top});
+  if (bx1 < ax1) out.push_back({static_cast<std::uint32_t>(bx1), top, static_cast<std::uint32_t>(ax1 - bx1), bottom - top});
+}
+
+// place_decoded for a batch placed after newer ones: each tile goes only where none of `newer`
+// wrote, part by part.
+void place_decoded_under(RemoteScreen& screen, std::span<const EncodedTile> tiles, const std::vector<bool>& decoded,
+                         std::span<const std::uint8_t> pixels, const std::vector<TileRect>& newer) {
+  std::size_t offset = 0;
+  std::vector<TileRect> parts, next;
+  for (std::size_t i = 0; i < tiles.size() && i < decoded.size(); ++i) {
+    const EncodedTile& tile = tiles[i];
+    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+    const std::size_t at = offset;
+    offset += size;
+    if (!decoded[i] || at + size > pixels.size()) continue;
+    if ((std::uint64_t{tile.y} + tile.h) * screen.width * 4 > screen.pixels.size() ||
+        std::uint64_t{tile.x} + tile.w > screen.width)
+      continue;  // outside the picture, as blit_tile refuses it
+    parts.assign(1, TileRect{tile.x, tile.y, tile.w, tile.h});
+    for (const TileRect& n : newer) {
+      next.clear();
+      for (const TileRect& p : parts) subtract(p, n, next);
+      parts.swap(next);
+      if (parts.empty()) break;
+    }
+    const std::uint8_t* source = pixels.data() + at;
+    for (const TileRect& p : parts) {
+      const std::size_t row_bytes = std::size_t{p.w} * 4;
+      for (std::uint32_t row = 0; row < p.h; ++row) {
+        const std::size_t from = (std::size_t{p.y - tile.y + row} * tile.w + (p.x - tile.x)) * 4;
+        const std::size_t to = ((std::size_t{p.y} + row) * screen.width + p.x) * 4;
+        std::memcpy(screen.pixels.data() + to, source + from, row_bytes);
+      }
+      mark_dirty(screen, EncodedTile{p.x, p.y, p.w, p.h, {}});
+    }
   }
 }
 
@@ -178,6 +229,9 @@ PendingDecode take_pending(RemoteScreen& screen) {
   PendingDecode work;
   work.tiles = screen.pending.take();
   work.size_epoch = screen.size_epoch;
+  if (work.tiles.empty()) return work;
+  work.batch = ++screen.batches_taken;
+  screen.batches_out.push_back(work.batch);
   return work;
 }
 
@@ -192,9 +246,25 @@ void decode_pending(PendingDecode& work, const core::Clock& clock) {
 }
 
 void place_pending(RemoteScreen& screen, const PendingDecode& work) {
-  if (work.tiles.empty() || work.size_epoch != screen.size_epoch) return;
-  place_decoded(screen, work.tiles, work.decoded, work.pixels);
-  smooth_decode_ms(screen, work.decode_ms);
+  if (work.tiles.empty()) return;
+  std::erase(screen.batches_out, work.batch);
+  if (work.size_epoch == screen.size_epoch) {
+    std::vector<TileRect> newer;
+    for (const RemoteScreen::PlacedPart& p : screen.placed_since)
+      if (p.batch > work.batch) newer.push_back(p.rect);
+    if (newer.empty()) place_decoded(screen, work.tiles, work.decoded, work.pixels);
+    else place_decoded_under(screen, work.tiles, work.decoded, work.pixels, newer);
+    smooth_decode_ms(screen, work.decode_ms);
+  }
+  // What this batch wrote counts only for batches taken before it and still out.
+  if (screen.batches_out.empty()) {
+    screen.placed_since.clear();
+    return;
+  }
+  const std::uint64_t oldest = *std::min_element(screen.batches_out.begin(), screen.batches_out.end());
+  std::erase_if(screen.placed_since, [&](const RemoteScreen::PlacedPart& p) { return p.batch <= oldest; });
+  if (work.batch > oldest && work.size_epoch == screen.size_epoch)
+    for (const EncodedTile& t : work.tiles) screen.placed_since.push_back({work.batch, {t.x, t.y, t.w, t.h}});
 }
 
 void PendingTiles::reset(std::uint32_t width, std::uint32_t height) {

@@ -82,6 +82,15 @@ struct RemoteScreen {
   // of the picture's size they belong to: a new size starts a new one.
   PendingTiles pending;
   std::uint64_t size_epoch = 0;
+  // Decoding batches taken and not yet placed, and what batches placed since the oldest of them
+  // wrote: a batch placed after a newer one goes only where no newer one wrote.
+  struct PlacedPart {
+    std::uint64_t batch = 0;
+    TileRect rect;
+  };
+  std::uint64_t batches_taken = 0;
+  std::vector<std::uint64_t> batches_out;
+  std::vector<PlacedPart> placed_since;
 };
 
 // A host message with the work that is done before the screen's lock is taken.
@@ -120,6 +129,7 @@ core::Result<ReceivedHostMessage> receive_encoded_host_message(std::span<const s
 struct PendingDecode {
   std::vector<EncodedTile> tiles;
   std::uint64_t size_epoch = 0;
+  std::uint64_t batch = 0;  // the order it was taken in
   std::vector<bool> decoded;
   std::span<const std::uint8_t> pixels{};  // the decoding thread's decode buffer
   float decode_ms = 0;
@@ -129,7 +139,8 @@ PendingDecode take_pending(RemoteScreen& screen);
 // Without the lock, on the thread that places them next (the pixels are its decode buffer).
 void decode_pending(PendingDecode& work, const core::Clock& clock);
 // Under the lock: the decoded tiles go into the picture and its dirty rectangles, unless the
-// picture changed size since they were taken (they belong to the old one).
+// picture changed size since they were taken (they belong to the old one). Batches may be placed
+// in any order: one taken earlier than a batch already placed leaves that batch's pixels alone.
 void place_pending(RemoteScreen& screen, const PendingDecode& work);
 
 // Frees the calling thread's decode buffer: a session's end, or a new screen that may be smaller.

@@ -425,7 +425,8 @@ class ViewerApp {
     fit(width, height);
     // The tiles that came are decoded while the frame is built, which does not need them.
     const bool picture_due = width != 0 && height != 0 && texture_.stale(frames);
-    if (picture_due) decoder_.start();
+    std::uint64_t decoding = 0;
+    if (picture_due) decoding = decoder_.start();
 
     // A button counts where it was made: the frame that takes it sees the pointer there, and the
     // moves after it reach the host in the frames after.
@@ -435,7 +436,7 @@ class ViewerApp {
     ImGui::EndFrame();
     icons_.show(cursor_);
     ImGui::Render();
-    if (picture_due) take_picture(frames);
+    if (picture_due) take_picture(frames, decoding);
     // Only what changed is drawn, and only that reaches the screen: the new tiles of the picture
     // where they are shown, and the overlays that moved, opened, closed or changed. Tiles that
     // nothing covers go straight onto the window where the system offers that road; OpenGL draws
@@ -602,8 +603,8 @@ class ViewerApp {
   // Waits for the decoding of the tiles that came and takes what changed for the texture. The
   // first picture makes the texture, which this frame's draw data did not have yet: the next
   // frame shows it.
-  void take_picture(std::uint64_t frames) {
-    decoder_.wait();
+  void take_picture(std::uint64_t frames, std::uint64_t decoding) {
+    decoder_.wait(decoding);
     const bool first = texture_.id() == 0;
     {
       std::lock_guard lock(s_.shared.screen->mu);
@@ -1101,7 +1102,7 @@ class ViewerApp {
   SessionWatch watch_;
 
   RemoteTexture texture_;
-  viewer::DecodeThread decoder_{s_.shared.screen, core::system_clock()};
+  viewer::DecodeThread& decoder_ = s_.shared.screen->decoder;
   FramePainter painter_{glfw_};
   // The road past OpenGL for the picture's tiles; only beside a painter that keeps its back buffer
   // (a swap would put the back buffer's older picture over what went past it).

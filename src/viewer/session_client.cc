@@ -104,19 +104,19 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       engine::apply_host_message(screen.screen, std::move(*received));
       over_budget = screen.screen.pending.over_budget();
     }
-    if (over_budget) decode_pending_tiles(screen, *options.clock);
+    if (over_budget) screen.decoder.decode_now();
     if (const auto* frame = std::get_if<engine::FrameUpdate>(&m)) {
       (void)sender.send(engine::FrameAck{frame->frame_no});
       // A smaller screen needs a smaller decode buffer: the larger one goes (and the picture's
       // buffer shrank with the screen).
       const std::uint64_t new_area = std::uint64_t{frame->width} * frame->height;
-      if (new_area < area) engine::release_decode_buffer();
+      if (new_area < area) screen.decoder.release_buffer();
       area = new_area;
     }
     if (!std::holds_alternative<engine::Stats>(m)) wake_ui(context);
   }
 
-  engine::release_decode_buffer();  // the session's pictures are gone with it
+  screen.decoder.release_buffer();  // the session's pictures are gone with it
   (void)sender.send(engine::Quit{});
   socket->shutdown();  // on Linux only a shutdown wakes a writer blocked in send
   { ViewerSender gone = std::move(sender); }

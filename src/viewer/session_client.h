@@ -30,8 +30,6 @@ struct SessionOptions {
   // From the Welcome on, a host that acknowledges nothing for this long (it vanished from the
   // network without closing) ends the session.
   std::chrono::milliseconds peer_timeout = engine::kSessionPeerTimeout;
-  // Times the decoding of each frame's tiles. Must outlive the session.
-  const core::Clock* clock = &core::system_clock();
   core::ThreadStarter start_thread = core::start_thread;
 };
 

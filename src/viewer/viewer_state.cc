@@ -2,20 +2,24 @@
 
 namespace viewer {
 
-void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock) {
+namespace {
+
+// One pass: the pending tiles taken under the lock, decoded without it, placed under it again.
+void decode_pending_tiles(SharedScreen& shared) {
   engine::PendingDecode work;
   {
     std::lock_guard lock(shared.mu);
     if (shared.screen.pending.empty()) return;
     work = engine::take_pending(shared.screen);
   }
-  engine::decode_pending(work, clock);
+  engine::decode_pending(work, core::system_clock());
   std::lock_guard lock(shared.mu);
   engine::place_pending(shared.screen, work);
 }
 
-DecodeThread::DecodeThread(std::shared_ptr<SharedScreen> shared, const core::Clock& clock)
-    : shared_(std::move(shared)), clock_(clock), thread_([this] { run(); }) {}
+}  // namespace
+
+DecodeThread::DecodeThread(SharedScreen& shared) : shared_(shared), thread_([this] { run(); }) {}
 
 DecodeThread::~DecodeThread() {
   {
@@ -26,31 +30,58 @@ DecodeThread::~DecodeThread() {
   thread_.join();
 }
 
-void DecodeThread::start() {
+std::uint64_t DecodeThread::start() {
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
-    asked_ = busy_ = true;
+    ticket = ++asked_;
   }
   changed_.notify_all();
+  return ticket;
 }
 
-void DecodeThread::wait() {
+void DecodeThread::wait(std::optional<std::uint64_t> ticket) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !busy_; });
+  const std::uint64_t until = ticket.value_or(asked_);
+  changed_.wait(lock, [&] { return done_ >= until || stop_; });
+}
+
+void DecodeThread::release_buffer() {
+  std::unique_lock lock(mu_);
+  release_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !release_ || stop_; });
+}
+
+std::size_t DecodeThread::buffer_capacity() {
+  std::lock_guard lock(mu_);
+  return capacity_;
 }
 
 void DecodeThread::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return asked_ || stop_; });
-    if (stop_) return;
-    asked_ = false;
-    lock.unlock();
-    decode_pending_tiles(*shared_, clock_);
-    lock.lock();
-    busy_ = false;
+    changed_.wait(lock, [&] { return asked_ > done_ || release_ || stop_; });
+    if (stop_) break;
+    if (asked_ > done_) {
+      // Every pass asked for so far is this one: it takes all that is pending now.
+      const std::uint64_t target = asked_;
+      lock.unlock();
+      decode_pending_tiles(shared_);
+      lock.lock();
+      done_ = target;
+      capacity_ = engine::decode_buffer_capacity();
+    } else {
+      lock.unlock();
+      engine::release_decode_buffer();
+      lock.lock();
+      release_ = false;
+      capacity_ = 0;
+    }
     changed_.notify_all();
   }
+  lock.unlock();
+  engine::release_decode_buffer();
 }
 
 bool SenderSlot::send(engine::ViewerMessage message) const {

@@ -22,40 +22,50 @@
 
 namespace viewer {
 
-// The remote screen under its lock. The session writes it, the window reads it and takes
-// `dirty` and `full_upload`.
-struct SharedScreen {
-  std::mutex mu;
-  engine::RemoteScreen screen;  // guarded by mu
-};
+struct SharedScreen;
 
-// Decodes the screen's pending tiles into its picture, holding the lock only to take them and to
-// place their pixels. The window calls it before it uploads what changed, so that only pictures
-// it shows are decoded; the session calls it when too much is pending (a window that draws
-// nothing, or tiles off the grid).
-void decode_pending_tiles(SharedScreen& shared, const core::Clock& clock);
-
-// decode_pending_tiles on a thread of its own, so that the window can build the rest of its frame
-// meanwhile: start() begins a pass, wait() returns once it has ended. Used by one thread.
+// The one decoder of a screen's pending tiles, on a thread of its own: it takes them under the
+// screen's lock, decodes them without it and places their pixels under it again, pass after pass
+// in the order they were asked for. The window asks for a pass before it uploads what changed,
+// so that only pictures it shows are decoded, and builds the rest of its frame meanwhile; the
+// session asks when too much is pending (a window that draws nothing, or tiles off the grid).
 class DecodeThread {
  public:
-  DecodeThread(std::shared_ptr<SharedScreen> shared, const core::Clock& clock);
+  explicit DecodeThread(SharedScreen& shared);
   ~DecodeThread();
   DecodeThread(const DecodeThread&) = delete;
   DecodeThread& operator=(const DecodeThread&) = delete;
 
-  void start();
-  void wait();
+  // Asks for a pass that takes what is pending now; its number for wait().
+  std::uint64_t start();
+  // Returns once pass `ticket` (or, without one, every pass asked for so far) has ended.
+  void wait(std::optional<std::uint64_t> ticket = std::nullopt);
+  // start() and wait() for it.
+  void decode_now() { wait(start()); }
+  // Frees the decoding buffer after the passes asked for so far (a session's end, a screen that
+  // may be smaller); returns once it is freed.
+  void release_buffer();
+  // Its size now (tests).
+  std::size_t buffer_capacity();
 
  private:
   void run();
 
-  std::shared_ptr<SharedScreen> shared_;
-  const core::Clock& clock_;
+  SharedScreen& shared_;
   std::mutex mu_;
   std::condition_variable changed_;
-  bool asked_ = false, busy_ = false, stop_ = false;  // guarded by mu_
+  std::uint64_t asked_ = 0, done_ = 0;  // guarded by mu_: passes asked for and ended
+  bool release_ = false, stop_ = false;  // guarded by mu_
+  std::size_t capacity_ = 0;             // guarded by mu_
   std::thread thread_;
+};
+
+// The remote screen under its lock, and its decoder. The session writes the screen, the window
+// reads it and takes `dirty` and `full_upload`; only the decoder turns pending tiles into pixels.
+struct SharedScreen {
+  std::mutex mu;
+  engine::RemoteScreen screen;  // guarded by mu
+  DecodeThread decoder{*this};  // last: it ends before the screen goes
 };
 
 // A value under a lock: the title, the status line, the requested resolution.

@@ -277,5 +277,37 @@ TEST(PendingTiles, DecodingLaterGivesThePictureOfDecodingEachFrame) {
   EXPECT_EQ(later.pixels, Bytes(64 * 64 * 4, 0));
 }
 
+// Two decoders' batches can end in either order: a batch taken first and placed last goes only
+// where no later batch wrote, so the picture ends with the newest pixels everywhere.
+TEST(PendingTiles, ABatchPlacedAfterANewerOneKeepsTheNewerPixels) {
+  core::FakeClock clock;
+  RemoteScreen screen;
+  auto receive = [&](const FrameUpdate& frame) {
+    apply_host_message(screen, std::move(*receive_encoded_host_message(encode_host_message(frame))));
+  };
+  receive({1, 192, 64, {coloured_tile(0, 0, 192, 64, 40)}});
+  PendingDecode older = take_pending(screen);
+  // The newer batch covers the middle third and a strip off the grid over the first third.
+  receive({2, 192, 64, {coloured_tile(64, 0, 64, 64, 200), coloured_tile(8, 16, 16, 8, 120)}});
+  PendingDecode newer = take_pending(screen);
+  decode_pending(newer, clock);
+  place_pending(screen, newer);
+  screen.full_upload = false;  // the drawer took the picture
+  screen.dirty.clear();
+  decode_pending(older, clock);  // the same thread's buffer: decoded after the newer one was placed
+  place_pending(screen, older);
+
+  auto shade = [&](std::uint32_t x, std::uint32_t y) { return screen.pixels[(std::size_t{y} * 192 + x) * 4]; };
+  EXPECT_NEAR(shade(100, 30), 200, 3);  // the newer tile
+  EXPECT_NEAR(shade(12, 20), 120, 3);   // the newer strip
+  EXPECT_NEAR(shade(12, 40), 40, 3);    // the older tile where nothing newer came
+  EXPECT_NEAR(shade(30, 20), 40, 3);
+  EXPECT_NEAR(shade(150, 10), 40, 3);
+  // What the late batch placed is marked for the drawer, and nothing of the newer tiles.
+  for (const TileRect& r : screen.dirty)
+    EXPECT_TRUE(r.x + r.w <= 64 || r.x >= 128) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+  EXPECT_FALSE(screen.dirty.empty());
+}
+
 }  // namespace
 }  // namespace engine

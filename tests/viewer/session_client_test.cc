@@ -25,7 +25,6 @@ using viewer_test::ScriptedHost;
 // writer channel as the SenderSlot would.
 struct ViewerSide {
   std::shared_ptr<SharedScreen> screen = std::make_shared<SharedScreen>();
-  DecodeThread decoder{screen, core::system_clock()};
   TitleSlot title{"dev — 연결 중…"};
   ContextSlot context;
   std::shared_ptr<CountingRepainter> repainter = std::make_shared<CountingRepainter>(screen);
@@ -57,10 +56,9 @@ struct ViewerSide {
   }
 
   template <typename F>
-  // As the window sees it: the tiles that came are decoded first, on the window's decoding thread.
+  // As the window sees it: the tiles that came are decoded first, by the screen's decoder.
   auto with_screen(F f) {
-    decoder.start();
-    decoder.wait();
+    screen->decoder.decode_now();
     std::lock_guard lock(screen->mu);
     return f(screen->screen);
   }

@@ -178,7 +178,7 @@ TEST(ViewerEndToEndTest, DirectSessionShowsTheHostsPicture) {
   }
   EXPECT_TRUE(eventually(
       [&] {
-        viewer::decode_pending_tiles(*v.shared.screen, core::system_clock());
+        v.shared.screen->decoder.decode_now();
         std::lock_guard lock(v.shared.screen->mu);
         return matching_share(v.shared.screen->screen, last) >= 0.99;
       },

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
 
   // The connection leaves tiles encoded until a window shows them: they are decoded here, as the
   // window would before drawing.
-  viewer::decode_pending_tiles(*shared.screen, core::system_clock());
+  shared.screen->decoder.decode_now();
   std::lock_guard lock(shared.screen->mu);
   const engine::RemoteScreen& screen = shared.screen->screen;
   int code = 0;
