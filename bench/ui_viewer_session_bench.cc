@@ -16,7 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/select.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 
@@ -557,6 +560,206 @@ void BM_GlassToGlass(benchmark::State& state) {
   XCloseDisplay(host);
 }
 
+// Whole screen: the host's whole 1920 x 1080 screen changes colour, 60 times at uneven moments 60
+// to 120 ms apart, and the viewer's window is read whole (MIT-SHM) until every point of a grid over
+// its picture (one every 24 pixels, those that showed the picture before the first change) shows
+// the new colour: the time from the host's draw to the first such point and to the last. The
+// project's viewer (X11 host backend, stream_fps 240) and, in turns with it, TigerVNC's, as in the
+// glass-to-glass benchmark. Started by bench/whole_screen.sh, idle and with the machine loaded.
+namespace whole {
+
+constexpr int kRounds = 60;
+constexpr int kStep = 24;
+
+// A window read whole through shared memory.
+class WindowGrab {
+ public:
+  WindowGrab(Display* d, Window w) : d_(d), w_(w) {
+    XWindowAttributes a;
+    if (!XShmQueryExtension(d) || !XGetWindowAttributes(d, w, &a)) return;
+    // Only the part of the window on the screen can be read.
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, a.root, 0, 0, &x, &y, &child);
+    x_ = std::max(0, -x);
+    y_ = std::max(0, -y);
+    width_ = std::min(a.width, DisplayWidth(d, DefaultScreen(d)) - std::max(x, 0)) - x_;
+    height_ = std::min(a.height, DisplayHeight(d, DefaultScreen(d)) - std::max(y, 0)) - y_;
+    if (width_ <= 0 || height_ <= 0) return;
+    image_ = XShmCreateImage(d, a.visual, static_cast<unsigned>(a.depth), ZPixmap, nullptr, &shm_,
+                             static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    if (image_ == nullptr) return;
+    shm_.shmid = ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
+    shm_.shmaddr = image_->data = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    XShmAttach(d, &shm_);
+    XSync(d, False);
+    ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+  }
+  ~WindowGrab() {
+    if (image_ == nullptr) return;
+    XShmDetach(d_, &shm_);
+    XDestroyImage(image_);
+    ::shmdt(shm_.shmaddr);
+  }
+  bool ok() const { return image_ != nullptr; }
+  bool read() { return XShmGetImage(d_, w_, image_, x_, y_, AllPlanes) != 0; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  glass::Rgb at(int x, int y) const {
+    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(image_->data + y * image_->bytes_per_line)[x];
+    return {static_cast<int>(p >> 16 & 0xff), static_cast<int>(p >> 8 & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+ private:
+  Display* d_;
+  Window w_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+};
+
+struct Times {
+  std::vector<double> first, last;
+  int missed = 0;
+};
+
+// One run against the window `w` of a viewer already showing the host's screen.
+Times run(Display* host, Display* view, Window w) {
+  Times t;
+  const Window root = DefaultRootWindow(host);
+  XTestFakeMotionEvent(host, 0, 1919, 1079, 0);  // the host's pointer in a corner
+  XTestFakeMotionEvent(view, 0, 1919, 1079, 0);  // and the viewer's off its window's picture
+  XSync(host, False);
+  XSync(view, False);
+  GC gc = XCreateGC(host, root, 0, nullptr);
+  auto fill = [&](const glass::Rgb& c) {
+    XSetForeground(host, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+    XFillRectangle(host, root, gc, 0, 0, 1920, 1080);
+    XSync(host, False);
+  };
+  WindowGrab grab(view, w);
+  if (!grab.ok()) {
+    XFreeGC(host, gc);
+    t.missed = kRounds;
+    return t;
+  }
+  // The points that show the picture: those that take the host's colour (not the overlays).
+  const glass::Rgb start = glass::kColours[3];
+  fill(start);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<std::pair<int, int>> points;
+  if (grab.read())
+    for (int y = kStep / 2; y < grab.height(); y += kStep)
+      for (int x = kStep / 2; x < grab.width(); x += kStep)
+        if (glass::near(grab.at(x, y), start)) points.emplace_back(x, y);
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> pause_ms(60, 120);
+  for (int i = 0; i < kRounds && points.size() > 100; ++i) {
+    const glass::Rgb c = glass::kColours[i % 4];
+    fill(c);
+    const auto begin = Clock::now();
+    std::optional<double> first;
+    bool all = false;
+    while (!all && Clock::now() - begin < std::chrono::seconds(2)) {
+      if (!grab.read()) break;
+      const double ms = Ms(Clock::now() - begin).count();
+      std::size_t shown = 0;
+      for (const auto& [x, y] : points) shown += glass::near(grab.at(x, y), c) ? 1 : 0;
+      if (shown > 0 && !first) first = ms;
+      all = shown == points.size();
+      if (all) t.last.push_back(ms);
+    }
+    if (all) t.first.push_back(*first);
+    else ++t.missed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+  }
+  XFreeGC(host, gc);
+  return t;
+}
+
+}  // namespace whole
+
+void BM_WholeScreenChange(benchmark::State& state) {
+  World& world = World::get();
+  if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  platform::prepare_display_connections();
+  host::X11BackendOptions x11;
+  x11.display = world.host_x.display();
+  world.add_host("whole-peer", "127.0.0.148", host::x11_devices(x11), 240);
+  Display* host = XOpenDisplay(world.host_x.display().c_str());
+  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  if (host == nullptr || view == nullptr) {
+    state.SkipWithError("cannot open the X displays");
+    return;
+  }
+  const bool peer = std::filesystem::exists("/usr/bin/X0tigervnc") && std::filesystem::exists("/usr/bin/vncviewer");
+  if (!peer) std::printf("TigerVNC is not installed (apt-get install tigervnc-scraping-server tigervnc-viewer): this project only\n");
+  const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
+  std::vector<double> ours, ours_p95, ours_first, theirs, theirs_p95, theirs_first;
+  auto report = [](const char* who, int run, const whole::Times& t) {
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    std::printf("  run %d %-9s last tile median %6.2f ms  p95 %6.2f ms  first tile median %6.2f ms  (%zu changes, %d not "
+                "shown)  load %.1f\n",
+                run, who, percentile(t.last, 0.5), percentile(t.last, 0.95), percentile(t.first, 0.5), t.last.size(),
+                t.missed, load[0]);
+    std::fflush(stdout);
+  };
+  for (auto _ : state) {
+    for (int r = 1; r <= 3; ++r) {
+      {
+        Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "whole-peer", program ? program : QM_EXE);
+        const Window w = World::wait_viewer_window(view);
+        if (w == 0) {
+          state.SkipWithError("the viewer showed no window");
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the first hint's toast goes
+        const whole::Times t = whole::run(host, view, w);
+        ours.push_back(percentile(t.last, 0.5));
+        ours_p95.push_back(percentile(t.last, 0.95));
+        ours_first.push_back(percentile(t.first, 0.5));
+        report("Quillmere", r, t);
+      }
+      if (!peer) continue;
+      const std::string port = std::to_string(5993);
+      glass::Child server("/usr/bin/X0tigervnc", {"-display", world.host_x.display(), "-rfbport", port, "-localhost",
+                                                  "-SecurityTypes", "None", "-FrameRate", "240", "-PollingCycle", "4",
+                                                  "-MaxProcessorUsage", "100"},
+                          world.host_x.display());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      glass::Child viewer("/usr/bin/vncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + port},
+                          world.viewer_x.display());
+      const Window w = glass::wait_window_named(view, "TigerVNC", 30);
+      if (w == 0) {
+        std::printf("vncviewer showed no window\n");
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const whole::Times t = whole::run(host, view, w);
+      theirs.push_back(percentile(t.last, 0.5));
+      theirs_p95.push_back(percentile(t.last, 0.95));
+      theirs_first.push_back(percentile(t.first, 0.5));
+      report("TigerVNC", r, t);
+    }
+  }
+  std::printf("whole-screen change at 1920x1080, medians of 3 runs of %d changes:\n", whole::kRounds);
+  std::printf("| system | last tile median ms | last tile p95 ms | first tile median ms |\n|---|---|---|---|\n");
+  std::printf("| Quillmere | %.2f | %.2f | %.2f |\n", percentile(ours, 0.5), percentile(ours_p95, 0.5),
+              percentile(ours_first, 0.5));
+  if (!theirs.empty())
+    std::printf("| TigerVNC | %.2f | %.2f | %.2f |\n", percentile(theirs, 0.5), percentile(theirs_p95, 0.5),
+                percentile(theirs_first, 0.5));
+  state.counters["last_ms"] = percentile(ours, 0.5);
+  if (!theirs.empty()) state.counters["peer_last_ms"] = percentile(theirs, 0.5);
+  XCloseDisplay(view);
+  XCloseDisplay(host);
+}
+
 namespace scene {
 
 // A picture with the texture of a photograph (smooth shading with fine grain), twice the screen's
@@ -736,6 +939,7 @@ BENCHMARK(BM_ViewerCpuPerFrame)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WholeScreenChange)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -10,6 +10,11 @@ namespace {
 struct Frame {
   ImVec2 off, scale;
   int width = 0, height = 0;
+  // The framebuffer pixels a box of display coordinates can touch.
+  DamageRect touched(const ImVec2& lo, const ImVec2& hi) const {
+    return pixels_touched((lo.x - off.x) * scale.x, (lo.y - off.y) * scale.y, (hi.x - off.x) * scale.x,
+                          (hi.y - off.y) * scale.y);
+  }
 };
 
 Frame frame_of(const ImDrawData& data) {
@@ -90,11 +95,7 @@ std::pair<std::uint64_t, DamageRect> command_of(const ImDrawList& list, const Im
     y1 = std::max(y1, v.pos.y);
   }
   if (!(x0 <= x1 && y0 <= y1)) return {h, {}};
-  const DamageRect box{static_cast<int>(std::floor((x0 - f.off.x) * f.scale.x)) - 1,
-                       static_cast<int>(std::floor((y0 - f.off.y) * f.scale.y)) - 1,
-                       static_cast<int>(std::ceil((x1 - f.off.x) * f.scale.x)) + 1,
-                       static_cast<int>(std::ceil((y1 - f.off.y) * f.scale.y)) + 1};
-  return {h, meet(box, scissor)};
+  return {h, meet(f.touched({x0, y0}, {x1, y1}), scissor)};
 }
 
 }  // namespace
@@ -157,6 +158,24 @@ DamageRect meet(const DamageRect& a, const DamageRect& b) {
   return r.empty() ? DamageRect{} : r;
 }
 
+void subtract(const DamageRect& a, const DamageRect& b, std::vector<DamageRect>& out) {
+  if (a.empty()) return;
+  const DamageRect m = meet(a, b);
+  if (m.empty()) {
+    out.push_back(a);
+    return;
+  }
+  if (a.y0 < m.y0) out.push_back({a.x0, a.y0, a.x1, m.y0});
+  if (m.y1 < a.y1) out.push_back({a.x0, m.y1, a.x1, a.y1});
+  if (a.x0 < m.x0) out.push_back({a.x0, m.y0, m.x0, m.y1});
+  if (m.x1 < a.x1) out.push_back({m.x1, m.y0, a.x1, m.y1});
+}
+
+DamageRect pixels_touched(float x0, float y0, float x1, float y1) {
+  return {static_cast<int>(std::floor(x0)) - 1, static_cast<int>(std::floor(y0)) - 1,
+          static_cast<int>(std::ceil(x1)) + 1, static_cast<int>(std::ceil(y1)) + 1};
+}
+
 DamageRect bounding_box(const std::vector<DamageRect>& rects) {
   DamageRect box;
   for (const DamageRect& r : rects) box = join(box, r);
@@ -189,11 +208,7 @@ std::vector<DamageRect> drawn_over(const ImDrawData& data, ImTextureID texture) 
           y1 = std::max(y1, p.y);
         }
         if (!(x0 <= x1 && y0 <= y1)) continue;
-        const DamageRect box = meet({static_cast<int>(std::floor((x0 - f.off.x) * f.scale.x)) - 1,
-                                     static_cast<int>(std::floor((y0 - f.off.y) * f.scale.y)) - 1,
-                                     static_cast<int>(std::ceil((x1 - f.off.x) * f.scale.x)) + 1,
-                                     static_cast<int>(std::ceil((y1 - f.off.y) * f.scale.y)) + 1},
-                                    scissor);
+        const DamageRect box = meet(f.touched({x0, y0}, {x1, y1}), scissor);
         if (box.empty()) continue;
         if (!out.empty() && !meet(out.back(), box).empty()) out.back() = join(out.back(), box);
         else out.push_back(box);
@@ -205,12 +220,7 @@ std::vector<DamageRect> drawn_over(const ImDrawData& data, ImTextureID texture) 
 
 void clip_draw_data(ImDrawData& data, const std::vector<DamageRect>& rects) {
   const Frame f = frame_of(data);
-  auto pixels = [&](const ImVec2& lo, const ImVec2& hi) {
-    return DamageRect{static_cast<int>(std::floor((lo.x - f.off.x) * f.scale.x)) - 1,
-                      static_cast<int>(std::floor((lo.y - f.off.y) * f.scale.y)) - 1,
-                      static_cast<int>(std::ceil((hi.x - f.off.x) * f.scale.x)) + 1,
-                      static_cast<int>(std::ceil((hi.y - f.off.y) * f.scale.y)) + 1};
-  };
+  auto pixels = [&](const ImVec2& lo, const ImVec2& hi) { return f.touched(lo, hi); };
   for (int l = 0; l < data.CmdListsCount; ++l) {
     ImDrawList& list = *data.CmdLists[l];
     // Each command becomes one copy per rectangle it meets, drawing only the triangles that reach

@@ -52,6 +52,12 @@ class DrawDamage {
 
 // Where `a` and `b` overlap; empty when they do not.
 DamageRect meet(const DamageRect& a, const DamageRect& b);
+// The parts of `a` outside `b`, appended to `out`: up to four rectangles, none overlapping.
+void subtract(const DamageRect& a, const DamageRect& b, std::vector<DamageRect>& out);
+// The framebuffer pixels that drawing the box [x0, x1) x [y0, y1) (framebuffer units, need not
+// fall on pixels) can touch: the pixels it meets and one more each way, for the smoothing of edges
+// and the filtering of a scaled picture.
+DamageRect pixels_touched(float x0, float y0, float x1, float y1);
 // The smallest rectangle holding all of `rects` (empty ones left out).
 DamageRect bounding_box(const std::vector<DamageRect>& rects);
 

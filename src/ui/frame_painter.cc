@@ -81,7 +81,8 @@ FramePainter::FramePainter(GLFWwindow* window) : window_(window) {
 FramePainter::~FramePainter() { delete canvas_; }
 
 bool FramePainter::draw(ImDrawData& data, const std::set<ImTextureID>& changed_textures,
-                        const std::vector<DamageRect>& changed_areas, const float clear_rgba[4]) {
+                        const std::vector<DamageRect>& changed_areas, const float clear_rgba[4],
+                        const std::function<void()>& before_drawing) {
   int w = 0, h = 0;
   glfwGetFramebufferSize(window_, &w, &h);
   parts_.clear();
@@ -108,6 +109,7 @@ bool FramePainter::draw(ImDrawData& data, const std::set<ImTextureID>& changed_t
     return false;
   }
   if (road_ == Road::Whole) changed = {DamageRect{0, 0, w, h}};
+  if (before_drawing) before_drawing();
   glViewport(0, 0, w, h);
   if (clear_rgba != nullptr) {
     glEnable(GL_SCISSOR_TEST);

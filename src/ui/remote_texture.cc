@@ -18,6 +18,12 @@ void RemoteTexture::take(engine::RemoteScreen& screen, std::uint64_t frames) {
   UploadPlan plan = take_upload(screen, texture_ != 0 ? std::optional(size_) : std::nullopt);
   uploaded_frames_ = frames;
   ++passes_;
+  const viewer::Resolution now{screen.width, screen.height};
+  if (plan.kind == UploadPlan::Kind::Whole && texture_ != 0 && size_ == now) {
+    // The whole picture of the same size: it waits like any other part.
+    plan.kind = UploadPlan::Kind::Rects;
+    plan.rects = {engine::TileRect{0, 0, screen.width, screen.height}};
+  }
   if (plan.kind != UploadPlan::Kind::Rects) {
     waiting_.clear();  // a whole upload writes them too
     upload(plan, screen);
@@ -25,26 +31,18 @@ void RemoteTexture::take(engine::RemoteScreen& screen, std::uint64_t frames) {
   }
   changed_.insert(changed_.end(), plan.rects.begin(), plan.rects.end());
   waiting_.insert(waiting_.end(), plan.rects.begin(), plan.rects.end());
+  // Parts that wait through many frames without a drawing one become the whole picture.
+  if (waiting_.size() > engine::kMaxDirtyRects) waiting_ = {engine::TileRect{0, 0, screen.width, screen.height}};
 }
 
-void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, const std::vector<engine::TileRect>* only) {
+void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen) {
   if (waiting_.empty() || texture_ == 0) return;
   if (size_ != viewer::Resolution{screen.width, screen.height}) {
     waiting_.clear();  // the next pass uploads the new size whole
     return;
   }
-  if (only == nullptr) {
-    write_rects(waiting_, screen);
-    waiting_.clear();
-    return;
-  }
-  std::vector<engine::TileRect> now;
-  std::erase_if(waiting_, [&](const engine::TileRect& r) {
-    if (std::find(only->begin(), only->end(), r) == only->end()) return false;
-    now.push_back(r);
-    return true;
-  });
-  if (!now.empty()) write_rects(now, screen);
+  write_rects(waiting_, screen);
+  waiting_.clear();
 }
 
 void RemoteTexture::write_rects(const std::vector<engine::TileRect>& rects, const engine::RemoteScreen& screen) {

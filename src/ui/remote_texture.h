@@ -26,12 +26,12 @@ class RemoteTexture {
   // uploaded, so the next pass waits for the next change.
   void update(engine::RemoteScreen& screen, std::uint64_t frames);
   // The same pass with the writing of the changed parts left for upload_waiting (the first upload,
-  // which makes the texture, is written at once): the window can put the new tiles on the screen
-  // first and bring the texture up to date after.
+  // which makes the texture, and one of a new size are written at once): the window can put the
+  // new tiles on the screen first and bring the texture up to date only when OpenGL draws from it.
   void take(engine::RemoteScreen& screen, std::uint64_t frames);
-  // Writes what take() left out of `screen`'s pixels (the caller holds its lock); with `only`, just
-  // those of them, the rest staying for a later call.
-  void upload_waiting(const engine::RemoteScreen& screen, const std::vector<engine::TileRect>* only = nullptr);
+  // Writes what take() left out of `screen`'s pixels (the caller holds its lock).
+  void upload_waiting(const engine::RemoteScreen& screen);
+  bool waiting() const { return !waiting_.empty(); }
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
 

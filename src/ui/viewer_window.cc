@@ -23,6 +23,7 @@
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "ui/frame_painter.h"
+#include "ui/picture_road.h"
 #include "ui/picture_scale.h"
 #include "ui/gui_window.h"
 #include "ui/input_trickle.h"
@@ -270,6 +271,8 @@ class ViewerApp {
     return picture.ok() ? std::move(picture).value() : nullptr;
   }
 
+  ImTextureID texture_id() const { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())); }
+
   static ViewerApp* app_of(GLFWwindow* w) { return static_cast<ViewerApp*>(glfwGetWindowUserPointer(w)); }
 
   Modifiers held_modifiers() const {
@@ -437,43 +440,39 @@ class ViewerApp {
     icons_.show(cursor_);
     ImGui::Render();
     if (picture_due) take_picture(frames, decoding);
-    // Only what changed is drawn, and only that reaches the screen: the new tiles of the picture
-    // where they are shown, and the overlays that moved, opened, closed or changed. Tiles that
-    // nothing covers go straight onto the window where the system offers that road; OpenGL draws
-    // the rest, and everything after the window was uncovered.
+    // Only what changed is drawn, and only that reaches the screen. The new parts of the picture
+    // that nothing covers go onto the window first, straight from the picture, where the system
+    // offers that road; OpenGL draws the rest, the overlays that moved, opened, closed or changed,
+    // and everything after the window was uncovered, from a texture brought up to date only when
+    // it draws (and before it does: what it draws over a part put past it is the same picture).
     if (std::exchange(uncovered_, false)) painter_.redraw_all();
     ImDrawData& data = *ImGui::GetDrawData();
-    const std::vector<engine::TileRect> changed = texture_.take_changed();
-    std::vector<DamageRect> tiles = shown_tiles(changed, width, height, data.FramebufferScale);
-    std::vector<DamageRect> direct;
-    std::vector<engine::TileRect> drawn_tiles = changed;  // those OpenGL draws now
     const int fb_width = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
     const int fb_height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
-    if (window_picture_ && !tiles.empty() && !painter_.draws_whole(fb_width, fb_height)) {
-      std::vector<DamageRect> covered_tiles = tiles;
-      std::vector<engine::TileRect> covered_changed;
-      direct = take_uncovered_tiles(changed, covered_tiles, covered_changed, data, width, height);
-      if (scale_tiles(direct, width, height, fb_width, fb_height)) {
-        tiles = std::move(covered_tiles);
-        drawn_tiles = std::move(covered_changed);
+    PictureRoads roads;
+    const std::vector<engine::TileRect> changed = texture_.take_changed();
+    if (image_shown_ && texture_.id() != 0) {
+      RoadFrame road;
+      road.place = picture_place(data.FramebufferScale);
+      road.width = fb_width;
+      road.height = fb_height;
+      road.direct_open = window_picture_ != nullptr && !painter_.draws_whole(fb_width, fb_height);
+      if (road.direct_open) road.over = drawn_over(data, texture_id());
+      roads = split_roads(changed, width, height, road);
+    }
+    if (!roads.direct.empty()) {
+      if (scale_tiles(roads.direct, width, height, fb_width, fb_height)) {
+        put_tiles(roads.direct);
       } else {
-        direct.clear();
+        roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
+        roads.drawn = {bounding_box(roads.drawn)};
       }
     }
-    // Many small parts cost OpenGL more to keep apart than to draw as one.
-    if (tiles.size() > DrawDamage::kMaxRects * 2) tiles = {bounding_box(tiles)};
-    {
-      std::lock_guard lock(s_.shared.screen->mu);
-      texture_.upload_waiting(s_.shared.screen->screen, &drawn_tiles);
-    }
-    if (painter_.draw(data, {}, tiles, nullptr)) painter_.show();
-    // Last: OpenGL may have drawn over these from the texture before it had the new tiles.
-    if (!direct.empty()) put_tiles(direct);
-    // The rest of the texture after, for what OpenGL draws later.
-    {
+    const auto bring_texture_up_to_date = [this] {
       std::lock_guard lock(s_.shared.screen->mu);
       texture_.upload_waiting(s_.shared.screen->screen);
-    }
+    };
+    if (painter_.draw(data, {}, roads.drawn, nullptr, bring_texture_up_to_date)) painter_.show();
     // The window picture's buffer made (or made anew for a new size) before a change needs it, not
     // on that change's way to the screen.
     if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
@@ -481,57 +480,10 @@ class ViewerApp {
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
   }
 
-  // Where the changed parts of the picture show in the window, in framebuffer pixels (one more each
-  // way: the scaled picture blends each pixel with its neighbours).
-  std::vector<DamageRect> shown_tiles(const std::vector<engine::TileRect>& rects, std::uint32_t width,
-                                      std::uint32_t height, ImVec2 scale) const {
-    if (rects.empty() || !image_shown_ || width == 0 || height == 0) return {};
-    const Rect& image = *image_shown_;
-    const float sx = image.w / static_cast<float>(width), sy = image.h / static_cast<float>(height);
-    std::vector<DamageRect> out;
-    for (const engine::TileRect& r : rects) {
-      const DamageRect d{static_cast<int>(std::floor((image.x + static_cast<float>(r.x) * sx) * scale.x)) - 1,
-                         static_cast<int>(std::floor((image.y + static_cast<float>(r.y) * sy) * scale.y)) - 1,
-                         static_cast<int>(std::ceil((image.x + static_cast<float>(r.x + r.w) * sx) * scale.x)) + 1,
-                         static_cast<int>(std::ceil((image.y + static_cast<float>(r.y + r.h) * sy) * scale.y)) + 1};
-      out.push_back(d);
-    }
-    return out;
-  }
-
   // Where the picture shows, in framebuffer pixels.
   PicturePlace picture_place(ImVec2 scale) const {
     const Rect& image = *image_shown_;
     return {image.x * scale.x, image.y * scale.y, image.w * scale.x, image.h * scale.y};
-  }
-
-  // Takes out of `tiles` (where each of `changed` shows) the parts of the picture that nothing is
-  // drawn over, for the road past OpenGL; what stays, and in `drawn_changed` their parts of
-  // `changed`, is for OpenGL. A tile's part outside the picture is the unchanged black beside it.
-  std::vector<DamageRect> take_uncovered_tiles(const std::vector<engine::TileRect>& changed,
-                                               std::vector<DamageRect>& tiles,
-                                               std::vector<engine::TileRect>& drawn_changed, const ImDrawData& data,
-                                               std::uint32_t width, std::uint32_t height) const {
-    if (!image_shown_ || width == 0 || height == 0 || texture_.id() == 0 || changed.size() != tiles.size()) return {};
-    const DamageRect covered = covered_pixels(picture_place(data.FramebufferScale));
-    const std::vector<DamageRect> over =
-        drawn_over(data, reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())));
-    std::vector<DamageRect> direct, drawn;
-    drawn_changed.clear();
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-      const DamageRect part = meet(tiles[i], covered);
-      if (part.empty()) continue;
-      const bool hidden =
-          std::any_of(over.begin(), over.end(), [&](const DamageRect& o) { return !meet(o, part).empty(); });
-      if (!hidden) {
-        direct.push_back(part);
-        continue;
-      }
-      drawn.push_back(part);
-      drawn_changed.push_back(changed[i]);
-    }
-    tiles = std::move(drawn);
-    return direct;
   }
 
   // Scales the picture's `parts` (framebuffer pixels within the window) into the window picture's
@@ -675,7 +627,7 @@ class ViewerApp {
     if (image.x > area.x) dl->AddRectFilled(ImVec2(area.x, image.y), ImVec2(image.x, image.bottom()), black);
     if (image.right() < area.right())
       dl->AddRectFilled(ImVec2(image.right(), image.y), ImVec2(area.right(), image.bottom()), black);
-    dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())), ImVec2(image.x, image.y),
+    dl->AddImage(texture_id(), ImVec2(image.x, image.y),
                  ImVec2(image.right(), image.bottom()));
     dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 

@@ -1,0 +1,92 @@
+#include "ui/picture_road.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ui {
+namespace {
+
+// The area of `rects`, counting each pixel once (by pixel, for small cases).
+long area_once(const std::vector<DamageRect>& rects, const DamageRect& within) {
+  long n = 0;
+  for (int y = within.y0; y < within.y1; ++y)
+    for (int x = within.x0; x < within.x1; ++x)
+      for (const DamageRect& r : rects)
+        if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) {
+          ++n;
+          break;
+        }
+  return n;
+}
+
+bool meets_any(const DamageRect& r, const std::vector<DamageRect>& others) {
+  for (const DamageRect& o : others)
+    if (!meet(r, o).empty()) return true;
+  return false;
+}
+
+TEST(PictureRoad, AChangedRectangleShowsWhereItsScaledPixelsReach) {
+  const PicturePlace half{10, 20, 50, 40};  // a 100 x 80 picture at half size
+  EXPECT_EQ(shown_rect({0, 0, 100, 80}, 100, 80, half), (DamageRect{9, 19, 61, 61}));
+  EXPECT_EQ(shown_rect({10, 10, 4, 4}, 100, 80, half), (DamageRect{14, 24, 18, 28}));
+  const PicturePlace one{0, 0, 100, 80};
+  EXPECT_EQ(shown_rect({3, 5, 7, 2}, 100, 80, one), (DamageRect{2, 4, 11, 8}));
+}
+
+TEST(PictureRoad, PartsUnderTheOverlaysAreDrawnTheRestGoesDirect) {
+  // A 200 x 100 picture shown 1:1 at (0, 0) in a 200 x 100 framebuffer.
+  RoadFrame frame{{0, 0, 200, 100}, {}, 200, 100, true};
+  const DamageRect picture{0, 0, 200, 100};
+  struct Case {
+    std::string name;
+    std::vector<engine::TileRect> changed;
+    std::vector<DamageRect> over;
+  };
+  const std::vector<Case> cases = {
+      {"nothing over it", {{0, 0, 200, 100}}, {}},
+      {"a button over the middle", {{0, 0, 200, 100}}, {{90, 40, 110, 60}}},
+      {"a strip across the top and a menu at the side", {{0, 0, 200, 64}, {0, 64, 200, 36}}, {{0, 0, 200, 4}, {150, 10, 200, 90}}},
+      {"a change away from the overlays", {{0, 80, 30, 20}}, {{90, 0, 110, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame.over = c.over;
+    const PictureRoads roads = split_roads(c.changed, 200, 100, frame);
+    for (const DamageRect& d : roads.direct) {
+      EXPECT_FALSE(meets_any(d, c.over)) << d.x0 << "," << d.y0;
+    }
+    for (const DamageRect& d : roads.drawn) EXPECT_TRUE(meets_any(d, c.over));
+    // Every changed pixel of the picture takes one road or the other.
+    std::vector<DamageRect> shown, both = roads.direct;
+    for (const engine::TileRect& r : c.changed) shown.push_back(meet(shown_rect(r, 200, 100, frame.place), picture));
+    both.insert(both.end(), roads.drawn.begin(), roads.drawn.end());
+    EXPECT_EQ(area_once(both, picture), area_once(shown, picture));
+    if (c.over.empty()) {
+      EXPECT_TRUE(roads.drawn.empty());
+    }
+  }
+}
+
+TEST(PictureRoad, ClosedDirectRoadRimsAndManyParts) {
+  RoadFrame frame{{50, 0, 100, 100}, {}, 200, 100, false};  // black bands left and right
+  // Without the direct road everything that shows is drawn, its rim too.
+  PictureRoads roads = split_roads({{0, 0, 10, 10}}, 100, 100, frame);
+  EXPECT_TRUE(roads.direct.empty());
+  EXPECT_EQ(roads.drawn, (std::vector<DamageRect>{{49, 0, 61, 11}}));
+  // With it, the rim beside the picture stays black: only the picture's own pixels go.
+  frame.direct_open = true;
+  roads = split_roads({{0, 0, 10, 10}}, 100, 100, frame);
+  EXPECT_EQ(roads.direct, (std::vector<DamageRect>{{50, 0, 61, 11}}));
+  // Many small parts under an overlay become one.
+  frame.over = {{50, 0, 150, 100}};
+  std::vector<engine::TileRect> dots;
+  for (std::uint32_t i = 0; i < 20; ++i) dots.push_back({i * 5, i * 5, 1, 1});
+  roads = split_roads(dots, 100, 100, frame);
+  EXPECT_TRUE(roads.direct.empty());
+  ASSERT_EQ(roads.drawn.size(), 1u);
+  EXPECT_EQ(roads.drawn[0], (DamageRect{50, 0, 147, 97}));
+}
+
+}  // namespace
+}  // namespace ui
