@@ -622,10 +622,11 @@ class WindowGrab {
 struct Times {
   std::vector<double> first, last;
   int missed = 0;
+  double cpu_ms_per_change = 0;  // the viewer's CPU time over the run, per change
 };
 
-// One run against the window `w` of a viewer already showing the host's screen.
-Times run(Display* host, Display* view, Window w) {
+// One run against the window `w` of the viewer `pid`, already showing the host's screen.
+Times run(Display* host, Display* view, Window w, pid_t pid) {
   Times t;
   const Window root = DefaultRootWindow(host);
   XTestFakeMotionEvent(host, 0, 1919, 1079, 0);  // the host's pointer in a corner
@@ -655,6 +656,7 @@ Times run(Display* host, Display* view, Window w) {
         if (glass::near(grab.at(x, y), start)) points.emplace_back(x, y);
   std::mt19937 random(9);
   std::uniform_int_distribution<int> pause_ms(60, 120);
+  const double cpu = cpu_seconds(pid);
   for (int i = 0; i < kRounds && points.size() > 100; ++i) {
     const glass::Rgb c = glass::kColours[i % 4];
     fill(c);
@@ -674,6 +676,7 @@ Times run(Display* host, Display* view, Window w) {
     else ++t.missed;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
   }
+  t.cpu_ms_per_change = 1000 * (cpu_seconds(pid) - cpu) / kRounds;
   XFreeGC(host, gc);
   return t;
 }
@@ -703,10 +706,10 @@ void BM_WholeScreenChange(benchmark::State& state) {
   auto report = [](const char* who, int run, const whole::Times& t) {
     double load[1] = {0};
     (void)::getloadavg(load, 1);
-    std::printf("  run %d %-9s last tile median %6.2f ms  p95 %6.2f ms  first tile median %6.2f ms  (%zu changes, %d not "
-                "shown)  load %.1f\n",
-                run, who, percentile(t.last, 0.5), percentile(t.last, 0.95), percentile(t.first, 0.5), t.last.size(),
-                t.missed, load[0]);
+    std::printf("  run %d %-9s last tile median %6.2f ms  p95 %6.2f ms  first tile median %6.2f ms  viewer CPU %.1f ms "
+                "a change  (%zu changes, %d not shown)  load %.1f\n",
+                run, who, percentile(t.last, 0.5), percentile(t.last, 0.95), percentile(t.first, 0.5),
+                t.cpu_ms_per_change, t.last.size(), t.missed, load[0]);
     std::fflush(stdout);
   };
   for (auto _ : state) {
@@ -719,7 +722,7 @@ void BM_WholeScreenChange(benchmark::State& state) {
           break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));  // the first hint's toast goes
-        const whole::Times t = whole::run(host, view, w);
+        const whole::Times t = whole::run(host, view, w, viewer.pid);
         ours.push_back(percentile(t.last, 0.5));
         ours_p95.push_back(percentile(t.last, 0.95));
         ours_first.push_back(percentile(t.first, 0.5));
@@ -740,7 +743,7 @@ void BM_WholeScreenChange(benchmark::State& state) {
         continue;
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      const whole::Times t = whole::run(host, view, w);
+      const whole::Times t = whole::run(host, view, w, viewer.pid);
       theirs.push_back(percentile(t.last, 0.5));
       theirs_p95.push_back(percentile(t.last, 0.95));
       theirs_first.push_back(percentile(t.first, 0.5));

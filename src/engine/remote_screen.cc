@@ -124,24 +124,12 @@ void apply_frame(RemoteScreen& screen, const FrameUpdate& frame, const ReceivedH
   smooth_decode_ms(screen, received.decode_ms);
 }
 
-// The calling thread's decode buffer, at least `size` bytes. It only grows, and is never cleared:
-// every byte a caller reads has been written by the decoder first.
-struct DecodeBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t capacity = 0;
-};
+// The calling thread's decode buffer.
 DecodeBuffer& decode_buffer() {
   return core::thread_object<DecodeBuffer>();
 }
 
-std::span<std::uint8_t> thread_decode_buffer(std::size_t size) {
-  DecodeBuffer& buffer = decode_buffer();
-  if (size > buffer.capacity) {
-    buffer.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    buffer.capacity = size;
-  }
-  return {buffer.data.get(), size};
-}
+std::span<std::uint8_t> thread_decode_buffer(std::size_t size) { return decode_buffer().take(size); }
 
 }  // namespace
 
@@ -155,9 +143,22 @@ std::size_t tiles_within_frame_area(const FrameUpdate& frame) {
   return frame.tiles.size();
 }
 
-void release_decode_buffer() { decode_buffer() = DecodeBuffer{}; }
+std::span<std::uint8_t> DecodeBuffer::take(std::size_t size) {
+  if (size > capacity_) {
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity_ = size;
+  }
+  return {data_.get(), size};
+}
 
-std::size_t decode_buffer_capacity() { return decode_buffer().capacity; }
+void DecodeBuffer::release() {
+  data_.reset();
+  capacity_ = 0;
+}
+
+void release_decode_buffer() { decode_buffer().release(); }
+
+std::size_t decode_buffer_capacity() { return decode_buffer().capacity(); }
 
 core::Result<ReceivedHostMessage> receive_host_message(std::span<const std::uint8_t> plaintext,
                                                        const core::Clock& clock) {
@@ -235,10 +236,12 @@ PendingDecode take_pending(RemoteScreen& screen) {
   return work;
 }
 
-void decode_pending(PendingDecode& work, const core::Clock& clock) {
+void decode_pending(PendingDecode& work, const core::Clock& clock) { decode_pending(work, clock, decode_buffer()); }
+
+void decode_pending(PendingDecode& work, const core::Clock& clock, DecodeBuffer& buffer) {
   if (work.tiles.empty()) return;
   const auto start = clock.now();
-  const std::span<std::uint8_t> pixels = thread_decode_buffer(packed_tiles_size(work.tiles));
+  const std::span<std::uint8_t> pixels = buffer.take(packed_tiles_size(work.tiles));
   work.decoded = decode_tiles_packed(work.tiles, pixels);
   work.pixels = pixels;
   const std::chrono::duration<float, std::milli> took = clock.now() - start;

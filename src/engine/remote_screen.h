@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,9 +135,25 @@ struct PendingDecode {
   std::span<const std::uint8_t> pixels{};  // the decoding thread's decode buffer
   float decode_ms = 0;
 };
+// Pixels decoded for placing, kept from call to call: it only grows (until released), and is
+// never cleared, since every byte a caller reads has been written by the decoder first.
+class DecodeBuffer {
+ public:
+  // At least `size` bytes; what an earlier take() gave is gone.
+  std::span<std::uint8_t> take(std::size_t size);
+  void release();
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // Under the lock.
 PendingDecode take_pending(RemoteScreen& screen);
-// Without the lock, on the thread that places them next (the pixels are its decode buffer).
+// Without the lock, into `buffer` (the calling thread's without one), which must stay as it is
+// until the tiles are placed.
+void decode_pending(PendingDecode& work, const core::Clock& clock, DecodeBuffer& buffer);
 void decode_pending(PendingDecode& work, const core::Clock& clock);
 // Under the lock: the decoded tiles go into the picture and its dirty rectangles, unless the
 // picture changed size since they were taken (they belong to the old one). Batches may be placed

@@ -34,6 +34,13 @@ struct SpawnOptions {
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options = {});
 
+// Asks the system to run the calling thread, and the threads it starts later, in short turns: a
+// thread woken for work then waits less for the threads that compute without pause on a busy
+// machine (Linux's fair scheduler takes a custom slice from 6.12 on; older kernels and Windows,
+// which already favours the threads of the foreground window, leave it as it was). For programs
+// whose threads wake for short work and must answer soon, such as the viewer's.
+void ask_for_short_time_slices();
+
 // Waits for a child and gives its exit code (128 + signal number when a signal ended it).
 core::Result<int> wait_process(pid_t pid);
 // Ends a child started by spawn_process at once (SIGKILL; TerminateProcess on Windows); it is

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/named_mutex.h"
+#include "platform/process.h"
 #include "platform/screen_metrics.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
@@ -139,6 +140,8 @@ core::Status open_viewer(const ViewerStart& start) {
 }
 
 int view_command(const std::vector<std::string>& args, std::size_t view_index) {
+  // Every thread of the viewer wakes for short work that the screen waits for.
+  platform::ask_for_short_time_slices();
   const viewer::ViewerOptions options = viewer::read_viewer_options(args, view_index, settings::load_config());
   auto found = viewer::find_viewer_host(options);
   if (auto* text = std::get_if<std::string>(&found)) {

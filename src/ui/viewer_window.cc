@@ -426,10 +426,32 @@ class ViewerApp {
     shown_status_ = s_.shared.status->get();
 
     fit(width, height);
-    // The tiles that came are decoded while the frame is built, which does not need them.
-    const bool picture_due = width != 0 && height != 0 && texture_.stale(frames);
-    std::uint64_t decoding = 0;
-    if (picture_due) decoding = decoder_.start();
+    // The new picture goes to the window before the frame is built: what nothing covered in the
+    // last frame goes straight onto it, where the system offers that road. OpenGL then draws the
+    // rest, the overlays that moved, opened, closed or changed, and everything after the window
+    // was uncovered, from a texture brought up to date only when it draws (and before it does:
+    // what it draws over a part put past it is the same picture). So whatever this frame changed
+    // of the overlays or the window's size, OpenGL draws it last, over the parts put past it.
+    if (std::exchange(uncovered_, false)) painter_.redraw_all();
+    std::vector<DamageRect> drawn;
+    std::vector<engine::TileRect> changed;
+    if (width != 0 && height != 0 && texture_.stale(frames)) {
+      take_picture(frames);
+      changed = texture_.take_changed();
+      if (last_road_ && texture_.id() != 0) {
+        RoadFrame road = *last_road_;
+        road.direct_open = road.direct_open && window_picture_ != nullptr && !painter_.draws_whole(road.width, road.height);
+        PictureRoads roads = split_roads(changed, width, height, road);
+        if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, road)) {
+          roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
+          roads.drawn = {bounding_box(roads.drawn)};
+        } else if (!roads.direct.empty()) {
+          put_tiles(roads.direct);
+        }
+        drawn = std::move(roads.drawn);
+        changed.clear();
+      }
+    }
 
     // A button counts where it was made: the frame that takes it sees the pointer there, and the
     // moves after it reach the host in the frames after.
@@ -439,40 +461,30 @@ class ViewerApp {
     ImGui::EndFrame();
     icons_.show(cursor_);
     ImGui::Render();
-    if (picture_due) take_picture(frames, decoding);
-    // Only what changed is drawn, and only that reaches the screen. The new parts of the picture
-    // that nothing covers go onto the window first, straight from the picture, where the system
-    // offers that road; OpenGL draws the rest, the overlays that moved, opened, closed or changed,
-    // and everything after the window was uncovered, from a texture brought up to date only when
-    // it draws (and before it does: what it draws over a part put past it is the same picture).
-    if (std::exchange(uncovered_, false)) painter_.redraw_all();
     ImDrawData& data = *ImGui::GetDrawData();
     const int fb_width = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
     const int fb_height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
-    PictureRoads roads;
-    const std::vector<engine::TileRect> changed = texture_.take_changed();
+    last_road_.reset();
     if (image_shown_ && texture_.id() != 0) {
       RoadFrame road;
       road.place = picture_place(data.FramebufferScale);
       road.width = fb_width;
       road.height = fb_height;
-      road.direct_open = window_picture_ != nullptr && !painter_.draws_whole(fb_width, fb_height);
+      road.direct_open = window_picture_ != nullptr;
       if (road.direct_open) road.over = drawn_over(data, texture_id());
-      roads = split_roads(changed, width, height, road);
-    }
-    if (!roads.direct.empty()) {
-      if (scale_tiles(roads.direct, width, height, fb_width, fb_height)) {
-        put_tiles(roads.direct);
-      } else {
-        roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
-        roads.drawn = {bounding_box(roads.drawn)};
+      // A picture taken before there was a place for it: drawn by OpenGL.
+      if (!changed.empty()) {
+        RoadFrame closed = road;
+        closed.direct_open = false;
+        drawn = split_roads(changed, width, height, closed).drawn;
       }
+      last_road_ = std::move(road);
     }
     const auto bring_texture_up_to_date = [this] {
       std::lock_guard lock(s_.shared.screen->mu);
       texture_.upload_waiting(s_.shared.screen->screen);
     };
-    if (painter_.draw(data, {}, roads.drawn, nullptr, bring_texture_up_to_date)) painter_.show();
+    if (painter_.draw(data, {}, drawn, nullptr, bring_texture_up_to_date)) painter_.show();
     // The window picture's buffer made (or made anew for a new size) before a change needs it, not
     // on that change's way to the screen.
     if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
@@ -488,9 +500,9 @@ class ViewerApp {
 
   // Scales the picture's `parts` (framebuffer pixels within the window) into the window picture's
   // buffer for put_tiles; false when they cannot go that way this frame.
-  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, int fb_width,
-                   int fb_height) {
+  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road) {
     if (parts.empty()) return false;
+    const int fb_width = road.width, fb_height = road.height;
     auto buffer = window_picture_->buffer(fb_width, fb_height);
     if (!buffer.ok()) {
       give_up_window_picture(buffer.error().message);
@@ -498,7 +510,7 @@ class ViewerApp {
     }
     for (DamageRect& p : parts) p = meet(p, {0, 0, fb_width, fb_height});
     std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
-    const PicturePlace place = picture_place(ImGui::GetDrawData()->FramebufferScale);
+    const PicturePlace& place = road.place;
     std::lock_guard lock(s_.shared.screen->mu);
     const engine::RemoteScreen& screen = s_.shared.screen->screen;
     if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
@@ -552,11 +564,11 @@ class ViewerApp {
     fitted_ = viewer::Resolution{width, height};
   }
 
-  // Waits for the decoding of the tiles that came and takes what changed for the texture. The
+  // Decodes the tiles that came and takes what changed for the texture. The
   // first picture makes the texture, which this frame's draw data did not have yet: the next
   // frame shows it.
-  void take_picture(std::uint64_t frames, std::uint64_t decoding) {
-    decoder_.wait(decoding);
+  void take_picture(std::uint64_t frames) {
+    decoder_.decode_now();
     const bool first = texture_.id() == 0;
     {
       std::lock_guard lock(s_.shared.screen->mu);
@@ -1054,12 +1066,13 @@ class ViewerApp {
   SessionWatch watch_;
 
   RemoteTexture texture_;
-  viewer::DecodeThread& decoder_ = s_.shared.screen->decoder;
+  viewer::PictureDecoder& decoder_ = s_.shared.screen->decoder;
   FramePainter painter_{glfw_};
   // The road past OpenGL for the picture's tiles; only beside a painter that keeps its back buffer
   // (a swap would put the back buffer's older picture over what went past it).
   std::unique_ptr<platform::WindowPicture> window_picture_ = open_window_picture();
   std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
+  std::optional<RoadFrame> last_road_;  // where, and under what, the last frame showed it
   bool uncovered_ = false;           // the window lost its picture on the screen
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;

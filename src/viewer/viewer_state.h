@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/channel.h"
@@ -24,40 +23,30 @@ namespace viewer {
 
 struct SharedScreen;
 
-// The one decoder of a screen's pending tiles, on a thread of its own: it takes them under the
-// screen's lock, decodes them without it and places their pixels under it again, pass after pass
-// in the order they were asked for. The window asks for a pass before it uploads what changed,
-// so that only pictures it shows are decoded, and builds the rest of its frame meanwhile; the
-// session asks when too much is pending (a window that draws nothing, or tiles off the grid).
-class DecodeThread {
+// The one decoder of a screen's pending tiles: a pass takes them under the screen's lock, decodes
+// them without it (spread over the worker pool) and places their pixels under it again. Passes run
+// on the thread that asks, one at a time, in the order they take their tiles, into one buffer.
+// The window asks before it brings the picture to the screen, so that only pictures it shows are
+// decoded; the session asks when too much is pending (a window that draws nothing, or tiles off
+// the grid). No thread hands the work on: each handing-over waits for the system to run the
+// other thread, which a busy machine makes long.
+class PictureDecoder {
  public:
-  explicit DecodeThread(SharedScreen& shared);
-  ~DecodeThread();
-  DecodeThread(const DecodeThread&) = delete;
-  DecodeThread& operator=(const DecodeThread&) = delete;
+  explicit PictureDecoder(SharedScreen& shared) : shared_(shared) {}
+  PictureDecoder(const PictureDecoder&) = delete;
+  PictureDecoder& operator=(const PictureDecoder&) = delete;
 
-  // Asks for a pass that takes what is pending now; its number for wait().
-  std::uint64_t start();
-  // Returns once pass `ticket` (or, without one, every pass asked for so far) has ended.
-  void wait(std::optional<std::uint64_t> ticket = std::nullopt);
-  // start() and wait() for it.
-  void decode_now() { wait(start()); }
-  // Frees the decoding buffer after the passes asked for so far (a session's end, a screen that
-  // may be smaller); returns once it is freed.
+  // Decodes and places what is pending now; returns once it is placed.
+  void decode_now();
+  // Frees the decoding buffer (a session's end, a screen that may be smaller).
   void release_buffer();
   // Its size now (tests).
   std::size_t buffer_capacity();
 
  private:
-  void run();
-
   SharedScreen& shared_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::uint64_t asked_ = 0, done_ = 0;  // guarded by mu_: passes asked for and ended
-  bool release_ = false, stop_ = false;  // guarded by mu_
-  std::size_t capacity_ = 0;             // guarded by mu_
-  std::thread thread_;
+  std::mutex mu_;                 // held for a whole pass
+  engine::DecodeBuffer buffer_;   // guarded by mu_
 };
 
 // The remote screen under its lock, and its decoder. The session writes the screen, the window
@@ -65,7 +54,7 @@ class DecodeThread {
 struct SharedScreen {
   std::mutex mu;
   engine::RemoteScreen screen;  // guarded by mu
-  DecodeThread decoder{*this};  // last: it ends before the screen goes
+  PictureDecoder decoder{*this};
 };
 
 // A value under a lock: the title, the status line, the requested resolution.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "viewer_test_support.h"
 
 namespace viewer {
@@ -54,31 +56,34 @@ TEST(ViewerStateTest, WakeReachesOnlyAStoredRepainter) {
   EXPECT_EQ(repainter->calls(), 2);
 }
 
-// The session and the window ask one decoder: a pass asked for later ends after the one before,
-// and the picture holds the newest tiles; its buffer goes when asked.
-TEST(ViewerStateTest, OneDecoderTakesEveryonesPassesInOrder) {
+// The session and the window ask one decoder, each on its own thread: the picture ends with the
+// newest tiles, and the buffer goes when asked.
+TEST(ViewerStateTest, OneDecoderForTheSessionAndTheWindow) {
   SharedScreen shared;
   auto arrive = [&](std::uint32_t no, std::uint8_t shade) {
     const std::vector<std::uint8_t> pixels(64 * 64 * 4, shade);
     engine::EncodedTile left = engine::encode_tile(pixels, 64, {0, 0, 64, 64}, false, 90), right = left;
     right.x = 64;
-    const engine::FrameUpdate frame{no, 128, 64, {left, right}};
-    auto received = engine::receive_encoded_host_message(engine::encode_host_message(frame));
+    auto received = engine::receive_encoded_host_message(engine::encode_host_message(engine::FrameUpdate{no, 128, 64, {left, right}}));
     ASSERT_TRUE(received.ok());
     std::lock_guard lock(shared.mu);
     engine::apply_host_message(shared.screen, std::move(*received));
   };
-  for (int round = 0; round < 50; ++round) {
-    arrive(static_cast<std::uint32_t>(2 * round + 1), 40);
-    const std::uint64_t first = shared.decoder.start();  // the session's
-    arrive(static_cast<std::uint32_t>(2 * round + 2), 200);
-    const std::uint64_t second = shared.decoder.start();  // the window's
-    EXPECT_GT(second, first);
-    shared.decoder.wait(second);
+  constexpr std::uint32_t kFrames = 200;
+  std::thread session([&] {
+    for (std::uint32_t i = 1; i <= kFrames; ++i) {
+      arrive(i, static_cast<std::uint8_t>(i));
+      if (i % 3 == 0) shared.decoder.decode_now();
+    }
+  });
+  for (int i = 0; i < 200; ++i) shared.decoder.decode_now();  // the window's frames
+  session.join();
+  shared.decoder.decode_now();
+  {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(shared.screen.pending.empty());
-    EXPECT_NEAR(shared.screen.pixels[0], 200, 3);
-    EXPECT_NEAR(shared.screen.pixels[(64 + 10) * 4], 200, 3);
+    EXPECT_TRUE(shared.screen.pending.empty());
+    EXPECT_NEAR(shared.screen.pixels[0], kFrames, 3);
+    EXPECT_NEAR(shared.screen.pixels[(64 + 10) * 4], kFrames, 3);
   }
   EXPECT_GT(shared.decoder.buffer_capacity(), 0u);
   shared.decoder.release_buffer();

@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -104,6 +107,23 @@ core::Status end_process(pid_t pid, std::chrono::milliseconds wait) {
   }
   ::close(fd);
   return result;
+}
+
+void ask_for_short_time_slices() {
+  // The kernel's own record of sched_setattr(2); the C library has no wrapper for it.
+  struct SchedAttr {
+    std::uint32_t size = sizeof(SchedAttr);
+    std::uint32_t sched_policy = SCHED_OTHER;
+    std::uint64_t sched_flags = 0;
+    std::int32_t sched_nice = 0;
+    std::uint32_t sched_priority = 0;
+    std::uint64_t sched_runtime = 0;  // for the fair scheduler: the slice asked for, in ns
+    std::uint64_t sched_deadline = 0;
+    std::uint64_t sched_period = 0;
+  } attr;
+  attr.sched_nice = ::getpriority(PRIO_PROCESS, 0);  // keep the niceness the process was given
+  attr.sched_runtime = 500'000;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
 
 core::Result<int> wait_process(pid_t pid) {

@@ -194,6 +194,8 @@ core::Status end_process(pid_t pid, std::chrono::milliseconds wait) {
   return {};
 }
 
+void ask_for_short_time_slices() {}
+
 core::Result<int> wait_process(pid_t pid) {
   win::Handle process;
   {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
@@ -331,3 +333,31 @@ TEST(Net, LocalAddressIsThisMachinesLanAddress) {
 }
 
 }  // namespace
+
+// The short turns reach the threads started afterwards, and leave the niceness as it was.
+TEST(Process, ShortTimeSlicesReachLaterThreads) {
+  struct Attr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  };
+  auto read = [] {
+    Attr a{};
+    (void)::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0U);
+    return a;
+  };
+  std::thread([&] {
+    ASSERT_EQ(::nice(3), 3);
+    platform::ask_for_short_time_slices();
+    std::uint64_t in_thread = 0;
+    std::thread([&] { in_thread = read().runtime; }).join();
+    const Attr now = read();
+    EXPECT_EQ(now.nice, 3);
+    EXPECT_EQ(now.policy, static_cast<std::uint32_t>(SCHED_OTHER));
+    // A kernel without custom slices for the fair scheduler reports its own (or none).
+    if (now.runtime != 500'000) GTEST_SKIP() << "this kernel takes no custom slice: " << now.runtime;
+    EXPECT_EQ(in_thread, 500'000u);
+  }).join();
+}
