@@ -793,12 +793,15 @@ Pixmap textured_pixmap(Display* d, Window root, GC gc) {
 }
 
 // A scene the bench paints on the host's screen `hz` times a second, from a thread of its own: a
-// `size` x `size` square in the middle (0: the whole screen) in a new colour, or (textured) a
-// photograph-like picture moved 7 pixels sideways each time.
+// `size` x `size` square in the middle (0: the whole screen) in a new colour, or (Textured) a
+// photograph-like picture moved 7 pixels sideways each time, or (Text) a screen of text that
+// scrolls up by one line, a new line coming in at the bottom, as a terminal shows a long output.
+enum class Scene { Plain, Textured, Text };
 class Painter {
  public:
-  Painter(const std::string& display, int size, int hz, bool textured = false) {
-    thread_ = std::thread([this, display, size, hz, textured] {
+  Painter(const std::string& display, int size, int hz, Scene scene = Scene::Plain) {
+    thread_ = std::thread([this, display, size, hz, scene] {
+      const bool textured = scene == Scene::Textured;
       Display* d = XOpenDisplay(display.c_str());
       if (d == nullptr) return;
       const Window root = DefaultRootWindow(d);
@@ -808,8 +811,32 @@ class Painter {
       const int x = size > 0 ? (1920 - size) / 2 : 0, y = size > 0 ? (1080 - size) / 2 : 0;
       const auto step = std::chrono::microseconds(1'000'000 / hz);
       auto next = Clock::now();
+      constexpr int kLine = 18;
+      XFontStruct* font = scene == Scene::Text ? XLoadQueryFont(d, "fixed") : nullptr;
+      if (font != nullptr) XSetFont(d, gc, font->fid);
+      auto text_line = [&](std::uint32_t n) {
+        std::string line = std::to_string(n) + ": ";
+        for (std::uint32_t k = 0; line.size() < 150; ++k) line += "build step " + std::to_string((n * 7 + k * 13) % 997) + " ok; ";
+        return line;
+      };
+      if (scene == Scene::Text) {
+        XSetForeground(d, gc, 0x101010);
+        XFillRectangle(d, root, gc, 0, 0, 1920, 1080);
+        XSetForeground(d, gc, 0xE0E0E0);
+        for (int row = 0; row < 1080 / kLine; ++row) {
+          const std::string line = text_line(static_cast<std::uint32_t>(row));
+          XDrawString(d, root, gc, 4, row * kLine + 14, line.c_str(), static_cast<int>(line.size()));
+        }
+      }
       for (std::uint32_t i = 0; !stop_.load(); ++i) {
-        if (textured) {
+        if (scene == Scene::Text) {
+          XCopyArea(d, root, root, gc, 0, kLine, 1920, 1080 - kLine, 0, 0);
+          XSetForeground(d, gc, 0x101010);
+          XFillRectangle(d, root, gc, 0, 1080 - kLine, 1920, kLine);
+          XSetForeground(d, gc, 0xE0E0E0);
+          const std::string line = text_line(i + 1080 / kLine);
+          XDrawString(d, root, gc, 4, 1080 - kLine + 14, line.c_str(), static_cast<int>(line.size()));
+        } else if (textured) {
           XCopyArea(d, picture, root, gc, static_cast<int>(i * 7 % 1920), y, static_cast<unsigned>(w),
                     static_cast<unsigned>(h), x, y);
         } else {
@@ -821,6 +848,7 @@ class Painter {
         std::this_thread::sleep_until(next);
       }
       if (picture != 0) XFreePixmap(d, picture);
+      if (font != nullptr) XFreeFont(d, font);
       XFreeGC(d, gc);
       XCloseDisplay(d);
     });
@@ -877,7 +905,8 @@ std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
 // The viewer's CPU per shown frame while the host's screen changes 240 times a second, beside
 // TigerVNC's vncviewer (with X0tigervnc) on the same scene: a 200 x 200 square (first argument 200)
 // or the whole screen (0), in plain colours (second argument 0) or with a photograph's texture (1),
-// which is what a real screen's changes cost to carry. The X11 host backend streams at 240 fps.
+// which is what a real screen's changes cost to carry; or text scrolling 60 lines a second (second
+// argument 2). The X11 host backend streams at 240 fps.
 void BM_ViewerCpuPerFrame(benchmark::State& state) {
   World& world = World::get();
   if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
@@ -885,7 +914,9 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
     return;
   }
   const int size = static_cast<int>(state.range(0));
-  const bool textured = state.range(1) != 0;
+  using scene::Scene;
+  const Scene scene = state.range(1) == 2 ? Scene::Text : state.range(1) == 1 ? Scene::Textured : Scene::Plain;
+  const int hz = scene == Scene::Text ? 60 : 240;
   platform::prepare_display_connections();
   static bool host_added = false;
   if (!host_added) {
@@ -901,7 +932,7 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
   }
   const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
   for (auto _ : state) {
-    scene::Painter painter(world.host_x.display(), size, 240, textured);
+    scene::Painter painter(world.host_x.display(), size, hz, scene);
     {
       Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "scene-peer", program ? program : QM_EXE);
       const Window w = World::wait_viewer_window(view);
@@ -939,6 +970,7 @@ BENCHMARK(BM_ViewerCpuPerFrame)
     ->Args({200, 0})
     ->Args({0, 0})
     ->Args({0, 1})
+    ->Args({0, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);

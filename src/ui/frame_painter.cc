@@ -82,7 +82,7 @@ FramePainter::~FramePainter() { delete canvas_; }
 
 bool FramePainter::draw(ImDrawData& data, const std::set<ImTextureID>& changed_textures,
                         const std::vector<DamageRect>& changed_areas, const float clear_rgba[4],
-                        const std::function<void()>& before_drawing) {
+                        const std::function<void(const std::vector<DamageRect>&)>& before_drawing) {
   int w = 0, h = 0;
   glfwGetFramebufferSize(window_, &w, &h);
   parts_.clear();
@@ -109,7 +109,7 @@ bool FramePainter::draw(ImDrawData& data, const std::set<ImTextureID>& changed_t
     return false;
   }
   if (road_ == Road::Whole) changed = {DamageRect{0, 0, w, h}};
-  if (before_drawing) before_drawing();
+  if (before_drawing) before_drawing(changed);
   glViewport(0, 0, w, h);
   if (clear_rgba != nullptr) {
     glEnable(GL_SCISSOR_TEST);

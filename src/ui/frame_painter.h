@@ -41,11 +41,11 @@ class FramePainter {
   // the framebuffer rectangles `changed_areas` (a texture that changed in part). Without a clear
   // colour nothing is cleared: the frame must cover every pixel opaquely. False when nothing
   // changed: then nothing is drawn and show() must not be called.
-  // `before_drawing`, when given, runs once it is known that something is drawn, before anything is:
-  // the place to bring textures up to date that only a drawing frame needs.
+  // `before_drawing`, when given, gets the parts to be drawn once it is known that something is,
+  // before anything is: the place to bring up to date what only a drawing frame needs.
   bool draw(ImDrawData& data, const std::set<ImTextureID>& changed_textures,
             const std::vector<DamageRect>& changed_areas, const float clear_rgba[4],
-            const std::function<void()>& before_drawing = {});
+            const std::function<void(const std::vector<DamageRect>&)>& before_drawing = {});
   // After draw: the back buffer holds the whole picture (a screenshot may read it).
   // Puts what draw() changed on the screen.
   void show();

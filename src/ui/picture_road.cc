@@ -1,11 +1,29 @@
 #include "ui/picture_road.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace ui {
 
 DamageRect shown_rect(const engine::TileRect& r, std::uint32_t width, std::uint32_t height, const PicturePlace& place) {
   const float sx = place.w / static_cast<float>(width), sy = place.h / static_cast<float>(height);
   return pixels_touched(place.x + static_cast<float>(r.x) * sx, place.y + static_cast<float>(r.y) * sy,
                         place.x + static_cast<float>(r.x + r.w) * sx, place.y + static_cast<float>(r.y + r.h) * sy);
+}
+
+engine::TileRect picture_rect_under(const DamageRect& area, const PicturePlace& place, std::uint32_t width,
+                                    std::uint32_t height) {
+  if (area.empty() || place.w <= 0 || place.h <= 0 || width == 0 || height == 0) return {};
+  const float sx = static_cast<float>(width) / place.w, sy = static_cast<float>(height) / place.h;
+  auto clamp_to = [](float v, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(std::clamp(v, 0.0f, static_cast<float>(limit)));
+  };
+  const std::uint32_t x0 = clamp_to(std::floor((static_cast<float>(area.x0) - place.x) * sx) - 1, width);
+  const std::uint32_t y0 = clamp_to(std::floor((static_cast<float>(area.y0) - place.y) * sy) - 1, height);
+  const std::uint32_t x1 = clamp_to(std::ceil((static_cast<float>(area.x1) - place.x) * sx) + 1, width);
+  const std::uint32_t y1 = clamp_to(std::ceil((static_cast<float>(area.y1) - place.y) * sy) + 1, height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 PictureRoads split_roads(const std::vector<engine::TileRect>& changed, std::uint32_t width, std::uint32_t height,

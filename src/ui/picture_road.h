@@ -17,6 +17,11 @@ namespace ui {
 // at `place`: the framebuffer pixels its scaled pixels touch.
 DamageRect shown_rect(const engine::TileRect& r, std::uint32_t width, std::uint32_t height, const PicturePlace& place);
 
+// The rectangle of a `width` x `height` picture shown at `place` whose pixels the framebuffer
+// pixels `area` show (with the neighbours the scaling blends in); empty when none.
+engine::TileRect picture_rect_under(const DamageRect& area, const PicturePlace& place, std::uint32_t width,
+                                    std::uint32_t height);
+
 struct PictureRoads {
   std::vector<DamageRect> direct;  // framebuffer pixels for the road past OpenGL
   std::vector<DamageRect> drawn;   // framebuffer pixels OpenGL draws again

@@ -213,4 +213,34 @@ void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t 
   core::run_chunks(bands.size(), [&](std::size_t b) { rows(*bands[b].area, bands[b].from, bands[b].to); });
 }
 
+namespace {
+constexpr float kDotRadius = 4, kRingRadius = 5, kRingHalfWidth = 0.75f;
+}  // namespace
+
+DamageRect PointerDot::box() const {
+  const float r = (kRingRadius + kRingHalfWidth) * scale + 1;
+  return pixels_touched(cx - r, cy - r, cx + r, cy + r);
+}
+
+void PointerDot::draw(std::uint8_t* out, std::size_t pitch, const DamageRect& clip) const {
+  const DamageRect area = meet(box(), clip);
+  for (int y = area.y0; y < area.y1; ++y) {
+    std::uint8_t* row = out + static_cast<std::size_t>(y) * pitch;
+    for (int x = area.x0; x < area.x1; ++x) {
+      const float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
+      const float d = std::sqrt(dx * dx + dy * dy) / scale;
+      // How much of the pixel each shape covers, from its distance to the edge (half a pixel each way).
+      const float fill = std::clamp((kDotRadius - d) * scale + 0.5f, 0.0f, 1.0f);
+      const float ring = std::clamp((kRingHalfWidth - std::fabs(d - kRingRadius)) * scale + 0.5f, 0.0f, 1.0f);
+      std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        // The disc: light grey 219 at alpha 180, premultiplied; then the ring: black at alpha 160.
+        float v = p[c] * (1 - fill * 180.0f / 255) + 219 * fill;
+        v *= 1 - ring * 160.0f / 255;
+        p[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+    }
+  }
+}
+
 }  // namespace ui

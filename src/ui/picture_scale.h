@@ -27,4 +27,16 @@ DamageRect covered_pixels(const PicturePlace& place);
 void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
                    const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch);
 
+// The remote pointer's dot as the viewer shows it over the picture: a light grey disc of radius 4
+// with a dark ring of radius 5, 1.5 wide, centred on (cx, cy); lengths in points, `scale`
+// framebuffer pixels a point, the centre in framebuffer pixels.
+struct PointerDot {
+  float cx = 0, cy = 0, scale = 1;
+  // The framebuffer pixels it may touch.
+  DamageRect box() const;
+  // Blends it over the B, G, R, X pixels of `out` (`pitch` bytes a row, addressed by window pixel)
+  // within `clip`.
+  void draw(std::uint8_t* out, std::size_t pitch, const DamageRect& clip) const;
+};
+
 }  // namespace ui

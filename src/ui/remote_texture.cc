@@ -35,14 +35,27 @@ void RemoteTexture::take(engine::RemoteScreen& screen, std::uint64_t frames) {
   if (waiting_.size() > engine::kMaxDirtyRects) waiting_ = {engine::TileRect{0, 0, screen.width, screen.height}};
 }
 
-void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen) {
+void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only) {
   if (waiting_.empty() || texture_ == 0) return;
   if (size_ != viewer::Resolution{screen.width, screen.height}) {
     waiting_.clear();  // the next pass uploads the new size whole
     return;
   }
-  write_rects(waiting_, screen);
-  waiting_.clear();
+  if (!only) {
+    write_rects(waiting_, screen);
+    waiting_.clear();
+    return;
+  }
+  auto meets = [&](const engine::TileRect& r) {
+    return r.x < only->x + only->w && only->x < r.x + r.w && r.y < only->y + only->h && only->y < r.y + r.h;
+  };
+  std::vector<engine::TileRect> now;
+  std::erase_if(waiting_, [&](const engine::TileRect& r) {
+    if (!meets(r)) return false;
+    now.push_back(r);
+    return true;
+  });
+  if (!now.empty()) write_rects(now, screen);
 }
 
 void RemoteTexture::write_rects(const std::vector<engine::TileRect>& rects, const engine::RemoteScreen& screen) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,9 @@ class RemoteTexture {
   // which makes the texture, and one of a new size are written at once): the window can put the
   // new tiles on the screen first and bring the texture up to date only when OpenGL draws from it.
   void take(engine::RemoteScreen& screen, std::uint64_t frames);
-  // Writes what take() left out of `screen`'s pixels (the caller holds its lock).
-  void upload_waiting(const engine::RemoteScreen& screen);
+  // Writes what take() left out of `screen`'s pixels (the caller holds its lock); with `only`, just
+  // what meets it (picture pixels), the rest staying for a later call.
+  void upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only = std::nullopt);
   bool waiting() const { return !waiting_.empty(); }
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);

@@ -256,7 +256,15 @@ class ViewerApp {
         continue;
       }
       repainter_->asked.store(false);
-      if (!any_input_ && !timed && mouse_queue_.empty() && !visible_change(now)) continue;
+      const Change change = visible_change(now);
+      if (!any_input_ && !timed && mouse_queue_.empty()) {
+        if (change == Change::None) continue;
+        // The host's pointer alone moved: its dot moves past the toolkit and OpenGL.
+        if (change == Change::DotOnly) {
+          move_dot(now);
+          continue;
+        }
+      }
       frame_due_ = now + milliseconds(60'000);
       last_frame_ = now;
       frame();
@@ -350,18 +358,94 @@ class ViewerApp {
 
   void ask_frame_within(milliseconds ms) { frame_due_ = std::min(frame_due_, last_frame_ + ms); }
 
-  // Whether host messages since the last frame changed anything that a frame would show.
-  bool visible_change(Clock::time_point now) {
-    if (s_.shared.title->get() != shown_title_ || s_.shared.status->get() != shown_status_) return true;
+  // What host messages since the last frame changed that the window would show: nothing, only the
+  // place of the host pointer's dot where the window draws it itself, or what takes a frame.
+  enum class Change { None, DotOnly, Frame };
+  Change visible_change(Clock::time_point now) {
+    if (s_.shared.title->get() != shown_title_ || s_.shared.status->get() != shown_status_) return Change::Frame;
     std::lock_guard lock(s_.shared.screen->mu);
     const engine::RemoteScreen& screen = s_.shared.screen->screen;
-    if (screen.clipboard || screen.notice) return true;
-    if (screen.frames != drawn_.frames || screen.width != drawn_.width || screen.height != drawn_.height) return true;
-    if (screen.cursor_shape != drawn_.shape) return true;
-    if (screen.cursor != drawn_.cursor)
-      return drawn_.dot || shows_cursor_dot(input_, drawn_.hovered, screen.cursor, screen.cursor_shape, screen.width,
-                                            screen.height, now);
-    return false;
+    if (screen.clipboard || screen.notice) return Change::Frame;
+    if (screen.frames != drawn_.frames || screen.width != drawn_.width || screen.height != drawn_.height)
+      return Change::Frame;
+    if (screen.cursor_shape != drawn_.shape) return Change::Frame;
+    if (screen.cursor == drawn_.cursor) return Change::None;
+    if (!drawn_.dot && !shows_cursor_dot(input_, drawn_.hovered, screen.cursor, screen.cursor_shape, screen.width,
+                                         screen.height, now))
+      return Change::None;
+    return dot_direct() ? Change::DotOnly : Change::Frame;
+  }
+
+  // Whether the dot goes onto the window past OpenGL: where the picture does.
+  bool dot_direct() const { return window_picture_ != nullptr && last_road_ && last_road_->direct_open; }
+
+  // The dot where the host's pointer is now, without a frame.
+  void move_dot(Clock::time_point now) {
+    std::optional<engine::RemoteCursor> cursor;
+    std::uint8_t shape = 0;
+    {
+      std::lock_guard lock(s_.shared.screen->mu);
+      cursor = s_.shared.screen->screen.cursor;
+      shape = s_.shared.screen->screen.cursor_shape;
+    }
+    drawn_.cursor = cursor;
+    dot_wanted_.reset();
+    if (image_shown_ && shows_cursor_dot(input_, drawn_.hovered, cursor, shape, drawn_.width, drawn_.height, now))
+      dot_wanted_ = cursor_dot_position(*image_shown_, *cursor, drawn_.width, drawn_.height);
+    drawn_.dot = dot_wanted_.has_value();
+    show_dot({});
+  }
+
+  // Puts the dot where it is wanted and the picture back where it was, past OpenGL; `repainted` are
+  // the window's parts this frame wrote (which took the dot away where they meet it). Nothing is
+  // drawn over the overlays.
+  void show_dot(const std::vector<DamageRect>& repainted) {
+    if (!dot_direct()) {
+      dot_shown_.reset();
+      return;
+    }
+    const RoadFrame& road = *last_road_;
+    std::optional<PointerDot> want;
+    if (dot_wanted_)
+      want = PointerDot{dot_wanted_->x * static_cast<float>(ppp()), dot_wanted_->y * static_cast<float>(ppp()),
+                        static_cast<float>(ppp())};
+    const bool moved = want.has_value() != dot_shown_.has_value() ||
+                       (want && (want->cx != dot_shown_->cx || want->cy != dot_shown_->cy));
+    const bool hit = dot_shown_ && std::any_of(repainted.begin(), repainted.end(), [&](const DamageRect& r) {
+                       return !meet(r, dot_shown_->box()).empty();
+                     });
+    if (!moved && !hit) return;
+    std::vector<DamageRect> areas;
+    const DamageRect inside = meet(covered_pixels(road.place), {0, 0, road.width, road.height});
+    auto add = [&](const DamageRect& box) {
+      std::vector<DamageRect> parts{meet(box, inside)}, next;
+      for (const DamageRect& o : road.over) {
+        next.clear();
+        for (const DamageRect& p : parts) subtract(p, o, next);
+        parts.swap(next);
+      }
+      for (const DamageRect& p : parts)
+        if (!p.empty()) areas.push_back(p);
+    };
+    if (dot_shown_ && moved) add(dot_shown_->box());
+    if (want) add(want->box());
+    dot_shown_ = want;
+    if (areas.empty()) return;
+    auto buffer = window_picture_->buffer(road.width, road.height);
+    if (!buffer.ok()) {
+      give_up_window_picture(buffer.error().message);
+      return;
+    }
+    {
+      std::lock_guard lock(s_.shared.screen->mu);
+      const engine::RemoteScreen& screen = s_.shared.screen->screen;
+      if (screen.width != drawn_.width || screen.height != drawn_.height) return;  // the next frame draws it all
+      scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer,
+                    window_picture_->pitch());
+    }
+    if (want)
+      for (const DamageRect& a : areas) want->draw(*buffer, window_picture_->pitch(), a);
+    put_tiles(areas);
   }
 
   // The local clipboard gets the newest text from the host, paced (ClipboardPacer).
@@ -433,7 +517,7 @@ class ViewerApp {
     // what it draws over a part put past it is the same picture). So whatever this frame changed
     // of the overlays or the window's size, OpenGL draws it last, over the parts put past it.
     if (std::exchange(uncovered_, false)) painter_.redraw_all();
-    std::vector<DamageRect> drawn;
+    std::vector<DamageRect> drawn, repainted;
     std::vector<engine::TileRect> changed;
     if (width != 0 && height != 0 && texture_.stale(frames)) {
       take_picture(frames);
@@ -447,6 +531,7 @@ class ViewerApp {
           roads.drawn = {bounding_box(roads.drawn)};
         } else if (!roads.direct.empty()) {
           put_tiles(roads.direct);
+          repainted = roads.direct;
         }
         drawn = std::move(roads.drawn);
         changed.clear();
@@ -480,11 +565,20 @@ class ViewerApp {
       }
       last_road_ = std::move(road);
     }
-    const auto bring_texture_up_to_date = [this] {
+    // Only the parts of the texture this frame draws from are brought up to date.
+    const auto bring_texture_up_to_date = [&](const std::vector<DamageRect>& parts) {
       std::lock_guard lock(s_.shared.screen->mu);
-      texture_.upload_waiting(s_.shared.screen->screen);
+      const engine::RemoteScreen& screen = s_.shared.screen->screen;
+      std::optional<engine::TileRect> only;
+      if (last_road_ && screen.width == width && screen.height == height)
+        only = picture_rect_under(bounding_box(parts), last_road_->place, width, height);
+      texture_.upload_waiting(screen, only);
     };
-    if (painter_.draw(data, {}, drawn, nullptr, bring_texture_up_to_date)) painter_.show();
+    if (painter_.draw(data, {}, drawn, nullptr, bring_texture_up_to_date)) {
+      painter_.show();
+      repainted.insert(repainted.end(), painter_.last_parts().begin(), painter_.last_parts().end());
+    }
+    show_dot(repainted);
     // The window picture's buffer made (or made anew for a new size) before a change needs it, not
     // on that change's way to the screen.
     if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
@@ -657,7 +751,11 @@ class ViewerApp {
     for (engine::ViewerMessage& m : forwarded.messages) send(std::move(m));
 
     if (hovered) cursor_ = cursor_icon(shape);
-    if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now)) {
+    dot_wanted_.reset();
+    if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now) && dot_direct()) {
+      dot_wanted_ = cursor_dot_position(image, *cursor, width, height);
+      drawn_.dot = true;
+    } else if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now)) {
       const Vec2 dot = cursor_dot_position(image, *cursor, width, height);
       // The light grey is premultiplied (219 with alpha 180): drawn with the blending for that,
       // then the toolkit's own blending again for the ring.
@@ -1073,6 +1171,8 @@ class ViewerApp {
   std::unique_ptr<platform::WindowPicture> window_picture_ = open_window_picture();
   std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
   std::optional<RoadFrame> last_road_;  // where, and under what, the last frame showed it
+  std::optional<Vec2> dot_wanted_;      // where the host pointer's dot goes past OpenGL (points)
+  std::optional<PointerDot> dot_shown_;  // where it went
   bool uncovered_ = false;           // the window lost its picture on the screen
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;

@@ -34,6 +34,20 @@ TEST(PictureRoad, AChangedRectangleShowsWhereItsScaledPixelsReach) {
   EXPECT_EQ(shown_rect({3, 5, 7, 2}, 100, 80, one), (DamageRect{2, 4, 11, 8}));
 }
 
+TEST(PictureRoad, TheFramebufferShowsThePictureRectangleUnderIt) {
+  const PicturePlace half{10, 20, 50, 40};  // a 100 x 80 picture at half size
+  EXPECT_EQ(picture_rect_under({14, 24, 18, 28}, half, 100, 80), (engine::TileRect{7, 7, 10, 10}));
+  EXPECT_EQ(picture_rect_under({0, 0, 200, 200}, half, 100, 80), (engine::TileRect{0, 0, 100, 80}));
+  EXPECT_EQ(picture_rect_under({0, 0, 5, 5}, half, 100, 80), (engine::TileRect{}));  // beside it
+  // What a rectangle shows lies within what is under the pixels it shows.
+  const engine::TileRect r{30, 40, 12, 9};
+  const engine::TileRect under = picture_rect_under(shown_rect(r, 100, 80, half), half, 100, 80);
+  EXPECT_LE(under.x, r.x);
+  EXPECT_LE(under.y, r.y);
+  EXPECT_GE(under.x + under.w, r.x + r.w);
+  EXPECT_GE(under.y + under.h, r.y + r.h);
+}
+
 TEST(PictureRoad, PartsUnderTheOverlaysAreDrawnTheRestGoesDirect) {
   // A 200 x 100 picture shown 1:1 at (0, 0) in a 200 x 100 framebuffer.
   RoadFrame frame{{0, 0, 200, 100}, {}, 200, 100, true};
