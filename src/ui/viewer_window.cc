@@ -308,6 +308,12 @@ class ViewerApp {
       }
       default: break;
     }
+    // Escape closes an open menu and goes no further, its release neither.
+    if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS && app->menu_open_) {
+      app->menu_open_ = app->keys_open_ = app->resolution_open_ = false;
+      app->swallowed_.insert(key);
+      return;
+    }
     KeyEvent e;
     e.key = key;
     e.pressed = pressed;
@@ -903,7 +909,8 @@ class ViewerApp {
     button_lit_ = hovered || drag_.active;
     if (drag_.active && drag_.moved) cursor_ = CursorIcon::Grabbing;
     else if (hovered) cursor_ = CursorIcon::PointingHand;
-    if (hovered && !drag_.moved) ImGui::SetTooltip("%s", kButtonTooltip);
+    // Not over the open menu, whose first row lies where the tooltip would show.
+    if (hovered && !drag_.moved && !menu_open_) ImGui::SetTooltip("%s", kButtonTooltip);
     last_button_ = button_rect(win, fractions_);
 
     if (!menu_open_) {

@@ -320,6 +320,48 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
 // Input over the viewer's own controls stays there, a tap on a control acts at once, the wheel
 // turns the way the user turned it, and a host that tells its moving pointer faster than the display
 // refreshes gets one redraw per refresh at most.
+// The menu as users expect it: opened with the pointer resting on its button, no tooltip covers
+// its first row; Escape closes it and reaches no further.
+TEST_F(ViewerProgram, TheMenuKeepsItsTooltipOffAndEscapeClosesIt) {
+  start_host("127.0.0.28");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::string id = std::to_string(w);
+  // The first rows of the menu, below the button at 6 % / 8 % of the window.
+  auto rows = [&] { return ui_test::window_pixels(w, 100, 110, 200, 50); };
+  // Once the picture stands there (not the black of the wait for it).
+  std::string closed;
+  ASSERT_TRUE(eventually([&] {
+    const std::string first = rows();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closed = rows();
+    return closed == first && closed.find_first_not_of("0,") != std::string::npos;
+  }));
+  xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
+  ASSERT_TRUE(eventually([&] { return rows() != closed; })) << "the menu did not open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a tooltip would show by now
+  const std::string with_pointer_on_button = rows();
+  // The pointer away from the button and from the menu (over the picture's far side).
+  xdotool({"mousemove", "--window", id, "1400", "800"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(rows(), with_pointer_on_button) << "something covered the menu while the pointer was on its button";
+  const std::size_t mark = events().size();
+  xdotool({"key", "--window", id, "Escape"});
+  EXPECT_TRUE(eventually([&] { return rows() == closed; })) << "Escape did not close the menu";
+  // Keys after it reach the host as before.
+  xdotool({"key", "--window", id, "a"});
+  EXPECT_TRUE(eventually([&] { return count("key(65,0)") == 1; }));
+  std::vector<std::string> keys;
+  for (const std::string& e : events_since(mark))
+    if (e.starts_with("key(")) keys.push_back(e);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key(65,1)", "key(65,0)"})) << "Escape reached the host";
+  xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  ASSERT_TRUE(ui_test::request_close(w));
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
 TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
   stream_fps = 240;
   start_host("127.0.0.24");
