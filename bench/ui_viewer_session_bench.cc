@@ -865,7 +865,8 @@ class Painter {
 
 // Over 10 s: the CPU time of `pid` per wall-clock second (%) and the redraws of its window `w` per
 // second (bursts of damage reports), after 1 s to settle.
-std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
+std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid,
+                                          std::chrono::milliseconds together = std::chrono::milliseconds(2)) {
   int event_base = 0, error_base = 0;
   if (!XDamageQueryExtension(d, &event_base, &error_base)) return {0, 0};
   const Damage watch = XDamageCreate(d, w, XDamageReportNonEmpty);
@@ -885,10 +886,10 @@ std::pair<double, double> cpu_and_redraws(Display* d, Window w, pid_t pid) {
       XNextEvent(d, &e);
       if (e.type == event_base + XDamageNotify) {
         // One redraw may reach the window in several requests (the project's viewer puts the
-        // picture's tiles past OpenGL and copies the rest): damage within 2 ms of the last counts
-        // with it.
+        // picture's tiles past OpenGL, then draws what lies under its overlays): damage within
+        // `together` of the last counts with it.
         const auto now = Clock::now();
-        if (now - last_damage > std::chrono::milliseconds(2)) ++redraws;
+        if (now - last_damage > together) ++redraws;
         last_damage = now;
         XDamageSubtract(d, watch, 0, 0);
       }
@@ -917,6 +918,8 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
   using scene::Scene;
   const Scene scene = state.range(1) == 2 ? Scene::Text : state.range(1) == 1 ? Scene::Textured : Scene::Plain;
   const int hz = scene == Scene::Text ? 60 : 240;
+  // At 60 changes a second the parts of one redraw may lie a few ms apart on a busy machine.
+  const auto together = std::chrono::milliseconds(scene == Scene::Text ? 8 : 2);
   platform::prepare_display_connections();
   static bool host_added = false;
   if (!host_added) {
@@ -942,7 +945,7 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
       }
       XTestFakeMotionEvent(view, 0, 5, 5, 0);  // the pointer off the picture
       XFlush(view);
-      const auto [cpu, frames] = scene::cpu_and_redraws(view, w, viewer.pid);
+      const auto [cpu, frames] = scene::cpu_and_redraws(view, w, viewer.pid, together);
       state.counters["cpu_pct"] = cpu;
       state.counters["frames_per_s"] = frames;
       state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 10 / frames : 0;
@@ -957,7 +960,7 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
     glass::Child peer("/usr/bin/vncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + port}, world.viewer_x.display());
     const Window w = glass::wait_window_named(view, "TigerVNC", 30);
     if (w == 0) continue;
-    const auto [cpu, frames] = scene::cpu_and_redraws(view, w, peer.pid);
+    const auto [cpu, frames] = scene::cpu_and_redraws(view, w, peer.pid, together);
     state.counters["peer_cpu_pct"] = cpu;
     state.counters["peer_frames_per_s"] = frames;
     state.counters["peer_cpu_ms_per_frame"] = frames > 0 ? cpu * 10 / frames : 0;
