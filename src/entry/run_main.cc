@@ -11,7 +11,7 @@
 
 #include "api/cctv.h"
 #include "app/instance.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "app/preview_capture.h"
 #include "core/unicode.h"
 #include "desktop/start_menu.h"
@@ -269,9 +269,9 @@ int normal_start(const Args& args) {
       options.demo = true;
     } else if (arg == "--tray") {
       options.tray = true;
-    } else if (auto peer = link_peer_id(arg)) {
+    } else if (auto peer = viewer::link_peer_id(arg)) {
       options.link_peer_id = peer;
-      options.link_secret = link_secret(arg);
+      options.link_secret = viewer::link_secret(arg);
     }
   }
 

@@ -100,7 +100,7 @@ void run_action(AppState& s, UiAction a) {
                  [&](action::Connect& c) { connect_to_host(s, c.host); },
                  [&](action::ConnectControl& c) { connect_control(s, c.host); },
                  [&](action::ChooseResolution& c) {
-                   s.resolution_dialog = ResolutionDialog{std::move(c.host), app::receive_settings_from(s.config)};
+                   s.resolution_dialog = ResolutionDialog{std::move(c.host), viewer::receive_settings_from(s.config)};
                  },
                  [&](action::RemoveHost& r) { remove_host(s, r.peer_id); },
                  [&](action::Refresh&) {

@@ -235,7 +235,7 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
     enter_demo(s);
     if (const api::Host* host = first_other_online(s.hosts)) {
       if (options.start_tab == "resolution") {
-        app::ReceiveSettings r = app::receive_settings_from(s.config);
+        viewer::ReceiveSettings r = viewer::receive_settings_from(s.config);
         r.mode = 1;
         s.resolution_dialog = ResolutionDialog{*host, r};
       } else if (options.start_tab == "cctv-single") {

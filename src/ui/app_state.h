@@ -19,7 +19,7 @@
 #include "api/api_worker.h"
 #include "api/cctv.h"
 #include "app/instance.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/channel.h"
 #include "core/helpers.h"
 #include "host/host_network.h"
@@ -64,7 +64,7 @@ using DowntimeNotice = core::DowntimeNotice;
 
 struct ResolutionDialog {
   api::Host host;
-  app::ReceiveSettings settings;
+  viewer::ReceiveSettings settings;
 };
 
 struct PendingConnect {
@@ -192,7 +192,7 @@ struct AppState {
   std::optional<Instant> status_expires_at;
   std::optional<Instant> service_checked_at;
   std::optional<Instant> handover_tried_at;
-  std::optional<app::ReceiveSettings> next_receive;
+  std::optional<viewer::ReceiveSettings> next_receive;
   std::shared_ptr<DiagnosticsSlot> diagnostics = std::make_shared<DiagnosticsSlot>();
   std::shared_ptr<InstallSlot> install_result = std::make_shared<InstallSlot>();
   std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(false);

@@ -13,7 +13,7 @@ void error(AppState& s, std::string text) { set_status_message(s, std::move(text
 
 }  // namespace
 
-std::string display_settings_summary(const app::ReceiveSettings& r, std::pair<int, int> monitor) {
+std::string display_settings_summary(const viewer::ReceiveSettings& r, std::pair<int, int> monitor) {
   std::vector<std::string> parts;
   auto [mw, mh] = monitor;
   if (mw <= 0 || mh <= 0) mw = 1920, mh = 1080;
@@ -73,14 +73,14 @@ bool connect_to_peer(AppState& s, const std::string& peer_id, const std::string&
     info(s, "로그인한 뒤 연결합니다");
     return false;
   }
-  app::ReceiveSettings receive = s.next_receive ? *std::exchange(s.next_receive, std::nullopt)
-                                                : app::receive_settings_from(s.config);
+  viewer::ReceiveSettings receive = s.next_receive ? *std::exchange(s.next_receive, std::nullopt)
+                                                : viewer::receive_settings_from(s.config);
   const std::string viewer_name = core::name_with_id(s.config.user_name, s.config.user_id);
   auto started = s.svc().launch_viewer(s.config.server_url, s.config.session_id, peer_id, secret, receive,
                                        viewer_name, s.config.force_relay);
   if (started) {
     info(s, "'" + name + "' 에 접속하는 중… (" + display_settings_summary(receive, s.tk().monitor_size()) + ")");
-    s.connecting = AppState::Connecting{app::viewer_node_key(peer_id), s.status, s.now()};
+    s.connecting = AppState::Connecting{viewer::viewer_node_key(peer_id), s.status, s.now()};
     return true;
   }
   error(s, started.error().message);

@@ -14,6 +14,6 @@ RemoteTarget remote_target(const api::Host& host, Instant now);
 
 // One line that sums up receive settings; `monitor` is the primary monitor's size (1920 x 1080
 // when either side is 0 or less).
-std::string display_settings_summary(const app::ReceiveSettings& settings, std::pair<int, int> monitor);
+std::string display_settings_summary(const viewer::ReceiveSettings& settings, std::pair<int, int> monitor);
 
 }  // namespace ui

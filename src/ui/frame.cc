@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/picture_file.h"
@@ -22,11 +22,11 @@ void take_forwarded_links(AppState& s) {
     s.tk().viewport(ViewportCommand::Visible);
     s.tk().viewport(ViewportCommand::NotMinimised);
     s.tk().viewport(ViewportCommand::Focus);
-    auto peer = app::link_peer_id(*argument);
+    auto peer = viewer::link_peer_id(*argument);
     if (!peer) continue;
     s.svc().log("[app] 링크를 받았습니다: " + *peer);
     s.link_peer_id = std::move(peer);
-    s.link_secret = app::link_secret(*argument);
+    s.link_secret = viewer::link_secret(*argument);
     s.tab = kTabComputers;
     s.last_host_refresh.reset();
     s.status = "링크를 이미 열려 있는 Quillmere에서 엽니다";

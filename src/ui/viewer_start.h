@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/wire_types.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/result.h"
 #include "platform/desktop_windows.h"
 
@@ -27,7 +27,7 @@ struct ViewerStart {
   std::string session;
   api::Host host;
   std::string secret;
-  app::ReceiveSettings receive;
+  viewer::ReceiveSettings receive;
   std::string viewer_name;
   std::uint32_t relay_mode = 0;
   bool menu_open = false;

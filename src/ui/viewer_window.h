@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/result.h"
 #include "ui/viewer_layout.h"
 #include "viewer/viewer_state.h"
@@ -22,7 +22,7 @@ struct ViewerWindowSetup {
   std::string viewer_name;
   std::string attempt_id;
   std::chrono::steady_clock::time_point start;
-  app::ReceiveSettings receive;     // fit, full screen, resizable
+  viewer::ReceiveSettings receive;     // fit, full screen, resizable
   viewer::Resolution requested;     // the size asked of the host
   bool direct = false;              // the first connection went directly (else through a relay)
   bool menu_open = false;

@@ -88,7 +88,7 @@ WindowServices real_window_services() {
   s.start_viewer_watch = [](std::shared_ptr<std::atomic<bool>> on, core::Sender<std::set<std::string>> viewers,
                             Repaint repaint) {
     detached("원격 창 확인", [on, viewers = std::move(viewers), repaint = std::move(repaint)] {
-      api::viewer_process_watch(*on, app::running_viewers, viewers, repaint, core::system_clock());
+      api::viewer_process_watch(*on, viewer::running_viewers, viewers, repaint, core::system_clock());
     });
   };
   s.start_update_worker = [](core::Sender<UpdateOutcome> outcomes, Repaint repaint) {
@@ -125,9 +125,9 @@ WindowServices real_window_services() {
   s.heartbeat_record = api::heartbeat_record;
 
   s.launch_viewer = [](const std::string& server, const std::string& session, const std::string& node_id,
-                       const std::string& secret, const app::ReceiveSettings& receive, const std::string& viewer_name,
+                       const std::string& secret, const viewer::ReceiveSettings& receive, const std::string& viewer_name,
                        std::uint32_t relay_mode) {
-    return app::launch_viewer(server, session, node_id, secret, receive, viewer_name, relay_mode);
+    return viewer::launch_viewer(server, session, node_id, secret, receive, viewer_name, relay_mode);
   };
   s.register_url_scheme = desktop::register_own_url_scheme;
   s.relaunch = update::relaunch;

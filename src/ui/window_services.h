@@ -21,7 +21,7 @@
 
 #include "api/api_worker.h"
 #include "api/cctv.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/channel.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -108,7 +108,7 @@ struct WindowServices {
 
   // ---- desktop ----
   std::function<core::Status(const std::string& server, const std::string& session, const std::string& node_id,
-                             const std::string& secret, const app::ReceiveSettings& receive,
+                             const std::string& secret, const viewer::ReceiveSettings& receive,
                              const std::string& viewer_name, std::uint32_t relay_mode)>
       launch_viewer;
   std::function<core::Status()> register_url_scheme;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/api_client.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "core/command_line.h"
 
 namespace viewer {
@@ -15,8 +15,8 @@ ViewerOptions read_viewer_options(const std::vector<std::string>& args, std::siz
   o.server = core::option_value(args, "--server").value_or(config.server_url);
   // Launched viewers get these two in their environment (a command line is readable by every
   // local user); typed by hand, the options still work and win.
-  o.session = app::viewer_option_or_variable(args, "--session", app::kViewerSessionVariable).value_or(config.session_id);
-  o.secret = app::viewer_option_or_variable(args, "--secret", app::kViewerSecretVariable);
+  o.session = viewer::viewer_option_or_variable(args, "--session", viewer::kViewerSessionVariable).value_or(config.session_id);
+  o.secret = viewer::viewer_option_or_variable(args, "--secret", viewer::kViewerSecretVariable);
   auto number = [&](std::string_view name, std::uint32_t fallback) {
     const auto value = core::option_value(args, name);
     return value ? core::parse_unsigned<std::uint32_t>(*value).value_or(fallback) : fallback;
@@ -35,7 +35,7 @@ ViewerOptions read_viewer_options(const std::vector<std::string>& args, std::siz
   return o;
 }
 
-Resolution requested_size(const app::ReceiveSettings& receive, std::optional<Resolution> primary_screen) {
+Resolution requested_size(const viewer::ReceiveSettings& receive, std::optional<Resolution> primary_screen) {
   if (receive.mode == 2) {
     if (receive.width < 640 || receive.height < 480) return {};
     return {std::min(receive.width, kMaxRequestedWidth), std::min(receive.height, kMaxRequestedHeight)};

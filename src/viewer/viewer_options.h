@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/wire_types.h"
-#include "app/links.h"
+#include "viewer/links.h"
 #include "settings/config.h"
 #include "viewer/viewer_state.h"
 
@@ -24,7 +24,7 @@ struct ViewerOptions {
   std::string server;   // --server, else the settings' server_url
   std::string session;  // --session, else the settings' session_id
   std::optional<std::string> secret;  // --secret with a value
-  app::ReceiveSettings receive;
+  viewer::ReceiveSettings receive;
   std::string viewer_name = "Quillmere";
   std::uint32_t relay_mode = 0;
   bool menu_open = false;
@@ -39,7 +39,7 @@ ViewerOptions read_viewer_options(const std::vector<std::string>& args, std::siz
 // What the viewer asks of the remote screen: mode 2 the custom size (at least 640 x 480, capped
 // to 8192 x 4320; else 0 x 0), mode 1 the primary screen's size (capped; 1920 x 1080 when unknown
 // or empty), any other mode 0 x 0 (the host keeps its own size).
-Resolution requested_size(const app::ReceiveSettings& receive, std::optional<Resolution> primary_screen);
+Resolution requested_size(const viewer::ReceiveSettings& receive, std::optional<Resolution> primary_screen);
 
 // The node's Host from the server's host list (the first whose peer_id equals the node id), or
 // the text "노드를 목록에서 찾을 수 없습니다: {node id}" for any failure to get the list or to find

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/links.h"
+#include "viewer/links.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -15,11 +15,11 @@
 namespace {
 
 TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
-  auto exe = app::viewer_exe_path();
+  auto exe = viewer::viewer_exe_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(exe->parent_path(), platform::program_path().parent_path());
-  app::ReceiveSettings r;
-  ASSERT_TRUE(app::launch_viewer("http://s:1", "tok-SECRET-1", "NODE42", "key-SECRET-2", r, "me", 1).ok());
+  viewer::ReceiveSettings r;
+  ASSERT_TRUE(viewer::launch_viewer("http://s:1", "tok-SECRET-1", "NODE42", "key-SECRET-2", r, "me", 1).ok());
 
   std::vector<std::string> argv;
   pid_t pid = 0;
@@ -33,7 +33,7 @@ TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
   }
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            app::viewer_arguments("http://s:1", "NODE42", r, "me", 1));
+            viewer::viewer_arguments("http://s:1", "NODE42", r, "me", 1));
   for (const auto& arg : argv) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
 
   auto environ = platform::read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -42,7 +42,7 @@ TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
   EXPECT_NE(env.find(std::string("\0QUILLMERE_SESSION=tok-SECRET-1\0", 32)), std::string::npos);
   EXPECT_NE(env.find(std::string("\0QUILLMERE_SECRET=key-SECRET-2\0", 31)), std::string::npos);
 
-  auto viewers = app::running_viewers();
+  auto viewers = viewer::running_viewers();
   ASSERT_TRUE(viewers.has_value());
   EXPECT_EQ(viewers->count("NODE42"), 1u);
   ::kill(pid, SIGTERM);
@@ -52,7 +52,7 @@ TEST(ViewerLaunch, CommandLineEnvironmentAndRunningViewers) {
 TEST(ViewerLaunch, AnotherUsersViewerIsNotCounted) {
   auto other = test_support::LocalUser::create();
   if (!other) GTEST_SKIP() << "needs root and useradd";
-  const std::string exe = app::viewer_exe_path().value().string();
+  const std::string exe = viewer::viewer_exe_path().value().string();
   const pid_t pid = other->start([&] {
     ::execl(exe.c_str(), exe.c_str(), "--view", "OTHERS7", static_cast<char*>(nullptr));
     return 127;
@@ -65,7 +65,7 @@ TEST(ViewerLaunch, AnotherUsersViewerIsNotCounted) {
     if (!listed) ::usleep(10000);
   }
   EXPECT_TRUE(listed);
-  auto viewers = app::running_viewers();
+  auto viewers = viewer::running_viewers();
   ASSERT_TRUE(viewers.has_value());
   EXPECT_EQ(viewers->count("OTHERS7"), 0u);
   ::kill(pid, SIGTERM);

@@ -125,7 +125,7 @@ TEST(Connect, LinkSecretGoesAsAccessLinkIdOrSecretAndOwnerKeyWins) {
 
 TEST(Connect, NextReceiveIsUsedOnceAndLaunchFailuresShow) {
   SignedIn w;
-  app::ReceiveSettings custom{2, 1280, 720, true, true, false, true};
+  viewer::ReceiveSettings custom{2, 1280, 720, true, true, false, true};
   w.state->next_receive = custom;
   ui::connect_to_peer(*w.state, "P1", "s", "one");
   ui::connect_to_peer(*w.state, "P2", "", "two");

@@ -389,7 +389,7 @@ TEST(ComputersPage, TileMenuCopiesChoosesResolutionAndSavesDefaults) {
 TEST(ComputersPage, ResolutionDialogConnectsOnceOrCloses) {
   Computers w({host("P1", "Studio")});
   const auto stored = w.fake.file;
-  w.state->resolution_dialog = ui::ResolutionDialog{host("P1", "Studio"), app::receive_settings_from(stored)};
+  w.state->resolution_dialog = ui::ResolutionDialog{host("P1", "Studio"), viewer::receive_settings_from(stored)};
   w.state->resolution_dialog->settings.mode = 1;
   w.frame();  // a new window that sizes itself shows from its second frame
   w.frame();
@@ -400,7 +400,7 @@ TEST(ComputersPage, ResolutionDialogConnectsOnceOrCloses) {
 
   // "접속" on the CCTV tab: a control-mode connect, the stored keys untouched.
   w.state->tab = ui::kTabCctv;
-  w.state->resolution_dialog = ui::ResolutionDialog{host("P1", "Studio"), app::receive_settings_from(stored)};
+  w.state->resolution_dialog = ui::ResolutionDialog{host("P1", "Studio"), viewer::receive_settings_from(stored)};
   w.state->resolution_dialog->settings.mode = 1;
   w.frame();
   w.frame();

@@ -65,7 +65,7 @@ FakeServices::FakeServices() {
     return b;
   };
   s.launch_viewer = [this](const std::string& server, const std::string& session, const std::string& node,
-                           const std::string& secret, const app::ReceiveSettings& receive, const std::string& name,
+                           const std::string& secret, const viewer::ReceiveSettings& receive, const std::string& name,
                            std::uint32_t relay) -> core::Status {
     if (launch_fails) return core::not_found("원격 보기 프로그램을 찾을 수 없습니다");
     launches.push_back(Launch{server, session, node, secret, name, receive, relay});

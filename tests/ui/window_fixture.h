@@ -73,7 +73,7 @@ struct FakeServices {
   std::vector<std::string> log;
   struct Launch {
     std::string server, session, node, secret, viewer_name;
-    app::ReceiveSettings receive;
+    viewer::ReceiveSettings receive;
     std::uint32_t relay_mode = 0;
   };
   std::vector<Launch> launches;

@@ -25,7 +25,7 @@ std::pair<int, int> monitor_or_default(std::pair<int, int> reported) {
   return reported;
 }
 
-bool receive_resolution_picker(AppState& s, app::ReceiveSettings& r) {
+bool receive_resolution_picker(AppState& s, viewer::ReceiveSettings& r) {
   bool changed = false;
   text("받는 해상도");
   if (radio("mode0", "원격 컴퓨터 해상도 그대로", r.mode == 0)) {
@@ -82,7 +82,7 @@ bool receive_resolution_picker(AppState& s, app::ReceiveSettings& r) {
   return changed;
 }
 
-ResolutionChoice resolution_dialog(AppState& s, app::ReceiveSettings& settings) {
+ResolutionChoice resolution_dialog(AppState& s, viewer::ReceiveSettings& settings) {
   ResolutionChoice choice;
   (void)receive_resolution_picker(s, settings);
   space(8);
@@ -124,7 +124,7 @@ void resolution_dialog_window(AppState& s, std::vector<UiAction>& actions) {
   ImGui::End();
   ImGui::PopStyleVar(2);
   if (choice.connect) {
-    const app::ReceiveSettings r = s.resolution_dialog->settings;
+    const viewer::ReceiveSettings r = s.resolution_dialog->settings;
     if (choice.save_as_default) {
       (void)change_config(s, [r](settings::Config& c) {
         c.recv_mode = r.mode;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/links.h"
+#include "viewer/links.h"
 #include "ui/app_state.h"
 
 namespace ui::pages {
@@ -24,14 +24,14 @@ inline constexpr ResolutionPreset kResolutionPresets[] = {
 std::pair<int, int> monitor_or_default(std::pair<int, int> reported);
 
 // Edits `settings` in place; true when the user changed anything in this frame.
-bool receive_resolution_picker(AppState& state, app::ReceiveSettings& settings);
+bool receive_resolution_picker(AppState& state, viewer::ReceiveSettings& settings);
 
 struct ResolutionChoice {
   bool connect = false;
   bool save_as_default = false;
 };
 // The dialog's content: the picker and the two buttons.
-ResolutionChoice resolution_dialog(AppState& state, app::ReceiveSettings& settings);
+ResolutionChoice resolution_dialog(AppState& state, viewer::ReceiveSettings& settings);
 
 // Draws the open dialog window (while `resolution_dialog` is set) and carries out its outcome:
 // a connect (the save button first stores the seven receive keys) sets next_receive and raises

@@ -108,7 +108,7 @@ void receive_section(AppState& s, bool& changed) {
         "접속할 때 받는 쪽(이 컴퓨터)이 원격 화면의 해상도를 정합니다. 컴퓨터 카드의 ••• 메뉴 '해상도 골라 접속'으로 이번 "
         "접속만 다르게 할 수도 있습니다.");
     space(4 - ImGui::GetStyle().ItemSpacing.y);
-    app::ReceiveSettings copy = app::receive_settings_from(s.config);
+    viewer::ReceiveSettings copy = viewer::receive_settings_from(s.config);
     if (receive_resolution_picker(s, copy)) {
       s.config.recv_mode = copy.mode;
       s.config.recv_w = copy.width;

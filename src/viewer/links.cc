@@ -1,4 +1,4 @@
-#include "app/links.h"
+#include "viewer/links.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 
-namespace app {
+namespace viewer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ std::optional<std::set<std::string>> running_viewers() {
   return ids;
 }
 
-}  // namespace app
+}  // namespace viewer

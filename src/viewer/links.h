@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "settings/config.h"
 
-namespace app {
+namespace viewer {
 
 // What a viewer asks of the remote screen and of its window.
 struct ReceiveSettings {
@@ -63,4 +63,4 @@ std::string viewer_node_key(std::string_view node_id);
 // The node ids of this user's running viewer processes; nothing when the processes cannot be listed.
 std::optional<std::set<std::string>> running_viewers();
 
-}  // namespace app
+}  // namespace viewer

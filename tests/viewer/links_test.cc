@@ -1,4 +1,4 @@
-#include "app/links.h"
+#include "viewer/links.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ TEST(Links, PeerIdAndSecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto peer = app::link_peer_id(c.text);
-    auto secret = app::link_secret(c.text);
+    auto peer = viewer::link_peer_id(c.text);
+    auto secret = viewer::link_secret(c.text);
     EXPECT_EQ(peer.has_value(), c.peer != nullptr);
     if (c.peer && peer) {
       EXPECT_EQ(*peer, c.peer);
@@ -44,12 +44,12 @@ TEST(Links, PeerIdAndSecret) {
 }
 
 TEST(Links, ViewerArgumentsInOrder) {
-  app::ReceiveSettings r;
-  EXPECT_EQ(app::viewer_arguments("http://s:1", "N1", r, "me", 0),
+  viewer::ReceiveSettings r;
+  EXPECT_EQ(viewer::viewer_arguments("http://s:1", "N1", r, "me", 0),
             (std::vector<std::string>{"--view", "N1", "--server", "http://s:1", "--viewer-name", "me", "--recv-mode",
                                       "0", "--recv-w", "1920", "--recv-h", "1080", "--relay-mode", "0"}));
   r = {2, 800, 600, true, true, false, true};
-  auto args = app::viewer_arguments("s", "N", r, "v", 3);
+  auto args = viewer::viewer_arguments("s", "N", r, "v", 3);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 12, args.end()),
             (std::vector<std::string>{"--fullscreen", "--virtual", "--relay-mode", "3", "--no-fit", "--resizable"}));
 }
@@ -57,16 +57,16 @@ TEST(Links, ViewerArgumentsInOrder) {
 // The token and the key travel in the environment; typed by hand, the options still win.
 TEST(Links, ViewerSecretsOutsideTheCommandLine) {
   using Env = std::map<std::string, std::optional<std::string>>;
-  EXPECT_EQ(app::viewer_environment("tok", "key"), (Env{{"QUILLMERE_SECRET", "key"}, {"QUILLMERE_SESSION", "tok"}}));
+  EXPECT_EQ(viewer::viewer_environment("tok", "key"), (Env{{"QUILLMERE_SECRET", "key"}, {"QUILLMERE_SESSION", "tok"}}));
   // An inherited key is removed when there is none to give.
-  EXPECT_EQ(app::viewer_environment("tok", ""), (Env{{"QUILLMERE_SECRET", std::nullopt}, {"QUILLMERE_SESSION", "tok"}}));
+  EXPECT_EQ(viewer::viewer_environment("tok", ""), (Env{{"QUILLMERE_SECRET", std::nullopt}, {"QUILLMERE_SESSION", "tok"}}));
 
   test_support::ScopedEnv session("QUILLMERE_SESSION", std::string("from-env"));
   test_support::ScopedEnv secret("QUILLMERE_SECRET", std::nullopt);
   const std::vector<std::string> typed = {"--view", "N", "--session", "typed"};
-  EXPECT_EQ(app::viewer_option_or_variable(typed, "--session", "QUILLMERE_SESSION"), "typed");
-  EXPECT_EQ(app::viewer_option_or_variable({"--view", "N"}, "--session", "QUILLMERE_SESSION"), "from-env");
-  EXPECT_EQ(app::viewer_option_or_variable({"--view", "N", "--secret"}, "--secret", "QUILLMERE_SECRET"), std::nullopt);
+  EXPECT_EQ(viewer::viewer_option_or_variable(typed, "--session", "QUILLMERE_SESSION"), "typed");
+  EXPECT_EQ(viewer::viewer_option_or_variable({"--view", "N"}, "--session", "QUILLMERE_SESSION"), "from-env");
+  EXPECT_EQ(viewer::viewer_option_or_variable({"--view", "N", "--secret"}, "--secret", "QUILLMERE_SECRET"), std::nullopt);
 }
 
 }  // namespace
