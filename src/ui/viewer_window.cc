@@ -261,6 +261,7 @@ class ViewerApp {
         if (change == Change::None) continue;
         // The host's pointer alone moved: its dot moves past the toolkit and OpenGL.
         if (change == Change::DotOnly) {
+          last_frame_ = now;  // at most once per display refresh, as frames are
           move_dot(now);
           continue;
         }
@@ -443,7 +444,8 @@ class ViewerApp {
       return;
     }
     {
-      std::lock_guard lock(s_.shared.screen->mu);
+      // The picture is read under the decoder's hold, not the screen's lock (see scale_tiles).
+      const auto held = decoder_.hold();
       const engine::RemoteScreen& screen = s_.shared.screen->screen;
       if (screen.width != drawn_.width || screen.height != drawn_.height) return;  // the next frame draws it all
       scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer,
@@ -573,7 +575,7 @@ class ViewerApp {
     }
     // Only the parts of the texture this frame draws from are brought up to date.
     const auto bring_texture_up_to_date = [&](const std::vector<DamageRect>& parts) {
-      std::lock_guard lock(s_.shared.screen->mu);
+      const auto held = decoder_.hold();
       const engine::RemoteScreen& screen = s_.shared.screen->screen;
       std::optional<engine::TileRect> only;
       if (last_road_ && screen.width == width && screen.height == height)
@@ -611,7 +613,9 @@ class ViewerApp {
     for (DamageRect& p : parts) p = meet(p, {0, 0, fb_width, fb_height});
     std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
     const PicturePlace& place = road.place;
-    std::lock_guard lock(s_.shared.screen->mu);
+    // Under the decoder's hold, which keeps the picture as it is, not the screen's lock: the session
+    // goes on with its messages meanwhile.
+    const auto held = decoder_.hold();
     const engine::RemoteScreen& screen = s_.shared.screen->screen;
     if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
     scale_picture(screen.pixels.data(), width, height, place, parts, *buffer, window_picture_->pitch());
@@ -671,6 +675,8 @@ class ViewerApp {
     decoder_.decode_now();
     const bool first = texture_.id() == 0;
     {
+      // The changed parts under the screen's lock; a first or new-sized texture is written at once.
+      const auto held = decoder_.hold();
       std::lock_guard lock(s_.shared.screen->mu);
       texture_.take(s_.shared.screen->screen, frames);
     }
@@ -909,8 +915,7 @@ class ViewerApp {
     button_lit_ = hovered || drag_.active;
     if (drag_.active && drag_.moved) cursor_ = CursorIcon::Grabbing;
     else if (hovered) cursor_ = CursorIcon::PointingHand;
-    // Not over the open menu, whose first row lies where the tooltip would show.
-    if (hovered && !drag_.moved && !menu_open_) ImGui::SetTooltip("%s", kButtonTooltip);
+    if (hovered && !drag_.moved) ImGui::SetTooltip("%s", kButtonTooltip);
     last_button_ = button_rect(win, fractions_);
 
     if (!menu_open_) {

@@ -61,6 +61,8 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
   const auto* welcome = std::get_if<engine::Welcome>(&*message);
   if (welcome == nullptr) return core::invalid_data("no welcome");
   {
+    // A new picture: under the decoder's hold too, since the window reads the picture under it.
+    const auto held = screen.decoder.hold();
     std::lock_guard lock(screen.mu);
     engine::apply_host_message(screen.screen, engine::ReceivedHostMessage{*welcome, first->size(), {}, 0});
   }
@@ -79,6 +81,7 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
 
   std::string end;
   std::uint64_t area = std::uint64_t{welcome->width} * welcome->height;
+  Resolution size{welcome->width, welcome->height};
   for (;;) {
     auto record = engine::read_record(receive, *socket);
     if (!record.ok()) {
@@ -100,6 +103,11 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
     if (std::holds_alternative<engine::Welcome>(m)) continue;  // only the first one counts
     bool over_budget = false;
     {
+      // A picture of another size replaces the old one: under the decoder's hold too.
+      std::unique_lock<std::mutex> held;
+      if (const auto* frame = std::get_if<engine::FrameUpdate>(&m);
+          frame != nullptr && (frame->width != size.width || frame->height != size.height))
+        held = screen.decoder.hold();
       std::lock_guard lock(screen.mu);
       engine::apply_host_message(screen.screen, std::move(*received));
       over_budget = screen.screen.pending.over_budget();
@@ -112,6 +120,7 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       const std::uint64_t new_area = std::uint64_t{frame->width} * frame->height;
       if (new_area < area) screen.decoder.release_buffer();
       area = new_area;
+      size = {frame->width, frame->height};
     }
     if (!std::holds_alternative<engine::Stats>(m)) wake_ui(context);
   }

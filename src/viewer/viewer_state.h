@@ -38,6 +38,10 @@ class PictureDecoder {
 
   // Decodes and places what is pending now; returns once it is placed.
   void decode_now();
+  // The picture (the screen's pixels, width and height) changes only under this hold: a pass
+  // places its tiles, the session gives the screen another size. Held, the picture may be read
+  // without the screen's lock; taken before that lock, never while holding it.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
   // Frees the decoding buffer (a session's end, a screen that may be smaller).
   void release_buffer();
   // Its size now (tests).
@@ -45,12 +49,13 @@ class PictureDecoder {
 
  private:
   SharedScreen& shared_;
-  std::mutex mu_;                 // held for a whole pass
+  std::mutex mu_;                 // held for a whole pass, and by hold()
   engine::DecodeBuffer buffer_;   // guarded by mu_
 };
 
 // The remote screen under its lock, and its decoder. The session writes the screen, the window
 // reads it and takes `dirty` and `full_upload`; only the decoder turns pending tiles into pixels.
+// The picture's pixels, width and height change only under both the decoder's hold and the lock.
 struct SharedScreen {
   std::mutex mu;
   engine::RemoteScreen screen;  // guarded by mu
