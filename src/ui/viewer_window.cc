@@ -591,6 +591,15 @@ class ViewerApp {
     // on that change's way to the screen.
     if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
       (void)window_picture_->buffer(fb_width, fb_height);
+    // A panel that opened or closed takes the toolkit a frame more to place and order: until then
+    // a press would find the window behind it. Those frames are drawn at once, not at the next input.
+    const std::array<bool, 5> panels{menu_open_, keys_open_, resolution_open_, stats_shown_, button_hidden_};
+    if (panels != shown_panels_) settle_frames_ = 2;
+    shown_panels_ = panels;
+    if (settle_frames_ > 0) {
+      --settle_frames_;
+      ask_frame_within(milliseconds(0));
+    }
     if (session_ended_) glfwSetWindowShouldClose(glfw_, GLFW_TRUE);
   }
 
@@ -915,7 +924,8 @@ class ViewerApp {
     button_lit_ = hovered || drag_.active;
     if (drag_.active && drag_.moved) cursor_ = CursorIcon::Grabbing;
     else if (hovered) cursor_ = CursorIcon::PointingHand;
-    if (hovered && !drag_.moved) ImGui::SetTooltip("%s", kButtonTooltip);
+    // Not over the open menu, whose first row lies where the tooltip would show.
+    if (hovered && !drag_.moved && !menu_open_) ImGui::SetTooltip("%s", kButtonTooltip);
     last_button_ = button_rect(win, fractions_);
 
     if (!menu_open_) {
@@ -1200,6 +1210,8 @@ class ViewerApp {
   bool button_hidden_ = false;
   bool stats_shown_ = false;
   bool button_lit_ = false;
+  std::array<bool, 5> shown_panels_{};  // the panels the last frame drew
+  int settle_frames_ = 0;
   Vec2 fractions_;
   ButtonDrag drag_;
   // The pointer's last place the window was told of, and its place at the last primary press (points).

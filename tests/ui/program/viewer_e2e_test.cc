@@ -320,8 +320,9 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
 // Input over the viewer's own controls stays there, a tap on a control acts at once, the wheel
 // turns the way the user turned it, and a host that tells its moving pointer faster than the display
 // refreshes gets one redraw per refresh at most.
-// Escape closes the open menu and reaches no further; keys after it go to the host as before.
-TEST_F(ViewerProgram, EscapeClosesTheMenu) {
+// The menu as users expect it: opened with the pointer resting on its button, no tooltip covers
+// its first row; Escape closes it and reaches no further; keys after it go to the host as before.
+TEST_F(ViewerProgram, TheMenuKeepsItsTooltipOffAndEscapeClosesIt) {
   start_host("127.0.0.28");
   Program viewer = start_viewer();
   const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
@@ -340,7 +341,11 @@ TEST_F(ViewerProgram, EscapeClosesTheMenu) {
   }));
   xdotool({"mousemove", "--window", id, "113", "88", "click", "1"});
   ASSERT_TRUE(eventually([&] { return rows() != closed; })) << "the menu did not open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a tooltip would show by now
+  const std::string with_pointer_on_button = rows();
   xdotool({"mousemove", "--window", id, "1400", "800"});  // over the picture's far side
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(rows(), with_pointer_on_button) << "something covered the menu while the pointer was on its button";
   const std::size_t mark = events().size();
   xdotool({"key", "--window", id, "Escape"});
   EXPECT_TRUE(eventually([&] { return rows() == closed; })) << "Escape did not close the menu";
