@@ -26,13 +26,23 @@ engine::TileRect picture_rect_under(const DamageRect& area, const PicturePlace& 
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+void outside_of(const DamageRect& area, const std::vector<DamageRect>& over, std::vector<DamageRect>& out) {
+  if (area.empty()) return;
+  std::vector<DamageRect> parts{area}, next;
+  for (const DamageRect& o : over) {
+    next.clear();
+    for (const DamageRect& p : parts) subtract(p, o, next);
+    parts.swap(next);
+  }
+  out.insert(out.end(), parts.begin(), parts.end());
+}
+
 PictureRoads split_roads(const std::vector<engine::TileRect>& changed, std::uint32_t width, std::uint32_t height,
                          const RoadFrame& frame, std::size_t max_drawn) {
   PictureRoads roads;
   if (changed.empty() || width == 0 || height == 0) return roads;
   const DamageRect screen{0, 0, frame.width, frame.height};
   const DamageRect covered = meet(covered_pixels(frame.place), screen);
-  std::vector<DamageRect> parts, next;
   for (const engine::TileRect& r : changed) {
     const DamageRect shown = meet(shown_rect(r, width, height, frame.place), screen);
     if (shown.empty()) continue;
@@ -43,16 +53,9 @@ PictureRoads split_roads(const std::vector<engine::TileRect>& changed, std::uint
     // Beside the picture (the rim the bilinear edge reaches) nothing changes: black stays black.
     const DamageRect inside = meet(shown, covered);
     if (inside.empty()) continue;
-    parts.assign(1, inside);
-    for (const DamageRect& o : frame.over) {
-      const DamageRect under = meet(inside, o);
-      if (under.empty()) continue;
-      roads.drawn.push_back(under);
-      next.clear();
-      for (const DamageRect& p : parts) subtract(p, o, next);
-      parts.swap(next);
-    }
-    roads.direct.insert(roads.direct.end(), parts.begin(), parts.end());
+    for (const DamageRect& o : frame.over)
+      if (const DamageRect under = meet(inside, o); !under.empty()) roads.drawn.push_back(under);
+    outside_of(inside, frame.over, roads.direct);
   }
   if (roads.drawn.size() > max_drawn) roads.drawn = {bounding_box(roads.drawn)};
   return roads;

@@ -22,6 +22,9 @@ DamageRect shown_rect(const engine::TileRect& r, std::uint32_t width, std::uint3
 engine::TileRect picture_rect_under(const DamageRect& area, const PicturePlace& place, std::uint32_t width,
                                     std::uint32_t height);
 
+// The parts of `area` outside every one of `over`, appended to `out` (none when `area` is empty).
+void outside_of(const DamageRect& area, const std::vector<DamageRect>& over, std::vector<DamageRect>& out);
+
 struct PictureRoads {
   std::vector<DamageRect> direct;  // framebuffer pixels for the road past OpenGL
   std::vector<DamageRect> drawn;   // framebuffer pixels OpenGL draws again

@@ -33,7 +33,6 @@ class RemoteTexture {
   // Writes what take() left out of `screen`'s pixels (the caller holds its lock); with `only`, just
   // what meets it (picture pixels), the rest staying for a later call.
   void upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only = std::nullopt);
-  bool waiting() const { return !waiting_.empty(); }
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
 

@@ -424,18 +424,8 @@ class ViewerApp {
     if (!moved && !hit) return;
     std::vector<DamageRect> areas;
     const DamageRect inside = meet(covered_pixels(road.place), {0, 0, road.width, road.height});
-    auto add = [&](const DamageRect& box) {
-      std::vector<DamageRect> parts{meet(box, inside)}, next;
-      for (const DamageRect& o : road.over) {
-        next.clear();
-        for (const DamageRect& p : parts) subtract(p, o, next);
-        parts.swap(next);
-      }
-      for (const DamageRect& p : parts)
-        if (!p.empty()) areas.push_back(p);
-    };
-    if (dot_shown_ && moved) add(dot_shown_->box());
-    if (want) add(want->box());
+    if (dot_shown_ && moved) outside_of(meet(dot_shown_->box(), inside), road.over, areas);
+    if (want) outside_of(meet(want->box(), inside), road.over, areas);
     dot_shown_ = want;
     if (areas.empty()) return;
     auto buffer = window_picture_->buffer(road.width, road.height);
@@ -773,10 +763,11 @@ class ViewerApp {
 
     if (hovered) cursor_ = cursor_icon(shape);
     dot_wanted_.reset();
-    if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now) && dot_direct()) {
+    const bool dot = shows_cursor_dot(input_, hovered, cursor, shape, width, height, now);
+    if (dot && dot_direct()) {
       dot_wanted_ = cursor_dot_position(image, *cursor, width, height);
       drawn_.dot = true;
-    } else if (shows_cursor_dot(input_, hovered, cursor, shape, width, height, now)) {
+    } else if (dot) {
       const Vec2 dot = cursor_dot_position(image, *cursor, width, height);
       // The light grey is premultiplied (219 with alpha 180): drawn with the blending for that,
       // then the toolkit's own blending again for the ring.

@@ -80,7 +80,6 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
   QM_TRY(writer);
 
   std::string end;
-  std::uint64_t area = std::uint64_t{welcome->width} * welcome->height;
   Resolution size{welcome->width, welcome->height};
   for (;;) {
     auto record = engine::read_record(receive, *socket);
@@ -117,9 +116,8 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
       (void)sender.send(engine::FrameAck{frame->frame_no});
       // A smaller screen needs a smaller decode buffer: the larger one goes (and the picture's
       // buffer shrank with the screen).
-      const std::uint64_t new_area = std::uint64_t{frame->width} * frame->height;
-      if (new_area < area) screen.decoder.release_buffer();
-      area = new_area;
+      if (std::uint64_t{frame->width} * frame->height < std::uint64_t{size.width} * size.height)
+        screen.decoder.release_buffer();
       size = {frame->width, frame->height};
     }
     if (!std::holds_alternative<engine::Stats>(m)) wake_ui(context);
