@@ -248,10 +248,48 @@ void decode_pending(PendingDecode& work, const core::Clock& clock, DecodeBuffer&
   work.decode_ms = took.count();
 }
 
+namespace {
+
+// Whether two of the tiles may share a pixel: they share a cell of the tile grid. Tiles outside the
+// picture count for nothing, as they are not placed.
+bool tiles_may_overlap(std::span<const EncodedTile> tiles, std::uint32_t width, std::uint32_t height) {
+  const TileGrid grid = tile_grid(width, height);
+  std::vector<std::uint8_t> taken(std::size_t{grid.cols} * grid.rows, 0);
+  for (const EncodedTile& t : tiles) {
+    if (t.w == 0 || t.h == 0 || t.x >= width || t.y >= height) continue;
+    const std::uint64_t last_col = std::min<std::uint64_t>((std::uint64_t{t.x} + t.w - 1) / kTileSize, grid.cols - 1);
+    const std::uint64_t last_row = std::min<std::uint64_t>((std::uint64_t{t.y} + t.h - 1) / kTileSize, grid.rows - 1);
+    for (std::uint64_t r = t.y / kTileSize; r <= last_row; ++r)
+      for (std::uint64_t c = t.x / kTileSize; c <= last_col; ++c)
+        if (std::exchange(taken[r * grid.cols + c], 1) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void decode_pending_in_place(RemoteScreen& screen, PendingDecode& work, const core::Clock& clock,
+                             DecodeBuffer& buffer) {
+  if (work.tiles.empty() || work.size_epoch != screen.size_epoch) return;  // for a picture that is gone
+  if (tiles_may_overlap(work.tiles, screen.width, screen.height)) {
+    decode_pending(work, clock, buffer);
+    return;
+  }
+  const auto start = clock.now();
+  work.decoded = decode_tiles_in_place(work.tiles, screen.pixels, screen.width);
+  work.in_place = true;
+  const std::chrono::duration<float, std::milli> took = clock.now() - start;
+  work.decode_ms = took.count();
+}
+
 void place_pending(RemoteScreen& screen, const PendingDecode& work) {
   if (work.tiles.empty()) return;
   std::erase(screen.batches_out, work.batch);
-  if (work.size_epoch == screen.size_epoch) {
+  if (work.in_place) {
+    for (std::size_t i = 0; i < work.tiles.size() && i < work.decoded.size(); ++i)
+      if (work.decoded[i]) mark_dirty(screen, work.tiles[i]);
+    smooth_decode_ms(screen, work.decode_ms);
+  } else if (work.size_epoch == screen.size_epoch) {
     std::vector<TileRect> newer;
     for (const RemoteScreen::PlacedPart& p : screen.placed_since)
       if (p.batch > work.batch) newer.push_back(p.rect);

@@ -133,6 +133,7 @@ struct PendingDecode {
   std::uint64_t batch = 0;  // the order it was taken in
   std::vector<bool> decoded;
   std::span<const std::uint8_t> pixels{};  // the decoding thread's decode buffer
+  bool in_place = false;                   // decoded straight into the picture
   float decode_ms = 0;
 };
 // Pixels decoded for placing, kept from call to call: it only grows (until released), and is
@@ -155,6 +156,13 @@ PendingDecode take_pending(RemoteScreen& screen);
 // until the tiles are placed.
 void decode_pending(PendingDecode& work, const core::Clock& clock, DecodeBuffer& buffer);
 void decode_pending(PendingDecode& work, const core::Clock& clock);
+// decode_pending for the picture's one decoder, which keeps the picture to itself from take_pending
+// to place_pending: no other batch is placed and nothing reads, writes or resizes the picture
+// meanwhile, so the lock need not be held. A batch whose tiles do not overlap decodes straight into
+// the picture (a tile that fails to decode leaves its pixels as they were), and place_pending then
+// only marks its tiles; one whose tiles overlap decodes into `buffer` as decode_pending does.
+void decode_pending_in_place(RemoteScreen& screen, PendingDecode& work, const core::Clock& clock,
+                             DecodeBuffer& buffer);
 // Under the lock: the decoded tiles go into the picture and its dirty rectangles, unless the
 // picture changed size since they were taken (they belong to the old one). Batches may be placed
 // in any order: one taken earlier than a batch already placed leaves that batch's pixels alone.

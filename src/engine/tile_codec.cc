@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,26 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
   std::vector<std::uint8_t> ok(tiles.size(), 0);
   for_each_parallel(tiles.size(), [&](std::size_t i) {
     ok[i] = decode_tile_into(tiles[i], pixels.data() + offsets[i], std::size_t{tiles[i].w} * 4).ok();
+  });
+  return std::vector<bool>(ok.begin(), ok.end());
+}
+
+std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
+                                        std::uint32_t frame_width) {
+  std::vector<std::uint8_t> ok(tiles.size(), 0);
+  for_each_parallel(tiles.size(), [&](std::size_t i) {
+    const EncodedTile& tile = tiles[i];
+    const std::uint64_t end = (std::uint64_t{tile.y} + tile.h) * frame_width * 4;
+    if (tile.w == 0 || tile.h == 0 || std::uint64_t{tile.x} + tile.w > frame_width || end > frame.size()) return;
+    // A tile of the usual size stays in the cache from the decoder to the frame; a larger one
+    // (no host sends it) takes memory of its own for the moment.
+    thread_local std::array<std::uint8_t, std::size_t{kTileSize} * kTileSize * 4> small;
+    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+    std::vector<std::uint8_t> large;
+    std::uint8_t* rows = small.data();
+    if (size > small.size()) rows = (large.resize(size), large.data());
+    if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return;
+    ok[i] = blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
   });
   return std::vector<bool>(ok.begin(), ok.end());
 }

@@ -136,6 +136,12 @@ std::size_t packed_tiles_size(std::span<const EncodedTile> tiles);
 // row), spread like encode_tiles_parallel; nothing is allocated for pixels. `pixels` must hold
 // packed_tiles_size(tiles) bytes. One flag per tile: true where it decoded.
 std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::span<std::uint8_t> pixels);
+// Decodes every tile straight into its place in the RGBA frame, spread like encode_tiles_parallel:
+// each through a small buffer of its thread, so that a tile that fails to decode, or lies partly
+// outside the frame, leaves the frame's pixels as they were. The tiles must not overlap (their
+// order decides nothing). One flag per tile: true where it was placed.
+std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
+                                        std::uint32_t frame_width);
 // Copies the decoded rows into the RGBA frame; "조각이 화면 밖입니다" when a row would end beyond
 // the buffer (rows already copied stay). decoded must hold tile.w * tile.h * 4 bytes.
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,

@@ -15,11 +15,14 @@ namespace ui {
 namespace {
 
 // One axis of the sampling: for each window pixel the two picture pixels it lies between and the
-// weight of the second, in 256ths.
+// weight of the second, in 256ths. Where the picture has two pixels or more, the second always
+// follows the first: at the edges, where the sample repeats the edge pixel, the pair is the two
+// edge pixels with all the weight on the edge one.
 struct Taps {
   std::vector<std::uint32_t> first, second;
   std::vector<std::uint32_t> weight;
   std::vector<std::uint64_t> weight4;  // the weight in each of four 16-bit lanes
+  bool pairs = false;                  // the second follows the first everywhere
 };
 
 Taps taps(int from, int to, float place_start, float place_size, std::uint32_t picture_size) {
@@ -38,10 +41,21 @@ Taps taps(int from, int to, float place_start, float place_size, std::uint32_t p
       ++left;
       w = 0;
     }
-    t.first[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 0, last));
-    t.second[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left + 1, 0, last));
+    if (last == 0) {
+      left = 0;
+      w = 0;
+    } else if (left < 0) {
+      left = 0;
+      w = 0;
+    } else if (left >= last) {
+      left = last - 1;
+      w = 256;
+    }
+    t.first[i] = static_cast<std::uint32_t>(left);
+    t.second[i] = static_cast<std::uint32_t>(std::min(left + 1, last));
     t.weight[i] = static_cast<std::uint32_t>(w);
   }
+  t.pairs = last > 0;
   t.weight4.resize(n);
   for (std::size_t i = 0; i < n; ++i) t.weight4[i] = t.weight[i] * 0x0001000100010001ull;
   return t;
@@ -105,14 +119,17 @@ void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::
   const __m128i green = _mm_set1_epi32(0x0000ff00), red = _mm_set1_epi32(0x00ff0000), blue = _mm_set1_epi32(0xff),
                 opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   const std::uint32_t* first = xs.first.data() + c0;
-  const std::uint32_t* second = xs.second.data() + c0;
   const std::uint64_t* weight = xs.weight4.data() + c0;
-  for (; c + 4 <= n; c += 4) {
-    const __m128i a = _mm_set_epi32(static_cast<int>(load(src, first[c + 3])), static_cast<int>(load(src, first[c + 2])),
-                                    static_cast<int>(load(src, first[c + 1])), static_cast<int>(load(src, first[c])));
-    const __m128i b =
-        _mm_set_epi32(static_cast<int>(load(src, second[c + 3])), static_cast<int>(load(src, second[c + 2])),
-                      static_cast<int>(load(src, second[c + 1])), static_cast<int>(load(src, second[c])));
+  // Each pair is two neighbouring pixels (see Taps), read as one 8-byte load.
+  auto pair = [&](std::size_t k) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + std::size_t{first[k]} * 4));
+  };
+  for (; xs.pairs && c + 4 <= n; c += 4) {
+    // [a0 b0 a1 b1] and [a2 b2 a3 b3] into [a0 a1 a2 a3] and [b0 b1 b2 b3].
+    const __m128 p01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(c), pair(c + 1)));
+    const __m128 p23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(c + 2), pair(c + 3)));
+    const __m128i a = _mm_castps_si128(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i b = _mm_castps_si128(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m128i w_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c));
     const __m128i w_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + c + 2));
     const __m128i lo = _mm_srli_epi16(

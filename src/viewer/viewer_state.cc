@@ -10,7 +10,8 @@ void PictureDecoder::decode_now() {
     if (shared_.screen.pending.empty()) return;
     work = engine::take_pending(shared_.screen);
   }
-  engine::decode_pending(work, core::system_clock(), buffer_);
+  // The picture is this pass's alone: it changes only under the hold, which the pass keeps.
+  engine::decode_pending_in_place(shared_.screen, work, core::system_clock(), buffer_);
   std::lock_guard lock(shared_.mu);
   engine::place_pending(shared_.screen, work);
 }

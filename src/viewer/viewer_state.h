@@ -24,7 +24,8 @@ namespace viewer {
 struct SharedScreen;
 
 // The one decoder of a screen's pending tiles: a pass takes them under the screen's lock, decodes
-// them without it (spread over the worker pool) and places their pixels under it again. Passes run
+// them without it (spread over the worker pool), straight into the picture where the batch's tiles
+// do not overlap, and marks them under it again. Passes run
 // on the thread that asks, one at a time, in the order they take their tiles, into one buffer.
 // The window asks before it brings the picture to the screen, so that only pictures it shows are
 // decoded; the session asks when too much is pending (a window that draws nothing, or tiles off
@@ -39,8 +40,9 @@ class PictureDecoder {
   // Decodes and places what is pending now; returns once it is placed.
   void decode_now();
   // The picture (the screen's pixels, width and height) changes only under this hold: a pass
-  // places its tiles, the session gives the screen another size. Held, the picture may be read
-  // without the screen's lock; taken before that lock, never while holding it.
+  // writes its tiles (without the screen's lock), the session gives the screen another size (with
+  // it). So the pixels are read only under the hold, without the screen's lock or with it; the
+  // hold is taken before that lock, never while holding it.
   std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
   // Frees the decoding buffer (a session's end, a screen that may be smaller).
   void release_buffer();
@@ -55,7 +57,8 @@ class PictureDecoder {
 
 // The remote screen under its lock, and its decoder. The session writes the screen, the window
 // reads it and takes `dirty` and `full_upload`; only the decoder turns pending tiles into pixels.
-// The picture's pixels, width and height change only under both the decoder's hold and the lock.
+// The picture's width and height change only under both the decoder's hold and the lock, its
+// pixels under the hold (see PictureDecoder::hold).
 struct SharedScreen {
   std::mutex mu;
   engine::RemoteScreen screen;  // guarded by mu

@@ -227,54 +227,101 @@ TEST(PendingTiles, TilesOffTheGridAreOverBudgetAfterAPicturesWorth) {
 }
 
 // Encoded frames decoded later give the picture that decoding each frame on arrival gives, and
-// the same rectangles to upload; tiles taken before the picture changed size are not placed.
+// the same rectangles to upload, through the decode buffer or straight into the picture (frame 3's
+// tiles share a cell with frame 2's: that batch goes through the buffer); tiles taken before the
+// picture changed size are not placed.
 TEST(PendingTiles, DecodingLaterGivesThePictureOfDecodingEachFrame) {
-  core::FakeClock clock;
-  RemoteScreen now, later;
-  const std::vector<FrameUpdate> frames = {
-      {1, 256, 128, {coloured_tile(0, 0, 256, 64, 30), coloured_tile(0, 64, 256, 64, 60)}},
-      {2, 256, 128, {coloured_tile(0, 0, 128, 64, 90), coloured_tile(192, 64, 64, 64, 120)}},
-      {3, 256, 128, {coloured_tile(0, 0, 64, 64, 150), coloured_tile(10, 70, 64, 40, 200)}},
-  };
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const Bytes plaintext = encode_host_message(frames[i]);
-    auto decoded = receive_host_message(plaintext, clock);
-    ASSERT_TRUE(decoded.ok());
-    apply_host_message(now, *decoded);
-    auto encoded = receive_encoded_host_message(plaintext);
-    ASSERT_TRUE(encoded.ok());
-    apply_host_message(later, std::move(*encoded));
-    if (i == 0) {  // the drawer took the first picture whole
-      now.full_upload = later.full_upload = false;
-      PendingDecode work = take_pending(later);
-      decode_pending(work, clock);
-      place_pending(later, work);
-      later.full_upload = false;
-      later.dirty.clear();
-      now.dirty.clear();
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "through the buffer");
+    core::FakeClock clock;
+    DecodeBuffer buffer;
+    RemoteScreen now, later;
+    auto decode = [&](PendingDecode& work) {
+      if (in_place) decode_pending_in_place(later, work, clock, buffer);
+      else decode_pending(work, clock, buffer);
+    };
+    const std::vector<FrameUpdate> frames = {
+        {1, 256, 128, {coloured_tile(0, 0, 256, 64, 30), coloured_tile(0, 64, 256, 64, 60)}},
+        {2, 256, 128, {coloured_tile(0, 0, 128, 64, 90), coloured_tile(192, 64, 64, 64, 120)}},
+        {3, 256, 128, {coloured_tile(0, 0, 64, 64, 150), coloured_tile(10, 70, 64, 40, 200)}},
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Bytes plaintext = encode_host_message(frames[i]);
+      auto decoded = receive_host_message(plaintext, clock);
+      ASSERT_TRUE(decoded.ok());
+      apply_host_message(now, *decoded);
+      auto encoded = receive_encoded_host_message(plaintext);
+      ASSERT_TRUE(encoded.ok());
+      apply_host_message(later, std::move(*encoded));
+      if (i == 0) {  // the drawer took the first picture whole
+        now.full_upload = later.full_upload = false;
+        PendingDecode work = take_pending(later);
+        decode(work);
+        EXPECT_EQ(work.in_place, in_place);
+        place_pending(later, work);
+        EXPECT_EQ(later.pixels, now.pixels);
+        later.full_upload = false;
+        later.dirty.clear();
+        now.dirty.clear();
+      }
     }
-  }
-  EXPECT_EQ(later.frames, 3u);
-  EXPECT_EQ(later.bytes, now.bytes);
-  PendingDecode work = take_pending(later);
-  EXPECT_EQ(work.tiles.size(), 4u);  // frame 2's first tile was covered by nothing whole: kept
-  decode_pending(work, clock);
-  place_pending(later, work);
-  EXPECT_EQ(later.pixels, now.pixels);
-  std::vector<TileRect> now_dirty = now.dirty, later_dirty = later.dirty;
-  auto order = [](const TileRect& a, const TileRect& b) { return std::tie(a.y, a.x, a.w, a.h) < std::tie(b.y, b.x, b.w, b.h); };
-  std::sort(now_dirty.begin(), now_dirty.end(), order);
-  std::sort(later_dirty.begin(), later_dirty.end(), order);
-  now_dirty.erase(std::unique(now_dirty.begin(), now_dirty.end()), now_dirty.end());
-  EXPECT_TRUE(std::includes(now_dirty.begin(), now_dirty.end(), later_dirty.begin(), later_dirty.end(), order));
+    EXPECT_EQ(later.frames, 3u);
+    EXPECT_EQ(later.bytes, now.bytes);
+    PendingDecode work = take_pending(later);
+    EXPECT_EQ(work.tiles.size(), 4u);  // frame 2's first tile was covered by nothing whole: kept
+    decode(work);
+    EXPECT_FALSE(work.in_place);
+    place_pending(later, work);
+    EXPECT_EQ(later.pixels, now.pixels);
+    std::vector<TileRect> now_dirty = now.dirty, later_dirty = later.dirty;
+    auto order = [](const TileRect& a, const TileRect& b) {
+      return std::tie(a.y, a.x, a.w, a.h) < std::tie(b.y, b.x, b.w, b.h);
+    };
+    std::sort(now_dirty.begin(), now_dirty.end(), order);
+    std::sort(later_dirty.begin(), later_dirty.end(), order);
+    now_dirty.erase(std::unique(now_dirty.begin(), now_dirty.end()), now_dirty.end());
+    EXPECT_TRUE(std::includes(now_dirty.begin(), now_dirty.end(), later_dirty.begin(), later_dirty.end(), order));
 
-  // Taken, then the picture changes size before they are placed: they belong to the old one.
-  apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(frames[1]))));
-  PendingDecode stale = take_pending(later);
-  decode_pending(stale, clock);
-  apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(Welcome{64, 64, "host", ""}))));
-  place_pending(later, stale);
-  EXPECT_EQ(later.pixels, Bytes(64 * 64 * 4, 0));
+    // Taken, then the picture changes size before they are placed: they belong to the old one.
+    apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(frames[1]))));
+    PendingDecode stale = take_pending(later);
+    if (!in_place) decode(stale);  // in place, the pass keeps the size from changing until it ends
+    apply_host_message(later, std::move(*receive_encoded_host_message(encode_host_message(Welcome{64, 64, "host", ""}))));
+    if (in_place) decode(stale);
+    place_pending(later, stale);
+    EXPECT_EQ(later.pixels, Bytes(64 * 64 * 4, 0));
+  }
+}
+
+// Straight into the picture, a tile that does not decode (its data cut short after a sound header)
+// leaves the pixels under it as they were, unmarked.
+TEST(PendingTiles, DecodingInPlaceLeavesWhatDidNotDecode) {
+  core::FakeClock clock;
+  DecodeBuffer buffer;
+  RemoteScreen screen;
+  auto receive = [&](const FrameUpdate& frame) {
+    apply_host_message(screen, std::move(*receive_encoded_host_message(encode_host_message(frame))));
+  };
+  auto pass = [&] {
+    PendingDecode work = take_pending(screen);
+    decode_pending_in_place(screen, work, clock, buffer);
+    EXPECT_TRUE(work.in_place);
+    place_pending(screen, work);
+  };
+  receive({1, 192, 64, {coloured_tile(0, 0, 192, 64, 40)}});
+  pass();
+  screen.full_upload = false;
+  screen.dirty.clear();
+
+  EncodedTile cut = coloured_tile(64, 0, 64, 64, 200);
+  cut.jpeg.resize(cut.jpeg.size() * 2 / 3);
+  receive({2, 192, 64, {coloured_tile(0, 0, 64, 64, 120), cut}});
+  pass();
+  auto shade = [&](std::uint32_t x, std::uint32_t y) { return screen.pixels[(std::size_t{y} * 192 + x) * 4]; };
+  EXPECT_NEAR(shade(30, 30), 120, 3);   // decoded
+  EXPECT_NEAR(shade(100, 60), 40, 3);   // cut short: as it was
+  ASSERT_EQ(screen.dirty.size(), 1u);
+  EXPECT_EQ(screen.dirty[0], (TileRect{0, 0, 64, 64}));
 }
 
 // Two decoders' batches can end in either order: a batch taken first and placed last goes only

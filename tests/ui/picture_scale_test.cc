@@ -50,6 +50,7 @@ TEST(PictureScale, MatchesBilinearFilteringInTheWindowsByteOrder) {
       {"smaller, at a fractional offset", 97, 61, {2.5f, 1.25f, 82.45f, 51.85f}, {{3, 1, 85, 53}}},
       {"larger, parts of it", 20, 10, {0, 0, 50, 25}, {{0, 0, 50, 5}, {10, 12, 30, 25}}},
       {"large enough for the worker pool", 640, 400, {0, 0, 544, 340}, {{0, 0, 544, 200}, {0, 200, 544, 340}}},
+      {"one pixel across, stretched", 1, 9, {3, 0, 13, 30}, {{3, 0, 16, 30}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -57,7 +57,7 @@ TEST(ViewerStateTest, WakeReachesOnlyAStoredRepainter) {
 }
 
 // The session and the window ask one decoder, each on its own thread: the picture ends with the
-// newest tiles, and the buffer goes when asked.
+// newest tiles, and the buffer that overlapping tiles need goes when asked.
 TEST(ViewerStateTest, OneDecoderForTheSessionAndTheWindow) {
   SharedScreen shared;
   auto arrive = [&](std::uint32_t no, std::uint8_t shade) {
@@ -84,6 +84,26 @@ TEST(ViewerStateTest, OneDecoderForTheSessionAndTheWindow) {
     EXPECT_TRUE(shared.screen.pending.empty());
     EXPECT_NEAR(shared.screen.pixels[0], kFrames, 3);
     EXPECT_NEAR(shared.screen.pixels[(64 + 10) * 4], kFrames, 3);
+  }
+  // Tiles on the grid went straight into the picture; a batch whose tiles overlap goes through the
+  // decoder's buffer, which a session's end frees.
+  EXPECT_EQ(shared.decoder.buffer_capacity(), 0u);
+  arrive(kFrames + 1, 7);
+  {
+    const std::vector<std::uint8_t> pixels(16 * 16 * 4, 250);
+    engine::EncodedTile off_grid = engine::encode_tile(pixels, 16, {0, 0, 16, 16}, false, 90);
+    off_grid.x = 10;
+    auto received = engine::receive_encoded_host_message(
+        engine::encode_host_message(engine::FrameUpdate{kFrames + 2, 128, 64, {off_grid}}));
+    ASSERT_TRUE(received.ok());
+    std::lock_guard lock(shared.mu);
+    engine::apply_host_message(shared.screen, std::move(*received));
+  }
+  shared.decoder.decode_now();
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_NEAR(shared.screen.pixels[0], 7, 3);
+    EXPECT_NEAR(shared.screen.pixels[(10 + 5) * 4], 250, 3);
   }
   EXPECT_GT(shared.decoder.buffer_capacity(), 0u);
   shared.decoder.release_buffer();
