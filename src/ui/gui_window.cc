@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,12 +196,19 @@ void scale_frame_to_points(float ppp) {
   if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / ppp, io.MousePos.y / ppp);
 }
 
+namespace {
+GuiWindow* g_open_window = nullptr;  // the one open window (GUI thread)
+}  // namespace
+
 core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions& o) {
   if (!glfwInit()) return core::io_error(error_text("the window system is not available"));
   std::unique_ptr<GuiWindow> w(new GuiWindow());
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   w->ppp_ = primary_monitor_scale();
+  w->min_size_ = o.min_size;
   auto px = [&](float points) { return static_cast<int>(std::lround(points * w->ppp_)); };
+  std::future<std::shared_ptr<BakedFonts>> baking;
+  if (o.bake_fonts) baking = std::async(std::launch::async, o.bake_fonts, w->ppp_);
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -211,10 +219,13 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   w->window_ = glfwCreateWindow(px(o.width), px(o.height), o.title.c_str(), nullptr, nullptr);
   if (w->window_ == nullptr) {
     std::string why = error_text("the window could not be created");
+    if (baking.valid()) baking.wait();
     glfwTerminate();
     return core::io_error(why);
   }
-  if (o.min_size) glfwSetWindowSizeLimits(w->window_, px(o.min_size->first), px(o.min_size->second), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  g_open_window = w.get();
+  w->apply_min_size();
+  glfwSetWindowContentScaleCallback(w->window_, &GuiWindow::on_content_scale);
   platform::TrayPicture icon = program_icon();
   if (!icon.rgba.empty()) {
     GLFWimage image{icon.width, icon.height, icon.rgba.data()};
@@ -223,13 +234,14 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   if (o.position) glfwSetWindowPos(w->window_, px(o.position->first), px(o.position->second));
   glfwMakeContextCurrent(w->window_);
   glfwSwapInterval(1);
+  if (o.before_toolkit) o.before_toolkit(w->window_);
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  if (baking.valid()) w->fonts_ = baking.get();
+  ImGui::CreateContext(w->fonts_ ? baked_atlas(*w->fonts_) : nullptr);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
-  // The windows set the pointer's icon themselves (the remote cursor over the remote image).
-  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  if (o.own_pointer_icons) io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   ImGui::StyleColorsDark();
   ImGui_ImplGlfw_InitForOpenGL(w->window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
@@ -245,6 +257,25 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   return w;
 }
 
+void GuiWindow::apply_min_size() {
+  if (!min_size_) return;
+  glfwSetWindowSizeLimits(window_, static_cast<int>(std::lround(min_size_->first * ppp_)),
+                          static_cast<int>(std::lround(min_size_->second * ppp_)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+void GuiWindow::on_content_scale(GLFWwindow* window, float x, float) {
+  GuiWindow* w = g_open_window;
+  if (w == nullptr || w->window_ != window) return;
+  // Another monitor's scale: the same size in points, and the limits with it.
+  int width = 0, height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  const float from = w->ppp_;
+  w->ppp_ = x >= 1 && std::isfinite(x) ? x : 1.0f;
+  w->apply_min_size();
+  glfwSetWindowSize(window, static_cast<int>(std::lround(static_cast<float>(width) / from * w->ppp_)),
+                    static_cast<int>(std::lround(static_cast<float>(height) / from * w->ppp_)));
+}
+
 GuiWindow::~GuiWindow() {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
@@ -252,6 +283,7 @@ GuiWindow::~GuiWindow() {
   installed() = InstalledFonts{};
   glfwDestroyWindow(window_);
   glfwTerminate();
+  if (g_open_window == this) g_open_window = nullptr;
 }
 
 void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {

@@ -21,20 +21,32 @@ struct ImFontAtlas;
 
 namespace ui {
 
+struct BakedFonts;
+
 struct GuiWindowOptions {
   std::string app_name;  // the window's class (WM_CLASS)
   std::string title;
   std::optional<std::pair<float, float>> position;  // inner top-left, in points
   float width = 800;                                 // inner size, in points
   float height = 600;
-  std::optional<std::pair<float, float>> min_size;
+  std::optional<std::pair<float, float>> min_size;   // in points
   bool full_screen = false;
   bool resizable = true;
   bool visible = true;
+  // The window sets the pointer's icon itself (the remote cursor over the remote image) instead of
+  // the toolkit (the text beam over a text field).
+  bool own_pointer_icons = true;
+  // Fonts baked ahead for the window's pixels per point, on a thread of their own while the window
+  // opens; the GUI context is made on their atlas. None: the toolkit's own until fonts are installed.
+  std::function<std::shared_ptr<BakedFonts>(float pixels_per_point)> bake_fonts;
+  // Called with the new window before the toolkit installs its callbacks, which then call the ones
+  // set here after their own.
+  std::function<void(GLFWwindow*)> before_toolkit;
 };
 
-// One native window with its own GUI context, current on this thread. Its end shuts the GUI down
-// and ends GLFW.
+// One native window with its own GUI context, current on this thread; one at a time in a process.
+// Moved to a monitor of another scale, it keeps its size in points and lays out for the new scale.
+// Its end shuts the GUI down and ends GLFW.
 class GuiWindow {
  public:
   // Fails with GLFW's description when no window can be opened (no display, no OpenGL 3).
@@ -44,8 +56,10 @@ class GuiWindow {
   GuiWindow& operator=(const GuiWindow&) = delete;
 
   GLFWwindow* native() const { return window_; }
-  // Pixels per point of the screen the window opened on (at least 1 when unknown).
+  // Pixels per point of the monitor the window is on (at least 1 when unknown).
   float pixels_per_point() const { return ppp_; }
+  // The fonts baked for it (GuiWindowOptions::bake_fonts), which outlive its GUI context.
+  const std::shared_ptr<BakedFonts>& baked_fonts() const { return fonts_; }
   // Starts a GUI frame: the window's size and the pointer in points. `pointer` (points), when
   // given, is where the frame sees the pointer instead of its latest place: where the button that
   // the frame takes was pressed or released.
@@ -55,8 +69,13 @@ class GuiWindow {
 
  private:
   GuiWindow() = default;
+  static void on_content_scale(GLFWwindow* window, float x, float y);
+  void apply_min_size();
+
   GLFWwindow* window_ = nullptr;
   float ppp_ = 1;
+  std::optional<std::pair<float, float>> min_size_;
+  std::shared_ptr<BakedFonts> fonts_;
 };
 
 // The X11 window of a GLFW window.

@@ -6,10 +6,8 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,17 +32,6 @@ void note_input() { g_input_seen = true; }
 // The window was uncovered (or otherwise lost its picture on the screen): the next frame shows it
 // whole.
 std::atomic<bool> g_uncovered{false};
-// The window's pixels per point: its monitor's scale, followed as it moves between monitors.
-std::atomic<float> g_window_scale{1.0f};
-
-int points_to_pixels(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
-
-// The smallest window, 820 x 560 points.
-void limit_window_size(GLFWwindow* window, float scale) {
-  glfwSetWindowSizeLimits(window, points_to_pixels(820, scale), points_to_pixels(560, scale), GLFW_DONT_CARE,
-                          GLFW_DONT_CARE);
-}
-
 // Keys, characters and mouse buttons wait here for the frame that takes them (GUI thread).
 std::deque<InputEvent>& pending_input() {
   static std::deque<InputEvent> queue;
@@ -330,61 +317,30 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args) {
 }
 
 int run_builtin_window(GuiOptions options, std::vector<std::string> args, WindowServices services) {
-  if (!glfwInit()) {
-    const char* description = nullptr;
-    glfwGetError(&description);
-    std::fprintf(stderr, "Error: %s\n", description ? description : "the window system is not available");
-    return 1;
-  }
   // The window is laid out in points: at 150 % scaling (144 DPI) it is half as large again in
-  // pixels, and its fonts are rasterised for that. Moved to a monitor of another scale, it keeps
-  // its size in points; each frame follows the scale. The fonts are baked on a thread of their own
-  // while the window opens; the GUI context is made once they are done.
-  const float scale = primary_monitor_scale();
-  auto baking = std::async(std::launch::async, [scale] { return bake_main_window_fonts(scale); });
-  const bool hidden = options.tray && options.instance_lock.has_value();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  glfwWindowHint(GLFW_VISIBLE, hidden ? GLFW_FALSE : GLFW_TRUE);
-  GLFWwindow* window = glfwCreateWindow(points_to_pixels(1180, scale), points_to_pixels(740, scale), "Quillmere",
-                                        nullptr, nullptr);
-  if (window == nullptr) {
-    const char* description = nullptr;
-    glfwGetError(&description);
-    std::fprintf(stderr, "Error: %s\n", description ? description : "the window could not be created");
-    glfwTerminate();
+  // pixels, and its fonts are rasterised for that; moved to a monitor of another scale, it keeps
+  // its size in points and each frame follows the scale. The fonts are baked on a thread of their
+  // own while the window opens.
+  GuiWindowOptions o;
+  o.app_name = "Quillmere";
+  o.title = "Quillmere";
+  o.width = 1180;
+  o.height = 740;
+  o.min_size = std::pair{820.0f, 560.0f};
+  o.visible = !(options.tray && options.instance_lock.has_value());
+  o.own_pointer_icons = false;
+  o.bake_fonts = [](float scale) { return bake_main_window_fonts(scale); };
+  auto handle = std::make_shared<GlfwMainWindow>();
+  // Before the toolkit's own callbacks, which call these after theirs.
+  o.before_toolkit = [&handle](GLFWwindow* w) { install_input_notes(w, handle.get()); };
+  auto opened = GuiWindow::open(o);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "Error: %s\n", opened.error().message.c_str());
     return 1;
   }
-  g_window_scale.store(scale);
-  limit_window_size(window, scale);
-  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* moved, float to, float) {
-    // Another monitor's scale: the same size in points, and the limits with it.
-    int w = 0, h = 0;
-    glfwGetWindowSize(moved, &w, &h);
-    const float now = to >= 1 && std::isfinite(to) ? to : 1.0f;
-    const float from = g_window_scale.exchange(now);
-    limit_window_size(moved, now);
-    glfwSetWindowSize(moved, points_to_pixels(static_cast<float>(w) / from, now),
-                      points_to_pixels(static_cast<float>(h) / from, now));
-  });
-  platform::RgbaPicture icon = program_picture();
-  if (!icon.rgba.empty()) {
-    GLFWimage image{icon.width, icon.height, icon.rgba.data()};
-    glfwSetWindowIcon(window, 1, &image);
-  }
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
-
-  auto handle = std::make_shared<GlfwMainWindow>();
+  const std::unique_ptr<GuiWindow> gui = std::move(opened).value();
+  GLFWwindow* window = gui->native();
   handle->attach(window);
-  // Before ImGui's own callbacks, which call these after theirs.
-  install_input_notes(window, handle.get());
-
-  IMGUI_CHECKVERSION();
-  const std::shared_ptr<BakedFonts> fonts = baking.get();  // outlives the context below
-  ImGui::CreateContext(baked_atlas(*fonts));
-  ImGui::GetIO().IniFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
   // Keys, characters and buttons reach the toolkit through the queue, a frame's worth at a time.
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int scancode, int action, int mods) {
     queue_input({InputEvent::Kind::Key, key, scancode, action, mods});
@@ -395,7 +351,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int mods) {
     queue_input({InputEvent::Kind::MouseButton, button, 0, action, mods});
   });
-  ImGui_ImplOpenGL3_Init("#version 130");
+  const std::shared_ptr<BakedFonts>& fonts = gui->baked_fonts();
 
   GlfwToolkit toolkit(window, handle, fonts);
   {
@@ -425,11 +381,8 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       }
       // An uncovered window lost what the screen showed of it.
       if (g_uncovered.exchange(false)) painter.redraw_all();
-      ImGui_ImplOpenGL3_NewFrame();
       feed_input(window);  // before the toolkit's frame start, which reads the buttons
-      ImGui_ImplGlfw_NewFrame();
-      scale_frame_to_points(g_window_scale.load());
-      ImGui::NewFrame();
+      gui->begin_frame();
       app_update(state);
       if (fonts_stale()) toolkit.request_repaint(std::chrono::milliseconds(0));
       ImGui::Render();
@@ -454,11 +407,6 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
     toolkit.stop();
     handle->detach();
   }
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window);
-  glfwTerminate();
   return 0;
 }
 
