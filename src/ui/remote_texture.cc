@@ -11,6 +11,7 @@ namespace ui {
 
 void RemoteTexture::update(engine::RemoteScreen& screen, std::uint64_t frames) {
   take(screen, frames);
+  write_whole(screen);
   upload_waiting(screen);
 }
 
@@ -26,13 +27,20 @@ void RemoteTexture::take(engine::RemoteScreen& screen, std::uint64_t frames) {
   }
   if (plan.kind != UploadPlan::Kind::Rects) {
     waiting_.clear();  // a whole upload writes them too
-    upload(plan, screen);
+    whole_waiting_ = plan.kind == UploadPlan::Kind::Whole;
     return;
   }
   changed_.insert(changed_.end(), plan.rects.begin(), plan.rects.end());
   waiting_.insert(waiting_.end(), plan.rects.begin(), plan.rects.end());
   // Parts that wait through many frames without a drawing one become the whole picture.
   if (waiting_.size() > engine::kMaxDirtyRects) waiting_ = {engine::TileRect{0, 0, screen.width, screen.height}};
+}
+
+void RemoteTexture::write_whole(const engine::RemoteScreen& screen) {
+  if (!std::exchange(whole_waiting_, false)) return;
+  UploadPlan plan;
+  plan.kind = UploadPlan::Kind::Whole;
+  upload(plan, screen);
 }
 
 void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only) {

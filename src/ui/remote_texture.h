@@ -26,12 +26,17 @@ class RemoteTexture {
   // for the whole pass) and writes it into the texture. Recorded even when nothing could be
   // uploaded, so the next pass waits for the next change.
   void update(engine::RemoteScreen& screen, std::uint64_t frames);
-  // The same pass with the writing of the changed parts left for upload_waiting (the first upload,
-  // which makes the texture, and one of a new size are written at once): the window can put the
-  // new tiles on the screen first and bring the texture up to date only when OpenGL draws from it.
+  // The same pass with the writing left for later (the caller holds the screen's lock only for
+  // this): write_whole makes the texture when it is the first or of a new size, upload_waiting
+  // writes the changed parts, so that the window can put the new tiles on the screen first and
+  // bring the texture up to date only when OpenGL draws from it.
   void take(engine::RemoteScreen& screen, std::uint64_t frames);
-  // Writes what take() left out of `screen`'s pixels (the caller holds its lock); with `only`, just
-  // what meets it (picture pixels), the rest staying for a later call.
+  // Writes the whole picture when take() found the texture missing or of another size (before any
+  // upload_waiting). Both read `screen`'s pixels: the caller keeps them as they are meanwhile (the
+  // decoder's hold; the screen's lock is not needed).
+  void write_whole(const engine::RemoteScreen& screen);
+  // Writes the parts take() left; with `only`, just what meets it (picture pixels), the rest
+  // staying for a later call.
   void upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only = std::nullopt);
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
@@ -51,6 +56,7 @@ class RemoteTexture {
   std::uint64_t passes_ = 0;
   std::vector<engine::TileRect> changed_;
   std::vector<engine::TileRect> waiting_;  // taken, not yet written
+  bool whole_waiting_ = false;             // taken, to be made whole by write_whole
 };
 
 }  // namespace ui

@@ -23,8 +23,9 @@ struct UploadPlan {
 };
 
 // Takes what changed out of the screen (clears full_upload, empties dirty); the caller holds the
-// screen's lock, and keeps it while it uploads from `pixels`. `texture` is the size of the texture
-// that exists, if any. Call it only for a known size and a frame counter that moved.
+// screen's lock, and keeps the pixels as they are until it has uploaded from them. `texture` is the
+// size of the texture that exists, if any. Call it only for a known size and a frame counter that
+// moved.
 UploadPlan take_upload(engine::RemoteScreen& screen, std::optional<viewer::Resolution> texture);
 
 }  // namespace ui

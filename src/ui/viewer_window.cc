@@ -674,10 +674,14 @@ class ViewerApp {
     decoder_.decode_now();
     const bool first = texture_.id() == 0;
     {
-      // The changed parts under the screen's lock; a first or new-sized texture is written at once.
+      // The changed parts are taken under the screen's lock; a first or new-sized texture is
+      // written at once, under the decoder's hold alone, while the session goes on.
       const auto held = decoder_.hold();
-      std::lock_guard lock(s_.shared.screen->mu);
-      texture_.take(s_.shared.screen->screen, frames);
+      {
+        std::lock_guard lock(s_.shared.screen->mu);
+        texture_.take(s_.shared.screen->screen, frames);
+      }
+      texture_.write_whole(s_.shared.screen->screen);
     }
     if (first && texture_.id() != 0) ask_frame_within(milliseconds(0));
   }
