@@ -3,7 +3,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +48,8 @@ TjHandle& thread_decompressor() {
   }
   return handle;
 }
+
+constexpr std::size_t kChunksPerThread = 4;
 
 // Runs work(i) for every i in [0, n): on the calling thread when one chunk covers everything,
 // otherwise one pool chunk of parallel_chunk_sizes each. Results go where work puts them, so
@@ -339,13 +340,25 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
     const EncodedTile& tile = tiles[i];
     const std::uint64_t end = (std::uint64_t{tile.y} + tile.h) * frame_width * 4;
     if (tile.w == 0 || tile.h == 0 || std::uint64_t{tile.x} + tile.w > frame_width || end > frame.size()) return;
-    // A tile of the usual size stays in the cache from the decoder to the frame; a larger one
-    // (no host sends it) takes memory of its own for the moment.
-    thread_local std::array<std::uint8_t, std::size_t{kTileSize} * kTileSize * 4> small;
+    // The thread's buffer is kept from tile to tile (a tile, or a strip of the screen's width, stays
+    // in the cache from the decoder to the frame); a tile beyond kKeptBytes takes memory of its own
+    // for the moment. Nothing is cleared: the decoder writes every byte that is copied.
+    constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+    thread_local std::unique_ptr<std::uint8_t[]> kept;
+    thread_local std::size_t kept_size = 0;
     const std::size_t size = std::size_t{tile.w} * tile.h * 4;
-    std::vector<std::uint8_t> large;
-    std::uint8_t* rows = small.data();
-    if (size > small.size()) rows = (large.resize(size), large.data());
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* rows = nullptr;
+    if (size <= kKeptBytes) {
+      if (kept_size < size) {
+        kept = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        kept_size = size;
+      }
+      rows = kept.get();
+    } else {
+      own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      rows = own.get();
+    }
     if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return;
     ok[i] = blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
   });
@@ -382,7 +395,9 @@ std::vector<std::uint8_t> copy_rect(std::span<const std::uint8_t> frame, std::ui
 std::vector<std::size_t> parallel_chunk_sizes(std::size_t items, std::size_t threads) {
   const std::size_t t = std::min(items, std::max<std::size_t>(threads, 1));
   if (t < 2) return items == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{items};
-  const std::size_t c = (items + t - 1) / t;
+  // Up to four chunks a thread: a thread the system holds back (a busy machine) holds back only
+  // the chunk it runs, and the others take the rest.
+  const std::size_t c = (items + kChunksPerThread * t - 1) / (kChunksPerThread * t);
   std::vector<std::size_t> sizes;
   for (std::size_t left = items; left > 0; left -= std::min(c, left)) sizes.push_back(std::min(c, left));
   return sizes;

@@ -137,8 +137,8 @@ std::size_t packed_tiles_size(std::span<const EncodedTile> tiles);
 // packed_tiles_size(tiles) bytes. One flag per tile: true where it decoded.
 std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::span<std::uint8_t> pixels);
 // Decodes every tile straight into its place in the RGBA frame, spread like encode_tiles_parallel:
-// each through a small buffer of its thread, so that a tile that fails to decode, or lies partly
-// outside the frame, leaves the frame's pixels as they were. The tiles must not overlap (their
+// each through a buffer its thread keeps (up to 4 MB), so that a tile that fails to decode, or lies
+// partly outside the frame, leaves the frame's pixels as they were. The tiles must not overlap (their
 // order decides nothing). One flag per tile: true where it was placed.
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width);
@@ -153,8 +153,9 @@ core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
 std::vector<std::uint8_t> copy_rect(std::span<const std::uint8_t> frame, std::uint32_t frame_width,
                                     const TileRect& rect);
 
-// How the parallel runs cut n items for `threads` hardware threads: the sizes of the chunks, one
-// worker each; a single chunk means the calling thread does all the work.
+// How the parallel runs cut n items for `threads` hardware threads: the sizes of the chunks, up to
+// four a thread, which the workers claim one after another; a single chunk means the calling
+// thread does all the work.
 std::vector<std::size_t> parallel_chunk_sizes(std::size_t items, std::size_t threads);
 
 }  // namespace engine

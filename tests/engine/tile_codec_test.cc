@@ -110,8 +110,11 @@ TEST(TileCodec, ParallelChunks) {
     std::size_t items, threads;
     std::vector<std::size_t> chunks;
   };
-  for (const Case& c : {Case{3, 8, {1, 1, 1}}, Case{10, 4, {3, 3, 3, 1}}, Case{1, 8, {1}},
-                        Case{0, 8, {}}, Case{7, 1, {7}}, Case{7, 0, {7}}, Case{9, 4, {3, 3, 3}}}) {
+  const std::vector<std::size_t> ones(10, 1);
+  std::vector<std::size_t> threes(13, 3);
+  threes.push_back(1);
+  for (const Case& c : {Case{3, 8, {1, 1, 1}}, Case{10, 4, ones}, Case{40, 4, threes}, Case{1, 8, {1}},
+                        Case{0, 8, {}}, Case{7, 1, {7}}, Case{7, 0, {7}}, Case{64, 4, std::vector<std::size_t>(16, 4)}}) {
     SCOPED_TRACE(testing::Message() << c.items << " items, " << c.threads << " threads");
     EXPECT_EQ(parallel_chunk_sizes(c.items, c.threads), c.chunks);
   }
