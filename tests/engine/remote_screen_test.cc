@@ -313,13 +313,18 @@ TEST(PendingTiles, DecodingInPlaceLeavesWhatDidNotDecode) {
   screen.full_upload = false;
   screen.dirty.clear();
 
-  EncodedTile cut = coloured_tile(64, 0, 64, 64, 200);
-  cut.jpeg.resize(cut.jpeg.size() * 2 / 3);
+  // A tile with detail, cut in the middle of its pixel data: the decoder writes its first rows
+  // before it finds the end.
+  Bytes detail(64 * 64 * 4);
+  for (std::size_t i = 0; i < detail.size(); ++i) detail[i] = static_cast<std::uint8_t>(150 + (i * 2654435761u >> 26));
+  EncodedTile cut = encode_tile(detail, 64, {0, 0, 64, 64}, false, 90);
+  cut.x = 64;
+  cut.jpeg.resize(cut.jpeg.size() * 3 / 4);
   receive({2, 192, 64, {coloured_tile(0, 0, 64, 64, 120), cut}});
   pass();
   auto shade = [&](std::uint32_t x, std::uint32_t y) { return screen.pixels[(std::size_t{y} * 192 + x) * 4]; };
   EXPECT_NEAR(shade(30, 30), 120, 3);   // decoded
-  EXPECT_NEAR(shade(100, 60), 40, 3);   // cut short: as it was
+  for (const std::uint32_t y : {1u, 30u, 60u}) EXPECT_NEAR(shade(100, y), 40, 3) << y;  // cut short: as it was
   ASSERT_EQ(screen.dirty.size(), 1u);
   EXPECT_EQ(screen.dirty[0], (TileRect{0, 0, 64, 64}));
 }
