@@ -11,6 +11,21 @@
 namespace engine {
 namespace {
 
+// Whether touched(i) holds for a cell of the tile grid (`cols` x `rows` cells over a `width` x
+// `height` picture, i its index row by row) that the tile covers in part or whole; a tile that
+// shows nothing covers none. Cells are asked in order and the first that holds ends the walk.
+template <typename Touched>
+bool any_cell_of(const EncodedTile& tile, std::uint32_t width, std::uint32_t height, std::uint32_t cols,
+                 std::uint32_t rows, Touched touched) {
+  if (tile.w == 0 || tile.h == 0 || tile.x >= width || tile.y >= height) return false;
+  const std::uint64_t last_col = std::min<std::uint64_t>((std::uint64_t{tile.x} + tile.w - 1) / kTileSize, cols - 1);
+  const std::uint64_t last_row = std::min<std::uint64_t>((std::uint64_t{tile.y} + tile.h - 1) / kTileSize, rows - 1);
+  for (std::uint64_t r = tile.y / kTileSize; r <= last_row; ++r)
+    for (std::uint64_t c = tile.x / kTileSize; c <= last_col; ++c)
+      if (touched(static_cast<std::size_t>(r * cols + c))) return true;
+  return false;
+}
+
 // Sizes come from the peer: computed in 64 bits so that no product wraps.
 void resize_cleared(RemoteScreen& screen, std::uint32_t width, std::uint32_t height) {
   screen.width = width;
@@ -255,15 +270,10 @@ namespace {
 bool tiles_may_overlap(std::span<const EncodedTile> tiles, std::uint32_t width, std::uint32_t height) {
   const TileGrid grid = tile_grid(width, height);
   std::vector<std::uint8_t> taken(std::size_t{grid.cols} * grid.rows, 0);
-  for (const EncodedTile& t : tiles) {
-    if (t.w == 0 || t.h == 0 || t.x >= width || t.y >= height) continue;
-    const std::uint64_t last_col = std::min<std::uint64_t>((std::uint64_t{t.x} + t.w - 1) / kTileSize, grid.cols - 1);
-    const std::uint64_t last_row = std::min<std::uint64_t>((std::uint64_t{t.y} + t.h - 1) / kTileSize, grid.rows - 1);
-    for (std::uint64_t r = t.y / kTileSize; r <= last_row; ++r)
-      for (std::uint64_t c = t.x / kTileSize; c <= last_col; ++c)
-        if (std::exchange(taken[r * grid.cols + c], 1) != 0) return true;
-  }
-  return false;
+  return std::any_of(tiles.begin(), tiles.end(), [&](const EncodedTile& t) {
+    return any_cell_of(t, width, height, grid.cols, grid.rows,
+                       [&](std::size_t cell) { return std::exchange(taken[cell], 1) != 0; });
+  });
 }
 
 }  // namespace
@@ -346,14 +356,8 @@ std::uint64_t PendingTiles::area_budget() const {
 }
 
 bool PendingTiles::live(const Entry& entry) const {
-  const EncodedTile& tile = entry.tile;
-  if (tile.w == 0 || tile.h == 0 || tile.x >= width_ || tile.y >= height_) return false;  // shows nothing
-  const std::uint64_t last_col = std::min<std::uint64_t>((std::uint64_t{tile.x} + tile.w - 1) / kTileSize, cols_ - 1);
-  const std::uint64_t last_row = std::min<std::uint64_t>((std::uint64_t{tile.y} + tile.h - 1) / kTileSize, rows_ - 1);
-  for (std::uint64_t r = tile.y / kTileSize; r <= last_row; ++r)
-    for (std::uint64_t c = tile.x / kTileSize; c <= last_col; ++c)
-      if (newest_[r * cols_ + c] <= entry.seq) return true;
-  return false;
+  return any_cell_of(entry.tile, width_, height_, cols_, rows_,
+                     [&](std::size_t cell) { return newest_[cell] <= entry.seq; });
 }
 
 void PendingTiles::compact() {

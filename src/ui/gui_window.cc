@@ -198,6 +198,7 @@ void scale_frame_to_points(float ppp) {
 
 namespace {
 GuiWindow* g_open_window = nullptr;  // the one open window (GUI thread)
+int to_pixels(float points, float ppp) { return static_cast<int>(std::lround(points * ppp)); }
 }  // namespace
 
 core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions& o) {
@@ -206,7 +207,7 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   w->ppp_ = primary_monitor_scale();
   w->min_size_ = o.min_size;
-  auto px = [&](float points) { return static_cast<int>(std::lround(points * w->ppp_)); };
+  auto px = [&](float points) { return to_pixels(points, w->ppp_); };
   std::future<std::shared_ptr<BakedFonts>> baking;
   if (o.bake_fonts) baking = std::async(std::launch::async, o.bake_fonts, w->ppp_);
 
@@ -259,8 +260,8 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
 
 void GuiWindow::apply_min_size() {
   if (!min_size_) return;
-  glfwSetWindowSizeLimits(window_, static_cast<int>(std::lround(min_size_->first * ppp_)),
-                          static_cast<int>(std::lround(min_size_->second * ppp_)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(window_, to_pixels(min_size_->first, ppp_), to_pixels(min_size_->second, ppp_),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
 void GuiWindow::on_content_scale(GLFWwindow* window, float x, float) {
@@ -272,8 +273,8 @@ void GuiWindow::on_content_scale(GLFWwindow* window, float x, float) {
   const float from = w->ppp_;
   w->ppp_ = x >= 1 && std::isfinite(x) ? x : 1.0f;
   w->apply_min_size();
-  glfwSetWindowSize(window, static_cast<int>(std::lround(static_cast<float>(width) / from * w->ppp_)),
-                    static_cast<int>(std::lround(static_cast<float>(height) / from * w->ppp_)));
+  glfwSetWindowSize(window, to_pixels(static_cast<float>(width) / from, w->ppp_),
+                    to_pixels(static_cast<float>(height) / from, w->ppp_));
 }
 
 GuiWindow::~GuiWindow() {

@@ -41,10 +41,7 @@ Taps taps(int from, int to, float place_start, float place_size, std::uint32_t p
       ++left;
       w = 0;
     }
-    if (last == 0) {
-      left = 0;
-      w = 0;
-    } else if (left < 0) {
+    if (last == 0 || left < 0) {
       left = 0;
       w = 0;
     } else if (left >= last) {
