@@ -55,7 +55,7 @@ class TcpListener {
   static core::Result<TcpListener> bind(const std::string& address, std::uint16_t port);
   std::uint16_t port() const { return port_; }
   int fd() const { return fd_.get(); }
-  // Waits for the next connection.
+  // Waits for the next connection; on a listener that does not block, TimedOut when none is waiting.
   core::Result<std::unique_ptr<TcpStream>> accept();
   // Waits at most `wait` for the next connection; TimedOut when none came.
   core::Result<std::unique_ptr<TcpStream>> accept_within(std::chrono::milliseconds wait);

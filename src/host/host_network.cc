@@ -112,7 +112,8 @@ struct HostNetwork::Impl {
   void tend_listener(Clock::time_point now);
   void close_listener();
   void accept_some();
-  void add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
+  // The new pending connection's token; 0 when it was not kept.
+  std::uint64_t add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
   void cut_least_progress(Road road);
   void drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why);
   // Takes a connection out of the pending ones (and out of the poller's sight).
@@ -153,7 +154,8 @@ void HostNetwork::Impl::admission_loop() {
         std::lock_guard lock(incoming_mu);
         arrived.swap(incoming);
       }
-      for (auto& [socket, road] : arrived) add_pending(std::move(socket), road);
+      for (auto& [socket, road] : arrived)
+        if (const std::uint64_t token = add_pending(std::move(socket), road)) read_pending(token);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
     if (!poller->wait(std::max(wait, std::chrono::milliseconds(0)), ready).ok()) {
@@ -219,7 +221,9 @@ void HostNetwork::Impl::accept_some() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     auto socket = listener->accept();
     if (!socket.ok()) {
-      if (!sock::would_block()) {
+      // Nothing more waiting reads as TimedOut (the listener does not block). The error is asked,
+      // not the thread's last error, which making the error's message may have overwritten.
+      if (socket.error().kind != core::ErrorKind::TimedOut) {
         // Out of descriptors (or another passing failure): the listener rests for a tick rather
         // than being reported ready again at once.
         poller->forget(listener->fd());
@@ -230,19 +234,23 @@ void HostNetwork::Impl::accept_some() {
     }
     if (!hosting->load()) continue;  // closed without a word
     api::enlarge_socket_buffers(**socket);
-    add_pending(std::move(*socket), Road::Direct);
+    // Read at once: a connection that closed while it waited in the system's queue goes now, and
+    // one whose first bytes are there moves on, without waiting for a turn of the poller (whose
+    // cost grows with the connections it watches).
+    if (const std::uint64_t token = add_pending(std::move(*socket), Road::Direct)) read_pending(token);
   }
 }
 
-void HostNetwork::Impl::add_pending(std::unique_ptr<engine::TcpStream> socket, Road road) {
-  if (stopping.load() || !sock::set_blocking(socket->fd(), false).ok()) return;
+std::uint64_t HostNetwork::Impl::add_pending(std::unique_ptr<engine::TcpStream> socket, Road road) {
+  if (stopping.load() || !sock::set_blocking(socket->fd(), false).ok()) return 0;
   const int r = road == Road::Direct ? 0 : 1;
   if (pending_on[r] >= limit_of(road)) cut_least_progress(road);
   const std::uint64_t token = next_token++;
-  if (!poller->watch(socket->fd(), token).ok()) return;
+  if (!poller->watch(socket->fd(), token).ok()) return 0;
   pending.emplace(token, Pending{std::move(socket), PendingConnection(Clock::now(), options.handshake_limit), road, {}});
   ++pending_on[r];
   ++pending_total;
+  return token;
 }
 
 void HostNetwork::Impl::cut_least_progress(Road road) {

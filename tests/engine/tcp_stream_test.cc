@@ -6,6 +6,8 @@
 #include <array>
 #include <thread>
 
+#include "platform/socket.h"
+
 namespace {
 
 using namespace engine;
@@ -14,6 +16,10 @@ TEST(TcpStream, TimeOutsSecondHandleAndRefusal) {
   auto listener = TcpListener::bind("127.0.0.1", 0);
   ASSERT_TRUE(listener.ok()) << listener.error().message;
   EXPECT_EQ(listener->accept_within(std::chrono::milliseconds(20)).error().kind, core::ErrorKind::TimedOut);
+  // Not blocking, with nobody waiting: TimedOut, where the host's accepting turn stops.
+  ASSERT_TRUE(platform::sock::set_blocking(listener->fd(), false).ok());
+  EXPECT_EQ(listener->accept().error().kind, core::ErrorKind::TimedOut);
+  ASSERT_TRUE(platform::sock::set_blocking(listener->fd(), true).ok());
 
   auto client = tcp_connect("127.0.0.1", listener->port(), std::chrono::seconds(5));
   ASSERT_TRUE(client.ok()) << client.error().message;
