@@ -14,6 +14,7 @@
 #include "host/connection_registry.h"
 #include "host/host_log.h"
 #include "host/input_sink.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/socket_poller.h"
 #include "settings/config_store.h"
@@ -375,6 +376,9 @@ void HostNetwork::Impl::admit_session(std::unique_ptr<engine::TcpStream> socket,
 
 void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
                                             std::vector<std::string> session_keys) {
+  // The session's threads (this one, and the capture and sending it starts) wake for short work
+  // that the viewer's screen waits for.
+  platform::ask_for_short_time_slices();
   auto devices = options.devices();
   if (!devices.ok()) {
     log_refusal(devices.error());
