@@ -279,14 +279,17 @@ bool tiles_may_overlap(std::span<const EncodedTile> tiles, std::uint32_t width, 
 }  // namespace
 
 void decode_pending_in_place(RemoteScreen& screen, PendingDecode& work, const core::Clock& clock,
-                             DecodeBuffer& buffer) {
+                             DecodeBuffer& buffer, const std::function<void(const TileRect&)>& placed) {
   if (work.tiles.empty() || work.size_epoch != screen.size_epoch) return;  // for a picture that is gone
   if (tiles_may_overlap(work.tiles, screen.width, screen.height)) {
     decode_pending(work, clock, buffer);
     return;
   }
   const auto start = clock.now();
-  work.decoded = decode_tiles_in_place(work.tiles, screen.pixels, screen.width);
+  std::function<void(std::size_t)> each;
+  if (placed)
+    each = [&](std::size_t i) { placed(TileRect{work.tiles[i].x, work.tiles[i].y, work.tiles[i].w, work.tiles[i].h}); };
+  work.decoded = decode_tiles_in_place(work.tiles, screen.pixels, screen.width, each);
   work.in_place = true;
   const std::chrono::duration<float, std::milli> took = clock.now() - start;
   work.decode_ms = took.count();

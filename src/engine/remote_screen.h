@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -161,8 +162,11 @@ void decode_pending(PendingDecode& work, const core::Clock& clock);
 // meanwhile, so the lock need not be held. A batch whose tiles do not overlap decodes straight into
 // the picture (a tile that fails to decode leaves its pixels as they were), and place_pending then
 // only marks its tiles; one whose tiles overlap decodes into `buffer` as decode_pending does.
+// `placed`, when given, is called for each tile decoded straight into the picture as soon as its
+// pixels are there, on the worker that placed it (see decode_tiles_in_place); a batch that goes
+// through the buffer calls it for none.
 void decode_pending_in_place(RemoteScreen& screen, PendingDecode& work, const core::Clock& clock,
-                             DecodeBuffer& buffer);
+                             DecodeBuffer& buffer, const std::function<void(const TileRect&)>& placed = {});
 // Under the lock: the decoded tiles go into the picture and its dirty rectangles, unless the
 // picture changed size since they were taken (they belong to the old one). Batches may be placed
 // in any order: one taken earlier than a batch already placed leaves that batch's pixels alone.

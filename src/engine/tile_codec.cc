@@ -334,7 +334,7 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
 }
 
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
-                                        std::uint32_t frame_width) {
+                                        std::uint32_t frame_width, const std::function<void(std::size_t)>& placed) {
   std::vector<std::uint8_t> ok(tiles.size(), 0);
   for_each_parallel(tiles.size(), [&](std::size_t i) {
     const EncodedTile& tile = tiles[i];
@@ -361,6 +361,7 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
     }
     if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return;
     ok[i] = blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
+    if (ok[i] && placed) placed(i);
   });
   return std::vector<bool>(ok.begin(), ok.end());
 }

@@ -163,21 +163,62 @@ DamageRect covered_pixels(const PicturePlace& place) {
   return {first(place.x), first(place.y), first(place.x + place.w), first(place.y + place.h)};
 }
 
-void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
-                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch) {
-  if (width == 0 || height == 0 || place.w <= 0 || place.h <= 0) return;
-  // The sampling of every column and row any area needs, once.
-  DamageRect all{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-  std::size_t pixels = 0;
-  for (const DamageRect& a : areas) {
-    if (a.empty()) continue;
-    all = {std::min(all.x0, a.x0), std::min(all.y0, a.y0), std::max(all.x1, a.x1), std::max(all.y1, a.y1)};
-    pixels += static_cast<std::size_t>(a.x1 - a.x0) * static_cast<std::size_t>(a.y1 - a.y0);
+struct PictureScaler::Sampling {
+  std::uint32_t width = 0, height = 0;
+  DamageRect area;  // the window pixels the taps are for
+  Taps xs, ys;
+};
+
+PictureScaler::PictureScaler(std::uint32_t width, std::uint32_t height, const PicturePlace& place,
+                             const DamageRect& window) {
+  auto s = std::make_unique<Sampling>();
+  s->width = width;
+  s->height = height;
+  if (width != 0 && height != 0 && place.w > 0 && place.h > 0) s->area = meet(covered_pixels(place), window);
+  if (!s->area.empty()) {
+    s->xs = taps(s->area.x0, s->area.x1, place.x, place.w, width);
+    s->ys = taps(s->area.y0, s->area.y1, place.y, place.h, height);
   }
-  if (pixels == 0) return;
-  const Taps xs = taps(all.x0, all.x1, place.x, place.w, width);
-  const Taps ys = taps(all.y0, all.y1, place.y, place.h, height);
-  const std::size_t picture_pitch = std::size_t{width} * 4;
+  s_ = std::move(s);
+}
+
+PictureScaler::~PictureScaler() = default;
+PictureScaler::PictureScaler(PictureScaler&&) noexcept = default;
+PictureScaler& PictureScaler::operator=(PictureScaler&&) noexcept = default;
+
+namespace {
+
+// The taps t[from ..] whose two picture pixels both lie in [start, end), as indices into the taps
+// (first and second never go down from tap to tap).
+std::pair<std::size_t, std::size_t> taps_within(const Taps& t, std::uint32_t start, std::uint32_t end) {
+  const auto lo = std::lower_bound(t.first.begin(), t.first.end(), start) - t.first.begin();
+  const auto hi = std::lower_bound(t.second.begin(), t.second.end(), end) - t.second.begin();
+  return {static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
+}
+
+}  // namespace
+
+DamageRect PictureScaler::inside(const engine::TileRect& r) const {
+  const Sampling& s = *s_;
+  if (s.area.empty() || r.w == 0 || r.h == 0) return {};
+  const auto [x0, x1] = taps_within(s.xs, r.x, r.x + r.w);
+  const auto [y0, y1] = taps_within(s.ys, r.y, r.y + r.h);
+  if (x0 >= x1 || y0 >= y1) return {};
+  return {s.area.x0 + static_cast<int>(x0), s.area.y0 + static_cast<int>(y0), s.area.x0 + static_cast<int>(x1),
+          s.area.y0 + static_cast<int>(y1)};
+}
+
+void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out,
+                          std::size_t pitch, bool spread) const {
+  const Sampling& s = *s_;
+  std::size_t pixels = 0;
+  for (const DamageRect& a : areas)
+    if (!a.empty()) pixels += static_cast<std::size_t>(a.x1 - a.x0) * static_cast<std::size_t>(a.y1 - a.y0);
+  if (pixels == 0 || s.area.empty()) return;
+  const Taps& xs = s.xs;
+  const Taps& ys = s.ys;
+  const DamageRect& all = s.area;
+  const std::size_t picture_pitch = std::size_t{s.width} * 4;
   // Rows [from, to) of one area: each picture row it needs scaled across once (and kept while the
   // next window row needs it too), then each window row blended from its two.
   auto rows = [&](const DamageRect& a, int from, int to) {
@@ -211,9 +252,13 @@ void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t 
       blend_rows(top, bottom, ys.weight[r], dst, n);
     }
   };
-  if (pixels < kParallelPixels) {
-    for (const DamageRect& a : areas)
-      if (!a.empty()) rows(a, a.y0, a.y1);
+  // Only what lies within the taps' pixels.
+  std::vector<DamageRect> within;
+  within.reserve(areas.size());
+  for (const DamageRect& a : areas)
+    if (const DamageRect m = meet(a, all); !m.empty()) within.push_back(m);
+  if (!spread || pixels < kParallelPixels) {
+    for (const DamageRect& a : within) rows(a, a.y0, a.y1);
     return;
   }
   // Bands of rows across all areas, one chunk each.
@@ -222,9 +267,14 @@ void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t 
     int from, to;
   };
   std::vector<Band> bands;
-  for (const DamageRect& a : areas)
-    for (int y = a.y0; !a.empty() && y < a.y1; y += kBandRows) bands.push_back({&a, y, std::min(a.y1, y + kBandRows)});
+  for (const DamageRect& a : within)
+    for (int y = a.y0; y < a.y1; y += kBandRows) bands.push_back({&a, y, std::min(a.y1, y + kBandRows)});
   core::run_chunks(bands.size(), [&](std::size_t b) { rows(*bands[b].area, bands[b].from, bands[b].to); });
+}
+
+void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
+                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch) {
+  PictureScaler(width, height, place, bounding_box(areas)).scale(rgba, areas, out, pitch);
 }
 
 namespace {

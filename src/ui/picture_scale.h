@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "engine/tile_codec.h"
 #include "ui/draw_damage.h"
 
 namespace ui {
@@ -26,6 +28,27 @@ DamageRect covered_pixels(const PicturePlace& place);
 // apart, addressed by window pixel. Many pixels in all are cut into bands for the worker pool.
 void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
                    const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch);
+
+// scale_picture's sampling for the window pixels of `window` that the picture covers, worked out
+// once, so that parts can be scaled apart, each as soon as the picture pixels it needs are there
+// (a tile as its decoder places it), with the same pixels as scaling them all at once.
+class PictureScaler {
+ public:
+  PictureScaler(std::uint32_t width, std::uint32_t height, const PicturePlace& place, const DamageRect& window);
+  ~PictureScaler();
+  PictureScaler(PictureScaler&&) noexcept;
+  PictureScaler& operator=(PictureScaler&&) noexcept;
+  // The window pixels whose samples take picture pixels within `r` only (empty when none).
+  DamageRect inside(const engine::TileRect& r) const;
+  // scale_picture for `areas` (within the window and the covered pixels); on the calling thread
+  // alone unless `spread`.
+  void scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch,
+             bool spread = true) const;
+
+ private:
+  struct Sampling;
+  std::unique_ptr<const Sampling> s_;
+};
 
 // The remote pointer's dot as the viewer shows it over the picture: a light grey disc of radius 4
 // with a dark ring of radius 5, 1.5 wide, centred on (cx, cy); lengths in points, `scale`

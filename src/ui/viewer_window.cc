@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/helpers.h"
@@ -518,13 +519,22 @@ class ViewerApp {
     std::vector<DamageRect> drawn, repainted;
     std::vector<engine::TileRect> changed;
     if (width != 0 && height != 0 && texture_.stale(frames)) {
-      take_picture(frames);
-      changed = texture_.take_changed();
+      std::optional<RoadFrame> road;
       if (last_road_ && texture_.id() != 0) {
-        RoadFrame road = *last_road_;
-        road.direct_open = road.direct_open && window_picture_ != nullptr && !painter_.draws_whole(road.width, road.height);
-        PictureRoads roads = split_roads(changed, width, height, road);
-        if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, road)) {
+        road = *last_road_;
+        road->direct_open = road->direct_open && window_picture_ != nullptr && !painter_.draws_whole(road->width, road->height);
+      }
+      // Where the picture may go straight onto the window, each tile is scaled into the window's
+      // buffer by the worker that decoded it, as soon as it is in the picture (the part of the
+      // window it alone shows), while it is still in that worker's cache; what lies between the
+      // tiles follows in scale_tiles.
+      std::optional<ScaledWhileDecoding> early;
+      if (road && road->direct_open) scale_while_decoding(early, width, height, *road);
+      take_picture(frames, early ? &*early : nullptr);
+      changed = texture_.take_changed();
+      if (road) {
+        PictureRoads roads = split_roads(changed, width, height, *road);
+        if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, *road, early ? &*early : nullptr)) {
           roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
           roads.drawn = {bounding_box(roads.drawn)};
         } else if (!roads.direct.empty()) {
@@ -599,9 +609,32 @@ class ViewerApp {
     return {image.x * scale.x, image.y * scale.y, image.w * scale.x, image.h * scale.y};
   }
 
+  // The window pixels of the tiles that were scaled as they were decoded (see frame()).
+  struct ScaledWhileDecoding {
+    PictureScaler scaler;
+    std::uint32_t width = 0, height = 0;  // of the picture it scales
+    std::uint8_t* out = nullptr;
+    std::size_t pitch = 0;
+    std::mutex mu;
+    std::vector<DamageRect> done;  // guarded by mu
+    // Beyond this many tiles the rest waits for scale_tiles: what is left between them is cut into
+    // fewer pieces.
+    static constexpr std::size_t kMaxTiles = 64;
+  };
+
+  void scale_while_decoding(std::optional<ScaledWhileDecoding>& early, std::uint32_t width, std::uint32_t height,
+                            const RoadFrame& road) {
+    auto buffer = window_picture_->buffer(road.width, road.height);
+    if (!buffer.ok()) return;  // scale_tiles says why
+    early.emplace(PictureScaler(width, height, road.place, {0, 0, road.width, road.height}), width, height, *buffer,
+                  window_picture_->pitch());
+  }
+
   // Scales the picture's `parts` (framebuffer pixels within the window) into the window picture's
-  // buffer for put_tiles; false when they cannot go that way this frame.
-  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road) {
+  // buffer for put_tiles, but for what `early` scaled already; false when they cannot go that way
+  // this frame.
+  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road,
+                   ScaledWhileDecoding* early = nullptr) {
     if (parts.empty()) return false;
     const int fb_width = road.width, fb_height = road.height;
     auto buffer = window_picture_->buffer(fb_width, fb_height);
@@ -611,13 +644,20 @@ class ViewerApp {
     }
     for (DamageRect& p : parts) p = meet(p, {0, 0, fb_width, fb_height});
     std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
-    const PicturePlace& place = road.place;
+    std::vector<DamageRect> left;
+    if (early && early->out == *buffer)
+      for (const DamageRect& p : parts) outside_of(p, early->done, left);
+    else
+      left = parts;
     // Under the decoder's hold, which keeps the picture as it is, not the screen's lock: the session
     // goes on with its messages meanwhile.
     const auto held = decoder_.hold();
     const engine::RemoteScreen& screen = s_.shared.screen->screen;
     if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
-    scale_picture(screen.pixels.data(), width, height, place, parts, *buffer, window_picture_->pitch());
+    if (early && early->width == width && early->height == height)
+      early->scaler.scale(screen.pixels.data(), left, *buffer, window_picture_->pitch());
+    else
+      scale_picture(screen.pixels.data(), width, height, road.place, left, *buffer, window_picture_->pitch());
     return true;
   }
 
@@ -670,8 +710,24 @@ class ViewerApp {
   // Decodes the tiles that came and takes what changed for the texture. The
   // first picture makes the texture, which this frame's draw data did not have yet: the next
   // frame shows it.
-  void take_picture(std::uint64_t frames) {
-    decoder_.decode_now();
+  void take_picture(std::uint64_t frames, ScaledWhileDecoding* early) {
+    if (early) {
+      // On the decoder's workers, under its hold: the picture keeps its size during the pass.
+      const engine::RemoteScreen& screen = s_.shared.screen->screen;
+      decoder_.decode_now([&screen, early](const engine::TileRect& tile) {
+        if (screen.width != early->width || screen.height != early->height) return;
+        const DamageRect in = early->scaler.inside(tile);
+        if (in.empty()) return;
+        {
+          std::lock_guard lock(early->mu);
+          if (early->done.size() >= ScaledWhileDecoding::kMaxTiles) return;
+          early->done.push_back(in);
+        }
+        early->scaler.scale(screen.pixels.data(), {in}, early->out, early->pitch, false);
+      });
+    } else {
+      decoder_.decode_now();
+    }
     const bool first = texture_.id() == 0;
     {
       // The changed parts are taken under the screen's lock; a first or new-sized texture is

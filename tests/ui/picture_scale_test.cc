@@ -90,6 +90,59 @@ TEST(PictureScale, OneToOneIsAnExactCopy) {
   }
 }
 
+// The viewer scales the part of the window inside each tile as soon as the tile is decoded, while
+// the rest of the picture is still old or half written, and the seams between the tiles after.
+TEST(PictureScale, ThePartInsideATileNeedsOnlyThatTile) {
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    PicturePlace place;
+  };
+  const std::vector<Case> cases = {
+      {"smaller, at a fractional offset", 96, 64, {2.5f, 1.25f, 81.6f, 54.4f}},
+      {"larger", 48, 32, {0, 0, 120, 80}},
+      {"one to one", 64, 40, {3, 2, 64, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> picture = test_picture(c.width, c.height);
+    const int out_w = 130, out_h = 90;
+    const std::size_t pitch = out_w * 4;
+    const PictureScaler scaler(c.width, c.height, c.place, {0, 0, out_w, out_h});
+    const DamageRect covered = covered_pixels(c.place);
+    std::vector<std::uint8_t> whole(pitch * out_h, 0), parts(pitch * out_h, 0);
+    scaler.scale(picture.data(), {covered}, whole.data(), pitch);
+    std::vector<DamageRect> done;
+    std::size_t inside_pixels = 0;
+    for (std::uint32_t ty = 0; ty < c.height; ty += 8)
+      for (std::uint32_t tx = 0; tx < c.width; tx += 16) {
+        const engine::TileRect tile{tx, ty, 16, 8};
+        const DamageRect in = scaler.inside(tile);
+        if (in.empty()) continue;
+        // Everything but the tile is noise.
+        std::vector<std::uint8_t> alone(picture.size());
+        for (std::size_t i = 0; i < alone.size(); ++i) alone[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        for (std::uint32_t y = ty; y < ty + 8; ++y)
+          std::copy_n(&picture[(std::size_t{y} * c.width + tx) * 4], 16 * 4, &alone[(std::size_t{y} * c.width + tx) * 4]);
+        scaler.scale(alone.data(), {in}, parts.data(), pitch, false);
+        done.push_back(in);
+        inside_pixels += static_cast<std::size_t>(in.x1 - in.x0) * static_cast<std::size_t>(in.y1 - in.y0);
+      }
+    for (const DamageRect& d : done)
+      for (const DamageRect& e : done) EXPECT_TRUE(&d == &e || meet(d, e).empty());
+    std::vector<DamageRect> rest{covered}, next;
+    for (const DamageRect& d : done) {
+      next.clear();
+      for (const DamageRect& r : rest) subtract(r, d, next);
+      rest.swap(next);
+    }
+    scaler.scale(picture.data(), rest, parts.data(), pitch);
+    EXPECT_EQ(parts, whole);
+    const auto covered_count = static_cast<std::size_t>(covered.x1 - covered.x0) * static_cast<std::size_t>(covered.y1 - covered.y0);
+    EXPECT_GT(inside_pixels * 10, covered_count * 6) << "the seams are most of the picture";
+  }
+}
+
 TEST(PictureScale, CoveredPixelsAreThoseWithTheirCentreInside) {
   EXPECT_EQ(covered_pixels({0, 0, 10, 5}), (DamageRect{0, 0, 10, 5}));
   EXPECT_EQ(covered_pixels({0.5f, 0.4f, 9.0f, 5.2f}), (DamageRect{0, 0, 9, 6}));
