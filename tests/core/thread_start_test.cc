@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +26,16 @@ TEST(ThreadStart, ManyShortDetachedThreadsEachRunOnce) {
       }
     });
   std::atomic<int> ran{0}, refused{0};
+  std::mutex why_mu;
+  std::string why;  // the first refusal's reason
   std::vector<std::thread> starters;
   for (int s = 0; s < kStarters; ++s) {
     starters.emplace_back([&] {
       for (int i = 0; i < kEach; ++i)
-        if (!start_detached([&ran] { ran.fetch_add(1); }).ok()) refused.fetch_add(1);
+        if (auto started = start_detached([&ran] { ran.fetch_add(1); }); !started.ok()) {
+          std::lock_guard lock(why_mu);
+          if (refused.fetch_add(1) == 0) why = started.error().message;
+        }
     });
   }
   for (auto& t : starters) t.join();
@@ -37,7 +44,7 @@ TEST(ThreadStart, ManyShortDetachedThreadsEachRunOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   busy = false;
   for (auto& t : loops) t.join();
-  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << why;
   EXPECT_EQ(ran.load(), kStarters * kEach);
 }
 
