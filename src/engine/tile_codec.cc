@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "core/thread_object.h"
 #include "core/worker_pool.h"
@@ -108,6 +110,18 @@ void encode_tile_to(std::span<const std::uint8_t> frame, std::uint32_t frame_wid
   out.w = rect.w;
   out.h = rect.h;
   out.jpeg.assign(jpeg, jpeg + size);
+}
+
+// Whether two rectangles of the frame have the same size and the same pixels (the padding byte
+// of each pixel included); stops at the first row that differs.
+bool same_pixels(std::span<const std::uint8_t> frame, std::uint32_t frame_width, const TileRect& a, const TileRect& b) {
+  if (a.w != b.w || a.h != b.h) return false;
+  const std::size_t row_bytes = std::size_t{a.w} * 4;
+  for (std::uint32_t r = 0; r < a.h; ++r)
+    if (std::memcmp(frame.data() + ((std::size_t{a.y} + r) * frame_width + a.x) * 4,
+                    frame.data() + ((std::size_t{b.y} + r) * frame_width + b.x) * 4, row_bytes) != 0)
+      return false;
+  return true;
 }
 
 std::size_t tile_index(const TileGrid& g, std::uint32_t c, std::uint32_t r) {
@@ -225,12 +239,26 @@ void encode_tiles_into(std::span<const std::uint8_t> frame, std::uint32_t frame_
   std::size_t n = 0;
   for (const EncodeRun& run : runs) n += run.rects.size();
   out.resize(n);
+  // A rectangle with the pixels of the one before it in its run (rows of one colour across a
+  // screen) takes that one's bytes, which encoding it again would give, instead of being encoded.
+  std::vector<std::uint8_t> as_before(n, 0);
   for_each_parallel(n, [&](std::size_t i) {
     std::size_t r = 0;
     std::size_t k = i;
     while (k >= runs[r].rects.size()) k -= runs[r++].rects.size();
-    encode_tile_to(frame, frame_width, runs[r].rects[k], runs[r].full_color, runs[r].quality, out[i]);
+    const TileRect& rect = runs[r].rects[k];
+    if (k > 0 && same_pixels(frame, frame_width, runs[r].rects[k - 1], rect)) {
+      as_before[i] = 1;
+      out[i].x = rect.x;
+      out[i].y = rect.y;
+      out[i].w = rect.w;
+      out[i].h = rect.h;
+      return;
+    }
+    encode_tile_to(frame, frame_width, rect, runs[r].full_color, runs[r].quality, out[i]);
   });
+  for (std::size_t i = 1; i < n; ++i)
+    if (as_before[i]) out[i].jpeg = out[i - 1].jpeg;
 }
 
 std::optional<DisplayMode> pick_display_mode(std::span<const DisplayMode> modes,
@@ -333,13 +361,42 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
   return std::vector<bool>(ok.begin(), ok.end());
 }
 
+namespace {
+
+// For each tile, the first tile of the batch with its size and its very bytes (itself when none
+// came before): the two decode to the same pixels.
+std::vector<std::size_t> same_as_earlier(std::span<const EncodedTile> tiles) {
+  std::vector<std::size_t> first(tiles.size());
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::size_t>, std::vector<std::size_t>> by_size;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const EncodedTile& t = tiles[i];
+    std::vector<std::size_t>& alike = by_size[{t.w, t.h, t.jpeg.size()}];
+    const auto same = std::find_if(alike.begin(), alike.end(), [&](std::size_t j) { return tiles[j].jpeg == t.jpeg; });
+    first[i] = same != alike.end() ? *same : i;
+    if (same == alike.end()) alike.push_back(i);
+  }
+  return first;
+}
+
+bool inside_frame(const EncodedTile& tile, std::size_t frame_size, std::uint32_t frame_width) {
+  const std::uint64_t end = (std::uint64_t{tile.y} + tile.h) * frame_width * 4;
+  return tile.w != 0 && tile.h != 0 && std::uint64_t{tile.x} + tile.w <= frame_width && end <= frame_size;
+}
+
+}  // namespace
+
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width, const std::function<void(std::size_t)>& placed) {
   std::vector<std::uint8_t> ok(tiles.size(), 0);
-  for_each_parallel(tiles.size(), [&](std::size_t i) {
+  // A tile with the bytes of an earlier one (rows of one colour across a screen) is copied from
+  // that one's place once it is there, instead of being decoded again.
+  const std::vector<std::size_t> first = same_as_earlier(tiles);
+  std::vector<std::size_t> decoded, copied;
+  for (std::size_t i = 0; i < tiles.size(); ++i) (first[i] == i ? decoded : copied).push_back(i);
+  for_each_parallel(decoded.size(), [&](std::size_t k) {
+    const std::size_t i = decoded[k];
     const EncodedTile& tile = tiles[i];
-    const std::uint64_t end = (std::uint64_t{tile.y} + tile.h) * frame_width * 4;
-    if (tile.w == 0 || tile.h == 0 || std::uint64_t{tile.x} + tile.w > frame_width || end > frame.size()) return;
+    if (!inside_frame(tile, frame.size(), frame_width)) return;
     // The thread's buffer is kept from tile to tile (a tile, or a strip of the screen's width, stays
     // in the cache from the decoder to the frame); a tile beyond kKeptBytes takes memory of its own
     // for the moment. Nothing is cleared: the decoder writes every byte that is copied.
@@ -362,6 +419,18 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
     if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return;
     ok[i] = blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
     if (ok[i] && placed) placed(i);
+  });
+  for_each_parallel(copied.size(), [&](std::size_t k) {
+    const std::size_t i = copied[k];
+    const EncodedTile& tile = tiles[i];
+    const EncodedTile& from = tiles[first[i]];
+    if (!ok[first[i]] || !inside_frame(tile, frame.size(), frame_width)) return;
+    const std::size_t row_bytes = std::size_t{tile.w} * 4;
+    for (std::uint32_t r = 0; r < tile.h; ++r)
+      std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
+                  frame.data() + ((std::size_t{from.y} + r) * frame_width + from.x) * 4, row_bytes);
+    ok[i] = 1;
+    if (placed) placed(i);
   });
   return std::vector<bool>(ok.begin(), ok.end());
 }

@@ -140,9 +140,10 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
 // Decodes every tile straight into its place in the RGBA frame, spread like encode_tiles_parallel:
 // each through a buffer its thread keeps (up to 4 MB), so that a tile that fails to decode, or lies
 // partly outside the frame, leaves the frame's pixels as they were. The tiles must not overlap (their
-// order decides nothing). One flag per tile: true where it was placed. `placed`, when given, is
-// called with a tile's index as soon as it is placed, on the thread that placed it (so several at
-// once), while the others are still decoding.
+// order decides nothing); a tile with the size and bytes of an earlier one is copied from that
+// one's place rather than decoded again. One flag per tile: true where it was placed. `placed`,
+// when given, is called with a tile's index as soon as it is placed, on the thread that placed it
+// (so several at once), while the others are still decoding.
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width,
                                         const std::function<void(std::size_t)>& placed = {});

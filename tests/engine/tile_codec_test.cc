@@ -159,6 +159,43 @@ TEST(TileCodec, EncodeDecodeAndBlitKeepColoursAndPlaces) {
   }
 }
 
+// Rectangles with the pixels of the one before them take its bytes: the same as encoding each.
+TEST(TileCodec, ARectangleLikeTheOneBeforeItIsEncodedAlike) {
+  Bytes frame = flat_frame(128, 256, 30, 60, 90);
+  for (std::size_t i = 128 * 192 * 4; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<TileRect> rects = {{0, 0, 128, 64}, {0, 64, 128, 64}, {0, 128, 128, 64}, {0, 192, 128, 64}};
+  const std::vector<TileRect> other = {{0, 0, 128, 64}};
+  const EncodeRun runs[] = {{rects, false, 80}, {other, true, 80}};
+  std::vector<EncodedTile> out;
+  encode_tiles_into(frame, 128, runs, out);
+  ASSERT_EQ(out.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i], encode_tile(frame, 128, rects[i], false, 80)) << i;
+  EXPECT_EQ(out[4], encode_tile(frame, 128, other[0], true, 80));
+  EXPECT_NE(out[4].jpeg, out[0].jpeg);
+}
+
+// Straight into the frame, a tile with the bytes of an earlier one is copied from where that one
+// went (rows of one colour across a screen); one that does not decode is not copied either.
+TEST(TileCodec, InPlaceATileLikeAnEarlierOneIsCopiedFromIt) {
+  Bytes detail(64 * 64 * 4);
+  for (std::size_t i = 0; i < detail.size(); ++i) detail[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  EncodedTile a = encode_tile(detail, 64, {0, 0, 64, 64}, true, 90);
+  EncodedTile cut = a;
+  cut.jpeg.resize(cut.jpeg.size() * 3 / 4);
+  std::vector<EncodedTile> tiles = {a, a, cut, cut};
+  for (std::uint32_t i = 0; i < 4; ++i) tiles[i].x = 64 * i;
+  Bytes frame(256 * 64 * 4, 0x11);
+  std::vector<std::uint8_t> told(4, 0);
+  const std::vector<bool> placed =
+      decode_tiles_in_place(tiles, frame, 256, [&](std::size_t i) { told[i] = static_cast<std::uint8_t>(told[i] + 1); });
+  EXPECT_EQ(placed, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(told, (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  const Bytes first = copy_rect(frame, 256, {0, 0, 64, 64});
+  EXPECT_EQ(first, decode_tile(a)->rgba);
+  EXPECT_EQ(copy_rect(frame, 256, {64, 0, 64, 64}), first);
+  EXPECT_EQ(copy_rect(frame, 256, {128, 0, 128, 64}), Bytes(128 * 64 * 4, 0x11));
+}
+
 TEST(TileCodec, ParallelRunsKeepTheInputOrder) {
   const Bytes frame = textured_frame(640, 256);
   const TileGrid g = tile_grid(640, 256);
