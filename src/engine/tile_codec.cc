@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,56 +384,77 @@ bool inside_frame(const EncodedTile& tile, std::size_t frame_size, std::uint32_t
   return tile.w != 0 && tile.h != 0 && std::uint64_t{tile.x} + tile.w <= frame_width && end <= frame_size;
 }
 
+// Decodes the tile through a buffer its thread keeps (a tile, or a strip of the screen's width,
+// stays in the cache from the decoder to the frame; one beyond kKeptBytes takes memory of its own
+// for the moment) and copies it to its place: the frame changes only where it decoded whole.
+bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, std::uint32_t frame_width) {
+  if (!inside_frame(tile, frame.size(), frame_width)) return false;
+  constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  thread_local std::size_t kept_size = 0;
+  const std::size_t size = std::size_t{tile.w} * tile.h * 4;
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* rows = nullptr;
+  if (size <= kKeptBytes) {
+    if (kept_size < size) {
+      kept = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      kept_size = size;
+    }
+    rows = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    rows = own.get();
+  }
+  // Nothing is cleared: the decoder writes every byte that is copied.
+  if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return false;
+  return blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
+}
+
+// Where a tile of a batch decoded into the frame stands.
+enum TileState : std::uint8_t { kWaiting, kPlaced, kFailed };
+
+// Copies `from`'s pixels, once its state says they are placed, to `tile`'s place (the same size).
+bool copy_in_frame(const EncodedTile& from, const std::atomic<std::uint8_t>& from_state, const EncodedTile& tile,
+                   std::span<std::uint8_t> frame, std::uint32_t frame_width) {
+  std::uint8_t s;
+  while ((s = from_state.load(std::memory_order_acquire)) == kWaiting) from_state.wait(kWaiting, std::memory_order_acquire);
+  if (s != kPlaced || !inside_frame(tile, frame.size(), frame_width)) return false;
+  const std::size_t row_bytes = std::size_t{tile.w} * 4;
+  for (std::uint32_t r = 0; r < tile.h; ++r)
+    std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
+                frame.data() + ((std::size_t{from.y} + r) * frame_width + from.x) * 4, row_bytes);
+  return true;
+}
+
 }  // namespace
 
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width, const std::function<void(std::size_t)>& placed) {
-  std::vector<std::uint8_t> ok(tiles.size(), 0);
   // A tile with the bytes of an earlier one (rows of one colour across a screen) is copied from
-  // that one's place once it is there, instead of being decoded again.
+  // that one's place once it is there, instead of being decoded again. The tiles decoded come first
+  // in the order of work, so whichever thread copies a tile finds the one it copies taken already
+  // by a thread that is decoding it, or done: it waits for that one alone, in the same hand-over.
   const std::vector<std::size_t> first = same_as_earlier(tiles);
-  std::vector<std::size_t> decoded, copied;
-  for (std::size_t i = 0; i < tiles.size(); ++i) (first[i] == i ? decoded : copied).push_back(i);
-  for_each_parallel(decoded.size(), [&](std::size_t k) {
-    const std::size_t i = decoded[k];
+  std::vector<std::size_t> order;
+  order.reserve(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i)
+    if (first[i] == i) order.push_back(i);
+  for (std::size_t i = 0; i < tiles.size(); ++i)
+    if (first[i] != i) order.push_back(i);
+  std::vector<std::atomic<std::uint8_t>> state(tiles.size());
+  for (auto& s : state) s.store(kWaiting, std::memory_order_relaxed);
+  for_each_parallel(order.size(), [&](std::size_t k) {
+    const std::size_t i = order[k];
     const EncodedTile& tile = tiles[i];
-    if (!inside_frame(tile, frame.size(), frame_width)) return;
-    // The thread's buffer is kept from tile to tile (a tile, or a strip of the screen's width, stays
-    // in the cache from the decoder to the frame); a tile beyond kKeptBytes takes memory of its own
-    // for the moment. Nothing is cleared: the decoder writes every byte that is copied.
-    constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
-    thread_local std::unique_ptr<std::uint8_t[]> kept;
-    thread_local std::size_t kept_size = 0;
-    const std::size_t size = std::size_t{tile.w} * tile.h * 4;
-    std::unique_ptr<std::uint8_t[]> own;
-    std::uint8_t* rows = nullptr;
-    if (size <= kKeptBytes) {
-      if (kept_size < size) {
-        kept = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        kept_size = size;
-      }
-      rows = kept.get();
-    } else {
-      own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-      rows = own.get();
-    }
-    if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return;
-    ok[i] = blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
-    if (ok[i] && placed) placed(i);
+    const bool placed_here = first[i] == i ? decode_into_frame(tile, frame, frame_width)
+                                           : copy_in_frame(tiles[first[i]], state[first[i]], tile, frame, frame_width);
+    state[i].store(placed_here ? kPlaced : kFailed, std::memory_order_release);
+    state[i].notify_all();
+    if (placed_here && placed) placed(i);
   });
-  for_each_parallel(copied.size(), [&](std::size_t k) {
-    const std::size_t i = copied[k];
-    const EncodedTile& tile = tiles[i];
-    const EncodedTile& from = tiles[first[i]];
-    if (!ok[first[i]] || !inside_frame(tile, frame.size(), frame_width)) return;
-    const std::size_t row_bytes = std::size_t{tile.w} * 4;
-    for (std::uint32_t r = 0; r < tile.h; ++r)
-      std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
-                  frame.data() + ((std::size_t{from.y} + r) * frame_width + from.x) * 4, row_bytes);
-    ok[i] = 1;
-    if (placed) placed(i);
-  });
-  return std::vector<bool>(ok.begin(), ok.end());
+  std::vector<bool> ok(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = state[i].load(std::memory_order_relaxed) == kPlaced;
+  return ok;
 }
 
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,
