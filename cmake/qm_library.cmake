@@ -58,7 +58,7 @@ function(qm_library name)
 endfunction()
 
 # qm_test(library [extra link deps...] [RESOURCE_LOCK name] [NAME name] [RUN_SERIAL] [TIMEOUT s]
-#         [PRIVATE_NETWORK] [SOURCES files...]): one GoogleTest
+#         [PRIVATE_NETWORK] [SOURCES files...] [TURNS filter TURNS_LOCK name]): one GoogleTest
 # executable for a library, built from every .cc file of the tests folder that mirrors it (and of
 # its linux/ or win/ subfolder: tests of one system's implementation or that need its tools); its
 # tests carry the library's name as their label (ctest -L). RESOURCE_LOCK keeps its tests from
@@ -67,11 +67,13 @@ endfunction()
 # alone (tests that load the whole machine); SOURCES takes only the named files of the folder (a
 # system that cannot run the others yet). PRIVATE_NETWORK runs each test of a Linux build in a
 # network namespace of its own (tests/support/private_network): for tests that take the program's
-# fixed ports, which another program on the machine may hold. Every test has a time limit, TIMEOUT seconds (300 by
+# fixed ports, which another program on the machine may hold. TURNS (a GoogleTest filter, under
+# Wine only) gives the tests it names the lock TURNS_LOCK, in place of RESOURCE_LOCK: they take
+# turns with each other. Every test has a time limit, TIMEOUT seconds (300 by
 # default, generous for a loaded machine and for ThreadSanitizer): a test that hangs fails instead
 # of holding up the run.
 function(qm_test lib)
-  cmake_parse_arguments(ARG "RUN_SERIAL;PRIVATE_NETWORK" "RESOURCE_LOCK;NAME;TIMEOUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;PRIVATE_NETWORK" "RESOURCE_LOCK;NAME;TIMEOUT;TURNS;TURNS_LOCK" "SOURCES" ${ARGN})
   set(exe ${lib}_test)
   if(ARG_NAME)
     set(exe ${ARG_NAME}_test)
@@ -108,7 +110,16 @@ function(qm_test lib)
   elseif(WIN32 AND QM_WINE)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/wine_run;${QM_WINE}")
   endif()
-  if(CMAKE_CROSSCOMPILING)
+  if(ARG_TURNS AND ARG_RESOURCE_LOCK)
+    message(FATAL_ERROR "qm_test: TURNS with RESOURCE_LOCK")
+  endif()
+  if(CMAKE_CROSSCOMPILING AND ARG_TURNS)
+    # The tests the filter TURNS names take the lock TURNS_LOCK as well: they run one at a time.
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_TURNS}"
+                         PROPERTIES ${properties})
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_TURNS}"
+                         PROPERTIES ${properties} RESOURCE_LOCK ${ARG_TURNS_LOCK})
+  elseif(CMAKE_CROSSCOMPILING)
     # Listing the tests runs the program (under Wine): done when ctest starts, not by the build.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   else()
