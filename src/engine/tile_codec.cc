@@ -446,10 +446,19 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
   for_each_parallel(order.size(), [&](std::size_t k) {
     const std::size_t i = order[k];
     const EncodedTile& tile = tiles[i];
-    const bool placed_here = first[i] == i ? decode_into_frame(tile, frame, frame_width)
-                                           : copy_in_frame(tiles[first[i]], state[first[i]], tile, frame, frame_width);
-    state[i].store(placed_here ? kPlaced : kFailed, std::memory_order_release);
-    state[i].notify_all();
+    const auto settle = [&](TileState s) {
+      state[i].store(s, std::memory_order_release);
+      state[i].notify_all();
+    };
+    bool placed_here = false;
+    try {
+      placed_here = first[i] == i ? decode_into_frame(tile, frame, frame_width)
+                                  : copy_in_frame(tiles[first[i]], state[first[i]], tile, frame, frame_width);
+    } catch (...) {
+      settle(kFailed);  // out of memory for a large tile: its copies must not wait for ever
+      throw;
+    }
+    settle(placed_here ? kPlaced : kFailed);
     if (placed_here && placed) placed(i);
   });
   std::vector<bool> ok(tiles.size());
