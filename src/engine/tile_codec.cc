@@ -3,12 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "core/thread_object.h"
@@ -410,15 +411,38 @@ bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, s
   return blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
 }
 
-// Where a tile of a batch decoded into the frame stands.
-enum TileState : std::uint8_t { kWaiting, kPlaced, kFailed };
+// Where each tile of a batch decoded into the frame stands; a tile that copies another waits on it.
+class TileStates {
+ public:
+  enum State : std::uint8_t { kWaiting, kPlaced, kFailed };
+  explicit TileStates(std::size_t n) : states_(n, kWaiting) {}
+  void settle(std::size_t i, State s) {
+    {
+      std::lock_guard lock(mu_);
+      states_[i] = s;
+    }
+    settled_.notify_all();
+  }
+  State wait(std::size_t i) {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [&] { return states_[i] != kWaiting; });
+    return states_[i];
+  }
+  State get(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return states_[i];
+  }
 
-// Copies `from`'s pixels, once its state says they are placed, to `tile`'s place (the same size).
-bool copy_in_frame(const EncodedTile& from, const std::atomic<std::uint8_t>& from_state, const EncodedTile& tile,
+ private:
+  std::mutex mu_;
+  std::condition_variable settled_;
+  std::vector<State> states_;  // guarded by mu_
+};
+
+// Copies `from`'s pixels (tile `from_index`), once they are placed, to `tile`'s place (the same size).
+bool copy_in_frame(const EncodedTile& from, std::size_t from_index, TileStates& states, const EncodedTile& tile,
                    std::span<std::uint8_t> frame, std::uint32_t frame_width) {
-  std::uint8_t s;
-  while ((s = from_state.load(std::memory_order_acquire)) == kWaiting) from_state.wait(kWaiting, std::memory_order_acquire);
-  if (s != kPlaced || !inside_frame(tile, frame.size(), frame_width)) return false;
+  if (states.wait(from_index) != TileStates::kPlaced || !inside_frame(tile, frame.size(), frame_width)) return false;
   const std::size_t row_bytes = std::size_t{tile.w} * 4;
   for (std::uint32_t r = 0; r < tile.h; ++r)
     std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
@@ -441,28 +465,23 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
     if (first[i] == i) order.push_back(i);
   for (std::size_t i = 0; i < tiles.size(); ++i)
     if (first[i] != i) order.push_back(i);
-  std::vector<std::atomic<std::uint8_t>> state(tiles.size());
-  for (auto& s : state) s.store(kWaiting, std::memory_order_relaxed);
+  TileStates states(tiles.size());
   for_each_parallel(order.size(), [&](std::size_t k) {
     const std::size_t i = order[k];
     const EncodedTile& tile = tiles[i];
-    const auto settle = [&](TileState s) {
-      state[i].store(s, std::memory_order_release);
-      state[i].notify_all();
-    };
     bool placed_here = false;
     try {
       placed_here = first[i] == i ? decode_into_frame(tile, frame, frame_width)
-                                  : copy_in_frame(tiles[first[i]], state[first[i]], tile, frame, frame_width);
+                                  : copy_in_frame(tiles[first[i]], first[i], states, tile, frame, frame_width);
     } catch (...) {
-      settle(kFailed);  // out of memory for a large tile: its copies must not wait for ever
+      states.settle(i, TileStates::kFailed);  // out of memory for a large tile: its copies must not wait for ever
       throw;
     }
-    settle(placed_here ? kPlaced : kFailed);
+    states.settle(i, placed_here ? TileStates::kPlaced : TileStates::kFailed);
     if (placed_here && placed) placed(i);
   });
   std::vector<bool> ok(tiles.size());
-  for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = state[i].load(std::memory_order_relaxed) == kPlaced;
+  for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = states.get(i) == TileStates::kPlaced;
   return ok;
 }
 
