@@ -22,16 +22,17 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kHelperEndWait{15};
 constexpr std::chrono::milliseconds kHelperEndPoll{200};
 
-// The screen helpers that serve for the installed program: processes of this account (the
-// system's, as the node service starts them) that run the installed program file with
-// --host-session. A user's own start of that program runs as that user and is not counted.
+// The screen helpers that serve for the installed program: the processes that run the installed
+// program file with --host-session, whatever account runs them. The node service starts them as
+// the system's account (root here), while the uninstall runs as whoever was elevated (on Windows an
+// administrator's account, not the system's).
 std::vector<pid_t> running_screen_helpers() {
   std::vector<pid_t> helpers;
   const auto installed = installed_exe_path();
   auto processes = platform::list_processes();
   if (!installed || !processes) return helpers;
   for (const auto& p : *processes) {
-    if (!p.own_user || p.argv.size() < 2 || p.exe.empty()) continue;
+    if (p.argv.size() < 2 || p.exe.empty()) continue;
     if (std::find(p.argv.begin() + 1, p.argv.end(), "--host-session") == p.argv.end()) continue;
     std::error_code ec;
     if (fs::equivalent(p.exe, *installed, ec)) helpers.push_back(p.pid);

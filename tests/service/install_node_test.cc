@@ -10,11 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.h"
 #include "platform/file_util.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -375,6 +378,56 @@ TEST_F(NodeInstall, UninstallEndsAServiceThatDoesNotStop) {
   EXPECT_TRUE(test_support::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
   // Gone, so a new install can register the service at once.
   ASSERT_EQ(service::install_node_service(roads_), 0) << log();
+}
+
+// The screen helpers run under the service's account, the uninstall under whoever was elevated:
+// it waits for a helper of the installed program whatever account runs it. The stand-in helper is
+// the installed program file run in the helper's mode by another account; it ends 3 s into the
+// wait.
+TEST_F(NodeInstall, UninstallWaitsForAHelperOfAnotherAccount) {
+  if (!installer_) GTEST_SKIP() << "needs root and useradd to run the helper as another account";
+  test_support::ScmDaemon daemon(machine_.root() / "scm");
+  ASSERT_TRUE(platform::create_dirs(target().parent_path()));
+  ASSERT_TRUE(platform::write_file_atomic(target(), testsvc_bytes(), 0755));
+  // Started from a descriptor: the account need not reach the machine's folders.
+  core::UniqueFd program(::open(target().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(program);
+  const pid_t helper = installer_->start([&] {
+    char* const argv[] = {const_cast<char*>("quillmere.exe"), const_cast<char*>("--no-dispatcher"),
+                          const_cast<char*>("--host-session"), nullptr};
+    ::fexecve(program.get(), argv, environ);
+    return 127;
+  });
+  ASSERT_GT(helper, 0);
+  const fs::path exe = "/proc/" + std::to_string(helper) + "/exe";
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    return fs::equivalent(fs::read_symlink(exe, ec), target(), ec);
+  }));
+
+  struct HelperEndsClock : core::Clock {
+    core::FakeClock base;
+    pid_t helper;
+    std::chrono::steady_clock::time_point now() const override { return base.now(); }
+    std::chrono::system_clock::time_point wall_now() const override { return base.wall_now(); }
+    void sleep_for(Duration d) override {
+      base.sleep_for(d);
+      if (base.slept() >= std::chrono::seconds(3) && helper > 0) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        helper = -1;
+      }
+    }
+  } clock;
+  clock.helper = helper;
+  EXPECT_EQ(service::uninstall_node_service(clock), 0) << log();
+  EXPECT_GE(clock.base.slept(), std::chrono::seconds(3));
+  EXPECT_LT(clock.base.slept(), std::chrono::seconds(4));
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("화면 도우미")));
+  if (clock.helper > 0) {
+    ::kill(clock.helper, SIGKILL);
+    ::waitpid(clock.helper, nullptr, 0);
+  }
 }
 
 }  // namespace
