@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
   set_default("QUILLMERE_PIPE_DIR", base / "pipe");
   set_default("QUILLMERE_TASKS_FILE", base / "tasks.json");
   set_default("QUILLMERE_FIREWALL_FILE", base / "firewall.json");
+#ifndef _WIN32
+  // The window's hand-over channel lies in the session's runtime folder when there is one: the
+  // programs a test starts keep theirs beside their own lock files instead.
+  ::unsetenv("XDG_RUNTIME_DIR");
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
 #ifdef _WIN32

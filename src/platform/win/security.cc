@@ -13,10 +13,7 @@ struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
 };
 
-std::vector<unsigned char> token_user(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
+std::vector<unsigned char> token_user(HANDLE token) {
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -39,10 +36,17 @@ bool is_trusted_sid(PSID sid, const std::string& user) {
 
 }  // namespace
 
-std::string process_user_sid(HANDLE process) {
-  const auto user = token_user(process);
+std::string token_user_sid(HANDLE token) {
+  const auto user = token_user(token);
   if (user.empty()) return {};
   return sid_text(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+}
+
+std::string process_user_sid(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  return token_user_sid(token);
 }
 
 std::string current_user_sid() { return process_user_sid(::GetCurrentProcess()); }

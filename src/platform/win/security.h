@@ -12,6 +12,8 @@ namespace platform::win {
 std::string current_user_sid();
 // The user of a process whose handle may be queried, the same way.
 std::string process_user_sid(HANDLE process);
+// The user of a token opened for TOKEN_QUERY, the same way.
+std::string token_user_sid(HANDLE token);
 
 // The account name of a SID string ("alice"); empty when it has none.
 std::string sid_user_name(const std::string& sid);
