@@ -13,6 +13,7 @@
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/socket.h"
+#include "platform/user_channel.h"
 
 namespace app {
 namespace {
@@ -33,19 +34,19 @@ core::UniqueFd bind_loopback_udp(std::uint16_t port) {
 
 std::string this_user() { return platform::user_name().value_or(""); }
 
-bool port_held_by_this_user(std::uint16_t port) {
-  const auto owner = platform::loopback_udp_port_owner(port);
-  return owner && owner->this_user;
+constexpr std::chrono::milliseconds kReplyWait{1500};
+
+std::optional<std::filesystem::path> channel_address(const InstancePlaces& places) {
+  if (!places.channel.empty()) return places.channel;
+  return platform::user_channel_address("quillmere-instance", places.dir);
 }
 
-// The socket is IPv4, bound to 127.0.0.1: a local sender's address is 127.x.y.z, and the system's
-// tables tell whose socket holds the port it sent from.
-DatagramSender datagram_sender(const sockaddr_storage& from) {
-  if (from.ss_family != AF_INET) return DatagramSender::Outside;
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-  if ((ntohl(a->sin_addr.s_addr) >> 24) != 127) return DatagramSender::Outside;
-  const auto owner = platform::loopback_udp_port_owner(ntohs(a->sin_port));
-  return owner && owner->this_user ? DatagramSender::ThisAccount : DatagramSender::OtherAccount;
+// The app's channel, listening; empty when it cannot be made (the hand-over is then off).
+core::UniqueFd listen_on_channel(const InstancePlaces& places) {
+  auto address = channel_address(places);
+  if (!address) return {};
+  auto channel = platform::listen_user_channel(*address);
+  return channel ? std::move(*channel) : core::UniqueFd();
 }
 
 // Text up to the first NUL byte.
@@ -70,7 +71,7 @@ bool argv1_is_string(std::string_view text) {
 }  // namespace
 
 InstancePlaces default_instance_places() {
-  return InstancePlaces{platform::user_data_dir().value_or(fs::path()), kInstanceBasePort};
+  return InstancePlaces{platform::user_data_dir().value_or(fs::path()), kInstanceBasePort, &core::system_clock(), {}};
 }
 
 std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces& places) {
@@ -101,24 +102,16 @@ core::Result<Ack> parse_ack(std::string_view text) { return core::json::parse<Ac
 std::optional<Ack> instance_notify_first(int slot, const std::string& first_argument,
                                          std::optional<std::chrono::milliseconds> reply_wait,
                                          const InstancePlaces& places) {
-  core::UniqueFd fd = bind_loopback_udp(0);
-  if (!fd) return std::nullopt;
+  if (slot != 0) return std::nullopt;
   auto datagram = request_datagram(first_argument);
   if (!datagram) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(places.base_port + slot));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::sendto(fd.get(), datagram->data(), static_cast<int>(datagram->size()), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) < 0)
-    return std::nullopt;
-  // The socket stays open until the reply, or 1.5 s, even when the caller wants none: the running
-  // instance looks up whose socket sent the request while it still exists.
-  (void)platform::sock::set_timeout(fd.get(), true, reply_wait.value_or(std::chrono::milliseconds(1500)));
-  char buf[256];
-  const long n = platform::sock::recv(fd.get(), buf, sizeof buf);
-  if (n < 0 || !reply_wait) return std::nullopt;
-  auto ack = parse_ack(until_nul(std::string_view(buf, static_cast<std::size_t>(n))));
+  auto address = channel_address(places);
+  if (!address) return std::nullopt;
+  // The connection stays until the reply, or 1.5 s, even when the caller wants none: the running
+  // instance then has read the request.
+  auto reply = platform::call_user_channel(*address, *datagram, kReplyWait);
+  if (!reply || !reply_wait) return std::nullopt;
+  auto ack = parse_ack(until_nul(*reply));
   if (!ack) return std::nullopt;
   return *ack;
 }
@@ -135,32 +128,28 @@ InstanceCheck single_instance_check(int slot, const std::string& first_argument,
   }
   platform::set_env_text("QUILLMERE_RELAUNCH", std::nullopt);
   if (!lock) {
-    // The argument (a link may carry a secret) goes only to an instance of this account: whoever
-    // holds the port otherwise is another account's program, which took it first.
-    if (slot == 0 && port_held_by_this_user(places.base_port)) (void)instance_notify_first(0, first_argument, std::nullopt, places);
+    if (slot == 0) (void)instance_notify_first(0, first_argument, std::nullopt, places);
     return AlreadyRunning{};
   }
   // The node service's slot is its lock alone, in a folder of the service's own account: a loopback
-  // port is free for any local user to take first and answer as a running service.
-  if (slot == 1) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};
+  // port is free for any local user to take first and pass for a running service.
+  if (slot == 1) return Owner{InstanceLock{std::move(*lock), core::UniqueFd(), core::UniqueFd()}};
   const auto port = static_cast<std::uint16_t>(places.base_port + slot);
   for (;;) {
     core::UniqueFd socket = bind_loopback_udp(port);
-    if (socket) return Owner{InstanceLock{std::move(*lock), std::move(socket)}};
+    if (socket) return Owner{InstanceLock{std::move(*lock), std::move(socket), listen_on_channel(places)}};
     if (clock.now() >= deadline) break;
     clock.sleep_for(std::chrono::milliseconds(200));
   }
-  // Another account holds the port: its program is told nothing; this start shows whose it is. When
-  // the system does not tell the account, the request that asks carries no argument: only a port of
-  // this account is handed one.
+  // The port is taken. A window of this user (one with other data folders) answers on the channel
+  // and takes the argument; otherwise the system tells whose program holds the port.
+  if (auto ack = instance_notify_first(slot, first_argument, kReplyWait, places)) {
+    if (ack->user.empty() || core::ascii_lower(ack->user) == core::ascii_lower(this_user())) return AlreadyRunning{};
+    return OtherUser{ack->user};
+  }
   const auto owner = platform::loopback_udp_port_owner(port);
   if (owner && !owner->this_user && !owner->user_name.empty()) return OtherUser{owner->user_name};
-  const bool own_port = owner && owner->this_user;
-  auto ack = instance_notify_first(slot, slot == 0 && own_port ? first_argument : std::string(),
-                                   std::chrono::milliseconds(1500), places);
-  if (!ack) return Owner{InstanceLock{std::move(*lock), core::UniqueFd()}};
-  if (ack->user.empty() || core::ascii_lower(ack->user) == core::ascii_lower(this_user())) return AlreadyRunning{};
-  return OtherUser{ack->user};
+  return Owner{InstanceLock{std::move(*lock), core::UniqueFd(), core::UniqueFd()}};
 }
 
 std::optional<std::string> launch_argument_from_message(const Message& message, bool argv1_present) {
@@ -172,41 +161,32 @@ std::optional<std::string> launch_argument_from_message(const Message& message, 
   return std::string(core::cut_bytes(text, 2047));
 }
 
-std::optional<std::string> handle_instance_datagram(std::string_view datagram, DatagramSender sender,
-                                                    const core::Sender<std::string>& launches,
-                                                    const std::function<void()>& on_launch) {
-  if (sender == DatagramSender::Outside) return std::nullopt;
-  std::string_view text = until_nul(datagram);
+std::optional<std::string> handle_instance_request(std::string_view request, const core::Sender<std::string>& launches,
+                                                   const std::function<void()>& on_launch) {
+  std::string_view text = until_nul(request);
   auto message = parse_message(text);
   if (!message || message->x_function != "app_client") return std::nullopt;
-  std::string reply = core::json::to_json(Ack{sender == DatagramSender::ThisAccount, this_user()});
-  if (sender != DatagramSender::ThisAccount) return reply;
   if (auto launch = launch_argument_from_message(*message, argv1_is_string(text))) {
     launches.send(std::move(*launch));
     if (on_launch) on_launch();
   }
-  return reply;
+  return core::json::to_json(Ack{true, this_user()});
 }
 
-void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> launches,
+void spawn_instance_listener(core::UniqueFd channel, core::Sender<std::string> launches,
                              std::function<void()> on_launch) {
-  auto held = std::make_shared<core::UniqueFd>(std::move(socket));
+  auto held = std::make_shared<core::UniqueFd>(std::move(channel));
   auto started = core::start_detached([held, launches = std::move(launches), on_launch = std::move(on_launch)] {
-      const core::UniqueFd& socket = *held;
-      std::string buf(1024, '\0');
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const long n = ::recvfrom(socket.get(), buf.data(), static_cast<int>(buf.size()), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) continue;
-        auto reply = handle_instance_datagram(std::string_view(buf.data(), static_cast<std::size_t>(n)),
-                                              datagram_sender(from), launches, on_launch);
-        if (reply)
-          (void)::sendto(socket.get(), reply->data(), static_cast<int>(reply->size()), 0,
-                         reinterpret_cast<sockaddr*>(&from), from_len);
-      }
-    });
+    const platform::UserChannelHandler handle = [&](std::string_view request) {
+      return handle_instance_request(request, launches, on_launch);
+    };
+    for (;;) {
+      // A client of another account, or one that sends nothing, is dropped; a failing wait (no
+      // descriptor left, say) does not spin.
+      if (!platform::answer_user_channel_client(*held, handle).ok())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   if (!started.ok()) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

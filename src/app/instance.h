@@ -1,15 +1,15 @@
 // One running instance per computer and role: slot 0 for the app (the built-in window), slot 1 for
 // the node service. A slot is held by an exclusive lock on a file in the user's data folder; the
-// app's slot also binds a UDP socket to 127.0.0.1:5319, through which a second start of the app
-// hands its first argument to the running instance in a small JSON datagram and ends. The node
-// service's slot is the lock alone: any local user could bind its port (5320) first and answer as
-// a running service, which would keep the privileged service down.
+// app's slot also binds a UDP socket to 127.0.0.1:5319, so that a start of another account finds
+// the port taken. The node service's slot is the lock alone: any local user could bind its port
+// (5320) first and pass for a running service, which would keep the privileged service down.
 //
-// Any local account can send to a loopback port or bind one first, so both ends ask the system's
-// socket tables who holds a port (platform::loopback_udp_port_owner): a start sends its argument
-// (a link may carry a secret) only to a port of its own account, and the running window takes
-// arguments only from a socket of its own account. To be told apart, a sender keeps its socket
-// until the reply comes or the wait is over.
+// A second start of the app hands its first argument (a link may carry a secret) to the running
+// window through this user's channel (platform/user_channel.h), on which the system names the
+// account at either end: only a window of the same account hears it, and the window hears only
+// starts of its own account. Nothing that arrives on the UDP port is read: any local account can
+// send there from any loopback address and port. Whose program holds the port, when it is not
+// this user's, is asked of the system's socket tables (platform::loopback_udp_port_owner).
 #pragma once
 
 #include <chrono>
@@ -46,10 +46,12 @@ struct Ack {
   std::string user;
 };
 
-// A held slot: the locked file and, when the port could be bound, the socket.
+// A held slot: the locked file and, when the port could be bound, the socket, which nothing reads;
+// with the socket, the app's slot listens on this user's channel, when it could be made there.
 struct InstanceLock {
   core::UniqueFd lock_file;
-  core::UniqueFd socket;  // may be empty
+  core::UniqueFd socket;   // may be empty
+  core::UniqueFd channel;  // may be empty
 };
 
 struct Owner {
@@ -61,12 +63,14 @@ struct OtherUser {
 };
 using InstanceCheck = std::variant<Owner, AlreadyRunning, OtherUser>;
 
-// Where the lock files lie, which ports are used, and the clock of the wait loops. Tests use their
-// own folder and ports.
+// Where the lock files lie, which ports are used, the clock of the wait loops and where the app's
+// channel lies (empty: "quillmere-instance" by platform::user_channel_address, in the user's
+// runtime folder or beside the lock files). Tests use their own folder, ports and channel.
 struct InstancePlaces {
   std::filesystem::path dir;
   std::uint16_t base_port = kInstanceBasePort;
   core::Clock* clock = &core::system_clock();
+  std::filesystem::path channel;
 };
 
 // The lock files lie in the per-user data folder (platform::user_data_dir). Without one that is
@@ -74,8 +78,16 @@ struct InstancePlaces {
 InstancePlaces default_instance_places();
 
 std::optional<core::UniqueFd> open_instance_lock(int slot, const InstancePlaces& places);
+
+// Owner, AlreadyRunning (an instance of this user runs; slot 0 has handed it the argument) or
+// OtherUser (the system names another account as the holder of the slot's port).
 InstanceCheck single_instance_check(int slot, const std::string& first_argument,
                                     const InstancePlaces& places = default_instance_places());
+
+// Sends the request with `first_argument` through this user's channel to the running app and
+// waits up to 1.5 s for its reply, which comes back when `reply_wait` is given (the wait is then
+// 1.5 s, whatever it says); nothing when no instance of this user answers. The node service's slot
+// has no channel: nothing is sent.
 std::optional<Ack> instance_notify_first(int slot, const std::string& first_argument,
                                          std::optional<std::chrono::milliseconds> reply_wait,
                                          const InstancePlaces& places = default_instance_places());
@@ -86,19 +98,15 @@ core::Result<Ack> parse_ack(std::string_view text);
 std::optional<std::string> request_datagram(const std::string& first_argument);
 std::optional<std::string> launch_argument_from_message(const Message& message, bool argv1_present);
 
-// Starts the detached listener of the owning app: answers loopback requests with this user's name
-// and passes each launch argument to `launches`, then calls `on_launch` (bring the window forward
-// and wake it). Ends the process when the thread cannot be started.
-void spawn_instance_listener(core::UniqueFd socket, core::Sender<std::string> launches, std::function<void()> on_launch);
+// Starts the detached listener of the owning app on its channel: answers each request of this user
+// with this user's name and passes its launch argument to `launches`, then calls `on_launch`
+// (bring the window forward and wake it). Ends the process when the thread cannot be started.
+void spawn_instance_listener(core::UniqueFd channel, core::Sender<std::string> launches, std::function<void()> on_launch);
 
-// Who sent a datagram to the listener: a sender off this computer gets no reply; another local
-// account learns whose window runs ("ok" false) and hands it nothing.
-enum class DatagramSender { Outside, OtherAccount, ThisAccount };
-
-// Handles one received datagram (the listener's loop body); gives the reply to send, if any.
-std::optional<std::string> handle_instance_datagram(std::string_view datagram, DatagramSender sender,
-                                                    const core::Sender<std::string>& launches,
-                                                    const std::function<void()>& on_launch);
+// Handles one request that came through the channel (the listener's loop body): the reply, or
+// nothing for a request it does not take.
+std::optional<std::string> handle_instance_request(std::string_view request, const core::Sender<std::string>& launches,
+                                                   const std::function<void()>& on_launch);
 
 }  // namespace app
 

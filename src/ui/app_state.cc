@@ -169,11 +169,11 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
   toolkit.install_fonts();
   apply_theme();
 
-  // 3: the instance lock; its socket goes to the listener.
+  // 3: the instance lock; its channel goes to the listener.
   s.instance_lock = std::move(options.instance_lock);
-  if (s.instance_lock && s.instance_lock->socket) {
+  if (s.instance_lock && s.instance_lock->channel) {
     auto [tx, rx] = core::channel<std::string>();
-    services.start_instance_listener(std::move(s.instance_lock->socket), std::move(tx), repaint);
+    services.start_instance_listener(std::move(s.instance_lock->channel), std::move(tx), repaint);
     s.link_rx.emplace(std::move(rx));
   }
   // 4, 5: the other user's notice; the tray for the lock holder's window.

@@ -65,9 +65,9 @@ void start_window_host_network(HostNetworkStart start) {
 WindowServices real_window_services() {
   WindowServices s;
   s.start_api_worker = [](api::RepaintRequest repaint) { return api::start_api_worker(std::move(repaint)); };
-  s.start_instance_listener = [](core::UniqueFd socket, core::Sender<std::string> launches,
+  s.start_instance_listener = [](core::UniqueFd channel, core::Sender<std::string> launches,
                                  std::function<void()> on_launch) {
-    app::spawn_instance_listener(std::move(socket), std::move(launches), std::move(on_launch));
+    app::spawn_instance_listener(std::move(channel), std::move(launches), std::move(on_launch));
   };
   s.start_tray = [](std::shared_ptr<update::MainWindowHandle> window) {
     app::spawn_tray_thread(std::move(window), program_picture());

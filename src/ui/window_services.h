@@ -74,7 +74,7 @@ using Repaint = std::function<void()>;
 struct WindowServices {
   // ---- threads ----
   std::function<api::ApiWorkerEnds(api::RepaintRequest)> start_api_worker;
-  // Takes the instance socket; forwards each launch argument and then calls on_launch.
+  // Takes the instance's channel; forwards each launch argument and then calls on_launch.
   std::function<void(core::UniqueFd, core::Sender<std::string>, std::function<void()>)> start_instance_listener;
   std::function<void(std::shared_ptr<update::MainWindowHandle>)> start_tray;
   // Removes the notification-area icon and ends the tray thread, when one runs.

@@ -1,5 +1,5 @@
-// Test fixture of the single-instance tests: a folder and a free pair of loopback ports of its own
-// per test, so that tests beside each other and the program itself never meet.
+// Test fixture of the single-instance tests: a folder, a channel and a free pair of loopback ports of
+// its own per test, so that tests beside each other and the program itself never meet.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "platform/net.h"
 #include "platform/socket.h"
+#include "platform/user_channel.h"
 #include "support/temp_env.h"
 
 namespace test_support {
@@ -43,9 +44,7 @@ inline std::uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Whether the system names the owner of a UDP socket: the single instance trusts a port only to
-// its own account, and tells nothing to a port whose owner it cannot tell. Wine's UDP table gives
-// no owning process.
+// Whether the system names the owner of a UDP socket: Wine's UDP table gives no owning process.
 inline bool system_names_udp_owners() {
   core::UniqueFd fd = bind_udp(AF_INET, 0);
   const auto owner = platform::loopback_udp_port_owner(bound_port(fd.get()));
@@ -56,7 +55,9 @@ struct InstanceFixture : ::testing::Test {
   TempDir dir;
   ScopedEnv user{"USERNAME", std::string("alice")};
   core::FakeClock clock;
-  app::InstancePlaces places{dir.path(), free_port_pair(), &clock};
+  app::InstancePlaces places{dir.path(), free_port_pair(), &clock,
+                              platform::user_channel_address("instance-" + dir.path().filename().string(), dir.path())
+                                  .value_or(std::filesystem::path())};
 
   // A socket of some other program on the app's port.
   core::UniqueFd bind_app_port() const { return bind_udp(AF_INET, places.base_port); }

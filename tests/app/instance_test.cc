@@ -1,7 +1,9 @@
 #include "app/instance.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,64 +51,43 @@ TEST(InstanceRecords, LaunchArgumentFromMessage) {
   EXPECT_EQ(app::launch_argument_from_message(m, false).value().substr(0, 8 + 30), "peer_id=" + std::string(29, 'P') + ":");
 }
 
-TEST(InstanceRecords, ListenerAnswersOnlyLoopbackAppClients) {
+TEST(InstanceRecords, ListenerTakesOnlyAppClients) {
   auto [tx, rx] = core::channel<std::string>();
   int woken = 0;
   auto wake = [&] { ++woken; };
-  using enum app::DatagramSender;
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"app_client","argv1":"x"})", Outside, tx, wake));
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"x-function":"other","argv1":"x"})", ThisAccount, tx, wake));
-  EXPECT_FALSE(app::handle_instance_datagram(R"({"argv1":"x"})", ThisAccount, tx, wake));
+  EXPECT_FALSE(app::handle_instance_request(R"({"x-function":"other","argv1":"x"})", tx, wake));
+  EXPECT_FALSE(app::handle_instance_request(R"({"argv1":"x"})", tx, wake));
+  EXPECT_FALSE(app::handle_instance_request("not json", tx, wake));
   EXPECT_FALSE(rx.try_recv().has_value());
 
   test_support::ScopedEnv user("USERNAME", std::string("alice"));
-  // Another account learns whose window runs and hands it nothing.
-  EXPECT_EQ(app::handle_instance_datagram(R"({"x-function":"app_client","argv1":"x"})", OtherAccount, tx, wake)
-                .value_or(""),
-            R"({"ok":false,"user":"alice"})");
-  EXPECT_FALSE(rx.try_recv().has_value());
-  auto reply = app::handle_instance_datagram(std::string(R"({"x-function":"app_client","argv1":"quillmere://A1"})") + '\0' + "junk",
-                                             ThisAccount, tx, wake);
+  auto reply = app::handle_instance_request(std::string(R"({"x-function":"app_client","argv1":"quillmere://A1"})") + '\0' + "junk",
+                                            tx, wake);
   EXPECT_EQ(reply.value_or(""), R"({"ok":true,"user":"alice"})");
   EXPECT_EQ(rx.try_recv().value_or("?"), "quillmere://A1");
   EXPECT_EQ(woken, 1);
 
-  // No argv1 and a peer id: the launch argument is built from the other keys.
-  app::handle_instance_datagram(R"({"x-function":"app_client","peer_id":"P1","host_secret":"S"})", ThisAccount, tx, wake);
+  // No argv1 and a peer id: the launch argument is built from the other keys. Neither: answered,
+  // nothing launched.
+  app::handle_instance_request(R"({"x-function":"app_client","peer_id":"P1","host_secret":"S"})", tx, wake);
   EXPECT_EQ(rx.try_recv().value_or("?"), "peer_id=P1:host_secret=S:connection_name=");
+  EXPECT_TRUE(app::handle_instance_request(R"({"x-function":"app_client"})", tx, wake));
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(woken, 2);
 }
 
-TEST_F(InstanceFixture, PortHeldByAnotherUsersInstance) {
-  // Another user's instance holds the port (its lock file lies in its own folder) and answers with
-  // its name; the user name is compared without regard to ASCII case.
-  core::UniqueFd other = bind_app_port();
-  ASSERT_TRUE(other);
-  std::string received;
-  std::jthread answer([&] {
-    for (const char* reply : {R"({"ok":true,"user":"bob"})", R"({"ok":true,"user":"ALICE"})"}) {
-      char buf[1024];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(other.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
-      ::sendto(other.get(), reply, std::strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-  auto check = app::single_instance_check(0, "x", places);
-  ASSERT_TRUE(std::holds_alternative<app::OtherUser>(check)) << check.index();
-  EXPECT_EQ(std::get<app::OtherUser>(check).name, "bob");
-  EXPECT_EQ(received, std::string(R"({"x-function":"app_client","argv1":"x","second_instance":true})") + '\0');
-  // The lock was given back, so the same user's next check gets it, and the same answer means
-  // the same user.
-  EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(0, "", places)));
-}
-
-TEST_F(InstanceFixture, SilentPortOwnerLeavesUsOwnerWithoutSocket) {
-  core::UniqueFd squatter = bind_app_port();
-  ASSERT_TRUE(squatter);
-  auto check = app::single_instance_check(0, "", places);
-  ASSERT_TRUE(std::holds_alternative<app::Owner>(check));
+// A program of this account holds the window's port and no window answers on the channel: the
+// holder is sent nothing (the port is no way to a window), and the start owns the slot without
+// the port and without the channel, so later starts still find the lock taken.
+TEST_F(InstanceFixture, PortHolderOfThisAccountIsSentNothing) {
+  core::UniqueFd holder = bind_app_port();
+  ASSERT_TRUE(holder);
+  auto check = app::single_instance_check(0, "quillmere://connect?peer_id=P&host_secret=S3CRET", places);
+  ASSERT_TRUE(std::holds_alternative<app::Owner>(check)) << check.index();
   EXPECT_FALSE(std::get<app::Owner>(check).lock.socket);
+  EXPECT_FALSE(std::get<app::Owner>(check).lock.channel);
+  char buf[64];
+  EXPECT_LT(::recv(holder.get(), buf, sizeof buf, MSG_DONTWAIT), 0) << "the port's holder was sent something";
   EXPECT_TRUE(std::holds_alternative<app::AlreadyRunning>(app::single_instance_check(0, "", places)));
 }
 
@@ -217,9 +198,39 @@ TEST_F(InstanceFixture, DualStackSquatterGetsNoArgument) {
   EXPECT_EQ(end_squatter(run), "");
 }
 
-// Another account sends this account's running window a link: the window learns nothing from it.
-// A request of this account sent after it arrives first on the launch channel, and the other
-// account's reply says that nothing was taken.
+// A UDP socket bound to `address` (IPv4 text, or IPv6 text for a socket of both families) on
+// `port`, or -1.
+int bound_udp_socket(const char* address, std::uint16_t port) {
+  const bool v6 = std::strchr(address, ':') != nullptr;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a4->sin_addr);
+    len = sizeof *a4;
+  }
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another account sends this account's running window a link over the window's port, from the
+// window's own port number on other loopback addresses (which the port tables list under no
+// owner of 127.0.0.1) and from a port of its own: it gets no answer, and nothing reaches the
+// window. A request of this account sent after them is the first launch argument, and the only one.
 TEST_F(InstanceFixture, AnotherAccountCannotHandTheWindowALink) {
   auto other = test_support::LocalUser::create();
   if (!other) GTEST_SKIP() << "needs root and useradd to send as another account";
@@ -227,39 +238,54 @@ TEST_F(InstanceFixture, AnotherAccountCannotHandTheWindowALink) {
   ASSERT_TRUE(std::holds_alternative<app::Owner>(owner));
   auto [tx, rx] = core::channel<std::string>();
   auto raised = std::make_shared<std::atomic<int>>(0);  // the listener outlives the test
-  app::spawn_instance_listener(std::move(std::get<app::Owner>(owner).lock.socket), std::move(tx),
+  app::spawn_instance_listener(std::move(std::get<app::Owner>(owner).lock.channel), std::move(tx),
                                [raised] { ++*raised; });
 
-  int answer[2];
-  ASSERT_EQ(::pipe(answer), 0);
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
   const std::uint16_t port = places.base_port;
-  const int injected = other->run([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = R"({"x-function":"app_client","argv1":"quillmere://connect?peer_id=INJECTED"})";
-    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return 1;
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) (void)::write(answer[1], buf, static_cast<std::size_t>(n));
+  static constexpr const char* kSources[] = {"127.0.0.2", "127.9.9.9", "::ffff:127.0.0.2", "127.0.0.1"};
+  const std::string request = std::string(R"({"x-function":"app_client","argv1":"quillmere://connect?peer_id=INJECTED"})") + '\0';
+  const int sent = other->run([&] {
+    // One source after the other (the IPv6 one is the first one's address): each waits 0.5 s for
+    // an answer.
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+      const bool v6 = std::strchr(kSources[i], ':') != nullptr;
+      const bool own_port = i + 1 < std::size(kSources);
+      core::UniqueFd fd(bound_udp_socket(kSources[i], own_port ? port : 0));
+      if (!fd) return 10 + static_cast<int>(i);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in6 to6{};
+      to6.sin6_family = AF_INET6;
+      to6.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
+      if (::sendto(fd.get(), request.data(), request.size(), 0,
+                   v6 ? reinterpret_cast<sockaddr*>(&to6) : reinterpret_cast<sockaddr*>(&to),
+                   v6 ? sizeof to6 : sizeof to) < 0)
+        return 20 + static_cast<int>(i);
+      pollfd p{fd.get(), POLLIN, 0};
+      char buf[256];
+      const ssize_t n = ::poll(&p, 1, 500) == 1 ? ::recv(fd.get(), buf, sizeof buf, 0) : -1;
+      if (n > 0) (void)::write(answers[1], buf, static_cast<std::size_t>(n));
+    }
     return 0;
   });
-  ::close(answer[1]);
-  ASSERT_EQ(injected, 0);
+  ::close(answers[1]);
+  EXPECT_EQ(sent, 0);
+  std::string replies;
   char buf[256];
-  const ssize_t n = ::read(answer[0], buf, sizeof buf);
-  ::close(answer[0]);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-            R"({"ok":false,"user":")" + platform::user_name().value_or("") + R"("})");
+  for (ssize_t n; (n = ::read(answers[0], buf, sizeof buf)) > 0;) replies.append(buf, static_cast<std::size_t>(n));
+  ::close(answers[0]);
+  EXPECT_EQ(replies, "");
 
-  auto ack = app::instance_notify_first(0, "quillmere://own", std::chrono::milliseconds(5000), places);
+  auto ack = app::instance_notify_first(0, "quillmere://own", std::chrono::milliseconds(1500), places);
   ASSERT_TRUE(ack);
   EXPECT_TRUE(ack->ok);
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)).value_or("?"), "quillmere://own");
+  EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_EQ(raised->load(), 1);
 }
 
@@ -282,7 +308,7 @@ TEST_F(InstanceFixture, RelaunchWaitsForTheOldInstanceAndClearsTheVariable) {
   } releasing;
   releasing.base = fake;
   releasing.held = &held;
-  InstancePlaces waiting{places.dir, places.base_port, &releasing};
+  InstancePlaces waiting{places.dir, places.base_port, &releasing, places.channel};
   auto check = app::single_instance_check(0, "", waiting);
   EXPECT_TRUE(std::holds_alternative<app::Owner>(check));
   EXPECT_GE(clock.slept(), std::chrono::seconds(3));

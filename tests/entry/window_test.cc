@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/sha256.h"
 #include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
+#include "support/local_user.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 #include "support/x11_close_window.h"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 
 TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   if (!test_support::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+  auto bob = test_support::LocalUser::create();
+  if (!bob) GTEST_SKIP() << "needs root and useradd to start the program as another account";
   test_support::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty());
   test_support::TempDir dir;
@@ -70,12 +74,22 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   EXPECT_THAT(log, ::testing::HasSubstr("[app] 링크를 받았습니다: ABC123"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("xyz")));
 
-  // Another user (own data folder, other name) finds the port taken and opens a window of its own
-  // with the notice instead of ending.
-  platform::SpawnOptions bob = o;
-  bob.env["LOCALAPPDATA"] = (dir.path() / "lad-bob").string();
-  bob.env["USERNAME"] = "bob";
-  auto other = platform::spawn_process(exe, {}, bob);
+  // Another account finds the port taken by root's window and opens a window of its own with the
+  // notice instead of ending.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  platform::SpawnOptions bob_options = o;
+  for (const char* folder : {"LOCALAPPDATA", "ProgramData", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                             "QUILLMERE_REGISTRY_DIR", "HOME"}) {
+    const fs::path own = dir.path() / "bob" / folder;
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), bob->uid(), bob->gid()), 0);
+    bob_options.env[folder] = own.string();
+  }
+  bob_options.env["USERNAME"] = bob->name();
+  auto other = platform::spawn_process(
+      "/usr/bin/setpriv",
+      {"--reuid", std::to_string(bob->uid()), "--regid", std::to_string(bob->gid()), "--init-groups", "--", exe.string()},
+      bob_options);
   ASSERT_TRUE(other.ok());
   std::optional<platform::ProcessWindow> other_window;
   for (int i = 0; i < 600 && !other_window; ++i) {
@@ -87,7 +101,7 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   // The owner's start was counted by the crash guard; the start beside it was not.
   const std::string exe_hash = core::sha256_file_hex(exe).value();
   EXPECT_EQ(platform::read_file(dir.path() / "lad" / "Quillmere" / "cc0.txt").value_or(""), exe_hash + " 1");
-  EXPECT_FALSE(fs::exists(dir.path() / "lad-bob" / "Quillmere" / "cc0.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "bob" / "LOCALAPPDATA" / "Quillmere" / "cc0.txt"));
 
   // Closing the window marks a clean run: the counter goes and the program becomes the
   // last-known-good copy.

@@ -23,7 +23,7 @@ struct LinkedWindow : Window {
                                                    std::function<void()>) { links.emplace(std::move(tx)); };
     ui::GuiOptions o;
     o.instance_lock.emplace();
-    o.instance_lock->socket = core::UniqueFd(::dup(0));
+    o.instance_lock->channel = core::UniqueFd(::dup(0));
     start(std::move(o));
   }
   std::optional<core::Sender<std::string>> links;

@@ -10,10 +10,11 @@ namespace {
 
 using ::testing::ElementsAre;
 
-app::InstanceLock lock_with_socket() {
+app::InstanceLock lock_with_channel() {
   app::InstanceLock lock;
   lock.lock_file = core::UniqueFd(::dup(0));
   lock.socket = core::UniqueFd(::dup(0));
+  lock.channel = core::UniqueFd(::dup(0));
   return lock;
 }
 
@@ -64,7 +65,7 @@ TEST(WindowStart, ThreadsAndRequestsByMode) {
     o.demo = c.demo;
     if (c.screenshot) o.screenshot = "/tmp/x.png";
     if (c.notice) o.notice = "다른 사용자";
-    if (c.lock) o.instance_lock = lock_with_socket();
+    if (c.lock) o.instance_lock = lock_with_channel();
     w.start(std::move(o));
     EXPECT_EQ(w.fake.started, c.threads);
     EXPECT_EQ(of_kind<api::request::Me>(w.take_requests()).size(), c.me_sent ? 1u : 0u);
