@@ -23,7 +23,8 @@ struct PortOwner {
 };
 // Nothing when no socket holds the port. A socket whose account cannot be told counts as another
 // account's (Linux: /proc/net/udp and udp6; Windows: the owning processes of the port in the
-// system's UDP tables of both families).
+// system's UDP tables of both families, each one's account from its token or, for a process this
+// one may not open, from the terminal services' list of processes).
 std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port);
 
 }  // namespace platform

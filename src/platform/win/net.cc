@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <sddl.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <vector>
@@ -90,6 +92,26 @@ std::vector<DWORD> ipv6_owners(std::uint16_t port) {
   return owners;
 }
 
+// The user of a process this one may not open (another account's, usually): the terminal
+// services' list of processes names it; empty when it does not.
+std::string listed_process_user_sid(DWORD pid) {
+  WTS_PROCESS_INFOW* processes = nullptr;
+  DWORD count = 0;
+  if (!::WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &count)) return {};
+  std::string sid;
+  for (DWORD i = 0; i < count; ++i)
+    if (processes[i].ProcessId == pid && processes[i].pUserSid) {
+      wchar_t* text = nullptr;
+      if (::ConvertSidToStringSidW(processes[i].pUserSid, &text)) {
+        sid = win::narrow(text);
+        ::LocalFree(text);
+      }
+      break;
+    }
+  ::WTSFreeMemory(processes);
+  return sid;
+}
+
 }  // namespace
 
 std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
@@ -100,9 +122,11 @@ std::optional<PortOwner> loopback_udp_port_owner(std::uint16_t port) {
   PortOwner owner;
   owner.this_user = true;
   for (const DWORD pid : owners) {
-    // Another account's process is usually closed to this one: its account cannot be told.
+    // Another account's process is usually closed to this one: the terminal services' list tells
+    // its account, where it can.
     win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    const std::string sid = process ? win::process_user_sid(process.get()) : std::string();
+    std::string sid = process ? win::process_user_sid(process.get()) : std::string();
+    if (sid.empty()) sid = listed_process_user_sid(pid);
     if (!sid.empty() && sid == own) continue;
     owner.this_user = false;
     if (!sid.empty()) owner.user_name = win::sid_user_name(sid);
