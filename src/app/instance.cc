@@ -10,6 +10,7 @@
 #include "core/thread_start.h"
 #include "core/unicode.h"
 #include "platform/descriptors.h"
+#include "platform/desktop_windows.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/socket.h"
@@ -107,6 +108,7 @@ std::optional<Ack> instance_notify_first(int slot, const std::string& first_argu
   if (!datagram) return std::nullopt;
   auto address = channel_address(places);
   if (!address) return std::nullopt;
+  platform::allow_foreground_switch();  // the running instance raises its window on the request
   // The connection stays until the reply, or 1.5 s, even when the caller wants none: the running
   // instance then has read the request.
   auto reply = platform::call_user_channel(*address, *datagram, kReplyWait);

@@ -53,4 +53,9 @@ class DesktopWindows {
 // The X11 desktop of DISPLAY; windows are matched to processes by their _NET_WM_PID.
 core::Result<std::unique_ptr<DesktopWindows>> open_desktop_windows();
 
+// Lets another process bring its window to the front once this one has asked it to: Windows keeps
+// the foreground for the process the user last worked with, and a second start hands that right to
+// the running window before its request. X11 has no such lock: nothing to do there.
+void allow_foreground_switch();
+
 }  // namespace platform

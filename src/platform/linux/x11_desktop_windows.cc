@@ -234,4 +234,6 @@ core::Result<std::unique_ptr<DesktopWindows>> open_desktop_windows() {
   return std::unique_ptr<DesktopWindows>(std::make_unique<X11DesktopWindows>(std::move(*display)));
 }
 
+void allow_foreground_switch() {}
+
 }  // namespace platform

@@ -125,4 +125,6 @@ core::Result<std::unique_ptr<DesktopWindows>> open_desktop_windows() {
   return std::unique_ptr<DesktopWindows>(std::make_unique<WinDesktopWindows>());
 }
 
+void allow_foreground_switch() { (void)::AllowSetForegroundWindow(ASFW_ANY); }
+
 }  // namespace platform
