@@ -2,13 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ui {
 
+namespace {
+
+// The window pixels along one axis whose bilinear sample takes picture pixels [from, to): those
+// whose centre lies less than one picture pixel from a centre of theirs, so half a picture pixel
+// beyond the run's edges, however many window pixels that is at this scale; one more each way for
+// the rounding of the weights.
+std::pair<int, int> footprint(std::uint32_t from, std::uint32_t to, float start, float scale) {
+  const double lo = start + (static_cast<double>(from) - 0.5) * scale;
+  const double hi = start + (static_cast<double>(to) + 0.5) * scale;
+  return {static_cast<int>(std::floor(lo - 0.5)) - 1, static_cast<int>(std::ceil(hi - 0.5)) + 1};
+}
+
+}  // namespace
+
 DamageRect shown_rect(const engine::TileRect& r, std::uint32_t width, std::uint32_t height, const PicturePlace& place) {
-  const float sx = place.w / static_cast<float>(width), sy = place.h / static_cast<float>(height);
-  return pixels_touched(place.x + static_cast<float>(r.x) * sx, place.y + static_cast<float>(r.y) * sy,
-                        place.x + static_cast<float>(r.x + r.w) * sx, place.y + static_cast<float>(r.y + r.h) * sy);
+  const auto [x0, x1] = footprint(r.x, r.x + r.w, place.x, place.w / static_cast<float>(width));
+  const auto [y0, y1] = footprint(r.y, r.y + r.h, place.y, place.h / static_cast<float>(height));
+  return {x0, y0, x1, y1};
 }
 
 engine::TileRect picture_rect_under(const DamageRect& area, const PicturePlace& place, std::uint32_t width,

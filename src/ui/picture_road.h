@@ -14,7 +14,8 @@
 namespace ui {
 
 // Where the changed rectangle `r` of a `width` x `height` picture shows when the picture is drawn
-// at `place`: the framebuffer pixels its scaled pixels touch.
+// at `place`: the framebuffer pixels whose bilinear samples blend any of its pixels in, which
+// reach half a picture pixel beyond it (two window pixels at 4x, three at 6x).
 DamageRect shown_rect(const engine::TileRect& r, std::uint32_t width, std::uint32_t height, const PicturePlace& place);
 
 // The rectangle of a `width` x `height` picture shown at `place` whose pixels the framebuffer

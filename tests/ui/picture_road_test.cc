@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 namespace ui {
@@ -28,10 +30,41 @@ bool meets_any(const DamageRect& r, const std::vector<DamageRect>& others) {
 
 TEST(PictureRoad, AChangedRectangleShowsWhereItsScaledPixelsReach) {
   const PicturePlace half{10, 20, 50, 40};  // a 100 x 80 picture at half size
-  EXPECT_EQ(shown_rect({0, 0, 100, 80}, 100, 80, half), (DamageRect{9, 19, 61, 61}));
-  EXPECT_EQ(shown_rect({10, 10, 4, 4}, 100, 80, half), (DamageRect{14, 24, 18, 28}));
+  EXPECT_EQ(shown_rect({0, 0, 100, 80}, 100, 80, half), (DamageRect{8, 18, 61, 61}));
+  EXPECT_EQ(shown_rect({10, 10, 4, 4}, 100, 80, half), (DamageRect{13, 23, 18, 28}));
   const PicturePlace one{0, 0, 100, 80};
-  EXPECT_EQ(shown_rect({3, 5, 7, 2}, 100, 80, one), (DamageRect{2, 4, 11, 8}));
+  EXPECT_EQ(shown_rect({3, 5, 7, 2}, 100, 80, one), (DamageRect{1, 3, 11, 8}));
+}
+
+// A change redrawn where shown_rect says it shows leaves the window as a whole redraw of the new
+// picture would, zoomed in as far as out: the samples of a picture pixel reach half a picture
+// pixel beyond it, two window pixels at 4x, three at 6x.
+TEST(PictureRoad, RedrawingWhereAChangeShowsLeavesNothingStale) {
+  const std::uint32_t width = 40, height = 30;
+  std::vector<std::uint8_t> before(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  const std::vector<engine::TileRect> changes = {{8, 8, 16, 16}, {13, 5, 1, 1}, {24, 14, 16, 16}, {0, 0, 40, 30}};
+  for (const float scale : {0.425f, 1.0f, 2.0f, 3.6f, 4.0f, 6.0f, 7.3f}) {
+    const PicturePlace place{1.5f, 2.25f, width * scale, height * scale};
+    const int out_w = static_cast<int>(std::ceil(place.x + place.w)) + 2;
+    const int out_h = static_cast<int>(std::ceil(place.y + place.h)) + 2;
+    const std::size_t pitch = static_cast<std::size_t>(out_w) * 4;
+    const DamageRect covered = covered_pixels(place);
+    for (const engine::TileRect& c : changes) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", change at " << c.x << "," << c.y << " " << c.w << "x" << c.h);
+      std::vector<std::uint8_t> after = before;
+      for (std::uint32_t y = c.y; y < c.y + c.h; ++y)
+        for (std::uint32_t x = c.x; x < c.x + c.w; ++x) after[(std::size_t{y} * width + x) * 4] ^= 0xA5;
+      std::vector<std::uint8_t> window(pitch * static_cast<std::size_t>(out_h), 0), whole = window;
+      scale_picture(before.data(), width, height, place, {covered}, window.data(), pitch);
+      scale_picture(after.data(), width, height, place, {meet(shown_rect(c, width, height, place), covered)}, window.data(),
+                    pitch);
+      scale_picture(after.data(), width, height, place, {covered}, whole.data(), pitch);
+      long stale = 0;
+      for (std::size_t i = 0; i < window.size(); i += 4) stale += std::memcmp(&window[i], &whole[i], 4) != 0;
+      EXPECT_EQ(stale, 0);
+    }
+  }
 }
 
 TEST(PictureRoad, TheFramebufferShowsThePictureRectangleUnderIt) {
@@ -87,7 +120,7 @@ TEST(PictureRoad, ClosedDirectRoadRimsAndManyParts) {
   // Without the direct road everything that shows is drawn, its rim too.
   PictureRoads roads = split_roads({{0, 0, 10, 10}}, 100, 100, frame);
   EXPECT_TRUE(roads.direct.empty());
-  EXPECT_EQ(roads.drawn, (std::vector<DamageRect>{{49, 0, 61, 11}}));
+  EXPECT_EQ(roads.drawn, (std::vector<DamageRect>{{48, 0, 61, 11}}));
   // With it, the rim beside the picture stays black: only the picture's own pixels go.
   frame.direct_open = true;
   roads = split_roads({{0, 0, 10, 10}}, 100, 100, frame);
