@@ -23,6 +23,7 @@
 #include "platform/screen_metrics.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
+#include "ui/frame_pacer.h"
 #include "ui/frame_painter.h"
 #include "ui/picture_road.h"
 #include "ui/picture_scale.h"
@@ -184,9 +185,9 @@ class GlfwRepainter : public viewer::Repainter {
   std::atomic<bool> asked{false};
 };
 
-// Frames are drawn at most once per display refresh, and never more than 240 a second where the
-// swap does not wait for one: a host that sends pointer or picture messages faster only makes the
-// next frame show more of them.
+// Frames are drawn at most once per display refresh (FramePacer), and never more than 240 a second
+// where the swap does not wait for one: a host that sends pointer or picture messages faster only
+// makes the next frame show more of them.
 constexpr double kMaxFramesPerSecond = 240;
 // The refresh rate taken when the display does not tell its own (a virtual X server).
 constexpr double kUsualRefresh = 60;
@@ -228,48 +229,31 @@ class ViewerApp {
       app->any_input_ = true;
       app->last_cursor_ = Vec2{static_cast<float>(x / app->ppp()), static_cast<float>(y / app->ppp())};
     });
-    double refresh = kUsualRefresh;
-    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
-      if (const GLFWvidmode* mode = glfwGetVideoMode(m); mode && mode->refreshRate > 0)
-        refresh = std::min<double>(mode->refreshRate, kMaxFramesPerSecond);
-    }
-    frame_spacing_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / refresh));
+    // The display the window moved to may refresh at another rate.
+    glfwSetWindowPosCallback(glfw_, [](GLFWwindow* w, int, int) { app_of(w)->pacer_.set_refresh(refresh_period(w)); });
   }
 
   // The frame loop, until the window closes. A frame is drawn for input, for an animation or a
-  // deadline that asked for one, and for host messages that changed something visible; never
-  // sooner than one display refresh after the frame before.
+  // deadline that asked for one, and for host messages that changed something visible, paced by
+  // the display's refresh (FramePacer); a move of the host pointer's dot alone goes past the toolkit.
   void run() {
     while (!glfwWindowShouldClose(glfw_)) {
       // Input is read on every pass: while host messages keep a frame due and a frame takes longer
       // than a refresh, the loop would otherwise draw again and again without reading any.
       glfwPollEvents();
       const Clock::time_point now = Clock::now();
-      const bool timed = now >= frame_due_;
-      const bool from_host = repainter_->asked.load();
-      if (!any_input_ && !timed && !from_host && mouse_queue_.empty()) {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(frame_due_ - now).count());
+      if (repainter_->asked.exchange(false)) host_news_ = true;
+      const Change change = host_news_ ? visible_change(now) : Change::None;
+      const FramePacer::Step step = pacer_.next(now, any_input_ || !mouse_queue_.empty(), change);
+      if (step.kind == FramePacer::Step::Kind::Wait) {
+        if (change == Change::None) host_news_ = false;
+        // Input and host messages that come meanwhile wake the loop and are weighed again.
+        glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(step.until - now).count(), 1e-4));
         continue;
       }
-      if (const Clock::time_point earliest = last_frame_ + frame_spacing_; now < earliest) {
-        // Input and host messages that come meanwhile are collected for that frame.
-        glfwWaitEventsTimeout(std::chrono::duration<double>(earliest - now).count());
-        continue;
-      }
-      repainter_->asked.store(false);
-      const Change change = visible_change(now);
-      if (!any_input_ && !timed && mouse_queue_.empty()) {
-        if (change == Change::None) continue;
-        // The host's pointer alone moved: its dot moves past the toolkit and OpenGL.
-        if (change == Change::DotOnly) {
-          last_frame_ = now;  // at most once per display refresh, as frames are
-          move_dot(now);
-          continue;
-        }
-      }
-      frame_due_ = now + milliseconds(60'000);
-      last_frame_ = now;
-      frame();
+      host_news_ = false;
+      if (step.kind == FramePacer::Step::Kind::Dot) move_dot(now);
+      else frame();
     }
     on_exit();
   }
@@ -364,11 +348,39 @@ class ViewerApp {
     app->wheel_y_ += static_cast<float>(dy) * kPointsPerWheelLine;
   }
 
-  void ask_frame_within(milliseconds ms) { frame_due_ = std::min(frame_due_, last_frame_ + ms); }
+  void ask_frame_within(milliseconds ms) { pacer_.ask_within(ms); }
+
+  // The refresh period of the display that shows most of the window (the primary one when none
+  // does), from its mode; a virtual X server tells none: the usual 60 Hz then.
+  static Clock::duration refresh_period(GLFWwindow* w) {
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(w, &x, &y);
+    glfwGetWindowSize(w, &width, &height);
+    GLFWmonitor* best = glfwGetPrimaryMonitor();
+    long best_area = 0;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+      if (mode == nullptr) continue;
+      int mx = 0, my = 0;
+      glfwGetMonitorPos(monitors[i], &mx, &my);
+      const long w_overlap = std::max(0, std::min(x + width, mx + mode->width) - std::max(x, mx));
+      const long h_overlap = std::max(0, std::min(y + height, my + mode->height) - std::max(y, my));
+      if (w_overlap * h_overlap > best_area) {
+        best_area = w_overlap * h_overlap;
+        best = monitors[i];
+      }
+    }
+    double refresh = kUsualRefresh;
+    if (const GLFWvidmode* mode = best ? glfwGetVideoMode(best) : nullptr; mode && mode->refreshRate > 0)
+      refresh = std::min<double>(mode->refreshRate, kMaxFramesPerSecond);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / refresh));
+  }
 
   // What host messages since the last frame changed that the window would show: nothing, only the
   // place of the host pointer's dot where the window draws it itself, or what takes a frame.
-  enum class Change { None, DotOnly, Frame };
+  using Change = FramePacer::Change;
   Change visible_change(Clock::time_point now) {
     if (s_.shared.title->get() != shown_title_ || s_.shared.status->get() != shown_status_) return Change::Frame;
     std::lock_guard lock(s_.shared.screen->mu);
@@ -450,7 +462,7 @@ class ViewerApp {
   // The local clipboard gets the newest text from the host, paced (ClipboardPacer).
   void apply_remote_clipboard(std::optional<std::string> text, Clock::time_point now) {
     if (auto ready = clipboard_.take(std::move(text), now)) glfwSetClipboardString(glfw_, ready->c_str());
-    if (auto due = clipboard_.due()) frame_due_ = std::min(frame_due_, std::max(*due, now));
+    if (auto due = clipboard_.due()) pacer_.ask_at(std::max(*due, now));
   }
   void send(engine::ViewerMessage message) { (void)s_.shared.sender->send(std::move(message)); }
   float ppp() const { return window_->pixels_per_point(); }
@@ -1206,9 +1218,8 @@ class ViewerApp {
   std::unique_ptr<platform::ImeKeyReader> ime_;
   platform::ScreenMetrics screen_;
 
-  Clock::time_point last_frame_{};
-  Clock::time_point frame_due_{};  // the first frame comes at once
-  Clock::duration frame_spacing_{};
+  FramePacer pacer_{refresh_period(glfw_)};
+  bool host_news_ = false;  // the session asked for a frame that the loop has not weighed yet
   // What the last frame showed of the host's messages.
   struct Drawn {
     std::uint64_t frames = 0;
