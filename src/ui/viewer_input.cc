@@ -12,15 +12,52 @@ namespace {
 
 constexpr std::uint16_t kVkShift = 16, kVkControl = 17, kVkMenu = 18, kVkHangul = 21, kVkHanja = 25;
 
-void sync_modifiers(InputState& state, Modifiers now, std::vector<engine::ViewerMessage>& out) {
-  auto one = [&](bool& sent, bool held, std::uint16_t code) {
-    if (sent == held) return;
-    sent = held;
-    out.push_back(engine::Key{code, held});
-  };
-  one(state.sent.shift, now.shift, kVkShift);
-  one(state.sent.ctrl, now.ctrl, kVkControl);
-  one(state.sent.alt, now.alt, kVkMenu);
+struct ModifierKey {
+  bool Modifiers::*held;
+  std::uint16_t code;
+};
+constexpr ModifierKey kModifierKeys[] = {{&Modifiers::shift, kVkShift}, {&Modifiers::ctrl, kVkControl},
+                                         {&Modifiers::alt, kVkMenu}};
+
+bool holds_back(const InputState& state) {
+  for (const ModifierKey& k : kModifierKeys)
+    if (state.held.*k.held && !(state.sent.*k.held) && !(state.spent.*k.held)) return true;
+  return false;
+}
+
+// Tells the host of the modifiers `held`, as what goes with a key, a button or the wheel (a
+// modifier spent on a hotkey counts again then).
+void send_modifiers(InputState& state, const Modifiers& held, std::vector<engine::ViewerMessage>& out) {
+  for (const ModifierKey& k : kModifierKeys) {
+    bool& sent = state.sent.*k.held;
+    const bool want = held.*k.held;
+    if (want) state.spent.*k.held = false;
+    if (sent == want) continue;
+    sent = want;
+    out.push_back(engine::Key{k.code, want});
+  }
+  if (!holds_back(state)) state.modifiers_waiting_since.reset();
+}
+
+// Shift, Ctrl and Alt are now `held`: a release reaches the host at once; a press waits
+// (InputState::modifiers_waiting_since); one let go before anything went with it goes as a tap of its own,
+// unless it was spent on a hotkey or the menu is open.
+void modifiers_now(InputState& state, const Modifiers& held, bool menu, std::chrono::steady_clock::time_point now,
+                   std::vector<engine::ViewerMessage>& out) {
+  const Modifiers was = state.held;
+  for (const ModifierKey& k : kModifierKeys) {
+    if (!(was.*k.held) || held.*k.held) continue;
+    if (state.spent.*k.held) state.spent.*k.held = false;
+    else if (!(state.sent.*k.held) && !menu) send_modifiers(state, was, out);
+  }
+  for (const ModifierKey& k : kModifierKeys) {
+    if (!(state.sent.*k.held) || held.*k.held) continue;
+    state.sent.*k.held = false;
+    out.push_back(engine::Key{k.code, false});
+  }
+  state.held = held;
+  if (!holds_back(state)) state.modifiers_waiting_since.reset();
+  else if (!state.modifiers_waiting_since) state.modifiers_waiting_since = now;
 }
 
 void tap(std::uint16_t code, std::vector<engine::ViewerMessage>& out) {
@@ -29,6 +66,7 @@ void tap(std::uint16_t code, std::vector<engine::ViewerMessage>& out) {
 }
 
 bool is_hotkey_key(const Modifiers& held, int key) {
+  // Ctrl+Shift+W, Ctrl+Shift+M, Ctrl+Alt+`.
   if (held.ctrl && held.shift && (key == GLFW_KEY_W || key == GLFW_KEY_M)) return true;
   return held.ctrl && held.alt && key == GLFW_KEY_GRAVE_ACCENT;
 }
@@ -110,9 +148,14 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
     out.push_back(engine::MouseMove{input.pointer->x, input.pointer->y});
     state.pointer = InputState::PointerSent{*input.pointer, now};
   }
+  // A button or the wheel goes with the modifiers held.
+  const auto with_modifiers = [&](engine::ViewerMessage m) {
+    send_modifiers(state, state.held, out);
+    out.push_back(std::move(m));
+  };
   for (std::uint8_t b = 0; b < 3; ++b) {
     if (input.pressed[b]) {
-      if (input.hovered && !held_elsewhere()) out.push_back(engine::MouseButton{b, true});
+      if (input.hovered && !held_elsewhere()) with_modifiers(engine::MouseButton{b, true});
       else state.held_elsewhere[b] = true;
     }
     if (input.released[b]) {
@@ -121,33 +164,65 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
     }
   }
   if (std::abs(input.wheel_x) > 0.5f || std::abs(input.wheel_y) > 0.5f)
-    out.push_back(engine::Wheel{saturate_i32(input.wheel_x), saturate_i32(input.wheel_y)});
+    with_modifiers(engine::Wheel{saturate_i32(input.wheel_x), saturate_i32(input.wheel_y)});
 
+  bool menu = input.menu_open;
   for (const KeyEvent& e : input.keys) {
-    sync_modifiers(state, e.modifiers, out);
     switch (e.kind) {
-      case KeyEvent::Kind::ModifiersChanged: break;
-      case KeyEvent::Kind::Copy: tap('C', out); break;
-      case KeyEvent::Kind::Cut: tap('X', out); break;
+      case KeyEvent::Kind::ModifiersChanged: modifiers_now(state, e.modifiers, menu, now, out); break;
+      case KeyEvent::Kind::Copy:
+      case KeyEvent::Kind::Cut:
       case KeyEvent::Kind::Paste:
-        out.push_back(engine::ClipboardText{e.text});
-        tap('V', out);
+        if (menu) break;
+        send_modifiers(state, e.modifiers, out);
+        if (e.kind == KeyEvent::Kind::Paste) out.push_back(engine::ClipboardText{e.text});
+        tap(e.kind == KeyEvent::Kind::Copy ? 'C' : e.kind == KeyEvent::Kind::Cut ? 'X' : 'V', out);
         break;
       case KeyEvent::Kind::Key: {
         if (e.repeat) break;
-        if (is_hotkey_key(state.sent, e.key)) {
-          if (e.pressed) state.held_back.insert(e.key);
-          else state.held_back.erase(e.key);
+        if (is_hotkey_key(e.modifiers, e.key)) {
+          if (e.pressed) {
+            state.held_back.insert(e.key);
+            if (e.key == GLFW_KEY_M) menu = !menu;
+            // The modifiers the host has not seen stay unseen until let go.
+            for (const ModifierKey& k : kModifierKeys)
+              if (e.modifiers.*k.held && !(state.sent.*k.held)) state.spent.*k.held = true;
+            if (!holds_back(state)) state.modifiers_waiting_since.reset();
+          } else {
+            state.held_back.erase(e.key);
+          }
           break;
         }
         if (!e.pressed && state.held_back.erase(e.key) > 0) break;
-        if (auto code = virtual_key(e.key)) out.push_back(engine::Key{*code, e.pressed});
+        const auto code = virtual_key(e.key);
+        if (!code) break;
+        if (!e.pressed) {
+          if (state.keys_down.erase(e.key) > 0) out.push_back(engine::Key{*code, false});
+          break;
+        }
+        if (menu) break;
+        send_modifiers(state, e.modifiers, out);
+        state.keys_down.insert(e.key);
+        out.push_back(engine::Key{*code, true});
         break;
       }
     }
   }
-  // Losing focus releases everything on the host.
-  sync_modifiers(state, input.focused ? input.modifiers : Modifiers{}, out);
+  if (input.focused) {
+    modifiers_now(state, input.modifiers, menu, now, out);
+    if (state.modifiers_waiting_since && !menu) {
+      if (now - *state.modifiers_waiting_since >= kModifierWait) {
+        Modifiers alone = state.held;
+        for (const ModifierKey& k : kModifierKeys) alone.*k.held = alone.*k.held && !(state.spent.*k.held);
+        send_modifiers(state, alone, out);
+      }
+      else result.look_again = *state.modifiers_waiting_since + kModifierWait;
+    }
+  } else {
+    // Losing focus releases everything on the host; what was held back was never there.
+    state.held = state.spent = Modifiers{};
+    send_modifiers(state, Modifiers{}, out);
+  }
   const bool hangul = input.focused && input.hangul, hanja = input.focused && input.hanja;
   if (hangul != state.hangul || hanja != state.hanja) {
     state.hangul = hangul;

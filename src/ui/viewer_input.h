@@ -61,11 +61,22 @@ struct FrameInput {
   float wheel_x = 0;  // the frame's scroll, in points
   float wheel_y = 0;
   std::vector<KeyEvent> keys;
+  bool menu_open = false;  // the viewer's menu is open: keys typed now stay in the viewer
 };
 
 // What forward_input remembers between frames: the states last sent.
 struct InputState {
   Modifiers sent;
+  // Shift, Ctrl and Alt as held here (as last seen), and those held for a hotkey: the host is told
+  // of those only with a key, button or wheel turn that comes while they are still held.
+  Modifiers held;
+  Modifiers spent;
+  // Since when a press of Shift, Ctrl or Alt waits to be sent: it goes with the key, button or
+  // wheel turn it modifies, as a tap of its own when let go first, or after kModifierWait held
+  // alone; so the modifiers of a hotkey never reach the host.
+  std::optional<std::chrono::steady_clock::time_point> modifiers_waiting_since;
+  // Keys whose press reached the host: only their releases go.
+  std::set<int> keys_down;
   bool hangul = false;
   bool hanja = false;
   struct PointerSent {
@@ -89,14 +100,24 @@ struct Hotkeys {
 struct ForwardedInput {
   std::vector<engine::ViewerMessage> messages;
   Hotkeys hotkeys;
+  // A frame is wanted then to send the modifiers held back (InputState::modifiers_waiting_since).
+  std::optional<std::chrono::steady_clock::time_point> look_again;
 };
 
+// How long a press of Shift, Ctrl or Alt alone waits for what it modifies: longer than the
+// moments between the keys of a hotkey typed by hand, short enough that a modifier held on its
+// own (a Shift held for the host's sake) reaches the host while it is held.
+inline constexpr std::chrono::milliseconds kModifierWait{500};
+
 // The messages of one frame, in order: pointer move, buttons (a button pressed off the image is
-// not sent, neither down nor up, and no move is sent while it is held), wheel, then the keyboard: modifier
-// changes as they happened (Shift 16, Ctrl 17, Alt 18), the IME keys (21, 25), copy/cut/paste, keys
-// (repeats dropped, hotkey keys kept back, unmapped keys dropped), and last the modifiers as they
-// are now (all released without focus). A hotkey's key is not sent, neither down nor up. Nothing is sent before the image is shown; hotkeys are
-// seen in any case.
+// not sent, neither down nor up, and no move is sent while it is held), wheel, then the keyboard:
+// copy/cut/paste and keys (repeats dropped, hotkey keys kept back, unmapped keys dropped), each
+// after the modifiers it goes with (Shift 16, Ctrl 17, Alt 18; releases go as they happen, presses
+// as InputState::modifiers_waiting_since says), then the modifiers as they are now (all released without
+// focus) and the IME keys (21, 25). Neither a hotkey's key nor its modifiers reach the host. While
+// the menu is open (or opens by Ctrl+Shift+M in this frame) typed keys stay here: only the releases
+// of keys the host saw pressed go. Nothing is sent before the image is shown; hotkeys are seen in
+// any case.
 ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now);
 
 // Whether the remote cursor gets its dot: it is shown and the pointer is not on the image, or the

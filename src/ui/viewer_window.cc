@@ -43,7 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kFirstHint[] = "☰ Quillmere 버튼으로 접속 해제와 다른 메뉴를 쓸 수 있습니다 (Ctrl+Shift+M)";
+// The first hint names the menu button as it looks: the logo is drawn before the text.
+constexpr char kFirstHint[] = "Quillmere 버튼으로 접속 해제와 다른 메뉴를 쓸 수 있습니다 (Ctrl+Shift+M)";
 constexpr char kButtonTooltip[] = "메뉴: 접속 해제 등 (Ctrl+Shift+M) · 끌어서 옮길 수 있습니다";
 constexpr char kHiddenToast[] = "버튼을 이번 접속 동안 숨겼습니다. Ctrl+Shift+M으로 메뉴를 다시 열 수 있습니다.";
 constexpr char kResolutionToast[] = "해상도를 바꾸는 중…";
@@ -605,7 +606,9 @@ class ViewerApp {
       (void)window_picture_->buffer(fb_width, fb_height);
     // A panel that opened or closed takes the toolkit a frame more to place and order: until then
     // a press would find the window behind it. Those frames are drawn at once, not at the next input.
-    const std::array<bool, 5> panels{menu_open_, keys_open_, resolution_open_, stats_shown_, button_hidden_};
+    // So does a tooltip, which the toolkit sizes in its first frame and shows from its second.
+    const std::array<bool, 6> panels{menu_open_, keys_open_, resolution_open_, stats_shown_, button_hidden_,
+                                     std::exchange(tooltip_, false)};
     if (panels != shown_panels_) settle_frames_ = 2;
     shown_panels_ = panels;
     if (settle_frames_ > 0) {
@@ -789,6 +792,7 @@ class ViewerApp {
     input.focused = glfwGetWindowAttrib(glfw_, GLFW_FOCUSED) != 0;
     input.modifiers = held_modifiers();
     input.image_shown = texture_.id() != 0;
+    input.menu_open = menu_open_;
 
     if (!input.image_shown) {
       ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(area.x, area.y), ImVec2(area.right(), area.bottom()), rgb(0, 0, 0));
@@ -832,6 +836,7 @@ class ViewerApp {
     ForwardedInput forwarded = forward_input(input_, input, now);
     hotkeys_ = forwarded.hotkeys;
     for (engine::ViewerMessage& m : forwarded.messages) send(std::move(m));
+    if (forwarded.look_again) pacer_.ask_at(*forwarded.look_again);
 
     if (hovered) cursor_ = cursor_icon(shape);
     dot_wanted_.reset();
@@ -886,6 +891,13 @@ class ViewerApp {
       ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
       ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(24, 24, 26, 230));
       ImGui::Begin("##toast", nullptr, kOverlayFlags | ImGuiWindowFlags_AlwaysAutoResize);
+      if (*toast == kFirstHint) {
+        if (auto logo = load_logo_texture()) {
+          const float line = ImGui::GetTextLineHeight();
+          ImGui::Image(*logo, ImVec2(line, line));
+          ImGui::SameLine(0, 6);
+        }
+      }
       ImGui::TextColored(ImColor(rgb(235, 235, 235)), "%s", toast->c_str());
       ImGui::End();
       ImGui::PopStyleColor();
@@ -920,10 +932,15 @@ class ViewerApp {
       ImGui::PopStyleColor();
       ImGui::PopStyleVar(3);
       if (hovered) {
-        ImGui::SetTooltip("%s", n.body.c_str());
+        tooltip(n.body.c_str());
         if (n.network) watch_.keep_network_notice(now);
       }
     }
+  }
+
+  void tooltip(const char* text) {
+    ImGui::SetTooltip("%s", text);
+    tooltip_ = true;
   }
 
   void apply_hotkeys() {
@@ -959,12 +976,16 @@ class ViewerApp {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
     ImGui::PushStyleColor(ImGuiCol_Border, rgb(0, 0, 0, 40));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, button_lit_ ? rgb(232, 232, 232) : rgb(255, 255, 255));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(255, 255, 255));
     ImGui::Begin("##menu_button", nullptr, kOverlayFlags | ImGuiWindowFlags_NoScrollbar);
     ImGui::SetCursorScreenPos(ImVec2(button.x, button.y));
     ImGui::InvisibleButton("##button", ImVec2(kButtonSize, kButtonSize));
     const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     const bool pressed_on = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    // Lit in the frame of the event that brought the pointer: inside the border, under the logo.
+    if (hovered || drag_.active)
+      ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(button.x + 1, button.y + 1),
+                                                ImVec2(button.right() - 1, button.bottom() - 1), rgb(232, 232, 232), 5);
     if (auto logo = load_logo_texture())
       ImGui::GetWindowDrawList()->AddImage(*logo, ImVec2(button.x + 5, button.y + 5),
                                            ImVec2(button.right() - 5, button.bottom() - 5));
@@ -984,11 +1005,10 @@ class ViewerApp {
       config.overlay_button = stored_button_place(fractions_);
       settings::save_config(config);
     }
-    button_lit_ = hovered || drag_.active;
     if (drag_.active && drag_.moved) cursor_ = CursorIcon::Grabbing;
     else if (hovered) cursor_ = CursorIcon::PointingHand;
     // Not over the open menu, whose first row lies where the tooltip would show.
-    if (hovered && !drag_.moved && !menu_open_) ImGui::SetTooltip("%s", kButtonTooltip);
+    if (hovered && !drag_.moved && !menu_open_) tooltip(kButtonTooltip);
     last_button_ = button_rect(win, fractions_);
 
     if (!menu_open_) {
@@ -1130,7 +1150,7 @@ class ViewerApp {
       const ResolutionRow& r = rows[i];
       const std::string id = "##size" + std::to_string(i);
       const RowResponse response = menu_row(id.c_str(), r.checked ? Icon::Check : Icon::None, r.label, r.aspect, text, false);
-      if (i >= 2 && response.hovered) ImGui::SetTooltip("%s", kResolutionTooltip);
+      if (i >= 2 && response.hovered) tooltip(kResolutionTooltip);
       if (response.clicked) chosen = r.size;
     }
     const Rect rect = end_menu_panel();
@@ -1271,8 +1291,8 @@ class ViewerApp {
   bool keys_open_ = false;
   bool button_hidden_ = false;
   bool stats_shown_ = false;
-  bool button_lit_ = false;
-  std::array<bool, 5> shown_panels_{};  // the panels the last frame drew
+  bool tooltip_ = false;                // this frame shows a tooltip
+  std::array<bool, 6> shown_panels_{};  // the panels (and the tooltip) the last frame drew
   int settle_frames_ = 0;
   Vec2 fractions_;
   ButtonDrag drag_;

@@ -94,16 +94,24 @@ TEST(ViewerInputTest, KeyboardSequences) {
        {key(GLFW_KEY_A, true), key(GLFW_KEY_A, true, {}, true), key(GLFW_KEY_A, true, {}, true), key(GLFW_KEY_A, false)},
        {},
        {Key{65, true}, Key{65, false}}},
-      {"ctrl+shift+w is kept back", {key(GLFW_KEY_W, true, ctrl_shift), key(GLFW_KEY_W, false, ctrl_shift)}, ctrl_shift,
-       {Key{16, true}, Key{17, true}}},
+      {"ctrl+shift+w is kept back, its modifiers too",
+       {modifiers(false, true, false), modifiers(true, true, false), key(GLFW_KEY_W, true, ctrl_shift),
+        key(GLFW_KEY_W, false, ctrl_shift)},
+       ctrl_shift,
+       {}},
       {"a hotkey's key stays back when the modifiers go up first",
        {key(GLFW_KEY_W, true, ctrl_shift), modifiers(false, false, false), key(GLFW_KEY_W, false)},
        {},
-       {Key{16, true}, Key{17, true}, Key{16, false}, Key{17, false}}},
+       {}},
       {"ctrl+w alone goes", {key(GLFW_KEY_W, true, ctrl), key(GLFW_KEY_W, false, ctrl)}, ctrl,
        {Key{17, true}, Key{87, true}, Key{87, false}}},
-      {"ctrl+alt+backtick is kept back", {key(GLFW_KEY_GRAVE_ACCENT, true, ctrl_alt)}, ctrl_alt,
-       {Key{17, true}, Key{18, true}}},
+      {"ctrl+alt+backtick is kept back", {key(GLFW_KEY_GRAVE_ACCENT, true, ctrl_alt)}, ctrl_alt, {}},
+      {"a modifier let go alone is a tap", {modifiers(true, false, false), modifiers(false, false, false)}, {},
+       {Key{16, true}, Key{16, false}}},
+      {"keys after ctrl+shift+m in the same frame stay here",
+       {key(GLFW_KEY_M, true, ctrl_shift), key(GLFW_KEY_A, true, ctrl_shift), key(GLFW_KEY_A, false, ctrl_shift)},
+       ctrl_shift,
+       {}},
       {"unmapped keys are dropped", {key(GLFW_KEY_F13, true), key(GLFW_KEY_KP_ADD, true)}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -137,15 +145,62 @@ TEST(ViewerInputTest, Hotkeys) {
 
 TEST(ViewerInputTest, FocusLossReleasesModifiersAndImeKeys) {
   InputState state;
+  const auto t0 = Clock::now();
   FrameInput held = keys_frame({}, {true, false, true});
   held.hangul = true;
-  EXPECT_EQ(forward_input(state, held, Clock::now()).messages,
-            (Events{Key{16, true}, Key{18, true}, Key{21, true}, Key{25, false}}));
-  EXPECT_TRUE(forward_input(state, held, Clock::now()).messages.empty());  // nothing changed
+  // Shift and Alt held alone reach the host once they were held for kModifierWait.
+  ForwardedInput first = forward_input(state, held, t0);
+  EXPECT_EQ(first.messages, (Events{Key{21, true}, Key{25, false}}));
+  EXPECT_EQ(first.look_again, t0 + kModifierWait);
+  EXPECT_EQ(forward_input(state, held, t0 + kModifierWait).messages, (Events{Key{16, true}, Key{18, true}}));
+  EXPECT_TRUE(forward_input(state, held, t0 + kModifierWait).messages.empty());  // nothing changed
   FrameInput unfocused = held;
   unfocused.focused = false;
-  EXPECT_EQ(forward_input(state, unfocused, Clock::now()).messages,
+  EXPECT_EQ(forward_input(state, unfocused, t0 + kModifierWait).messages,
             (Events{Key{16, false}, Key{18, false}, Key{21, false}, Key{25, false}}));
+}
+
+// A hotkey typed as people type it, a key to a frame: neither its key nor its modifiers reach the
+// host, whichever modifier comes first; what the modifiers go with later still gets them.
+TEST(ViewerInputTest, AHotkeyTypedKeyByKeySendsNothing) {
+  const Modifiers ctrl{false, true, false}, shift{true, false, false}, ctrl_shift{true, true, false};
+  for (const bool shift_first : {false, true}) {
+    SCOPED_TRACE(shift_first ? "shift first" : "ctrl first");
+    InputState state;
+    auto t = Clock::now();
+    const Modifiers first = shift_first ? shift : ctrl;
+    Events sent;
+    const auto frame = [&](std::vector<KeyEvent> keys, Modifiers now) {
+      t += std::chrono::milliseconds(120);
+      for (auto& m : forward_input(state, keys_frame(std::move(keys), now), t).messages) sent.push_back(m);
+    };
+    frame({modifiers(first.shift, first.ctrl, first.alt)}, first);
+    frame({modifiers(true, true, false)}, ctrl_shift);
+    frame({key(GLFW_KEY_M, true, ctrl_shift)}, ctrl_shift);
+    frame({key(GLFW_KEY_M, false, ctrl_shift)}, ctrl_shift);
+    frame({modifiers(false, true, false)}, ctrl);
+    // Ctrl still held, then C: Ctrl goes down with it.
+    frame({special(KeyEvent::Kind::Copy, ctrl)}, ctrl);
+    frame({modifiers(false, false, false)}, {});
+    EXPECT_EQ(sent, (Events{Key{17, true}, Key{67, true}, Key{67, false}, Key{17, false}}));
+    t += std::chrono::seconds(1);
+    EXPECT_TRUE(forward_input(state, keys_frame({}), t).messages.empty());
+  }
+}
+
+// While the menu is open typed keys stay in the viewer; a key the host saw go down still goes up.
+TEST(ViewerInputTest, KeysTypedWithTheMenuOpenStayHere) {
+  InputState state;
+  const auto t = Clock::now();
+  EXPECT_EQ(forward_input(state, keys_frame({key(GLFW_KEY_B, true)}), t).messages, (Events{Key{66, true}}));
+  FrameInput open = keys_frame({key(GLFW_KEY_A, true), key(GLFW_KEY_A, false), key(GLFW_KEY_B, false),
+                                special(KeyEvent::Kind::Paste, {false, true, false}, "x"), modifiers(true, false, false),
+                                modifiers(false, false, false)});
+  open.menu_open = true;
+  EXPECT_EQ(forward_input(state, open, t).messages, (Events{Key{66, false}}));
+  // Closed again: keys go as before.
+  EXPECT_EQ(forward_input(state, keys_frame({key(GLFW_KEY_A, true), key(GLFW_KEY_A, false)}), t).messages,
+            (Events{Key{65, true}, Key{65, false}}));
 }
 
 TEST(ViewerInputTest, PointerButtonsAndWheel) {

@@ -361,6 +361,60 @@ TEST_F(ViewerProgram, TheMenuKeepsItsTooltipOffAndEscapeClosesIt) {
   EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
 }
 
+// What the button and the menu do for the user: a single move onto the button lights it and shows
+// its tooltip (no other event comes to draw them late); Ctrl+Shift+M opens the menu and tells the
+// host nothing, and keys typed while the menu is open stay in the viewer.
+TEST_F(ViewerProgram, TheButtonAnswersItsFirstEventAndTheMenuKeepsKeys) {
+  start_host("127.0.0.29");
+  Program viewer = start_viewer();
+  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+  ASSERT_NE(w, 0u) << viewer.errors();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::string id = std::to_string(w);
+  xdotool({"mousemove", "--window", id, "1400", "800"});
+  // The button at 6 % / 8 % of the window (98, 73, 30 x 30): a pixel of its face above the logo,
+  // and where its tooltip shows, below and right of the pointer.
+  auto face = [&] { return ui_test::window_pixels(w, 113, 76, 1, 1); };
+  auto below = [&] { return ui_test::window_pixels(w, 130, 100, 240, 24); };
+  auto rows = [&] { return ui_test::window_pixels(w, 100, 110, 200, 50); };
+  // Once the first hint has gone (5 s) and the picture stands: nothing draws a frame of its own.
+  std::this_thread::sleep_for(seconds(6));
+  std::string unlit, picture, closed;
+  ASSERT_TRUE(eventually([&] {
+    const std::string first = below();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    picture = below();
+    unlit = face();
+    closed = rows();
+    return picture == first && picture.find_first_not_of("0,") != std::string::npos;
+  }));
+  EXPECT_EQ(unlit, std::to_string(0xFFFFFF) + ",");
+  xdotool({"mousemove", "--window", id, "113", "88"});
+  EXPECT_TRUE(eventually([&] { return face() == std::to_string(0xE8E8E8) + ","; }, seconds(10)))
+      << "the button was not lit by the move onto it: " << face();
+  EXPECT_TRUE(eventually([&] { return below() != picture; }, seconds(10))) << "no tooltip after the move onto the button";
+  xdotool({"mousemove", "--window", id, "1400", "800"});
+  EXPECT_TRUE(eventually([&] { return face() == unlit; }, seconds(10)));
+
+  const std::size_t mark = events().size();
+  xdotool({"windowfocus", "--sync", id});
+  xdotool({"key", "ctrl+shift+m"});
+  ASSERT_TRUE(eventually([&] { return rows() != closed; })) << "Ctrl+Shift+M did not open the menu";
+  xdotool({"key", "a"});
+  xdotool({"key", "shift+c"});
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return rows() == closed; })) << "Escape did not close the menu";
+  xdotool({"key", "b"});
+  EXPECT_TRUE(eventually([&] { return count("key(66,0)") == 1; }));
+  std::vector<std::string> keys;
+  for (const std::string& e : events_since(mark))
+    if (e.starts_with("key(")) keys.push_back(e);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key(66,1)", "key(66,0)"}))
+      << "the host got keys of the hotkey or of the open menu";
+  xdotool({"key", "ctrl+alt+grave"});
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
 TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
   stream_fps = 240;
   start_host("127.0.0.24");
