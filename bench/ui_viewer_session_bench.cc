@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -456,6 +457,56 @@ std::vector<double> run(Display* host, Display* view, Window w, int& missed) {
   return ms;
 }
 
+// A steady stream: a 200 x 200 square in the middle of the host's screen takes the next of eight
+// colours 60 times a second, on a fixed schedule (the host never rests), for `changes` changes.
+// The middle of the viewer's window is read with XGetImage every 200 us; a colour seen is the
+// newest change of that colour painted so far, and its latency is the time from its paint to
+// then; a change overtaken by a newer one before it showed counts as not shown.
+struct StreamRun {
+  std::vector<double> ms;
+  int shown = 0, changes = 0;
+};
+constexpr Rgb kStreamColours[] = {{230, 40, 40},  {40, 200, 60},   {40, 80, 230},  {240, 220, 40},
+                                  {230, 40, 230}, {40, 220, 220}, {250, 250, 250}, {120, 60, 20}};
+StreamRun stream(Display* host, Display* view, Window w, int changes) {
+  const Window root = DefaultRootWindow(host);
+  XTestFakeMotionEvent(host, 0, 5, 5, 0);
+  XSync(host, False);
+  GC gc = XCreateGC(host, root, 0, nullptr);
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
+  StreamRun r;
+  r.changes = changes;
+  std::vector<Clock::time_point> painted;
+  int last_seen = -1;
+  const auto start = Clock::now() + std::chrono::milliseconds(50);
+  for (int i = 0; i < changes + 6; ++i) {
+    const auto at = start + period * i;
+    // Reads the viewer until this change is due.
+    while (Clock::now() < at) {
+      if (const auto m = middle(view, w)) {
+        for (int j = static_cast<int>(painted.size()) - 1; j > last_seen && j >= 0; --j) {
+          if (!near(*m, kStreamColours[j % 8])) continue;
+          if (j < changes) {
+            r.ms.push_back(Ms(Clock::now() - painted[static_cast<std::size_t>(j)]).count());
+            ++r.shown;
+          }
+          last_seen = j;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (i >= changes) continue;  // the last ones' time to show
+    const Rgb c = kStreamColours[i % 8];
+    XSetForeground(host, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+    XFillRectangle(host, root, gc, 860, 440, 200, 200);
+    XSync(host, False);
+    painted.push_back(Clock::now());
+  }
+  XFreeGC(host, gc);
+  return r;
+}
+
 // A process killed and reaped when dropped.
 struct Child {
   pid_t pid = -1;
@@ -477,33 +528,33 @@ struct Child {
 
 }  // namespace glass
 
-void BM_GlassToGlass(benchmark::State& state) {
+// The project's viewer against the X11 host at stream_fps 240, and in turns with it TigerVNC's
+// vncviewer against X0tigervnc on the same screen when installed: `measure` runs once for each,
+// three times, given who it is, the run's number and the window to read.
+void glass_turns(benchmark::State& state, const std::function<void(const char*, int, Window)>& measure,
+                 Display*& host, Display*& view) {
   World& world = World::get();
+  host = view = nullptr;
   if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
   platform::prepare_display_connections();
-  host::X11BackendOptions x11;
-  x11.display = world.host_x.display();
-  world.add_host("glass-peer", "127.0.0.146", host::x11_devices(x11), 240);
-  Display* host = XOpenDisplay(world.host_x.display().c_str());
-  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  static const bool added = [&] {
+    host::X11BackendOptions x11;
+    x11.display = world.host_x.display();
+    world.add_host("glass-peer", "127.0.0.146", host::x11_devices(x11), 240);
+    return true;
+  }();
+  (void)added;
+  host = XOpenDisplay(world.host_x.display().c_str());
+  view = XOpenDisplay(world.viewer_x.display().c_str());
   if (host == nullptr || view == nullptr) {
     state.SkipWithError("cannot open the X displays");
     return;
   }
   const bool peer = std::filesystem::exists("/usr/bin/X0tigervnc") && std::filesystem::exists("/usr/bin/vncviewer");
   if (!peer) std::printf("TigerVNC is not installed (apt-get install tigervnc-scraping-server tigervnc-viewer): this project only\n");
-  std::vector<double> ours_median, ours_p95, peer_median, peer_p95;
-  int ours_missed = 0, peer_missed = 0;
-  auto report = [](const char* who, int run, const std::vector<double>& ms, int missed) {
-    double load[1] = {0};
-    (void)::getloadavg(load, 1);
-    std::printf("  run %d %-9s median %6.2f ms  p95 %6.2f ms  (%zu changes, %d not shown)  load %.1f\n", run, who,
-                percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), missed, load[0]);
-    std::fflush(stdout);
-  };
   for (auto _ : state) {
     for (int r = 1; r <= 3; ++r) {
       {
@@ -513,12 +564,7 @@ void BM_GlassToGlass(benchmark::State& state) {
           state.SkipWithError("the viewer showed no window");
           break;
         }
-        int missed = 0;
-        const auto ms = glass::run(host, view, w, missed);
-        ours_missed += missed;
-        ours_median.push_back(percentile(ms, 0.5));
-        ours_p95.push_back(percentile(ms, 0.95));
-        report("Quillmere", r, ms, missed);
+        measure("Quillmere", r, w);
       }
       if (!peer) continue;
       const std::string port = std::to_string(5991);
@@ -535,14 +581,36 @@ void BM_GlassToGlass(benchmark::State& state) {
         continue;
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));  // its first full picture
-      int missed = 0;
-      const auto ms = glass::run(host, view, w, missed);
-      peer_missed += missed;
-      peer_median.push_back(percentile(ms, 0.5));
-      peer_p95.push_back(percentile(ms, 0.95));
-      report("TigerVNC", r, ms, missed);
+      measure("TigerVNC", r, w);
     }
   }
+}
+
+double load_now() {
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  return load[0];
+}
+
+void BM_GlassToGlass(benchmark::State& state) {
+  std::vector<double> ours_median, ours_p95, peer_median, peer_p95;
+  int ours_missed = 0, peer_missed = 0;
+  Display *host = nullptr, *view = nullptr;
+  glass_turns(
+      state,
+      [&](const char* who, int run, Window w) {
+        int missed = 0;
+        const auto ms = glass::run(host, view, w, missed);
+        const bool ours = std::string(who) == "Quillmere";
+        (ours ? ours_missed : peer_missed) += missed;
+        (ours ? ours_median : peer_median).push_back(percentile(ms, 0.5));
+        (ours ? ours_p95 : peer_p95).push_back(percentile(ms, 0.95));
+        std::printf("  run %d %-9s median %6.2f ms  p95 %6.2f ms  (%zu changes, %d not shown)  load %.1f\n", run, who,
+                    percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), missed, load_now());
+        std::fflush(stdout);
+      },
+      host, view);
+  if (host == nullptr || view == nullptr) return;
   std::printf("glass to glass, medians of 3 runs of %d changes:\n", glass::kRounds);
   std::printf("| system | median ms | p95 ms | not shown |\n|---|---|---|---|\n");
   std::printf("| Quillmere (stream_fps 240) | %.2f | %.2f | %d |\n", percentile(ours_median, 0.5), percentile(ours_p95, 0.5),
@@ -555,6 +623,47 @@ void BM_GlassToGlass(benchmark::State& state) {
   if (!peer_median.empty()) {
     state.counters["peer_median_ms"] = percentile(peer_median, 0.5);
     state.counters["peer_p95_ms"] = percentile(peer_p95, 0.5);
+  }
+  XCloseDisplay(view);
+  XCloseDisplay(host);
+}
+
+// A 60 Hz stream of a 200 x 200 square (glass::stream), 600 changes a run: the median and p95
+// latency of the changes shown, and how many of each 60 were shown.
+void BM_GlassStream60Hz(benchmark::State& state) {
+  constexpr int kChanges = 600;
+  struct Figures {
+    std::vector<double> median, p95, shown_per_60;
+  } ours, peer;
+  Display *host = nullptr, *view = nullptr;
+  glass_turns(
+      state,
+      [&](const char* who, int run, Window w) {
+        const glass::StreamRun r = glass::stream(host, view, w, kChanges);
+        Figures& f = std::string(who) == "Quillmere" ? ours : peer;
+        const double per_60 = 60.0 * r.shown / r.changes;
+        f.median.push_back(percentile(r.ms, 0.5));
+        f.p95.push_back(percentile(r.ms, 0.95));
+        f.shown_per_60.push_back(per_60);
+        std::printf("  run %d %-9s median %6.2f ms  p95 %6.2f ms  shown %.1f of 60  load %.1f\n", run, who,
+                    percentile(r.ms, 0.5), percentile(r.ms, 0.95), per_60, load_now());
+        std::fflush(stdout);
+      },
+      host, view);
+  if (host == nullptr || view == nullptr) return;
+  std::printf("a 200 x 200 square changed 60 times a second, medians of 3 runs of %d changes:\n", kChanges);
+  std::printf("| system | median ms | p95 ms | shown of 60 |\n|---|---|---|---|\n");
+  const auto row = [](const char* name, const Figures& f) {
+    std::printf("| %s | %.2f | %.2f | %.1f |\n", name, percentile(f.median, 0.5), percentile(f.p95, 0.5),
+                percentile(f.shown_per_60, 0.5));
+  };
+  row("Quillmere (stream_fps 240)", ours);
+  if (!peer.median.empty()) row("TigerVNC (X0tigervnc + vncviewer)", peer);
+  state.counters["median_ms"] = percentile(ours.median, 0.5);
+  state.counters["shown_of_60"] = percentile(ours.shown_per_60, 0.5);
+  if (!peer.median.empty()) {
+    state.counters["peer_median_ms"] = percentile(peer.median, 0.5);
+    state.counters["peer_shown_of_60"] = percentile(peer.shown_per_60, 0.5);
   }
   XCloseDisplay(view);
   XCloseDisplay(host);
@@ -977,6 +1086,7 @@ BENCHMARK(BM_ViewerCpuPerFrame)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GlassStream60Hz)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WholeScreenChange)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
