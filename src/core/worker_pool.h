@@ -21,4 +21,8 @@ std::size_t hardware_threads();
 // at once. An exception thrown by a chunk is rethrown here after every chunk has ended.
 void run_chunks(std::size_t chunks, const std::function<void(std::size_t chunk)>& chunk);
 
+// What runs a batch's chunks: run_chunks, or a caller's own (a test that claims them in another
+// order). It must run every chunk exactly once before it returns.
+using ChunkRunner = std::function<void(std::size_t chunks, const std::function<void(std::size_t chunk)>& chunk)>;
+
 }  // namespace core

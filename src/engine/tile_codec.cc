@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,17 +60,19 @@ constexpr std::size_t kChunksPerThread = 4;
 // otherwise one pool chunk of parallel_chunk_sizes each. Results go where work puts them, so
 // their order is the input order whoever runs a chunk.
 template <typename Work>
-void for_each_parallel(std::size_t n, Work work) {
+void for_each_parallel(std::size_t n, Work work, const core::ChunkRunner& run = {}) {
   const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, core::hardware_threads());
   if (chunks.size() < 2) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
   const std::size_t size = chunks.front();  // every chunk but the last has this size
-  core::run_chunks(chunks.size(), [&](std::size_t c) {
+  const std::function<void(std::size_t)> chunk = [&](std::size_t c) {
     const std::size_t begin = c * size;
     for (std::size_t i = begin; i < std::min(begin + size, n); ++i) work(i);
-  });
+  };
+  if (run) run(chunks.size(), chunk);
+  else core::run_chunks(chunks.size(), chunk);
 }
 
 // The compressor's output buffer of this thread, kept across tiles: large enough for any tile
@@ -411,11 +414,20 @@ bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, s
   return blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
 }
 
-// Where each tile of a batch decoded into the frame stands; a tile that copies another waits on it.
+// Where each tile of a batch decoded into the frame stands. A tile that copies another waits on
+// that one alone, and only once some thread has claimed it: the claimer is working on it then and
+// waits on nothing, so no order of the work can leave a copy waiting for ever.
 class TileStates {
  public:
-  enum State : std::uint8_t { kWaiting, kPlaced, kFailed };
+  enum State : std::uint8_t { kWaiting, kClaimed, kPlaced, kFailed };
   explicit TileStates(std::size_t n) : states_(n, kWaiting) {}
+  // Whether the calling thread is the one to place tile i.
+  bool claim(std::size_t i) {
+    std::lock_guard lock(mu_);
+    if (states_[i] != kWaiting) return false;
+    states_[i] = kClaimed;
+    return true;
+  }
   void settle(std::size_t i, State s) {
     {
       std::lock_guard lock(mu_);
@@ -423,9 +435,10 @@ class TileStates {
     }
     settled_.notify_all();
   }
+  // Tile i's end; it must have been claimed.
   State wait(std::size_t i) {
     std::unique_lock lock(mu_);
-    settled_.wait(lock, [&] { return states_[i] != kWaiting; });
+    settled_.wait(lock, [&] { return states_[i] == kPlaced || states_[i] == kFailed; });
     return states_[i];
   }
   State get(std::size_t i) {
@@ -439,10 +452,10 @@ class TileStates {
   std::vector<State> states_;  // guarded by mu_
 };
 
-// Copies `from`'s pixels (tile `from_index`), once they are placed, to `tile`'s place (the same size).
-bool copy_in_frame(const EncodedTile& from, std::size_t from_index, TileStates& states, const EncodedTile& tile,
-                   std::span<std::uint8_t> frame, std::uint32_t frame_width) {
-  if (states.wait(from_index) != TileStates::kPlaced || !inside_frame(tile, frame.size(), frame_width)) return false;
+// Copies `from`'s pixels, already placed, to `tile`'s place (the same size).
+bool copy_in_frame(const EncodedTile& from, const EncodedTile& tile, std::span<std::uint8_t> frame,
+                   std::uint32_t frame_width) {
+  if (!inside_frame(tile, frame.size(), frame_width)) return false;
   const std::size_t row_bytes = std::size_t{tile.w} * 4;
   for (std::uint32_t r = 0; r < tile.h; ++r)
     std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
@@ -453,11 +466,12 @@ bool copy_in_frame(const EncodedTile& from, std::size_t from_index, TileStates& 
 }  // namespace
 
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
-                                        std::uint32_t frame_width, const std::function<void(std::size_t)>& placed) {
+                                        std::uint32_t frame_width, const std::function<void(std::size_t)>& placed,
+                                        const core::ChunkRunner& run) {
   // A tile with the bytes of an earlier one (rows of one colour across a screen) is copied from
   // that one's place once it is there, instead of being decoded again. The tiles decoded come first
-  // in the order of work, so whichever thread copies a tile finds the one it copies taken already
-  // by a thread that is decoding it, or done: it waits for that one alone, in the same hand-over.
+  // in the order of work, so a copy mostly finds the one it copies taken by another thread already;
+  // one that finds it untouched decodes it itself.
   const std::vector<std::size_t> first = same_as_earlier(tiles);
   std::vector<std::size_t> order;
   order.reserve(tiles.size());
@@ -466,20 +480,41 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
   for (std::size_t i = 0; i < tiles.size(); ++i)
     if (first[i] != i) order.push_back(i);
   TileStates states(tiles.size());
-  for_each_parallel(order.size(), [&](std::size_t k) {
-    const std::size_t i = order[k];
-    const EncodedTile& tile = tiles[i];
-    bool placed_here = false;
+  std::mutex error_mu;
+  std::exception_ptr error;  // the first the caller's `placed` threw; guarded by error_mu
+  const auto tell = [&](std::size_t i) {
+    if (!placed) return;
     try {
-      placed_here = first[i] == i ? decode_into_frame(tile, frame, frame_width)
-                                  : copy_in_frame(tiles[first[i]], first[i], states, tile, frame, frame_width);
+      placed(i);
     } catch (...) {
-      states.settle(i, TileStates::kFailed);  // out of memory for a large tile: its copies must not wait for ever
-      throw;
+      std::lock_guard lock(error_mu);
+      if (!error) error = std::current_exception();
     }
-    states.settle(i, placed_here ? TileStates::kPlaced : TileStates::kFailed);
-    if (placed_here && placed) placed(i);
-  });
+  };
+  for_each_parallel(
+      order.size(),
+      [&](std::size_t k) {
+        const std::size_t i = order[k];
+        const std::size_t source = first[i];
+        if (states.claim(source)) {
+          bool ok = false;
+          try {
+            ok = decode_into_frame(tiles[source], frame, frame_width);
+          } catch (...) {
+            // No memory for a large tile's pixels: it keeps the old ones, as a tile that does not
+            // decode does, and the batch goes on.
+          }
+          states.settle(source, ok ? TileStates::kPlaced : TileStates::kFailed);
+          if (ok) tell(source);
+        }
+        if (source == i) return;
+        const bool ok = states.wait(source) == TileStates::kPlaced &&
+                        copy_in_frame(tiles[source], tiles[i], frame, frame_width);
+        states.settle(i, ok ? TileStates::kPlaced : TileStates::kFailed);
+        if (ok) tell(i);
+      },
+      run);
+  if (error) std::rethrow_exception(error);
   std::vector<bool> ok(tiles.size());
   for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = states.get(i) == TileStates::kPlaced;
   return ok;

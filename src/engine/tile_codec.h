@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/worker_pool.h"
 
 namespace engine {
 
@@ -141,12 +142,16 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
 // each through a buffer its thread keeps (up to 4 MB), so that a tile that fails to decode, or lies
 // partly outside the frame, leaves the frame's pixels as they were. The tiles must not overlap (their
 // order decides nothing); a tile with the size and bytes of an earlier one is copied from that
-// one's place rather than decoded again. One flag per tile: true where it was placed. `placed`,
-// when given, is called with a tile's index as soon as it is placed, on the thread that placed it
-// (so several at once), while the others are still decoding.
+// one's place rather than decoded again. One flag per tile: true where it was placed; a tile whose
+// decoding throws (no memory for its pixels) is not, nor are its copies. `placed`, when given, is
+// called with a tile's index as soon as it is placed, on the thread that placed it (so several at
+// once), while the others are still decoding; the first exception it throws is rethrown once every
+// tile is done. The chunks of work go to `run` (core::run_chunks when empty), in whatever order it
+// runs them.
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width,
-                                        const std::function<void(std::size_t)>& placed = {});
+                                        const std::function<void(std::size_t)>& placed = {},
+                                        const core::ChunkRunner& run = {});
 // Copies the decoded rows into the RGBA frame; "조각이 화면 밖입니다" when a row would end beyond
 // the buffer (rows already copied stay). decoded must hold tile.w * tile.h * 4 bytes.
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,

@@ -2,10 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <random>
 
+#include "core/worker_pool.h"
 #include "support/no_new_threads.h"
+
+namespace engine {
+namespace {
+
+// While set, an allocation through new[] of exactly this many bytes fails: pixels of a tile too
+// large for the memory left, on command.
+std::atomic<std::size_t> refused_array_size{0};
+
+}  // namespace
+}  // namespace engine
+
+void* operator new[](std::size_t size) {
+  if (size != 0 && size == engine::refused_array_size.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace engine {
 namespace {
@@ -194,6 +215,63 @@ TEST(TileCodec, InPlaceATileLikeAnEarlierOneIsCopiedFromIt) {
   EXPECT_EQ(first, decode_tile(a)->rgba);
   EXPECT_EQ(copy_rect(frame, 256, {64, 0, 64, 64}), first);
   EXPECT_EQ(copy_rect(frame, 256, {128, 0, 128, 64}), Bytes(128 * 64 * 4, 0x11));
+}
+
+// A tile whose decoding throws (no memory for its pixels) keeps the frame's old pixels, and so do
+// the tiles that copy it; every other tile is placed, those after it in its chunk too, and no copy
+// waits for ever, whichever order the chunks are claimed in: the pool's, or the last chunk first
+// on one thread (copies before the tiles they copy).
+TEST(TileCodec, InPlaceATileThatThrowsKeepsItAndItsCopiesOld) {
+  const std::size_t threads = core::hardware_threads();
+  if (threads < 2) GTEST_SKIP() << "one hardware thread: the tiles go one after another on the calling thread";
+  // The large tile's pixels are beyond the 4 MB a worker keeps: they take memory of their own.
+  constexpr std::uint32_t kW = 2048, kBig = 520;
+  Bytes detail(std::size_t{kW} * kBig * 4);
+  for (std::size_t i = 0; i < detail.size(); ++i) detail[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  const std::size_t big_bytes = std::size_t{kW} * kBig * 4;
+  // The large tile and 4 small ones a thread (chunks of 3 or more, the large one first in its
+  // chunk), then a copy of each.
+  const std::size_t small = 4 * threads;
+  const std::uint32_t small_rows = static_cast<std::uint32_t>((small + 31) / 32);
+  const std::uint32_t height = 2 * kBig + 2 * 64 * small_rows;
+  std::vector<EncodedTile> tiles;
+  tiles.push_back(encode_tile(detail, kW, {0, 0, kW, kBig}, true, 80));
+  for (std::size_t j = 0; j < small; ++j) {
+    EncodedTile t = encode_tile(detail, kW, {static_cast<std::uint32_t>(64 * (j % 32)), static_cast<std::uint32_t>(64 * (j / 32 % 8)), 64, 64}, true, 80);
+    t.y = 2 * kBig + static_cast<std::uint32_t>(64 * (j / 32));
+    tiles.push_back(std::move(t));
+  }
+  const std::size_t sources = tiles.size();
+  for (std::size_t j = 0; j < sources; ++j) {
+    EncodedTile copy = tiles[j];
+    copy.y += j == 0 ? kBig : 64 * small_rows;
+    tiles.push_back(std::move(copy));
+  }
+  ASSERT_GE(parallel_chunk_sizes(tiles.size(), threads).front(), 3u);
+
+  const core::ChunkRunner last_first = [](std::size_t chunks, const std::function<void(std::size_t)>& chunk) {
+    for (std::size_t c = chunks; c-- > 0;) chunk(c);
+  };
+  for (const auto& [name, runner] : {std::pair{"the pool", core::ChunkRunner{}}, std::pair{"last chunk first", last_first}}) {
+    SCOPED_TRACE(name);
+    Bytes frame(std::size_t{kW} * height * 4, 0x11);
+    std::vector<std::uint8_t> told(tiles.size(), 0);
+    refused_array_size = big_bytes;
+    const std::vector<bool> placed = decode_tiles_in_place(
+        tiles, frame, kW, [&](std::size_t i) { told[i] = static_cast<std::uint8_t>(told[i] + 1); }, runner);
+    refused_array_size = 0;
+    ASSERT_EQ(placed.size(), tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      SCOPED_TRACE(i);
+      const EncodedTile& t = tiles[i];
+      const bool large = i == 0 || i == sources;
+      EXPECT_EQ(placed[i], !large);
+      EXPECT_EQ(told[i], large ? 0 : 1);
+      const Bytes shown = copy_rect(frame, kW, {t.x, t.y, t.w, t.h});
+      if (large) EXPECT_EQ(shown, Bytes(shown.size(), 0x11));
+      else EXPECT_EQ(shown, decode_tile(t)->rgba);
+    }
+  }
 }
 
 TEST(TileCodec, ParallelRunsKeepTheInputOrder) {
