@@ -1,5 +1,6 @@
 // The remote picture scaled into the window on the CPU: a whole 1920x1080 picture into a
-// 1632x918 window (the viewer's first fit of a 1080p host on a 1080p display), and a 200x200 part.
+// 1632x918 window (the viewer's first fit of a 1080p host on a 1080p display), and a 200x200 part;
+// a picture of detail, one of a single colour, and the detailed one at one to one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,12 +19,16 @@ std::vector<std::uint8_t> test_picture() {
 }
 
 void BM_ScalePicture(benchmark::State& state) {
-  const std::vector<std::uint8_t> picture = test_picture();
-  const ui::PicturePlace place{0, 0, 1632, 918};
   const int side = static_cast<int>(state.range(0));
-  const std::vector<ui::DamageRect> areas = {side == 0 ? ui::covered_pixels(place) : ui::DamageRect{400, 300, 400 + side, 300 + side}};
-  const std::size_t pitch = 1632 * 4;
-  std::vector<std::uint8_t> out(pitch * 918);
+  const bool one_colour = state.range(1) == 1, one_to_one = state.range(1) == 2;
+  std::vector<std::uint8_t> picture = test_picture();
+  if (one_colour)
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 90 + i % 4);
+  const ui::PicturePlace place = one_to_one ? ui::PicturePlace{0, 0, kWidth, kHeight} : ui::PicturePlace{0, 0, 1632, 918};
+  const ui::DamageRect whole = ui::covered_pixels(place);
+  const std::vector<ui::DamageRect> areas = {side == 0 ? whole : ui::DamageRect{400, 300, 400 + side, 300 + side}};
+  const std::size_t pitch = static_cast<std::size_t>(whole.x1) * 4;
+  std::vector<std::uint8_t> out(pitch * static_cast<std::size_t>(whole.y1));
   for (auto _ : state) {
     ui::scale_picture(picture.data(), kWidth, kHeight, place, areas, out.data(), pitch);
     benchmark::DoNotOptimize(out.data());
@@ -31,7 +36,14 @@ void BM_ScalePicture(benchmark::State& state) {
   const ui::DamageRect a = areas[0];
   state.SetItemsProcessed(state.iterations() * (a.x1 - a.x0) * (a.y1 - a.y0));
 }
-// 0: the whole window; otherwise a square of that side.
-BENCHMARK(BM_ScalePicture)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// First argument 0: the whole window, otherwise a square of that side; second 0: detail scaled,
+// 1: one colour scaled, 2: detail at one to one.
+BENCHMARK(BM_ScalePicture)
+    ->Args({0, 0})
+    ->Args({200, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

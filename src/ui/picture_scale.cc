@@ -23,6 +23,7 @@ struct Taps {
   std::vector<std::uint32_t> weight;
   std::vector<std::uint64_t> weight4;  // the weight in each of four 16-bit lanes
   bool pairs = false;                  // the second follows the first everywhere
+  bool one_to_one = false;             // every weight 0, each first the one after the last: a copy
 };
 
 Taps taps(int from, int to, float place_start, float place_size, std::uint32_t picture_size) {
@@ -53,9 +54,23 @@ Taps taps(int from, int to, float place_start, float place_size, std::uint32_t p
     t.weight[i] = static_cast<std::uint32_t>(w);
   }
   t.pairs = last > 0;
+  t.one_to_one = true;
+  for (std::size_t i = 0; i < n && t.one_to_one; ++i)
+    t.one_to_one = t.weight[i] == 0 && t.first[i] == t.first[0] + i;
   t.weight4.resize(n);
   for (std::size_t i = 0; i < n; ++i) t.weight4[i] = t.weight[i] * 0x0001000100010001ull;
   return t;
+}
+
+// RGBA (red in the low byte) to the window's B, G, R, X.
+inline std::uint32_t to_bgrx(std::uint32_t p) {
+  return 0xff000000u | (p & 0xffu) << 16 | (p & 0xff00u) | (p >> 16 & 0xffu);
+}
+
+inline std::uint32_t load(const std::uint8_t* row, std::uint32_t x) {
+  std::uint32_t p;
+  std::memcpy(&p, row + std::size_t{x} * 4, 4);
+  return p;
 }
 
 // a + (b - a) * w / 256 for the four bytes of two pixels at once, rounded: red and blue in one
@@ -96,25 +111,66 @@ void blend_rows(const std::uint32_t* top, const std::uint32_t* bottom, std::uint
   }
 }
 
-// RGBA (red in the low byte) to the window's B, G, R, X.
-inline std::uint32_t to_bgrx(std::uint32_t p) {
-  return 0xff000000u | (p & 0xffu) << 16 | (p & 0xff00u) | (p >> 16 & 0xffu);
+
+#if defined(__SSE2__)
+// R, G, B, A bytes of four pixels to B, G, R, X.
+inline __m128i to_bgrx4(__m128i rgba) {
+  const __m128i green = _mm_set1_epi32(0x0000ff00), red = _mm_set1_epi32(0x00ff0000), blue = _mm_set1_epi32(0xff),
+                opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(rgba, green), opaque),
+                      _mm_or_si128(_mm_and_si128(_mm_slli_epi32(rgba, 16), red),
+                                   _mm_and_si128(_mm_srli_epi32(rgba, 16), blue)));
+}
+#endif
+
+// n picture pixels from `src` in the window's byte order: what scaling at one to one comes to.
+void copy_across(const std::uint8_t* src, std::size_t n, std::uint32_t* dst) {
+  std::size_t c = 0;
+#if defined(__SSE2__)
+  for (; c + 4 <= n; c += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c),
+                     to_bgrx4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * 4))));
+#endif
+  for (; c < n; ++c) dst[c] = to_bgrx(load(src, static_cast<std::uint32_t>(c)));
 }
 
-inline std::uint32_t load(const std::uint8_t* row, std::uint32_t x) {
-  std::uint32_t p;
-  std::memcpy(&p, row + std::size_t{x} * 4, 4);
-  return p;
+// Whether picture pixels from .. to (inclusive) of the row `src` are all of one colour, and which
+// (RGBA as loaded). Stops at the first pixel that differs, so a row with detail costs a few loads.
+bool one_colour(const std::uint8_t* src, std::uint32_t from, std::uint32_t to, std::uint32_t& colour) {
+  colour = load(src, from);
+  std::uint32_t x = from + 1;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(colour));
+  for (; x + 4 <= to + 1; x += 4) {
+    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{x} * 4));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xffff) return false;
+  }
+#endif
+  for (; x <= to; ++x)
+    if (load(src, x) != colour) return false;
+  return true;
+}
+
+// n window pixels of one colour.
+void fill(std::uint8_t* dst, std::size_t n, std::uint32_t colour) {
+  std::size_t c = 0;
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(static_cast<int>(colour));
+  for (; c + 4 <= n; c += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c * 4), four);
+#endif
+  for (; c < n; ++c) std::memcpy(dst + c * 4, &colour, 4);
 }
 
 // Window pixels c0 .. c0 + n - 1 of one picture row `src`, each between its two picture pixels,
 // in the window's byte order.
 void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::size_t n, std::uint32_t* dst) {
+  if (xs.one_to_one) {
+    copy_across(src + std::size_t{xs.first[c0]} * 4, n, dst);
+    return;
+  }
   std::size_t c = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128), full = _mm_set1_epi16(256);
-  const __m128i green = _mm_set1_epi32(0x0000ff00), red = _mm_set1_epi32(0x00ff0000), blue = _mm_set1_epi32(0xff),
-                opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
   const std::uint32_t* first = xs.first.data() + c0;
   const std::uint64_t* weight = xs.weight4.data() + c0;
   // Each pair is two neighbouring pixels (see Taps), read as one 8-byte load.
@@ -139,12 +195,7 @@ void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::
                                     _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), w_hi)),
                       half),
         8);
-    const __m128i rgba = _mm_packus_epi16(lo, hi);
-    // R, G, B, A bytes to B, G, R, X.
-    const __m128i bgrx = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(rgba, green), opaque),
-        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(rgba, 16), red), _mm_and_si128(_mm_srli_epi32(rgba, 16), blue)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), bgrx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), to_bgrx4(_mm_packus_epi16(lo, hi)));
   }
 #endif
   for (; c < n; ++c)
@@ -220,36 +271,73 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
   const DamageRect& all = s.area;
   const std::size_t picture_pitch = std::size_t{s.width} * 4;
   // Rows [from, to) of one area: each picture row it needs scaled across once (and kept while the
-  // next window row needs it too), then each window row blended from its two.
+  // next window row needs it too), then each window row blended from its two. Only what the weights
+  // need is done: a window row on a picture row (weight 0) is that row alone, scaled straight into
+  // the window; a picture row of one colour over the pixels the area reads is not scaled across but
+  // kept as its colour, and a window row between two such rows is a fill.
   auto rows = [&](const DamageRect& a, int from, int to) {
     const auto c0 = static_cast<std::size_t>(a.x0 - all.x0), c1 = static_cast<std::size_t>(a.x1 - all.x0);
     const std::size_t n = c1 - c0;
+    // The picture pixels the area's taps read in a row.
+    const std::uint32_t read_from = xs.first[c0], read_to = xs.second[c1 - 1];
     thread_local std::vector<std::uint32_t> kept[2];
     std::int64_t kept_row[2] = {-1, -1};
+    bool flat[2] = {false, false};     // the kept row is one colour: colour[k], its pixels not written
+    std::uint32_t colour[2] = {0, 0};  // in the window's byte order
     for (auto& k : kept)
       if (k.size() < n) k.resize(n);
-    auto across = [&](std::uint32_t picture_row) -> const std::uint32_t* {
+    auto find = [&](std::uint32_t picture_row) {
       for (int k = 0; k < 2; ++k)
-        if (kept_row[k] == picture_row) return kept[k].data();
+        if (kept_row[k] == picture_row) return k;
+      return -1;
+    };
+    // The slot that holds the picture row scaled across (or its colour).
+    auto across = [&](std::uint32_t picture_row) {
+      if (const int k = find(picture_row); k >= 0) return k;
       // The slot whose row comes first in the picture is the one no later window row needs.
       const int k = kept_row[0] < kept_row[1] ? 0 : 1;
       kept_row[k] = picture_row;
       const std::uint8_t* src = rgba + picture_row * picture_pitch;
-      std::uint32_t* dst = kept[k].data();
-      blend_across(src, xs, c0, n, dst);
-      return dst;
+      std::uint32_t c = 0;
+      flat[k] = one_colour(src, read_from, read_to, c);
+      if (flat[k]) colour[k] = to_bgrx(c);
+      else blend_across(src, xs, c0, n, kept[k].data());
+      return k;
+    };
+    auto pixels = [&](int k) -> const std::uint32_t* {
+      if (flat[k]) {
+        std::fill_n(kept[k].data(), n, colour[k]);
+        flat[k] = false;
+      }
+      return kept[k].data();
     };
     for (int y = from; y < to; ++y) {
       const auto r = static_cast<std::size_t>(y - all.y0);
       auto* dst = out + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(a.x0) * 4;
-      const std::uint32_t* top = across(ys.first[r]);
       if (ys.weight[r] == 0) {
-        std::memcpy(dst, top, n * 4);
-        continue;
+        if (const int k = find(ys.first[r]); k >= 0) {
+          if (flat[k]) fill(dst, n, colour[k]);
+          else std::memcpy(dst, kept[k].data(), n * 4);
+          continue;
+        }
+        const std::uint8_t* src = rgba + ys.first[r] * picture_pitch;
+        if (std::uint32_t c = 0; one_colour(src, read_from, read_to, c)) {
+          fill(dst, n, to_bgrx(c));
+          continue;
+        }
+        if (reinterpret_cast<std::uintptr_t>(dst) % alignof(std::uint32_t) == 0) {
+          blend_across(src, xs, c0, n, reinterpret_cast<std::uint32_t*>(dst));
+          continue;
+        }
       }
       // Window rows go down the picture, so the slot the second row takes is never the first's.
-      const std::uint32_t* bottom = across(ys.second[r]);
-      blend_rows(top, bottom, ys.weight[r], dst, n);
+      const int top = across(ys.first[r]);
+      const int bottom = across(ys.second[r]);
+      if (flat[top] && flat[bottom]) {
+        fill(dst, n, blend(colour[top], colour[bottom], ys.weight[r]));
+        continue;
+      }
+      blend_rows(pixels(top), pixels(bottom), ys.weight[r], dst, n);
     }
   };
   // Only what lies within the taps' pixels.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -38,44 +39,127 @@ double reference(const std::vector<std::uint8_t>& p, std::uint32_t width, std::u
   return (at(fu, fv) * (1 - a) + at(fu + 1, fv) * a) * (1 - b) + (at(fu, fv + 1) * (1 - a) + at(fu + 1, fv + 1) * a) * b;
 }
 
+struct ScaleCase {
+  const char* what;
+  std::uint32_t width, height;
+  PicturePlace place;
+  std::vector<DamageRect> areas;
+};
+
+// Scales `picture` as the case says into a 560 x 360 window, checks that no pixel outside the
+// areas was written and calls check(x, y, pixel) for each one inside.
+template <typename Check>
+void scale_and_check(const ScaleCase& c, const std::vector<std::uint8_t>& picture, Check check) {
+  const int out_w = 560, out_h = 360;
+  const std::size_t pitch = out_w * 4 + 16;
+  std::vector<std::uint8_t> out(pitch * out_h, 0x5a);
+  scale_picture(picture.data(), c.width, c.height, c.place, c.areas, out.data(), pitch);
+  for (int y = 0; y < out_h; ++y)
+    for (int x = 0; x < out_w; ++x) {
+      const std::uint8_t* px = &out[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4];
+      bool inside = false;
+      for (const DamageRect& a : c.areas) inside = inside || (x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1);
+      if (!inside) ASSERT_EQ(px[0], 0x5a) << "written outside the areas at " << x << "," << y;
+      else check(x, y, px);
+    }
+}
+
 TEST(PictureScale, MatchesBilinearFilteringInTheWindowsByteOrder) {
-  struct Case {
-    const char* what;
-    std::uint32_t width, height;
-    PicturePlace place;
-    std::vector<DamageRect> areas;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ScaleCase> cases = {
       {"one to one at a whole-pixel offset", 40, 30, {5, 3, 40, 30}, {{5, 3, 45, 33}}},
       {"smaller, at a fractional offset", 97, 61, {2.5f, 1.25f, 82.45f, 51.85f}, {{3, 1, 85, 53}}},
       {"larger, parts of it", 20, 10, {0, 0, 50, 25}, {{0, 0, 50, 5}, {10, 12, 30, 25}}},
       {"large enough for the worker pool", 640, 400, {0, 0, 544, 340}, {{0, 0, 544, 200}, {0, 200, 544, 340}}},
       {"one pixel across, stretched", 1, 9, {3, 0, 13, 30}, {{3, 0, 16, 30}}},
   };
-  for (const Case& c : cases) {
+  for (const ScaleCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<std::uint8_t> picture = test_picture(c.width, c.height);
-    const int out_w = 560, out_h = 360;
-    const std::size_t pitch = out_w * 4 + 16;
-    std::vector<std::uint8_t> out(pitch * out_h, 0x5a);
-    scale_picture(picture.data(), c.width, c.height, c.place, c.areas, out.data(), pitch);
     int worst = 0;
-    for (int y = 0; y < out_h; ++y)
-      for (int x = 0; x < out_w; ++x) {
-        const std::uint8_t* px = &out[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4];
-        bool inside = false;
-        for (const DamageRect& a : c.areas) inside = inside || (x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1);
-        if (!inside) {
-          ASSERT_EQ(px[0], 0x5a) << "written outside the areas at " << x << "," << y;
-          continue;
-        }
-        // B, G, R from the picture's R, G, B.
-        for (int ch = 0; ch < 3; ++ch)
-          worst = std::max(worst, static_cast<int>(std::lround(std::abs(
-                                      px[2 - ch] - reference(picture, c.width, c.height, c.place, x, y, ch)))));
-      }
+    scale_and_check(c, picture, [&](int x, int y, const std::uint8_t* px) {
+      // B, G, R from the picture's R, G, B.
+      for (int ch = 0; ch < 3; ++ch)
+        worst = std::max(worst, static_cast<int>(std::lround(std::abs(
+                                    px[2 - ch] - reference(picture, c.width, c.height, c.place, x, y, ch)))));
+    });
     // The weights are in 256ths, as the renderers' own.
     EXPECT_LE(worst, 2);
+  }
+}
+
+// A picture with what the fast roads look for: rows of one colour (alike and different from the
+// row before), rows of detail, and rows of one colour on the left with detail on the right.
+std::vector<std::uint8_t> mixed_picture(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> p = test_picture(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t kind = y % 6;
+    if (kind == 2) continue;  // detail
+    const std::uint32_t flat_to = kind == 3 ? width / 2 : width;
+    const std::uint8_t colour[4] = {static_cast<std::uint8_t>(40 + y / 6 * 9), static_cast<std::uint8_t>(200 - y / 6 * 3),
+                                    static_cast<std::uint8_t>(kind * 30), 255};
+    for (std::uint32_t x = 0; x < flat_to; ++x) std::copy_n(colour, 4, &p[(std::size_t{y} * width + x) * 4]);
+  }
+  return p;
+}
+
+// The plain road, pixel by pixel: each window pixel's two picture columns blended in each of its
+// two picture rows, then the two rows blended, weights in 256ths, each blend rounded.
+struct Tap {
+  std::uint32_t first = 0, second = 0, weight = 0;
+};
+Tap tap(int i, float start, float size, std::uint32_t n) {
+  const double u = (i + 0.5 - start) * (static_cast<double>(n) / size) - 0.5;
+  auto left = static_cast<std::int64_t>(std::floor(u));
+  auto w = static_cast<std::int64_t>(std::lround((u - static_cast<double>(left)) * 256));
+  if (w == 256) {
+    ++left;
+    w = 0;
+  }
+  const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+  if (last == 0 || left < 0) {
+    left = 0;
+    w = 0;
+  } else if (left >= last) {
+    left = last - 1;
+    w = 256;
+  }
+  return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(std::min(left + 1, last)),
+          static_cast<std::uint32_t>(w)};
+}
+int mix(int a, int b, std::uint32_t w) { return (a * static_cast<int>(256 - w) + b * static_cast<int>(w) + 128) >> 8; }
+
+// Every one of the scaler's roads (one to one, rows of one colour, rows on a picture row, rows
+// between two) gives exactly the plain road's pixels.
+TEST(PictureScale, FastRoadsGiveThePlainRoadsPixels) {
+  const std::vector<ScaleCase> cases = {
+      {"one to one", 40, 30, {5, 3, 40, 30}, {{5, 3, 45, 33}}},
+      {"one to one, the left half alone", 40, 30, {0, 0, 40, 30}, {{0, 0, 20, 30}, {22, 4, 31, 9}}},
+      {"smaller, at a fractional offset", 97, 61, {2.5f, 1.25f, 82.45f, 51.85f}, {{3, 1, 85, 53}}},
+      {"smaller, the left part alone", 97, 61, {0, 0, 82.45f, 51.85f}, {{0, 0, 30, 52}}},
+      {"larger", 20, 18, {0, 0, 50, 45}, {{0, 0, 50, 45}}},
+      {"exactly half", 80, 60, {0, 0, 40, 30}, {{0, 0, 40, 30}}},
+      {"large enough for the worker pool", 640, 400, {0, 0, 544, 340}, {{0, 0, 544, 200}, {0, 200, 544, 340}}},
+      {"one pixel across, stretched", 1, 9, {3, 0, 13, 30}, {{3, 0, 16, 30}}},
+  };
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> picture = mixed_picture(c.width, c.height);
+    int wrong = 0;
+    scale_and_check(c, picture, [&](int x, int y, const std::uint8_t* px) {
+      const Tap tx = tap(x, c.place.x, c.place.w, c.width), ty = tap(y, c.place.y, c.place.h, c.height);
+      auto at = [&](std::uint32_t px_x, std::uint32_t px_y, int ch) {
+        return static_cast<int>(picture[(std::size_t{px_y} * c.width + px_x) * 4 + static_cast<std::size_t>(ch)]);
+      };
+      for (int ch = 0; ch < 3; ++ch) {
+        const int top = mix(at(tx.first, ty.first, ch), at(tx.second, ty.first, ch), tx.weight);
+        const int bottom = mix(at(tx.first, ty.second, ch), at(tx.second, ty.second, ch), tx.weight);
+        if (px[2 - ch] != mix(top, bottom, ty.weight) && ++wrong <= 5)
+          ADD_FAILURE() << "at " << x << "," << y << " channel " << ch << ": " << int{px[2 - ch]} << " against "
+                        << mix(top, bottom, ty.weight);
+      }
+      EXPECT_EQ(px[3], 255);
+    });
+    EXPECT_EQ(wrong, 0);
   }
 }
 
