@@ -309,11 +309,14 @@ core::Status check_header(const EncodedTile& tile) {
   return {};
 }
 
-// After check_header: the pixels, rows `pitch` bytes apart.
+// After check_header: the pixels, rows `pitch` bytes apart. A tile whose data is damaged or ends
+// early fails at the first sign of it, not after the decoder has filled the rest of its rows: a
+// few bytes claiming 8192 x 8192 would otherwise cost a whole picture's decoding.
 core::Status decompress_checked(const EncodedTile& tile, std::uint8_t* out, std::size_t pitch) {
   TjHandle& handle = thread_decompressor();
   if (tjDecompress2(handle.get(), tile.jpeg.data(), static_cast<unsigned long>(tile.jpeg.size()), out,
-                    static_cast<int>(tile.w), static_cast<int>(pitch), static_cast<int>(tile.h), TJPF_RGBA, 0) != 0) {
+                    static_cast<int>(tile.w), static_cast<int>(pitch), static_cast<int>(tile.h), TJPF_RGBA,
+                    TJFLAG_STOPONWARNING) != 0) {
     core::Error e = core::invalid_data(tjGetErrorStr2(handle.get()));
     handle.reset();
     return e;

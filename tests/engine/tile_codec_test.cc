@@ -383,6 +383,15 @@ TEST(TileCodec, DecodeRefusesTilesThatAreNotWhatTheyClaim) {
   // A failure leaves nothing behind on this thread that would spoil the next tile.
   EXPECT_TRUE(decode_tile(good).ok());
 
+  // A few kilobytes claiming a large picture fail where their data ends: the rows after it are
+  // not decoded (a hostile host's 8192 x 8192 tiles cost no whole picture's decoding each).
+  const Bytes large_frame = textured_frame(1024, 1024);
+  EncodedTile cut = encode_tile(large_frame, 1024, {0, 0, 1024, 1024}, true, 90);
+  cut.jpeg.resize(cut.jpeg.size() / 8);
+  Bytes rows(std::size_t{1024} * 1024 * 4, 0xAB);
+  EXPECT_FALSE(decode_tile_into(cut, rows.data(), 1024 * 4).ok());
+  EXPECT_EQ(copy_rect(rows, 1024, {0, 1000, 1024, 24}), Bytes(1024 * 24 * 4, 0xAB));
+
   const std::vector<EncodedTile> batch = {good, short_jpeg, good, garbage, huge};
   const auto decoded = decode_tiles_parallel(batch);
   ASSERT_EQ(decoded.size(), 5u);
