@@ -139,6 +139,26 @@ TEST(X11HostBackend, ClipboardBothWaysWithoutEcho) {
   EXPECT_EQ(change, "bad \uFFFD\uFFFD");
 }
 
+// A desktop whose X server went away (its user's session ended) while a session's devices were open:
+// the devices and their factory are still dropped, the clipboard's thread ended and every
+// connection let go, rather than waiting for ever on the server that is gone.
+TEST(X11HostBackend, DroppedAfterTheServerWentAway) {
+  X11Fixture f;
+  REQUIRE_X(f);
+  auto factory = x11_devices({});
+  auto devices = factory();
+  ASSERT_TRUE(devices.ok()) << devices.error().message;
+  ASSERT_TRUE(devices->backend->capture_frame().has_value());
+  devices->input->set_clipboard_text("served by the clipboard's thread");
+  XCloseDisplay(f.painter);  // a connection of its own would end the process when its server goes
+  f.painter = nullptr;
+  f.xvfb.reset();
+  // The pointer can no longer be told once the backend's connections found their server gone.
+  EXPECT_TRUE(test_support::eventually([&] { return !devices->backend->cursor_position().has_value(); }));
+  devices = core::not_found("dropped");
+  factory = nullptr;
+}
+
 TEST(X11HostBackend, VirtualDisplayWritesTheClampedRateAndClosesOnRestore) {
   X11Fixture f;
   REQUIRE_X(f);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +129,24 @@ core::Result<DisplayPtr> open_display(const std::string& name) {
     lost.displays.erase(display.get());
   }
   return display;
+}
+
+void DisplayCloser::operator()(Display* d) const {
+  std::lock_guard lock(setup_mutex());
+  // A server that went away shows as a hang-up on the socket even before a call noticed it.
+  pollfd p{ConnectionNumber(d), POLLIN, 0};
+  const bool hung_up = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  if (!hung_up && !connection_lost(d)) {
+    XCloseDisplay(d);
+    return;
+  }
+  LostDisplays& lost = lost_displays();
+  std::lock_guard lost_lock(lost.mu);
+  // Kept in the set of lost connections, which never ends: its memory stays reachable, and its
+  // address is not handed to a new connection.
+  lost.displays.insert(d);
+  lost.any = true;
+  ::close(ConnectionNumber(d));
 }
 
 bool connection_lost(Display* d) {

@@ -19,11 +19,11 @@ namespace platform::x11 {
 // adding to it while another thread closes a connection corrupts the heap.
 std::recursive_mutex& setup_mutex();
 
+// Closes a connection under setup_mutex(). A connection whose server went away is not closed
+// through Xlib, whose closing waits for ever on a display that lost its server while another
+// thread waited on it: only its socket is closed, and the rest is kept (x11_connection.cc).
 struct DisplayCloser {
-  void operator()(Display* d) const {
-    std::lock_guard lock(setup_mutex());
-    XCloseDisplay(d);
-  }
+  void operator()(Display* d) const;
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
