@@ -12,19 +12,18 @@ namespace {
 
 core::Clock& clock_of(core::Clock* clock) { return clock ? *clock : core::system_clock(); }
 
-void start_x11_network(const settings::Config& config, std::shared_ptr<host::SharedAccessKeys> keys,
-                       std::shared_ptr<host::HostingFlag> hosting) {
+std::unique_ptr<host::HostNetwork> start_x11_network(const settings::Config& config,
+                                                     std::shared_ptr<host::SharedAccessKeys> keys,
+                                                     std::shared_ptr<host::HostingFlag> hosting) {
   auto devices = host::make_backend("x11");
   if (!devices) {
     settings::service_log("[host-session] 화면을 보낼 수 없습니다: " + devices.error().message);
-    return;
+    return nullptr;
   }
   host::HostNetworkOptions options;
   options.devices = std::move(devices).value();
-  // The helper hosts the screen until its process ends; the network's threads end with it.
-  (void)host::start_host_network(config.server_url, config.session_id, config.peer_id, config.host_name,
-                                 std::move(keys), std::move(hosting), std::move(options))
-      .release();
+  return host::start_host_network(config.server_url, config.session_id, config.peer_id, config.host_name,
+                                  std::move(keys), std::move(hosting), std::move(options));
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ bool screen_helper_pass(HelperState& state, const HelperDeps& deps) {
   state.keys->set(host::access_keys(config));
   if (!config.session_id.empty() && config.host_enabled) {
     if (!state.network_started) {
-      deps.start_network(config, state.keys, state.hosting);
+      state.network = deps.start_network(config, state.keys, state.hosting);
       deps.log("[host-session] 엔진 호스트 시작됨");
     }
     deps.write_alive();

@@ -40,8 +40,9 @@ struct HelperDeps {
   std::function<std::optional<SessionUser>()> active_session_user;
   std::function<std::uint32_t()> active_user_session;
   std::function<std::optional<std::uint32_t>()> own_session;
-  std::function<void(const settings::Config&, std::shared_ptr<host::SharedAccessKeys>,
-                     std::shared_ptr<host::HostingFlag>)>
+  // The network it started, which serves until it is dropped; none when it could not start.
+  std::function<std::unique_ptr<host::HostNetwork>(const settings::Config&, std::shared_ptr<host::SharedAccessKeys>,
+                                                   std::shared_ptr<host::HostingFlag>)>
       start_network;
   std::function<void()> write_alive;
 };
@@ -56,6 +57,7 @@ struct HelperState {
   bool network_started = false;
   std::shared_ptr<host::SharedAccessKeys> keys;
   std::shared_ptr<host::HostingFlag> hosting;
+  std::unique_ptr<host::HostNetwork> network;  // ended with the helper's state
 };
 
 // One pass of the loop, its 3-s sleep included; false when the helper ends.

@@ -265,7 +265,7 @@ void start_hosting_engine(AppState& s) {
   s.engine_started = true;
   s.access_keys->set(host::access_keys(s.config));
   s.hosting->store(true);
-  s.svc().start_host_network(HostNetworkStart{s.config.server_url, s.config.session_id, s.config.peer_id,
+  s.host_network = s.svc().start_host_network(HostNetworkStart{s.config.server_url, s.config.session_id, s.config.peer_id,
                                               s.config.host_name, s.access_keys, s.hosting});
 }
 

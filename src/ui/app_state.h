@@ -197,6 +197,9 @@ struct AppState {
   std::shared_ptr<InstallSlot> install_result = std::make_shared<InstallSlot>();
   std::shared_ptr<host::HostingFlag> hosting = std::make_shared<host::HostingFlag>(false);
   std::shared_ptr<host::SharedAccessKeys> access_keys = std::make_shared<host::SharedAccessKeys>();
+  // The window's host network once started (none from a stand-in's start): it serves until the
+  // window has closed, and its end ends every session and joins every thread of it.
+  std::unique_ptr<host::HostNetwork> host_network;
   std::shared_ptr<api::CctvUploadShared> cctv_upload_settings = std::make_shared<api::CctvUploadShared>();
   std::shared_ptr<api::CctvWantedShared> cctv_wanted = std::make_shared<api::CctvWantedShared>();
   std::unordered_map<std::string, CctvTile> cctv_tiles;

@@ -331,6 +331,9 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   o.own_pointer_icons = false;
   o.bake_fonts = [](float scale) { return bake_main_window_fonts(scale); };
   auto handle = std::make_shared<GlfwMainWindow>();
+  // Declared before the window, so that it ends after it: a relay poll that waits on a slow server
+  // holds up the end of the process, not a window that stays on the screen meanwhile.
+  std::unique_ptr<host::HostNetwork> host_network;
   // Before the toolkit's own callbacks, which call these after theirs.
   o.before_toolkit = [&handle](GLFWwindow* w) { install_input_notes(w, handle.get()); };
   auto opened = GuiWindow::open(o);
@@ -404,6 +407,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       painter.show();
     }
     app_on_exit(state);
+    host_network = std::move(state.host_network);
     toolkit.stop();
     handle->detach();
   }

@@ -44,20 +44,18 @@ std::uint16_t direct_port() {
   return host::kDirectPort;
 }
 
-void start_window_host_network(HostNetworkStart start) {
+std::unique_ptr<host::HostNetwork> start_window_host_network(HostNetworkStart start) {
   auto devices = host::make_backend("x11");
   if (!devices) {
     settings::service_log("[host] 화면을 보낼 수 없습니다: " + devices.error().message);
-    return;
+    return nullptr;
   }
   host::HostNetworkOptions options;
   options.devices = std::move(devices).value();
   options.port = direct_port();
-  // The window hosts this computer until its process ends; the network's threads end with it.
-  (void)host::start_host_network(std::move(start.server_url), std::move(start.session_token),
-                                 std::move(start.peer_id), std::move(start.host_name), std::move(start.keys),
-                                 std::move(start.hosting), std::move(options))
-      .release();
+  return host::start_host_network(std::move(start.server_url), std::move(start.session_token),
+                                  std::move(start.peer_id), std::move(start.host_name), std::move(start.keys),
+                                  std::move(start.hosting), std::move(options));
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ struct WindowServices {
   // The elevated install (true) or uninstall (false) of unattended access; stores its outcome in
   // the slot once, when the elevated run has ended.
   std::function<void(std::shared_ptr<InstallSlot>, bool)> start_node_install;
-  std::function<void(HostNetworkStart)> start_host_network;
+  // The network it started, which serves until it is dropped; none when it could not start.
+  std::function<std::unique_ptr<host::HostNetwork>(HostNetworkStart)> start_host_network;
 
   // ---- settings ----
   std::function<settings::Config()> load_config;

@@ -49,6 +49,7 @@ struct HelperRig {
       ++networks;
       keys = k;
       flag = f;
+      return nullptr;
     };
     d.write_alive = [this] { ++alive_writes; };
     return d;

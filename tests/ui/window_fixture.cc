@@ -47,6 +47,7 @@ FakeServices::FakeServices() {
   s.start_host_network = [this](ui::HostNetworkStart start) {
     started.push_back("host-network");
     networks.push_back(std::move(start));
+    return nullptr;
   };
   s.load_config = [this] { return file; };
   s.update_config = [this](const std::function<void(settings::Config&)>& change) -> core::Status {

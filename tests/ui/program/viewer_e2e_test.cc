@@ -137,11 +137,9 @@ class ViewerProgram : public testing::Test {
       config.stream_fps = fps;
       return config;
     };
-    // Serves until the process ends, as a window's host network does: an X11 screen's clipboard
-    // thread keeps its display, which the backend cannot close under it.
-    (void)host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
-                                   std::make_shared<host::HostingFlag>(true), options)
-        .release();
+    network = host::start_host_network(server.url(), token, "host-peer", "dev-host", keys,
+                                       std::make_shared<host::HostingFlag>(true), options);
+    ASSERT_NE(network, nullptr);
   }
 
   Program start_viewer(std::vector<std::string> extra = {}) {
@@ -187,6 +185,9 @@ class ViewerProgram : public testing::Test {
   std::vector<std::string> events() const { return record->events(); }
   // What the model host's screen does (set before start_host).
   host::ModelMotion motion = host::ModelMotion::Still;
+  // An X server of its own for a host with the X11 backend (made by the test); it outlives the
+  // devices on it.
+  std::unique_ptr<test_support::Xvfb> host_screen;
   // Another screen for the host instead of the model (set before start_host).
   host::SessionDevicesFactory host_devices;
   std::size_t count(const std::string& event) const {
@@ -211,6 +212,8 @@ class ViewerProgram : public testing::Test {
   std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
   std::uint32_t stream_fps = 0;  // the host's passes a second (0: its default)
   std::optional<std::uint32_t> solid_rgb;  // the host's picture in one colour instead of its desktop
+  // Ends first: its sessions and threads, with the backends' connections to the host's screen.
+  std::unique_ptr<host::HostNetwork> network;
 };
 
 // The whole road of one direct session: title, fit, input of every kind, the menu, a resolution
@@ -516,13 +519,14 @@ TEST_F(ViewerProgram, ClicksLandWhereTheyWereMade) {
 // opened, a change under it and the menu closed, every pixel shows the host's screen as it is (no
 // stale tile, nothing left of the menu). The host is the X11 backend on an X server of its own, painted by the test.
 TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
-  test_support::Xvfb host_screen{{}, "1920x1080x24"};
-  ASSERT_FALSE(host_screen.display().empty());
-  ASSERT_TRUE(ui_test::fill_screen_rect(host_screen.display(), 0, 0, 1920, 1080, 0x000000));
+  host_screen = std::make_unique<test_support::Xvfb>(std::vector<std::string>{}, "1920x1080x24");
+  const std::string host_display = host_screen->display();
+  ASSERT_FALSE(host_display.empty());
+  ASSERT_TRUE(ui_test::fill_screen_rect(host_display, 0, 0, 1920, 1080, 0x000000));
   // The host's pointer in the corner under the menu button, where its dot leaves the grid alone.
-  ASSERT_TRUE(ui_test::warp_pointer(host_screen.display(), 0, 0));
+  ASSERT_TRUE(ui_test::warp_pointer(host_display, 0, 0));
   host::X11BackendOptions x11;
-  x11.display = host_screen.display();
+  x11.display = host_display;
   host_devices = host::x11_devices(x11);
   test_support::ScopedEnv viewer_display("DISPLAY", xvfb.display());
   start_host("127.0.0.27");
@@ -575,7 +579,7 @@ TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
   };
   auto paint = [&](const Fill& f) {
     screen.push_back(f);
-    ASSERT_TRUE(ui_test::fill_screen_rect(host_screen.display(), f.x, f.y, f.w, f.h, f.rgb));
+    ASSERT_TRUE(ui_test::fill_screen_rect(host_display, f.x, f.y, f.w, f.h, f.rgb));
   };
   const struct {
     const char* name;
