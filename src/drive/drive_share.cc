@@ -10,6 +10,7 @@
 #include "engine/secure_channel.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/temp_journal.h"
 #include "platform/terminal_sessions.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
@@ -23,7 +24,7 @@ core::Error no_user_rights(const core::Error& error) {
 
 }  // namespace
 
-void load_temp_name_key() {
+void load_temp_records() {
   static std::once_flag once;
   std::call_once(once, [] {
     const std::optional<std::filesystem::path> dir =
@@ -40,6 +41,8 @@ void load_temp_name_key() {
       if (!key || key->size() < 32) return;
     }
     platform::set_temp_name_key(*key);
+    // A journal that another run of this account keeps leaves this run's records in memory alone.
+    (void)platform::open_temp_journal(*dir / "drive-temps.journal");
   });
 }
 
@@ -141,7 +144,7 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 
 void serve_proven_drive_share(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
                               const settings::Config& config, const DriveShareOptions& options, HttpWatch* watch) {
-  load_temp_name_key();
+  load_temp_records();
   auto identity = options.identity ? options.identity() : serving_identity();
   std::optional<platform::ThreadFsIdentity> entered;
   if (identity && *identity) {

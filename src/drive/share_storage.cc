@@ -9,7 +9,9 @@
 #include "core/unicode.h"
 #include "drive/webdav_text.h"
 #include "platform/file_util.h"
+#include "platform/descriptors.h"
 #include "platform/local_files.h"
+#include "platform/temp_journal.h"
 #include "settings/shares.h"
 
 namespace drive {
@@ -82,6 +84,52 @@ core::Result<fs::path> locate(const fs::path& root, const std::vector<std::strin
 }
 
 core::Result<fs::path> share_root(const SharedFolder& share) { return platform::real_path(share.folder); }
+
+// The temporaries' journal follows every item that takes one of the program's temporary names
+// here (the WebDAV methods make them beside a destination, a write beside its file): the start-up
+// clean-up removes only what it records.
+std::string name_of(const fs::path& local) { return core::path_utf8(local.filename()); }
+bool is_temp(const fs::path& local) { return platform::is_replacement_temp_name(name_of(local)); }
+
+// Records the item at `local` when it is still the one expected there.
+void record_if_there(const fs::path& local, const core::Result<platform::ItemIdentity>& expected) {
+  if (!expected) return;
+  if (auto now = platform::item_identity(local); now && *now == *expected) platform::record_temp(name_of(local), *expected);
+}
+
+// A rename (or an exchange of the two names) with the journal in step: the record of a temporary
+// name goes, on disk, before its item leaves the name, so that no record outlives it; the item a
+// temporary name then holds is recorded when it is the one that was to come.
+core::Status journaled_rename(const fs::path& from, const fs::path& to, bool exchange,
+                              const std::function<core::Status()>& rename) {
+  const bool from_temp = is_temp(from), to_temp = is_temp(to);
+  if (!from_temp && !to_temp) return rename();
+  const auto moving = platform::item_identity(from);
+  const auto there = exchange ? platform::item_identity(to) : core::Result<platform::ItemIdentity>(core::not_found(""));
+  if (from_temp) platform::forget_temp(name_of(from));
+  if (exchange && to_temp) platform::forget_temp(name_of(to));
+  auto renamed = rename();
+  if (!renamed) {
+    if (from_temp) record_if_there(from, moving);
+    if (exchange && to_temp) record_if_there(to, there);
+    return renamed;
+  }
+  if (to_temp) record_if_there(to, moving);
+  if (exchange && from_temp) record_if_there(from, there);
+  return renamed;
+}
+
+// Drops a record when the item left on a path's way out of scope (a removed temporary file).
+class ForgetOnExit {
+ public:
+  explicit ForgetOnExit(std::string name) : name_(std::move(name)) {}
+  ~ForgetOnExit() { platform::forget_temp(name_); }
+  ForgetOnExit(const ForgetOnExit&) = delete;
+  ForgetOnExit& operator=(const ForgetOnExit&) = delete;
+
+ private:
+  std::string name_;
+};
 
 // The file that a write to the path creates or replaces: links at the end are followed, also one
 // whose target does not exist yet (the name it gives is made), each checked to stay inside.
@@ -296,6 +344,12 @@ core::Status ShareStorage::write(std::string_view path, ByteReader& source, std:
   }
   auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
   if (!file) return file.error();
+  // Recorded as the program's own while it fills (made new, so the descriptor is that file): a run
+  // killed now leaves it to the next start. When the write fails it goes, and its record with it.
+  const std::string temp_name = name_of(file->temp_path());
+  const auto identity = platform::descriptor_identity(file->descriptor());
+  if (identity) platform::record_temp(temp_name, *identity);
+  const ForgetOnExit forget(temp_name);
   std::uint8_t buffer[kCopyBuffer];
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
@@ -306,6 +360,10 @@ core::Status ShareStorage::write(std::string_view path, ByteReader& source, std:
     QM_TRY(file->write(std::string_view(reinterpret_cast<const char*>(buffer), *n)));
     left -= *n;
   }
+  // The file takes the target's name: another temporary name is recorded first, and the record of
+  // the one it leaves goes before it leaves it.
+  if (identity && is_temp(*target)) platform::record_temp(name_of(*target), *identity);
+  platform::forget_temp(temp_name);
   return file->commit();
 }
 
@@ -315,7 +373,11 @@ core::Status ShareStorage::mkdir(std::string_view path) {
   if (place->share->read_only) return read_only_share();
   auto local = locate(place->root, place->segments, place->segments.size(), false);
   if (!local) return local.error();
-  return platform::make_dir(*local);
+  const std::int64_t since = platform::item_time_now();
+  QM_TRY(platform::make_dir(*local));
+  if (is_temp(*local))
+    if (auto made = platform::open_file(*local, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) platform::record_made_temp(name_of(*local), made->get(), since);
+  return {};
 }
 
 core::Status ShareStorage::remove(std::string_view path) {
@@ -327,8 +389,10 @@ core::Status ShareStorage::remove(std::string_view path) {
   if (!local) return local.error();
   auto status = platform::file_status(*local, false);
   if (!status) return status.error();
-  if (status->is_dir) return platform::remove_tree(*local);
-  return platform::remove_file(*local);
+  auto removed = status->is_dir ? platform::remove_tree(*local) : platform::remove_file(*local);
+  // A temporary item removed only in part keeps its record: the next start removes the rest.
+  if (removed && is_temp(*local)) platform::forget_temp(name_of(*local));
+  return removed;
 }
 
 core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
@@ -347,7 +411,7 @@ core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
-  return platform::rename_replacing(*from_local, *to_local);
+  return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
 }
 
 core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
@@ -362,12 +426,20 @@ core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
   auto to_parent = locate(destination->root, destination->segments, destination->segments.size() - 1, true);
   if (!to_parent) return to_parent.error();
   const fs::path to_local = *to_parent / core::utf8_path(destination->segments.back());
-  auto copied = platform::copy_tree(*from_local, to_local);
+  const bool temp = is_temp(to_local);
+  const std::int64_t since = platform::item_time_now();
+  std::function<void(int)> made;
+  if (temp) made = [&](int fd) { platform::record_made_temp(name_of(to_local), fd, since); };
+  auto copied = platform::copy_tree(*from_local, to_local, made);
   if (!copied) {
     if (copied.error().kind == core::ErrorKind::Unsupported && !platform::file_status(to_local, false))
       return copy_unsupported();  // nothing made: the copy goes item by item
-    (void)platform::remove_tree(to_local);
+    if (platform::remove_tree(to_local) && temp) platform::forget_temp(name_of(to_local));
+    return copied;
   }
+  // A link has no descriptor to hear of: recorded by its name, when it is as new as the copy.
+  if (temp && platform::file_status(to_local, false).value_or(platform::FileStatus{}).is_link)
+    if (auto link = platform::item_identity(to_local); link && link->born >= since) platform::record_temp(name_of(to_local), *link);
   return copied;
 }
 
@@ -388,7 +460,8 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
   switch (over) {
-    case OverExisting::Refuse: return platform::rename_no_replace(*from_local, *to_local);
+    case OverExisting::Refuse:
+      return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_no_replace(*from_local, *to_local); });
     case OverExisting::ReplaceFile: {
       // Only a file over a file: rename(2) would also put a folder over an empty folder.
       auto source_status = platform::file_status(*from_local, false);
@@ -396,9 +469,10 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
       auto target_status = platform::file_status(*to_local, false);
       if (target_status && target_status->is_dir) return core::Error{core::ErrorKind::IsFolder, "the destination is a folder"};
       if (source_status->is_dir) return core::unsupported("a folder over a file");
-      return platform::rename_replacing(*from_local, *to_local);
+      return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
     }
-    case OverExisting::Exchange: return platform::rename_exchange(*from_local, *to_local);
+    case OverExisting::Exchange:
+      return journaled_rename(*from_local, *to_local, true, [&] { return platform::rename_exchange(*from_local, *to_local); });
   }
   return core::unsupported("rename");
 }

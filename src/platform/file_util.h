@@ -76,6 +76,9 @@ class FileReplacement {
   ~FileReplacement();
 
   core::Status write(std::string_view bytes);
+  // The temporary file, open for writing until the commit, and its path.
+  int descriptor() const { return fd_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
   // Flushes the temporary file, renames it over the target and flushes the folder. After a failed
   // commit the temporary file is gone and the target is as it was.
   core::Status commit();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,25 @@ struct FileStatus {
   unsigned group = 0;        // the owning group's id (POSIX; 0 on Windows, where a list decides)
   std::uint64_t links = 1;   // the names the file has (hard links)
 };
+
+// What tells one item of the file system from every other, for as long as it exists and whatever
+// its name becomes: a rename keeps it, and no one can give it to another item (Linux: device,
+// inode and birth time from statx; Windows: volume serial number, file ID and creation time).
+struct ItemIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::int64_t born = 0;  // the birth time in the unit of item_time_now
+  bool operator==(const ItemIdentity&) const = default;
+};
+
+// The identity of an open file or folder. Unsupported where the file system keeps no birth time:
+// an inode number alone comes back for a new item once the old one is gone.
+core::Result<ItemIdentity> descriptor_identity(int fd);
+// The identity of the item at `path`; a link there is the link's own.
+core::Result<ItemIdentity> item_identity(const std::filesystem::path& path);
+// The clock the file system takes birth times from, read now (a coarse clock: never later than the
+// birth time of an item made after this call).
+std::int64_t item_time_now();
 
 // stat(2) when `follow_links`, else lstat(2).
 core::Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links);
@@ -92,9 +112,12 @@ core::Status rename_exchange(const std::filesystem::path& a, const std::filesyst
 // umask (the set-user-id and set-group-id bits only where the copy keeps the owner or the group, as
 // `cp -a` does), and their modification times. Everything copied is on disk when it returns: the
 // destination's file system is flushed once, at the end. While it works it holds the lock of
-// `to`, so remove_unheld_temps leaves it alone. After a failure what was made stays for the caller
-// to remove. Unsupported where the system has no such copy.
-core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// `to`, so remove_unheld_temps leaves it alone. `made`, when given, is called with the top item
+// open (a file or a folder, not a link) as soon as it is made, before anything goes into it. After
+// a failure what was made stays for the caller to remove. Unsupported where the system has no such
+// copy.
+core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::function<void(int fd)>& made = {});
 
 // Whether this thread's file rights could remove the item and everything inside it, decided from
 // the rights themselves without writing anything: write and search rights on its folder and on
@@ -102,10 +125,13 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
 // folder) only. Links are not followed.
 core::Status check_removable(const std::filesystem::path& path);
 
-// Removes the temporary items anywhere below `root` that an earlier run of the program made (their
-// names carry its key: nothing planted or renamed passes) as this thread's file user, and whose lock
-// no one holds: what a write, copy or move killed midway left. This run's own items are left alone
-// (a request may still use them). Links are not followed. The number removed.
+// Removes the temporary items anywhere below `root` that an earlier run of the program made as
+// this thread's file user, and whose lock no one holds: what a write, copy or move killed midway
+// left. An item goes only when its name carries the program's key and the name and the item's
+// identity are in the temporaries' journal (temp_journal.h), whose record then goes too: a name
+// anyone can read and copy, also onto another item of the same user's, is not enough. This run's
+// own items are left alone (a request may still use them). Links are not followed. The number
+// removed.
 std::size_t remove_unheld_temps(const std::filesystem::path& root);
 
 }  // namespace platform

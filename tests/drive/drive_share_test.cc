@@ -1,17 +1,24 @@
 #include "drive/drive_share.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include "drive/http_peer.h"
 #include "drive/share_tree.h"
 #include "platform/file_util.h"
+#include "platform/local_files.h"
+#include "platform/temp_journal.h"
 #include "support/eventually.h"
+#include "support/local_user.h"
 #include "support/serving_user.h"
 
 namespace drive_test {
@@ -63,10 +70,14 @@ std::string request(const std::string& method, const std::string& target, const 
 TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   ShareTree tree;
   test_support::ServingUser user(tree.root());
-  drive::load_temp_name_key();  // the key an earlier run would have used
+  test_support::ScopedProgramFolders folders(tree.root() / "folders");
+  drive::load_temp_records();  // the key an earlier run would have used
   const std::string upload = platform::temp_name_of_another_run(), copy = platform::temp_name_of_another_run();
   ShareTree::write(tree.root() / "docs" / upload, "half an upload");
   std::filesystem::create_directories(tree.root() / "docs" / "sub" / copy / "inner");
+  // As the earlier run recorded them when it made them.
+  for (const auto& made : {tree.root() / "docs" / upload, tree.root() / "docs" / "sub" / copy})
+    platform::record_temp(made.filename().string(), platform::item_identity(made).value());
   ShareTree::write(tree.root() / "docs" / ".quillmere-AAAAAAAAAAAA.tmp", "the user's own");
   std::filesystem::create_directories(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner");
   ShareTree::write(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt", "the user's own");
@@ -199,6 +210,169 @@ TEST(DriveShareTest, RootWithoutASessionUserOrWithRootOnTheScreenRefuses) {
       EXPECT_THAT(server.log()[0], HasSubstr("root 권한으로 내보내지 않습니다"));
     }
   }
+}
+
+// A request body fed by the test through a pipe, as a slow upload's; it ends when the pipe closes.
+class PipeBody final : public drive::ByteReader {
+ public:
+  explicit PipeBody(int fd) : fd_(fd) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) return core::errno_error(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+std::set<std::string> temp_names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".quillmere-")) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// One run of the program that uploads a file into a share, in a process of its own (as `user`, when
+// given): the test sees its temporary file appear, then lets it finish, or kills the process as a
+// crash would.
+class Upload {
+ public:
+  Upload(const std::vector<settings::ShareConf>& shares, const std::string& path, const fs::path& folder,
+         const test_support::LocalUser* user = nullptr) {
+    const std::set<std::string> before = temp_names(folder);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const auto body = [&] {
+      ::close(fds[1]);
+      drive::load_temp_records();
+      drive::ShareStorage storage = drive::shared_folder_list(shares);
+      PipeBody reader(fds[0]);
+      return storage.write(path, reader, std::nullopt) ? 0 : 1;
+    };
+    if (user) {
+      pid_ = user->start(body);
+    } else {
+      std::fflush(nullptr);
+      pid_ = ::fork();
+      if (pid_ == 0) ::_exit(body());
+    }
+    ::close(fds[0]);
+    to_run_ = fds[1];
+    send("the first half, ");
+    EXPECT_TRUE(test_support::eventually([&] {
+      for (const auto& name : temp_names(folder))
+        if (!before.contains(name)) temp_ = name;
+      return !temp_.empty();
+    }));
+  }
+  ~Upload() {
+    if (pid_ > 0) kill();
+  }
+
+  // The temporary file's name, as anyone who lists the folder sees it.
+  const std::string& temp() const { return temp_; }
+  // The rest of the body; the run's exit code.
+  int finish() {
+    send("the second half");
+    ::close(to_run_);
+    return wait();
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::close(to_run_);
+    (void)wait();
+  }
+
+ private:
+  void send(std::string_view bytes) { EXPECT_EQ(::write(to_run_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  int to_run_ = -1;
+  std::string temp_;
+};
+
+void write_tree(const fs::path& top, uid_t owner, gid_t group) {
+  for (int i = 0; i < 20; ++i) {
+    fs::create_directories(top / "src" / std::to_string(i % 4));
+    ShareTree::write(top / "src" / std::to_string(i % 4) / (std::to_string(i) + ".c"), "file " + std::to_string(i));
+  }
+  (void)::lchown(top.c_str(), owner, group);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) (void)::lchown(entry.path().c_str(), owner, group);
+}
+
+int files_left(const fs::path& top) {
+  int whole = 0;
+  for (int i = 0; i < 20; ++i)
+    whole += ShareTree::read(top / "src" / std::to_string(i % 4) / (std::to_string(i) + ".c")) == "file " + std::to_string(i);
+  return whole;
+}
+
+// The attack on the start-up clean-up: in a team folder that every account may write (0777,
+// without the sticky bit), another account lists the folder during the user's upload and renames
+// the user's own project tree to the temporary name it saw, or moves a killed run's leftover aside
+// and takes its name. The user's next start leaves both trees whole, and still removes its own
+// leftover of a killed run.
+TEST(DriveShareTest, TheStartUpCleanUpRemovesOnlyWhatTheProgramRecorded) {
+  auto victim = test_support::LocalUser::create();
+  auto attacker = test_support::LocalUser::create();
+  if (!victim || !attacker) GTEST_SKIP() << "needs root to make accounts";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path team = dir.path() / "team", data = dir.path() / "victim-data";
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(0777));
+  // The victim's data folder, as the program made it on an earlier start.
+  fs::create_directories(data / "Quillmere");
+  for (const fs::path& folder : {data, data / "Quillmere"}) {
+    ASSERT_EQ(::chown(folder.c_str(), victim->uid(), victim->gid()), 0);
+    fs::permissions(folder, fs::perms(0700));
+  }
+  test_support::ScopedEnv victims_folder("LOCALAPPDATA", data.string());
+  const std::vector<settings::ShareConf> shares = {{"Team", team.string(), false}};
+  write_tree(team / "project", victim->uid(), victim->gid());
+  write_tree(team / "thesis", victim->uid(), victim->gid());
+
+  // The victim's first run: one upload that ends well, two killed midway.
+  std::string seen;
+  {
+    Upload upload(shares, "/Team/report.txt", team, victim.get());
+    seen = upload.temp();
+    EXPECT_EQ(upload.finish(), 0);
+  }
+  std::string killed[2];
+  for (std::string& leftover : killed) {
+    Upload upload(shares, "/Team/notes-" + std::to_string(&leftover - killed) + ".txt", team, victim.get());
+    leftover = upload.temp();
+    upload.kill();
+  }
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(fs::exists(team / killed[0]) && fs::exists(team / killed[1]));
+  EXPECT_EQ(ShareTree::read(team / "report.txt"), "the first half, the second half");
+
+  EXPECT_EQ(attacker->run([&] {
+    const bool done = ::rename((team / "project").c_str(), (team / seen).c_str()) == 0 &&
+                      ::rename((team / killed[0]).c_str(), (team / "aside").c_str()) == 0 &&
+                      ::rename((team / "thesis").c_str(), (team / killed[0]).c_str()) == 0;
+    return done ? 0 : 1;
+  }), 0);
+
+  // The victim's next start.
+  EXPECT_EQ(victim->run([&] {
+    drive::load_temp_records();
+    return static_cast<int>(platform::remove_unheld_temps(team));
+  }), 1);
+  EXPECT_EQ(files_left(team / seen), 20);
+  EXPECT_EQ(files_left(team / killed[0]), 20);
+  EXPECT_TRUE(fs::exists(team / "aside"));
+  EXPECT_FALSE(fs::exists(team / killed[1]));
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "platform/file_util.h"
 #include "platform/fs_identity.h"
+#include "platform/temp_journal.h"
 
 namespace platform {
 namespace {
@@ -74,6 +77,32 @@ core::Status empty_folder(int dir_fd) {
 }
 
 }  // namespace
+
+namespace {
+
+core::Result<ItemIdentity> identity_at(int dir, const char* name, int flags) {
+  struct statx st;
+  if (::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &st) != 0)
+    return core::errno_error(errno);
+  if (!(st.stx_mask & STATX_BTIME)) return core::unsupported("the file system keeps no birth time");
+  return ItemIdentity{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino,
+                      static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec};
+}
+
+}  // namespace
+
+core::Result<ItemIdentity> descriptor_identity(int fd) { return identity_at(fd, "", AT_EMPTY_PATH); }
+
+core::Result<ItemIdentity> item_identity(const std::filesystem::path& path) {
+  return identity_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::int64_t item_time_now() {
+  // The file systems stamp new items from the coarse clock (or a finer one, never behind it).
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 core::Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links) {
   struct stat st;
@@ -262,8 +291,9 @@ core::Status keep_mode(int out, const struct stat& source) {
 }
 
 // Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`.
-// `hold`, for the top item, keeps its lock held until the caller is done.
-core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, core::UniqueFd* hold) {
+// `hold`, for the top item, keeps its lock held until the caller is done, and `made` hears of it.
+core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, core::UniqueFd* hold,
+                        const std::function<void(int)>& made = {}) {
   struct stat st;
   if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -285,6 +315,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
     core::UniqueFd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
     if (!out) return core::errno_error(errno);
     if (hold) lock_exclusive(out.get());
+    if (made) made(out.get());
     QM_TRY(copy_bytes(in.get(), out.get()));
     QM_TRY(keep_mode(out.get(), st));
     if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
@@ -297,6 +328,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
   core::UniqueFd out(::openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return core::errno_error(errno);
   if (hold) lock_exclusive(out.get());
+  if (made) made(out.get());
   const int in_fd = ::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (in_fd < 0) return core::errno_error(errno);
   DirPtr in(::fdopendir(in_fd));
@@ -393,21 +425,34 @@ std::size_t remove_unheld_below(int dir_fd) {
       continue;
     }
     // Only what an earlier run made, as this very user: this run's own may be in use by a request,
-    // and an item of another user's was not made for this one.
+    // and an item of another user's was not made for this one. The item must be the one recorded
+    // under the name: a name is copied as easily onto another of the user's items.
     if (is_this_runs_temp_name(entry->d_name) || st.st_uid != thread_fs_uid()) continue;
+    const auto identity = identity_at(fd, entry->d_name, AT_SYMLINK_NOFOLLOW);
+    if (!identity || !is_recorded_temp(entry->d_name, *identity)) continue;
     if (S_ISLNK(st.st_mode)) {
-      if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+      if (::unlinkat(fd, entry->d_name, 0) == 0) {
+        forget_temp(entry->d_name);
+        ++removed;
+      }
       continue;
     }
     // The lock is held while the item goes, so a writer that starts now finds nothing half-removed.
     const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
     core::UniqueFd item(::openat(fd, entry->d_name, flags | O_NOFOLLOW | O_CLOEXEC));
     if (!item || ::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // What was opened is what the record names, not an item put under the name a moment ago.
+    if (const auto opened = descriptor_identity(item.get()); !opened || *opened != *identity) continue;
+    bool gone = false;
     if (S_ISDIR(st.st_mode)) {
       const int inside = ::dup(item.get());
       if (inside < 0 || !empty_folder(inside).ok()) continue;
-      if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) ++removed;
-    } else if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      gone = ::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0;
+    } else {
+      gone = ::unlinkat(fd, entry->d_name, 0) == 0;
+    }
+    if (gone) {
+      forget_temp(entry->d_name);
       ++removed;
     }
   }
@@ -415,13 +460,14 @@ std::size_t remove_unheld_below(int dir_fd) {
 
 }  // namespace
 
-core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::function<void(int)>& made) {
   core::UniqueFd from_dir = open_parent(from);
   if (!from_dir) return core::errno_error(errno);
   core::UniqueFd to_dir = open_parent(to);
   if (!to_dir) return core::errno_error(errno);
   core::UniqueFd hold;
-  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), &hold));
+  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), &hold, made));
   // One flush of the destination's file system, not one per file: the caller installs the copy
   // only after this, so a power cut never leaves an installed copy with missing contents.
   if (::syncfs(to_dir.get()) != 0) return core::errno_error(errno);

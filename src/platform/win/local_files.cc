@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "platform/file_util.h"
+#include "platform/temp_journal.h"
 #include "platform/win/security.h"
 #include "platform/win/win_util.h"
 
@@ -61,6 +62,14 @@ win::Handle open_existing(const std::filesystem::path& path, DWORD access, bool 
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return win::Handle(
       ::CreateFileW(win::wide_path(path).c_str(), access, win::kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
+core::Result<ItemIdentity> handle_identity(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return win::last_error();
+  const FILETIME& born = info.ftCreationTime;
+  return ItemIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                      static_cast<std::int64_t>((std::uint64_t{born.dwHighDateTime} << 32) | born.dwLowDateTime)};
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -156,6 +165,21 @@ core::Result<core::UniqueFd> open_for_append(const std::filesystem::path& path, 
 
 core::Result<FileStatus> descriptor_status(int fd) { return handle_status(win::handle_of(fd)); }
 
+core::Result<ItemIdentity> descriptor_identity(int fd) { return handle_identity(win::handle_of(fd)); }
+
+core::Result<ItemIdentity> item_identity(const std::filesystem::path& path) {
+  win::Handle h = open_existing(path, FILE_READ_ATTRIBUTES, false);
+  if (!h) return win::last_error();
+  return handle_identity(h.get());
+}
+
+std::int64_t item_time_now() {
+  // The file system stamps a new item's creation from the same system time.
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return static_cast<std::int64_t>((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+}
+
 core::Status seek_from_start(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return win::error_of(ERROR_INVALID_PARAMETER);
   LARGE_INTEGER to{};
@@ -245,7 +269,7 @@ core::Status rename_exchange(const std::filesystem::path&, const std::filesystem
 }
 
 // The shares' copies go file by file through the storage here.
-core::Status copy_tree(const std::filesystem::path&, const std::filesystem::path&) {
+core::Status copy_tree(const std::filesystem::path&, const std::filesystem::path&, const std::function<void(int)>&) {
   return core::unsupported("copy of a tree");
 }
 
@@ -264,10 +288,13 @@ std::size_t remove_unheld_temps(const std::filesystem::path& root) {
       if (!is_replacement_temp_name(entry.name)) removed += remove_unheld_temps(path);
       continue;
     }
-    // This run's own may be in use by a request.
-    if (is_replacement_temp_name(entry.name) && !is_this_runs_temp_name(entry.name) &&
-        ::DeleteFileW(win::wide_path(path).c_str()))
+    // This run's own may be in use by a request; the item must be the one recorded under the name.
+    if (!is_replacement_temp_name(entry.name) || is_this_runs_temp_name(entry.name)) continue;
+    const auto identity = item_identity(path);
+    if (identity && is_recorded_temp(entry.name, *identity) && ::DeleteFileW(win::wide_path(path).c_str())) {
+      forget_temp(entry.name);
       ++removed;
+    }
   }
   return removed;
 }

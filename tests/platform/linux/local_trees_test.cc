@@ -9,8 +9,10 @@
 #include <thread>
 #include <tuple>
 
+#include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
+#include "platform/temp_journal.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
 
@@ -193,8 +195,9 @@ TEST(LocalTrees, CheckRemovableWritesNothingAndKnowsStickyFolders) {
 }
 
 // The clean-up removes what an earlier run left under the program's key and this thread's user,
-// whose lock nobody holds; this run's items (in use or not, locked or not), names that merely look
-// like the program's, and items of another user stay.
+// whose lock nobody holds, and recorded as made; this run's items (in use or not, locked or not),
+// names that merely look like the program's, a name of the key that no record names, and items of
+// another user stay.
 TEST(LocalTrees, RemoveUnheldTempsRemovesOnlyWhatEarlierRunsLeft) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
@@ -222,6 +225,15 @@ TEST(LocalTrees, RemoveUnheldTempsRemovesOnlyWhatEarlierRunsLeft) {
   if (root_runs) {
     ASSERT_EQ(::chown((root / others).c_str(), 4242, 4242), 0);
   }
+  // As the earlier run recorded them when it made them.
+  for (const fs::path& made : {root / a, root / "deep" / b, root / "deep" / "er" / c, root / others}) {
+    auto identity = platform::item_identity(made);
+    ASSERT_TRUE(identity.ok()) << identity.error().message;
+    platform::record_temp(core::path_utf8(made.filename()), *identity);
+  }
+  // A name of the key, taken by an item the program never made under it.
+  const std::string unrecorded = platform::temp_name_of_another_run();
+  write(root / "deep" / unrecorded, "the user's own");
 
   EXPECT_EQ(platform::remove_unheld_temps(root), root_runs ? 3u : 4u);
   EXPECT_FALSE(fs::exists(root / a));
@@ -235,6 +247,7 @@ TEST(LocalTrees, RemoveUnheldTempsRemovesOnlyWhatEarlierRunsLeft) {
   if (root_runs) {
     EXPECT_TRUE(fs::exists(root / others));
   }
+  EXPECT_EQ(read(root / "deep" / unrecorded), "the user's own");
   EXPECT_TRUE(held->commit().ok());
   EXPECT_EQ(read(root / "deep" / "being-written.txt"), "under way");
 }
