@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/helpers.h"
+#include "core/unicode.h"
 #include "drive/share_storage.h"
 #include "engine/secure_channel.h"
 #include "platform/file_util.h"
@@ -24,25 +25,48 @@ core::Error no_user_rights(const core::Error& error) {
 
 }  // namespace
 
-void load_temp_records() {
+void load_temp_records(const std::function<void(std::string_view)>& log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
+    const auto say = [&](const std::string& line) {
+      if (log) log(line);
+      else settings::service_log(line);
+    };
+    const bool service = platform::process_is_privileged();
     const std::optional<std::filesystem::path> dir =
-        platform::process_is_privileged() ? std::optional(settings::service_state_dir()) : platform::user_data_dir();
-    if (!dir || !std::filesystem::is_directory(*dir)) return;
+        service ? std::optional(settings::service_state_dir()) : platform::user_data_dir();
+    if (!dir) {
+      say("[drive] 임시 항목의 기록을 둘 폴더가 없어 이번 실행이 남기는 임시 항목은 다음 실행에서 숨기거나 지우지 못합니다");
+      return;
+    }
+    // Made when missing, as the log and the settings make it: without it no later run would know
+    // this run's temporary items, and a killed write's would show in every listing.
+    if (auto made = platform::create_dirs(*dir, service ? 0755 : 0700); !made) {
+      say("[drive] 임시 항목의 기록을 둘 폴더를 만들지 못해 이번 실행이 남기는 임시 항목은 다음 실행에서 숨기거나 지우지 "
+          "못합니다 (" + core::path_utf8(*dir) + ": " + made.error().message + ")");
+      return;
+    }
     const std::filesystem::path file = *dir / "drive-names.key";
     platform::ReadOptions trusted;
     trusted.follow_link = false;
     trusted.trusted_owner_only = true;
     auto key = platform::read_file(file, trusted);
     if (!key || key->size() < 32) {
-      if (!platform::write_file_atomic(file, core::random_id(43), 0600).ok()) return;
-      key = platform::read_file(file, trusted);
-      if (!key || key->size() < 32) return;
+      auto written = platform::write_file_atomic(file, core::random_id(43), 0600);
+      if (written) key = platform::read_file(file, trusted);
+      if (!written || !key || key->size() < 32) {
+        say("[drive] 임시 항목의 이름 열쇠를 보관하지 못해 이번 실행이 남기는 임시 항목은 다음 실행에서 숨기거나 지우지 "
+            "못합니다 (" + core::path_utf8(file) + ": " + (written ? std::string("읽을 수 없음") : written.error().message) + ")");
+        return;
+      }
     }
     platform::set_temp_name_key(*key);
-    // A journal that another run of this account keeps leaves this run's records in memory alone.
-    (void)platform::open_temp_journal(*dir / "drive-temps.journal");
+    // A journal that another run of this account keeps is no fault: this run keeps its records in
+    // memory.
+    if (auto opened = platform::open_temp_journal(*dir / "drive-temps.journal");
+        !opened && opened.error().kind != core::ErrorKind::AlreadyExists)
+      say("[drive] 임시 항목의 기록 파일을 열지 못해 이번 실행이 남기는 임시 항목은 다음 실행에서 지우지 못합니다 (" +
+          opened.error().message + ")");
   });
 }
 
@@ -144,7 +168,7 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 
 void serve_proven_drive_share(std::unique_ptr<engine::Stream> socket, engine::HandshakeResult handshake,
                               const settings::Config& config, const DriveShareOptions& options, HttpWatch* watch) {
-  load_temp_records();
+  load_temp_records(options.webdav.log);
   auto identity = options.identity ? options.identity() : serving_identity();
   std::optional<platform::ThreadFsIdentity> entered;
   if (identity && *identity) {

@@ -58,10 +58,12 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 // Loads the key of the temporary items' names (platform::set_temp_name_key) and the journal of
 // the items themselves (platform::open_temp_journal), so that a later run of the program knows
 // what an earlier one left and nothing else passes for it: kept readable and writable by this
-// account alone in its own folder (the service's for root, the user's data folder otherwise).
-// Once per process, as the process itself: serving a share calls it before the share is first
-// cleaned. Without such a folder this run's own key stays, and earlier runs' leftovers stay too.
-void load_temp_records();
+// account alone in its own folder (the service's for root, the user's data folder otherwise),
+// which is made when missing. Once per process, as the process itself: serving a share calls it
+// before the share is first cleaned. What cannot be kept is said through `log` (empty:
+// settings::service_log); this run then hides and removes its own temporary items as it goes, and
+// a later run leaves what it left.
+void load_temp_records(const std::function<void(std::string_view)>& log = {});
 
 // Whether the first record of a handshake the owner key opened names the drive share's purpose.
 bool is_drive_share_purpose(std::span<const std::uint8_t> first_plaintext);

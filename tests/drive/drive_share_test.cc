@@ -245,7 +245,7 @@ class Upload {
     EXPECT_EQ(::pipe(fds), 0);
     const auto body = [&] {
       ::close(fds[1]);
-      drive::load_temp_records();
+      drive::load_temp_records([](std::string_view) {});
       drive::ShareStorage storage = drive::shared_folder_list(shares);
       PipeBody reader(fds[0]);
       return storage.write(path, reader, std::nullopt) ? 0 : 1;
@@ -366,13 +366,47 @@ TEST(DriveShareTest, TheStartUpCleanUpRemovesOnlyWhatTheProgramRecorded) {
 
   // The victim's next start.
   EXPECT_EQ(victim->run([&] {
-    drive::load_temp_records();
+    drive::load_temp_records([](std::string_view) {});
     return static_cast<int>(platform::remove_unheld_temps(team));
   }), 1);
   EXPECT_EQ(files_left(team / seen), 20);
   EXPECT_EQ(files_left(team / killed[0]), 20);
   EXPECT_TRUE(fs::exists(team / "aside"));
   EXPECT_FALSE(fs::exists(team / killed[1]));
+}
+
+// When the service's folder is missing, the key of the temporary names is kept all the same (the
+// folder is made): an upload killed in one run is hidden from the next run's listings and removed
+// when a share starts serving. A key that cannot be kept is said in the log.
+TEST(DriveShareTest, AKilledUploadIsHiddenAndRemovedByTheNextRun) {
+  ShareTree tree;
+  test_support::ScopedProgramFolders folders(tree.root() / "not-made-yet");
+  std::string leftover;
+  {
+    Upload upload(tree.shares(), "/Docs/upload.bin", tree.root() / "docs");
+    leftover = upload.temp();
+    upload.kill();
+  }
+  ASSERT_TRUE(fs::exists(tree.root() / "docs" / leftover));
+
+  std::vector<std::string> lines;
+  drive::load_temp_records([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_THAT(lines, ElementsAre());
+  drive::ShareStorage storage = tree.storage();
+  auto listed = storage.list("/Docs");
+  ASSERT_TRUE(listed.ok());
+  for (const auto& entry : *listed) EXPECT_NE(entry.name, leftover);
+  drive::remove_leftover_temps(storage, [](const std::function<void()>& work) { work(); });
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(tree.root() / "docs" / leftover); }));
+}
+
+TEST(DriveShareTest, AKeyThatCannotBeKeptIsSaid) {
+  test_support::TempDir dir;
+  ShareTree::write(dir.path() / "a-file", "");
+  test_support::ScopedProgramFolders nowhere(dir.path() / "a-file");
+  std::vector<std::string> lines;
+  drive::load_temp_records([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_THAT(lines, ElementsAre(::testing::StartsWith("[drive] 임시 항목의 기록을 둘 폴더를 만들지 못해")));
 }
 
 }  // namespace
