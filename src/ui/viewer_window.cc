@@ -30,6 +30,7 @@
 #include "ui/gui_window.h"
 #include "ui/input_trickle.h"
 #include "ui/pages/notice_windows.h"
+#include "ui/remote_picture.h"
 #include "ui/remote_texture.h"
 #include "ui/viewer_cursors.h"
 #include "ui/viewer_input.h"
@@ -266,7 +267,7 @@ class ViewerApp {
     return picture.ok() ? std::move(picture).value() : nullptr;
   }
 
-  ImTextureID texture_id() const { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture_.id())); }
+  ImTextureID texture_id() const { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(picture_.texture_id())); }
 
   static ViewerApp* app_of(GLFWwindow* w) { return static_cast<ViewerApp*>(glfwGetWindowUserPointer(w)); }
 
@@ -394,11 +395,8 @@ class ViewerApp {
     if (!drawn_.dot && !shows_cursor_dot(input_, drawn_.hovered, screen.cursor, screen.cursor_shape, screen.width,
                                          screen.height, now))
       return Change::None;
-    return dot_direct() ? Change::DotOnly : Change::Frame;
+    return picture_.dot_direct() ? Change::DotOnly : Change::Frame;
   }
-
-  // Whether the dot goes onto the window past OpenGL: where the picture does.
-  bool dot_direct() const { return window_picture_ != nullptr && last_road_ && last_road_->direct_open; }
 
   // The dot where the host's pointer is now, without a frame.
   void move_dot(Clock::time_point now) {
@@ -414,50 +412,14 @@ class ViewerApp {
     if (image_shown_ && shows_cursor_dot(input_, drawn_.hovered, cursor, shape, drawn_.width, drawn_.height, now))
       dot_wanted_ = cursor_dot_position(*image_shown_, *cursor, drawn_.width, drawn_.height);
     drawn_.dot = dot_wanted_.has_value();
-    show_dot({});
+    picture_.move_dot(dot_in_pixels(), drawn_.width, drawn_.height);
   }
 
-  // Puts the dot where it is wanted and the picture back where it was, past OpenGL; `repainted` are
-  // the window's parts this frame wrote (which took the dot away where they meet it). Nothing is
-  // drawn over the overlays.
-  void show_dot(const std::vector<DamageRect>& repainted) {
-    if (!dot_direct()) {
-      dot_shown_.reset();
-      return;
-    }
-    const RoadFrame& road = *last_road_;
-    std::optional<PointerDot> want;
-    if (dot_wanted_)
-      want = PointerDot{dot_wanted_->x * static_cast<float>(ppp()), dot_wanted_->y * static_cast<float>(ppp()),
-                        static_cast<float>(ppp())};
-    const bool moved = want.has_value() != dot_shown_.has_value() ||
-                       (want && (want->cx != dot_shown_->cx || want->cy != dot_shown_->cy));
-    const bool hit = dot_shown_ && std::any_of(repainted.begin(), repainted.end(), [&](const DamageRect& r) {
-                       return !meet(r, dot_shown_->box()).empty();
-                     });
-    if (!moved && !hit) return;
-    std::vector<DamageRect> areas;
-    const DamageRect inside = meet(covered_pixels(road.place), {0, 0, road.width, road.height});
-    if (dot_shown_ && moved) outside_of(meet(dot_shown_->box(), inside), road.over, areas);
-    if (want) outside_of(meet(want->box(), inside), road.over, areas);
-    dot_shown_ = want;
-    if (areas.empty()) return;
-    auto buffer = window_picture_->buffer(road.width, road.height);
-    if (!buffer.ok()) {
-      give_up_window_picture(buffer.error().message);
-      return;
-    }
-    {
-      // The picture is read under the decoder's hold, not the screen's lock (see scale_tiles).
-      const auto held = decoder_.hold();
-      const engine::RemoteScreen& screen = s_.shared.screen->screen;
-      if (screen.width != drawn_.width || screen.height != drawn_.height) return;  // the next frame draws it all
-      scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer,
-                    window_picture_->pitch());
-    }
-    if (want)
-      for (const DamageRect& a : areas) want->draw(*buffer, window_picture_->pitch(), a);
-    put_tiles(areas);
+  // The dot wanted, in framebuffer pixels.
+  std::optional<PointerDot> dot_in_pixels() const {
+    if (!dot_wanted_) return std::nullopt;
+    const auto scale = static_cast<float>(ppp());
+    return PointerDot{dot_wanted_->x * scale, dot_wanted_->y * scale, scale};
   }
 
   // The local clipboard gets the newest text from the host, paced (ClipboardPacer).
@@ -529,35 +491,10 @@ class ViewerApp {
     // what it draws over a part put past it is the same picture). So whatever this frame changed
     // of the overlays or the window's size, OpenGL draws it last, over the parts put past it.
     if (std::exchange(uncovered_, false)) painter_.redraw_all();
-    std::vector<DamageRect> drawn, repainted;
-    std::vector<engine::TileRect> changed;
-    if (width != 0 && height != 0 && texture_.stale(frames)) {
-      std::optional<RoadFrame> road;
-      if (last_road_ && texture_.id() != 0) {
-        road = *last_road_;
-        road->direct_open = road->direct_open && window_picture_ != nullptr && !painter_.draws_whole(road->width, road->height);
-      }
-      // Where the picture may go straight onto the window, each tile is scaled into the window's
-      // buffer by the worker that decoded it, as soon as it is in the picture (the part of the
-      // window it alone shows), while it is still in that worker's cache; what lies between the
-      // tiles follows in scale_tiles.
-      std::optional<ScaledWhileDecoding> early;
-      if (road && road->direct_open) scale_while_decoding(early, width, height, *road);
-      take_picture(frames, early ? &*early : nullptr);
-      changed = texture_.take_changed();
-      if (road) {
-        PictureRoads roads = split_roads(changed, width, height, *road);
-        if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, *road, early ? &*early : nullptr)) {
-          roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
-          roads.drawn = {bounding_box(roads.drawn)};
-        } else if (!roads.direct.empty()) {
-          put_tiles(roads.direct);
-          repainted = roads.direct;
-        }
-        drawn = std::move(roads.drawn);
-        changed.clear();
-      }
-    }
+    RemotePicture::Taken taken = picture_.take(width, height, frames, [this](int w, int h) {
+      return painter_.draws_whole(w, h);
+    });
+    if (taken.first) ask_frame_within(milliseconds(0));
 
     // A button counts where it was made: the frame that takes it sees the pointer there, and the
     // moves after it reach the host in the frames after.
@@ -570,40 +507,21 @@ class ViewerApp {
     ImDrawData& data = *ImGui::GetDrawData();
     const int fb_width = static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x);
     const int fb_height = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
-    last_road_.reset();
-    if (image_shown_ && texture_.id() != 0) {
-      RoadFrame road;
-      road.place = picture_place(data.FramebufferScale);
-      road.width = fb_width;
-      road.height = fb_height;
-      road.direct_open = window_picture_ != nullptr;
-      if (road.direct_open) road.over = drawn_over(data, texture_id());
-      // A picture taken before there was a place for it: drawn by OpenGL.
-      if (!changed.empty()) {
-        RoadFrame closed = road;
-        closed.direct_open = false;
-        drawn = split_roads(changed, width, height, closed).drawn;
-      }
-      last_road_ = std::move(road);
+    std::optional<PicturePlace> place;
+    std::vector<DamageRect> over;
+    if (image_shown_) {
+      place = picture_place(data.FramebufferScale);
+      if (picture_.wants_over()) over = drawn_over(data, texture_id());
     }
-    // Only the parts of the texture this frame draws from are brought up to date.
+    picture_.placed(place, fb_width, fb_height, std::move(over), width, height, taken);
     const auto bring_texture_up_to_date = [&](const std::vector<DamageRect>& parts) {
-      const auto held = decoder_.hold();
-      const engine::RemoteScreen& screen = s_.shared.screen->screen;
-      std::optional<engine::TileRect> only;
-      if (last_road_ && screen.width == width && screen.height == height)
-        only = picture_rect_under(bounding_box(parts), last_road_->place, width, height);
-      texture_.upload_waiting(screen, only);
+      picture_.bring_texture_up_to_date(parts, width, height);
     };
-    if (painter_.draw(data, {}, drawn, nullptr, bring_texture_up_to_date)) {
+    if (painter_.draw(data, {}, taken.drawn, nullptr, bring_texture_up_to_date)) {
       painter_.show();
-      repainted.insert(repainted.end(), painter_.last_parts().begin(), painter_.last_parts().end());
+      taken.repainted.insert(taken.repainted.end(), painter_.last_parts().begin(), painter_.last_parts().end());
     }
-    show_dot(repainted);
-    // The window picture's buffer made (or made anew for a new size) before a change needs it, not
-    // on that change's way to the screen.
-    if (window_picture_ && texture_.id() != 0 && fb_width > 0 && fb_height > 0)
-      (void)window_picture_->buffer(fb_width, fb_height);
+    picture_.finish(dot_in_pixels(), taken.repainted, width, height);
     // A panel that opened or closed takes the toolkit a frame more to place and order: until then
     // a press would find the window behind it. Those frames are drawn at once, not at the next input.
     // So does a tooltip, which the toolkit sizes in its first frame and shows from its second.
@@ -624,69 +542,9 @@ class ViewerApp {
     return {image.x * scale.x, image.y * scale.y, image.w * scale.x, image.h * scale.y};
   }
 
-  // The window pixels of the tiles that were scaled as they were decoded (see frame()).
-  struct ScaledWhileDecoding {
-    PictureScaler scaler;
-    std::uint32_t width = 0, height = 0;  // of the picture it scales
-    std::uint8_t* out = nullptr;
-    std::size_t pitch = 0;
-    std::mutex mu;
-    std::vector<DamageRect> done;  // guarded by mu
-    // Beyond this many tiles the rest waits for scale_tiles: what is left between them is cut into
-    // fewer pieces.
-    static constexpr std::size_t kMaxTiles = 64;
-  };
-
-  void scale_while_decoding(std::optional<ScaledWhileDecoding>& early, std::uint32_t width, std::uint32_t height,
-                            const RoadFrame& road) {
-    auto buffer = window_picture_->buffer(road.width, road.height);
-    if (!buffer.ok()) return;  // scale_tiles says why
-    early.emplace(PictureScaler(width, height, road.place, {0, 0, road.width, road.height}), width, height, *buffer,
-                  window_picture_->pitch());
-  }
-
-  // Scales the picture's `parts` (framebuffer pixels within the window) into the window picture's
-  // buffer for put_tiles, but for what `early` scaled already; false when they cannot go that way
-  // this frame.
-  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road,
-                   ScaledWhileDecoding* early = nullptr) {
-    if (parts.empty()) return false;
-    const int fb_width = road.width, fb_height = road.height;
-    auto buffer = window_picture_->buffer(fb_width, fb_height);
-    if (!buffer.ok()) {
-      give_up_window_picture(buffer.error().message);
-      return false;
-    }
-    for (DamageRect& p : parts) p = meet(p, {0, 0, fb_width, fb_height});
-    std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
-    std::vector<DamageRect> left;
-    if (early && early->out == *buffer)
-      for (const DamageRect& p : parts) outside_of(p, early->done, left);
-    else
-      left = parts;
-    // Under the decoder's hold, which keeps the picture as it is, not the screen's lock: the session
-    // goes on with its messages meanwhile.
-    const auto held = decoder_.hold();
-    const engine::RemoteScreen& screen = s_.shared.screen->screen;
-    if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
-    if (early && early->width == width && early->height == height)
-      early->scaler.scale(screen.pixels.data(), left, *buffer, window_picture_->pitch());
-    else
-      scale_picture(screen.pixels.data(), width, height, road.place, left, *buffer, window_picture_->pitch());
-    return true;
-  }
-
-  // Puts the parts scale_tiles wrote on the window.
-  void put_tiles(const std::vector<DamageRect>& parts) {
-    std::vector<platform::WindowPicture::Rect> rects;
-    for (const DamageRect& p : parts) rects.push_back({p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0});
-    if (auto put = window_picture_->put(rects); !put.ok()) give_up_window_picture(put.error().message);
-  }
-
   // After a failure of the road past OpenGL: OpenGL draws everything from the next frame on.
   void give_up_window_picture(const std::string& why) {
     settings::service_log("[viewer] 화면을 창에 바로 그리지 못해 OpenGL로 그립니다 (" + why + ")");
-    window_picture_.reset();
     painter_.redraw_all();
     ask_frame_within(milliseconds(0));
   }
@@ -720,41 +578,6 @@ class ViewerApp {
     glfwSetWindowSize(glfw_, px(p.width), px(p.height));
     glfwSetWindowPos(glfw_, px(p.x), px(p.y));
     fitted_ = viewer::Resolution{width, height};
-  }
-
-  // Decodes the tiles that came and takes what changed for the texture. The
-  // first picture makes the texture, which this frame's draw data did not have yet: the next
-  // frame shows it.
-  void take_picture(std::uint64_t frames, ScaledWhileDecoding* early) {
-    if (early) {
-      // On the decoder's workers, under its hold: the picture keeps its size during the pass.
-      const engine::RemoteScreen& screen = s_.shared.screen->screen;
-      decoder_.decode_now([&screen, early](const engine::TileRect& tile) {
-        if (screen.width != early->width || screen.height != early->height) return;
-        const DamageRect in = early->scaler.inside(tile);
-        if (in.empty()) return;
-        {
-          std::lock_guard lock(early->mu);
-          if (early->done.size() >= ScaledWhileDecoding::kMaxTiles) return;
-          early->done.push_back(in);
-        }
-        early->scaler.scale(screen.pixels.data(), {in}, early->out, early->pitch, false);
-      });
-    } else {
-      decoder_.decode_now();
-    }
-    const bool first = texture_.id() == 0;
-    {
-      // The changed parts are taken under the screen's lock; a first or new-sized texture is
-      // written at once, under the decoder's hold alone, while the session goes on.
-      const auto held = decoder_.hold();
-      {
-        std::lock_guard lock(s_.shared.screen->mu);
-        texture_.take(s_.shared.screen->screen, frames);
-      }
-      texture_.write_whole(s_.shared.screen->screen);
-    }
-    if (first && texture_.id() != 0) ask_frame_within(milliseconds(0));
   }
 
   void central_panel(std::uint32_t width, std::uint32_t height, std::optional<engine::RemoteCursor> cursor,
@@ -791,7 +614,7 @@ class ViewerApp {
     input.wheel_y = std::exchange(wheel_y_, 0.0f);
     input.focused = glfwGetWindowAttrib(glfw_, GLFW_FOCUSED) != 0;
     input.modifiers = held_modifiers();
-    input.image_shown = texture_.id() != 0;
+    input.image_shown = picture_.texture_id() != 0;
     input.menu_open = menu_open_;
 
     if (!input.image_shown) {
@@ -841,7 +664,7 @@ class ViewerApp {
     if (hovered) cursor_ = cursor_icon(shape);
     dot_wanted_.reset();
     const bool dot = shows_cursor_dot(input_, hovered, cursor, shape, width, height, now);
-    if (dot && dot_direct()) {
+    if (dot && picture_.dot_direct()) {
       dot_wanted_ = cursor_dot_position(image, *cursor, width, height);
       drawn_.dot = true;
     } else if (dot) {
@@ -1267,16 +1090,13 @@ class ViewerApp {
   Hotkeys hotkeys_;
   SessionWatch watch_;
 
-  RemoteTexture texture_;
-  viewer::PictureDecoder& decoder_ = s_.shared.screen->decoder;
   FramePainter painter_{glfw_};
-  // The road past OpenGL for the picture's tiles; only beside a painter that keeps its back buffer
-  // (a swap would put the back buffer's older picture over what went past it).
-  std::unique_ptr<platform::WindowPicture> window_picture_ = open_window_picture();
+  // The picture, with the road past OpenGL for its tiles only beside a painter that keeps its back
+  // buffer (a swap would put the back buffer's older picture over what went past it).
+  RemotePicture picture_{*s_.shared.screen, std::make_unique<RemoteTexture>(), open_window_picture(),
+                         [this](const std::string& why) { give_up_window_picture(why); }};
   std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
-  std::optional<RoadFrame> last_road_;  // where, and under what, the last frame showed it
   std::optional<Vec2> dot_wanted_;      // where the host pointer's dot goes past OpenGL (points)
-  std::optional<PointerDot> dot_shown_;  // where it went
   bool uncovered_ = false;           // the window lost its picture on the screen
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;

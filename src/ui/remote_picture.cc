@@ -1,0 +1,163 @@
+#include "ui/remote_picture.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ui {
+
+RemotePicture::RemotePicture(viewer::SharedScreen& shared, std::unique_ptr<Texture> texture,
+                             std::unique_ptr<platform::WindowPicture> window,
+                             std::function<void(const std::string&)> give_up)
+    : shared_(shared), texture_(std::move(texture)), window_(std::move(window)), give_up_(std::move(give_up)) {}
+
+RemotePicture::Taken RemotePicture::take(std::uint32_t width, std::uint32_t height, std::uint64_t frames,
+                                         const std::function<bool(int, int)>& draws_whole) {
+  Taken taken;
+  unplaced_.clear();
+  if (width == 0 || height == 0 || !texture_->stale(frames)) return taken;
+  std::optional<RoadFrame> road;
+  if (road_ && texture_->id() != 0) {
+    road = *road_;
+    road->direct_open = road->direct_open && window_ != nullptr && !draws_whole(road->width, road->height);
+  }
+  shared_.decoder.decode_now();
+  const bool first = texture_->id() == 0;
+  {
+    // The changed parts are taken under the screen's lock; a first or new-sized texture is written
+    // at once, under the decoder's hold alone, while the session goes on.
+    const auto held = shared_.decoder.hold();
+    {
+      std::lock_guard lock(shared_.mu);
+      texture_->take(shared_.screen, frames);
+    }
+    texture_->write_whole(shared_.screen);
+  }
+  taken.first = first && texture_->id() != 0;
+  std::vector<engine::TileRect> changed = texture_->take_changed();
+  if (!road) {
+    unplaced_ = std::move(changed);
+    return taken;
+  }
+  PictureRoads roads = split_roads(changed, width, height, *road);
+  if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, *road)) {
+    roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
+    roads.drawn = {bounding_box(roads.drawn)};
+  } else if (!roads.direct.empty()) {
+    put_tiles(roads.direct);
+    taken.repainted = roads.direct;
+  }
+  taken.drawn = std::move(roads.drawn);
+  return taken;
+}
+
+void RemotePicture::placed(std::optional<PicturePlace> place, int fb_width, int fb_height, std::vector<DamageRect> over,
+                           std::uint32_t width, std::uint32_t height, Taken& taken) {
+  road_.reset();
+  if (!place || texture_->id() == 0) return;
+  RoadFrame road;
+  road.place = *place;
+  road.width = fb_width;
+  road.height = fb_height;
+  road.direct_open = window_ != nullptr;
+  if (road.direct_open) road.over = std::move(over);
+  // A picture taken before there was a place for it: drawn by OpenGL.
+  if (!unplaced_.empty()) {
+    RoadFrame closed = road;
+    closed.direct_open = false;
+    taken.drawn = split_roads(std::exchange(unplaced_, {}), width, height, closed).drawn;
+  }
+  road_ = std::move(road);
+}
+
+void RemotePicture::bring_texture_up_to_date(const std::vector<DamageRect>& parts, std::uint32_t width,
+                                             std::uint32_t height) {
+  // Only the parts of the texture this frame draws from.
+  const auto held = shared_.decoder.hold();
+  const engine::RemoteScreen& screen = shared_.screen;
+  std::optional<engine::TileRect> only;
+  if (road_ && screen.width == width && screen.height == height)
+    only = picture_rect_under(bounding_box(parts), road_->place, width, height);
+  texture_->upload_waiting(screen, only);
+}
+
+void RemotePicture::finish(std::optional<PointerDot> dot, const std::vector<DamageRect>& repainted,
+                           std::uint32_t width, std::uint32_t height) {
+  show_dot(dot, repainted, width, height);
+  // The window's buffer made (or made anew for a new size) before a change needs it, not on that
+  // change's way to the screen.
+  if (window_ && road_ && road_->width > 0 && road_->height > 0) (void)window_->buffer(road_->width, road_->height);
+}
+
+// Scales the picture's `parts` (framebuffer pixels within the window) into the window's buffer
+// for put_tiles; false when they cannot go that way this frame.
+bool RemotePicture::scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height,
+                                const RoadFrame& road) {
+  if (parts.empty()) return false;
+  auto buffer = window_->buffer(road.width, road.height);
+  if (!buffer.ok()) {
+    give_up(buffer.error().message);
+    return false;
+  }
+  for (DamageRect& p : parts) p = meet(p, {0, 0, road.width, road.height});
+  std::erase_if(parts, [](const DamageRect& p) { return p.empty(); });
+  // Under the decoder's hold, which keeps the picture as it is, not the screen's lock: the session
+  // goes on with its messages meanwhile.
+  const auto held = shared_.decoder.hold();
+  const engine::RemoteScreen& screen = shared_.screen;
+  if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
+  scale_picture(screen.pixels.data(), width, height, road.place, parts, *buffer, window_->pitch());
+  return true;
+}
+
+void RemotePicture::put_tiles(const std::vector<DamageRect>& parts) {
+  std::vector<platform::WindowPicture::Rect> rects;
+  for (const DamageRect& p : parts) rects.push_back({p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0});
+  if (auto put = window_->put(rects); !put.ok()) give_up(put.error().message);
+}
+
+// Puts the dot where it is wanted and the picture back where it was, past OpenGL; `repainted` are
+// the window's parts this frame wrote (which took the dot away where they meet it). Nothing is
+// drawn over the overlays.
+void RemotePicture::show_dot(std::optional<PointerDot> want, const std::vector<DamageRect>& repainted,
+                             std::uint32_t width, std::uint32_t height) {
+  if (!dot_direct()) {
+    dot_shown_.reset();
+    return;
+  }
+  const RoadFrame& road = *road_;
+  const bool moved = want.has_value() != dot_shown_.has_value() ||
+                     (want && (want->cx != dot_shown_->cx || want->cy != dot_shown_->cy));
+  const bool hit = dot_shown_ && std::any_of(repainted.begin(), repainted.end(), [&](const DamageRect& r) {
+                     return !meet(r, dot_shown_->box()).empty();
+                   });
+  if (!moved && !hit) return;
+  std::vector<DamageRect> areas;
+  const DamageRect inside = meet(covered_pixels(road.place), {0, 0, road.width, road.height});
+  if (dot_shown_ && moved) outside_of(meet(dot_shown_->box(), inside), road.over, areas);
+  if (want) outside_of(meet(want->box(), inside), road.over, areas);
+  dot_shown_ = want;
+  if (areas.empty()) return;
+  auto buffer = window_->buffer(road.width, road.height);
+  if (!buffer.ok()) {
+    give_up(buffer.error().message);
+    return;
+  }
+  {
+    const auto held = shared_.decoder.hold();
+    const engine::RemoteScreen& screen = shared_.screen;
+    if (screen.width != width || screen.height != height) return;  // the next frame draws it all
+    scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer, window_->pitch());
+  }
+  if (want)
+    for (const DamageRect& a : areas) want->draw(*buffer, window_->pitch(), a);
+  put_tiles(areas);
+}
+
+void RemotePicture::give_up(const std::string& why) {
+  window_.reset();
+  road_.reset();
+  dot_shown_.reset();
+  if (give_up_) give_up_(why);
+}
+
+}  // namespace ui
