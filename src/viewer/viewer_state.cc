@@ -2,7 +2,7 @@
 
 namespace viewer {
 
-void PictureDecoder::decode_now(const std::function<void(const engine::TileRect&)>& placed) {
+void PictureDecoder::decode_now() {
   std::lock_guard pass(mu_);
   engine::PendingDecode work;
   {
@@ -11,7 +11,7 @@ void PictureDecoder::decode_now(const std::function<void(const engine::TileRect&
     work = engine::take_pending(shared_.screen);
   }
   // The picture is this pass's alone: it changes only under the hold, which the pass keeps.
-  engine::decode_pending_in_place(shared_.screen, work, core::system_clock(), buffer_, placed);
+  engine::decode_pending_in_place(shared_.screen, work, core::system_clock(), buffer_);
   std::lock_guard lock(shared_.mu);
   engine::place_pending(shared_.screen, work);
 }

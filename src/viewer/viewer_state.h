@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +37,8 @@ class PictureDecoder {
   PictureDecoder(const PictureDecoder&) = delete;
   PictureDecoder& operator=(const PictureDecoder&) = delete;
 
-  // Decodes and places what is pending now; returns once it is placed. `placed`, when given, is
-  // called with each tile as soon as its pixels are in the picture, on the worker that decoded it,
-  // under this pass's hold (so it may read the picture), while other tiles are still decoding; only
-  // tiles decoded straight into the picture are told (see engine::decode_pending_in_place).
-  void decode_now(const std::function<void(const engine::TileRect&)>& placed = {});
+  // Decodes and places what is pending now; returns once it is placed.
+  void decode_now();
   // The picture (the screen's pixels, width and height) changes only under this hold: a pass
   // writes its tiles (without the screen's lock), the session gives the screen another size (with
   // it). So the pixels are read only under the hold, without the screen's lock or with it; the
