@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/helpers.h"
 #include "core/random.h"
@@ -123,41 +124,78 @@ void unlink_elsewhere(const fs::path& path, std::string_view bytes) {
 enum class LoadLock {
   Take,     // take it first
   Held,     // the caller holds it (or goes on without one, the lock file being out of reach)
+  Unheld,   // the privileged side's short wait ran out: only repairs of a file that read well
   Refused,  // another holder kept it for the whole wait: no repair is saved
 };
 
-Config load_with(LoadLock lock_state) {
-  const fs::path path = config_path();
-  auto bytes = read_settings_file(path);
-  if (bytes && is_machine_path(path) && platform::process_is_privileged() && linked_elsewhere(path)) {
-    if (lock_state == LoadLock::Take) {
-      ConfigLock lock;
-      return load_config(lock);
-    }
-    if (lock_state == LoadLock::Held) unlink_elsewhere(path, *bytes);
+// How long the privileged side (the node service, the screen helper, the host network as root)
+// waits for the machine-wide file's lock before it repairs that file without it. Members of the
+// access group may take the lock and keep it: the privileged side must never wait on them for
+// long. Long enough for an honest holder to write and sync one small file. While a holder keeps
+// the lock no one else who respects it saves, and a repair replaces the file whole in one rename
+// with what it reads, so going on without the lock can at worst lose that holder's own change.
+constexpr std::chrono::milliseconds kPrivilegedRepairWait{250};
+
+// A member's save rewrites the shared file in place (see write_config): the privileged side, which
+// waits on no member's lock, reads a text caught halfway again a few times, a little later each.
+constexpr int kPrivilegedRereads = 3;
+constexpr std::chrono::milliseconds kFirstRereadPause{1};
+
+// The settings file as read: its bytes, and the record when they read as settings.
+struct FileRead {
+  core::Result<std::string> bytes;
+  std::optional<Config> config;
+  std::bitset<64> present;
+};
+
+FileRead read_settings(const fs::path& path) {
+  FileRead file{read_settings_file(path), std::nullopt, {}};
+  if (file.bytes) {
+    if (auto read = read_config_json(*file.bytes, &file.present)) file.config = std::move(*read);
   }
+  return file;
+}
+
+Config load_with(LoadLock lock_state, bool create);
+
+// The same load again, under the lock of the file in use.
+Config load_locked(bool create) {
+  const fs::path path = config_path();
+  if (is_machine_path(path) && platform::process_is_privileged()) {
+    ConfigLock lock(kPrivilegedRepairWait);
+    return load_with(lock.timed_out() ? LoadLock::Unheld : LoadLock::Held, create);
+  }
+  ConfigLock lock;
+  return load_with(lock.timed_out() ? LoadLock::Refused : LoadLock::Held, create);
+}
+
+// `create`: a missing file, or one that does not read as settings, is replaced by a complete
+// record (the load-or-create of a caller that is about to use the identity).
+Config load_with(LoadLock lock_state, bool create) {
+  const fs::path path = config_path();
+  const bool machine = is_machine_path(path);
+  const bool privileged = machine && platform::process_is_privileged();
+  FileRead file = read_settings(path);
+  if (file.bytes && !file.config && machine && lock_state == LoadLock::Take) {
+    if (!privileged) return load_locked(create);  // read again once the saver is done
+    auto pause = kFirstRereadPause;
+    for (int i = 0; i < kPrivilegedRereads && file.bytes && !file.config; ++i, pause *= 2) {
+      std::this_thread::sleep_for(pause);
+      file = read_settings(path);
+    }
+  }
+  // A member of the access group may hard-link the machine-wide file from a place of its own.
+  const bool linked = privileged && file.bytes && linked_elsewhere(path);
   Config config;
   bool needs_save = false;
-  if (!bytes) {
-    if (bytes.error().kind != core::ErrorKind::NotFound)
-      service_log("[app] 설정 파일을 읽을 수 없어 기본값을 씁니다: " + bytes.error().message);
-    config = config_defaults();
+  if (!file.bytes && file.bytes.error().kind != core::ErrorKind::NotFound)
+    service_log("[app] 설정 파일을 읽을 수 없어 기본값을 씁니다: " + file.bytes.error().message);
+  if (file.config) {
+    config = std::move(*file.config);
+    // A file without its identity would give this computer a new one at every load.
+    needs_save = !file.present[kPeerIdField] || !file.present[kDeviceIdField] || !file.present[kOwnerKeyField];
   } else {
-    std::bitset<64> present;
-    auto read = read_config_json(*bytes, &present);
-    // A member's save rewrites the shared file in place (see write_config): what does not read may
-    // be a save in progress, so it is read again once the saver is done.
-    if (!read && lock_state == LoadLock::Take && is_machine_path(path)) {
-      ConfigLock lock;
-      return load_config(lock);
-    }
-    if (read) {
-      config = std::move(*read);
-      // A file without its identity would give this computer a new one at every load.
-      needs_save = !present[kPeerIdField] || !present[kDeviceIdField] || !present[kOwnerKeyField];
-    } else {
-      config = config_defaults();
-    }
+    config = config_defaults();
   }
   config.server_url = core::default_server_url(config.server_url);
   if (!config.host_choice_made) config.host_enabled = true;
@@ -165,14 +203,28 @@ Config load_with(LoadLock lock_state) {
     config.owner_key = core::random_id(32);
     needs_save = true;
   }
-  if (needs_save && bytes.ok()) {
-    // A load never fails: when the lock cannot be had, the repair waits for a later load.
-    if (lock_state == LoadLock::Take) {
-      // Load again under the lock, so a change saved meanwhile by another process is kept.
-      ConfigLock lock;
-      return load_config(lock);
-    }
-    if (lock_state == LoadLock::Held) save_config_preferring_machine(config);
+  needs_save = needs_save && file.config.has_value();
+  // No file, or one that does not read: the fresh identity is the one saved. A file that cannot be
+  // read for another reason (no right, a link refused) is nobody's to replace here.
+  const bool absent = !file.bytes && file.bytes.error().kind == core::ErrorKind::NotFound;
+  const bool fresh = create && (absent || (file.bytes && !file.config));
+  if (!needs_save && !fresh && !linked) return config;
+  switch (lock_state) {
+    case LoadLock::Take:
+      // A load never fails: when the lock cannot be had, the repair waits for a later load. Under
+      // the lock the file is read again, so that a change saved meanwhile is kept.
+      return load_locked(create);
+    case LoadLock::Held:
+      if (needs_save || fresh) save_config_preferring_machine(config);  // a new file: also unlinks
+      else unlink_elsewhere(path, *file.bytes);
+      return config;
+    case LoadLock::Unheld:
+      // Without the lock, what did not read may be a member's save in progress: left alone.
+      if (needs_save) save_config_preferring_machine(config);
+      else if (linked) unlink_elsewhere(path, *file.bytes);
+      return config;
+    case LoadLock::Refused:
+      return config;
   }
   return config;
 }
@@ -195,26 +247,30 @@ namespace {
 
 // The lock file lives beside the file in use, in a folder made first, with the file's rights: only
 // those who may change the settings may hold their lock.
-platform::FileLock open_config_lock(bool machine_wide) {
+platform::FileLock open_config_lock(bool machine_wide, std::chrono::milliseconds wait) {
   const fs::path path = machine_wide ? machine_config_path().value_or(config_path()) : config_path();
   const bool machine = is_machine_path(path);
   (void)platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode);
   const FileRights rights = machine ? machine_file_rights(path.parent_path()) : FileRights{};
-  return platform::FileLock(lock_file_for(path), rights.mode, platform::kLockWait, rights.group);
+  return platform::FileLock(lock_file_for(path), rights.mode, wait, rights.group);
 }
 
 }  // namespace
 
-ConfigLock::ConfigLock() : lock_(open_config_lock(false)) {}
-ConfigLock::ConfigLock(MachineWide) : lock_(open_config_lock(true)) {}
+ConfigLock::ConfigLock() : lock_(open_config_lock(false, platform::kLockWait)) {}
+ConfigLock::ConfigLock(MachineWide) : lock_(open_config_lock(true, platform::kLockWait)) {}
+ConfigLock::ConfigLock(std::chrono::milliseconds wait) : lock_(open_config_lock(false, wait)) {}
 
 core::Status ConfigLock::check() const {
   if (lock_.timed_out()) return core::io_error("설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
   return {};
 }
 
-Config load_config() { return load_with(LoadLock::Take); }
-Config load_config(const ConfigLock& held) { return load_with(held.timed_out() ? LoadLock::Refused : LoadLock::Held); }
+Config load_config() { return load_with(LoadLock::Take, false); }
+Config load_config(const ConfigLock& held) {
+  return load_with(held.timed_out() ? LoadLock::Refused : LoadLock::Held, false);
+}
+Config load_or_create_config() { return load_with(LoadLock::Take, true); }
 
 core::Status write_config_file(const Config& config) {
   const fs::path path = config_path();

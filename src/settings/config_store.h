@@ -14,6 +14,7 @@
 // that repairs the file, window colours) and every caller's own (--drive-share, the window, ...).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,10 +34,20 @@ std::filesystem::path config_path();
 // off, and owner_key is at least 32 bytes long. When the file was read but lacked peer_id,
 // device_id or owner_key, or owner_key was too short, the completed record is saved once, so the
 // computer keeps one identity. No file means nothing is written.
+//
+// A privileged process reading the machine-wide file (which members of the access group may
+// lock) never waits on that lock to read: it reads the file as it is, and its repairs (the
+// identity above, a hard link's new name) wait for the lock a quarter of a second at most.
 Config load_config();
 class ConfigLock;
 // The same, for a caller that holds the settings lock (a second lock in one process would wait).
 Config load_config(const ConfigLock& held);
+// The load of a caller that is about to use this computer's identity (host, register, send a
+// heartbeat): as load_config, and a missing file or one that does not read as settings is
+// replaced under the settings lock by the complete record given (the unreadable one kept as
+// config.json.bad), so that the identity used is the one the file holds. When the record cannot
+// be saved (the lock stays taken, the folder cannot be written), it is given all the same.
+Config load_or_create_config();
 
 // Writes the whole record to the settings file in use; failures are silent.
 void save_config(const Config& config);
@@ -71,6 +82,8 @@ class ConfigLock {
   // The machine-wide file's lock, whether that file exists yet or not: for a save that makes it.
   struct MachineWide {};
   explicit ConfigLock(MachineWide);
+  // The lock of the file in use with a wait of its own.
+  explicit ConfigLock(std::chrono::milliseconds wait);
   bool held() const { return lock_.held(); }
   bool timed_out() const { return lock_.timed_out(); }
   // An error when the lock stayed taken for the whole wait; success otherwise (also when the lock

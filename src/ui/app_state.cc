@@ -182,10 +182,12 @@ AppState app_new(Toolkit& toolkit, WindowServices& services, GuiOptions options,
     if (auto window = toolkit.native_window()) services.start_tray(std::move(window));
   }
 
-  // 6: settings, written back at once so a fresh computer keeps its identity. Another user's
-  // instance and demo mode touch no file.
-  s.config = services.load_config();
-  if (!s.already_running && !s.demo) (void)services.update_config([](settings::Config&) {});
+  // 6: settings, written back at once so a fresh computer keeps its identity: the load itself
+  // saves a fresh computer's, so that the identity the window hosts and registers with is the one
+  // in the file. Another user's instance and demo mode touch no file.
+  const bool writes_settings = !s.already_running && !s.demo;
+  s.config = writes_settings ? services.load_or_create_config() : services.load_config();
+  if (writes_settings) (void)services.update_config([](settings::Config&) {});
   if (s.demo) s.real_config = s.config;
 
   // 7 to 14.

@@ -1037,7 +1037,8 @@ class ViewerApp {
     s_.shared.stop->store(true);
     send(engine::Quit{});
     if (auto line = summary_line(s_.host_name, watch_.stats)) settings::service_log(*line);
-    const settings::Config config = settings::load_config();
+    // The metrics name this computer by the identity the settings keep.
+    const settings::Config config = settings::load_or_create_config();
     ViewerMetrics m;
     m.attempt_id = s_.attempt_id;
     m.channel = config.update_channel;

@@ -109,6 +109,7 @@ WindowServices real_window_services() {
   s.start_host_network = start_window_host_network;
 
   s.load_config = [] { return settings::load_config(); };
+  s.load_or_create_config = [] { return settings::load_or_create_config(); };
   s.update_config = [](const std::function<void(settings::Config&)>& change) {
     return settings::update_config([&](settings::Config& c) -> core::Status {
       change(c);

@@ -96,6 +96,9 @@ struct WindowServices {
 
   // ---- settings ----
   std::function<settings::Config()> load_config;
+  // The settings with this computer's identity as config.json holds it: a fresh computer's is
+  // made and saved by this load, before the window signs in, hosts or registers with it.
+  std::function<settings::Config()> load_or_create_config;
   // One load-change-save of config.json under the settings lock.
   std::function<core::Status(const std::function<void(settings::Config&)>&)> update_config;
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,31 @@ TEST_F(ConfigStoreTest, MissingIdentityIsSavedOnce) {
   EXPECT_EQ(first.device_id, second.device_id);
   EXPECT_EQ(first.owner_key, second.owner_key);
   EXPECT_EQ(second.email, "a@b");
+}
+
+// The load of a caller about to use the identity: what it gives is what the file then holds, for
+// no file, one that does not read (kept aside) and one without its identity alike.
+TEST_F(ConfigStoreTest, LoadOrCreateGivesTheIdentityItSaved) {
+  const fs::path bad = user_file().string() + ".bad";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"no file", std::nullopt},
+      {"not settings", R"({"max_guests":-1})"},
+      {"no identity", R"({"email":"a@b"})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir.path() / "ad");
+    if (text) write(user_file(), *text);
+    const Config made = settings::load_or_create_config();
+    auto saved = settings::read_config_json(read(user_file()));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->peer_id, made.peer_id);
+    EXPECT_EQ(saved->device_id, made.device_id);
+    EXPECT_EQ(saved->owner_key, made.owner_key);
+    EXPECT_EQ(settings::load_config().peer_id, made.peer_id);
+    EXPECT_EQ(settings::load_or_create_config().owner_key, made.owner_key);
+    EXPECT_EQ(fs::exists(bad), std::string_view(name) == "not settings");
+  }
 }
 
 TEST_F(ConfigStoreTest, InvalidFileLoadsDefaultsAndIsNotRewritten) {

@@ -50,6 +50,7 @@ FakeServices::FakeServices() {
     return nullptr;
   };
   s.load_config = [this] { return file; };
+  s.load_or_create_config = [this] { return file; };
   s.update_config = [this](const std::function<void(settings::Config&)>& change) -> core::Status {
     if (refuse_writes) return core::permission_denied("config.json: 권한이 없습니다");
     change(file);

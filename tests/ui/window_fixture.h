@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/app_state.h"
@@ -117,6 +118,18 @@ class Window {
  private:
   ImGuiContext* context_ = nullptr;
 };
+
+// Runs frames (the fake clock standing) until `done` holds, for a window whose worker threads answer
+// on their own (a real API worker, say); generous, as the machine may be loaded.
+template <typename Pred>
+bool frames_until(Window& w, Pred done) {
+  for (int i = 0; i < 6000; ++i) {
+    w.frame();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 template <typename T>
 std::vector<T> of_kind(const std::vector<api::ApiRequest>& requests) {

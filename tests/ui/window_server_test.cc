@@ -28,17 +28,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Runs frames (the fake clock standing) until `done` holds; generous, as the machine may be loaded.
-template <typename Pred>
-bool frames_until(Window& w, Pred done) {
-  for (int i = 0; i < 3000; ++i) {
-    w.frame();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::uint16_t free_port() {
   auto listener = engine::TcpListener::bind("0.0.0.0", 0);
   return listener ? listener->port() : 0;

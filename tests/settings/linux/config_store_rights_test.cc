@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -19,6 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using settings::Config;
 using settings_test::ConfigStoreTest;
+
+// The data folder as an install gives it to the access group: setgid and sticky, 03770.
+void share_with_access_group(const fs::path& folder) {
+  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
+  fs::create_directories(folder);
+  for (fs::path p = folder.parent_path(); p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path())
+    fs::permissions(p, static_cast<fs::perms>(0755));
+  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+}
 
 // Loads of a FIFO, a device or a huge file give the defaults at once, say why, and the next save
 // moves the odd file aside.
@@ -92,11 +105,7 @@ TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
   auto outsider = test_support::LocalUser::create();
   if (!member || !outsider) GTEST_SKIP() << "useradd could not make a test account";
   const fs::path folder = machine_file().parent_path();
-  fs::create_directories(folder);
-  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-  fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
-  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+  share_with_access_group(folder);
   Config c;
   c.session_id = "machine-token";
   ASSERT_TRUE(settings::save_machine_config(c).ok());
@@ -157,11 +166,7 @@ TEST_F(ConfigStoreTest, AMembersHardLinkIsLeftBehind) {
   auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
   if (!member) GTEST_SKIP() << "useradd could not make a test account";
   const fs::path folder = machine_file().parent_path();
-  fs::create_directories(folder);
-  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-  fs::permissions(dir.path() / "pd", static_cast<fs::perms>(0755));
-  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+  share_with_access_group(folder);
   Config c;
   c.session_id = "machine-token";
   ASSERT_TRUE(settings::save_machine_config(c).ok());
@@ -186,6 +191,88 @@ TEST_F(ConfigStoreTest, AMembersHardLinkIsLeftBehind) {
   }), 0);
   EXPECT_EQ(settings::load_config().host_name, "member's");
   EXPECT_EQ(read(mine).find("member's"), std::string::npos);
+}
+
+// A member of the access group holds the settings lock and keeps it: the privileged side (the node
+// service, the screen helper, the host network's admission) reads the settings at once all the
+// same, and still gives a hard-linked file a name of its own and a file without its identity the
+// identity it then keeps. The lock's own wait would be 10 s; the reads must come well before.
+TEST_F(ConfigStoreTest, AMemberHoldingTheLockStallsNoPrivilegedRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  if (!member) GTEST_SKIP() << "useradd could not make a test account";
+  const fs::path folder = machine_file().parent_path();
+  share_with_access_group(folder);
+  const std::string file = machine_file().string(), mine = (folder / "mine").string();
+  const std::string lock_file = file + ".lock";
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"hard-linked",
+       [&] {
+         Config c;
+         c.session_id = "machine-token";
+         ASSERT_TRUE(settings::save_machine_config(c).ok());
+         ASSERT_EQ(member->run([&] { return ::link(file.c_str(), mine.c_str()) == 0 ? 0 : 1; }), 0);
+       },
+       [&](const Config& loaded) {
+         EXPECT_EQ(loaded.session_id, "machine-token");
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_nlink, 1u);
+       }},
+      {"garbage",
+       [&] {
+         ASSERT_TRUE(settings::save_machine_config(Config{}).ok());
+         std::ofstream(file, std::ios::trunc) << R"({"session_id": "machine-tok)";
+       },
+       [&](const Config& loaded) { EXPECT_TRUE(loaded.session_id.empty()); }},
+      {"without identity",
+       [&] {
+         ASSERT_TRUE(settings::save_machine_config(Config{}).ok());
+         std::ofstream(file, std::ios::trunc) << R"({"session_id": "machine-token"})";
+       },
+       [&](const Config& loaded) {
+         auto saved = settings::read_config_json(read(machine_file()));
+         ASSERT_TRUE(saved.ok());
+         EXPECT_EQ(saved->peer_id, loaded.peer_id);
+         EXPECT_EQ(saved->owner_key, loaded.owner_key);
+         EXPECT_EQ(saved->session_id, "machine-token");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mine);
+    c.plant();
+    { settings::ConfigLock made; }  // the lock file as the program makes it: the group's
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = member->start([&] {
+      ::close(ready[0]);
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+      if (::write(ready[1], "x", 1) != 1) return 2;
+      for (;;) ::pause();
+    });
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the member could not take the lock";
+    ::close(ready[0]);
+
+    const auto start = std::chrono::steady_clock::now();
+    const Config loaded = settings::load_config();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, platform::kLockWait / 2);
+    c.check(loaded);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
 }
 
 // Someone else holding the lock (any user can take a shared lock on the machine-wide lock file)
