@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/path_text.h"
 #include "core/unicode.h"
 #include "desktop/menu_entries.h"
 #include "platform/file_util.h"
@@ -36,7 +37,7 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
 
   if (marker && path_exists(entry) && path_exists(drive_entry)) {
     auto made_for = platform::read_file(*marker, {.follow_link = false});
-    if (made_for && core::is_valid_utf8(*made_for) && core::trim_white_space(*made_for) == text)
+    if (made_for && core::is_valid_utf8(*made_for) && core::same_path_text(core::trim_white_space(*made_for), text))
       return std::string(kStartMenuAlreadyMade);
   }
 

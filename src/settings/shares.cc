@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/path_text.h"
 #include "core/unicode.h"
 
 namespace settings {
@@ -65,9 +66,10 @@ core::Result<std::string> share_folder(Config& config, std::string_view folder, 
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (!is_folder(std::string(text))) return core::not_found("'" + std::string(text) + "' 폴더가 없습니다");
   std::string path = absolute_share_path(text);
-  // Letter case makes another folder here: only the same text is the same share.
+  // The same folder is the same share, its path compared as the system compares names (on
+  // Windows "c:\x" is "C:\X"; here letter case makes another folder).
   for (const auto& share : config.drive_shares)
-    if (share.path == path) return share.name;
+    if (core::same_path_text(share.path, path)) return share.name;
   std::vector<std::string> taken;
   for (const auto& share : config.drive_shares) taken.push_back(share.name);
   std::string name = unique_storage_name(last_component(path), taken);

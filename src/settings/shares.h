@@ -15,8 +15,9 @@ namespace settings {
 // ("UTF-8이 아닌 이름은 공유할 수 없습니다: {}"), cleans the text (White_Space at both
 // ends, then double quotes at both ends), requires an existing folder ("'{}' 폴더가 없습니다"),
 // makes a relative text absolute against the working folder (lexically normalised; an absolute
-// text stays as cleaned), reuses a share whose path is the same text (another letter case is
-// another folder here), else appends a share named after the folder. Gives the share's name.
+// text stays as cleaned), reuses a share whose path names the same folder by the system's rule
+// of names (core::same_path_text: on Windows letter case and the forms of one path are one
+// folder), else appends a share named after the folder. Gives the share's name.
 core::Result<std::string> share_folder(Config& config, std::string_view folder, bool read_only);
 
 // Whether a share is served now: its path is absolute (a relative one, stored by an older version,

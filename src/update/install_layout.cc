@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/helpers.h"
+#include "core/path_text.h"
 #include "core/unicode.h"
 #include "desktop/autostart.h"
 #include "desktop/start_menu.h"
@@ -31,13 +32,6 @@ std::atomic<bool> uninstall_version_synced{false};
 // The largest DisplayVersion data the query takes, in bytes of UTF-16 with the terminating NUL.
 constexpr std::size_t kDisplayVersionBuffer = 256;
 
-// The components of a path, without the empty one that a trailing separator leaves.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> parts(p.begin(), p.end());
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();
-  return parts;
-}
-
 std::string display_text(const std::optional<fs::path>& p) { return p ? p->string() : std::string(); }
 
 }  // namespace
@@ -48,7 +42,7 @@ bool is_plain_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) { return core::same_path(a, b); }
 
 std::optional<fs::path> running_exe_path() {
   const fs::path& program = platform::program_path();

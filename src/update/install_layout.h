@@ -28,8 +28,8 @@ inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\Curr
 // neither a folder nor a link.
 bool is_plain_file(const std::filesystem::path& path);
 
-// Path equality component by component: runs of separators and trailing separators do not matter,
-// letter case does.
+// Path equality as the system compares names (core::same_path): runs of separators and trailing
+// separators do not matter; letter case does on Linux, not on Windows.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The running program's path; none when the system cannot tell it.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+
+#include "core/unicode.h"
 
 #include "support/temp_env.h"
 
@@ -23,14 +26,22 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
   EXPECT_EQ(c.drive_shares[0].path, docs);
 
   c.drive_shares[0].read_only = true;
-  // The same text is the same share; another letter case is another folder.
+  // The same text is the same share; another letter case is another folder here, and the same
+  // one on Windows.
   EXPECT_EQ(settings::share_folder(c, docs, false).value_or("?"), "Docs");
   EXPECT_TRUE(c.drive_shares[0].read_only);
   EXPECT_EQ(c.drive_shares.size(), 1u);
+#ifdef _WIN32
+  EXPECT_EQ(settings::share_folder(c, (dir.path() / "DOCS").string(), false).value_or("?"), "Docs");
+  std::vector<std::string> shared = {"Docs"};
+#else
   EXPECT_EQ(settings::share_folder(c, (dir.path() / "DOCS").string(), false).value_or("?"), "DOCS (2)");
+  std::vector<std::string> shared = {"Docs", "DOCS (2)"};
+#endif
 
   EXPECT_EQ(settings::share_folder(c, docs + "/", false).value(), "Docs");  // the same folder
-  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(), "docs (3)");
+  EXPECT_EQ(settings::share_folder(c, (dir.path() / "sub" / "docs").string(), true).value(),
+            "docs (" + std::to_string(shared.size() + 1) + ")");
   // A root is named after its drive on Windows; the Linux root has no name of its own.
 #ifdef _WIN32
   const std::string root = fs::absolute("/").root_name().string().substr(0, 1);
@@ -47,8 +58,32 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 
   fs::remove(dir.path() / "sub" / "docs");
   auto names = settings::collect_share_names(c);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "DOCS (2)", root}));
+  shared.push_back(root);
+  EXPECT_EQ(names, shared);
 }
+
+#ifdef _WIN32
+// Windows names one folder in many forms ("c:\x" after "C:\x", other letter case, a trailing
+// separator, forward slashes, the long-path prefix): each is the first share again.
+TEST(Shares, OneFolderInItsWindowsFormsIsOneShare) {
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "공유 Docs");
+  settings::Config c;
+  const std::string docs = (dir.path() / "공유 Docs").string();
+  ASSERT_EQ(settings::share_folder(c, docs, false).value_or("?"), "공유 Docs");
+  ASSERT_EQ(docs[1], ':');
+  std::string drive_lower = docs, slashes = docs;
+  drive_lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(docs[0])));
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  const std::string forms[] = {drive_lower, core::ascii_upper(docs), core::ascii_lower(docs), docs + "\\",
+                               slashes, "\\\\?\\" + docs};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(settings::share_folder(c, form, false).value_or("?"), "공유 Docs");
+  }
+  EXPECT_EQ(c.drive_shares.size(), 1u);
+}
+#endif
 
 // A relative text is stored absolute (so every process finds the same folder); a relative path
 // stored by an older version is never served.

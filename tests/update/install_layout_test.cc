@@ -109,7 +109,11 @@ TEST(InstallLayoutPaths, DevBuildsAndPathEquality) {
   EXPECT_FALSE(is_dev_build_path("/src/target/releases/quillmere.exe"));
   EXPECT_FALSE(is_dev_build_path(""));
   EXPECT_TRUE(same_path("/a//b/", "/a/b"));
+#ifdef _WIN32
+  EXPECT_TRUE(same_path("C:/a/B", "c:\\A\\b\\"));
+#else
   EXPECT_FALSE(same_path("/a/B", "/a/b"));
+#endif
   EXPECT_FALSE(same_path("/a/b/c", "/a/b"));
 }
 

@@ -1,0 +1,104 @@
+#include "core/path_text.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/unicode.h"
+
+namespace core {
+namespace {
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Each UTF-16 unit's simple upper-case mapping, where that is one unit too.
+std::string upper_by_units(std::string_view s) {
+  if (!is_valid_utf8(s)) return ascii_upper(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t c = next_char(s, pos);
+    if (c <= 0xFFFF) {
+      const auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+      if (upper <= 0xFFFF) c = upper;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string windows_path_key(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  if (starts_with_ascii_ci(text, "\\\\?\\UNC\\") || starts_with_ascii_ci(text, "\\\\.\\UNC\\"))
+    text = "\\\\" + text.substr(8);
+  else if (starts_with_ascii_ci(text, "\\\\?\\") || starts_with_ascii_ci(text, "\\\\.\\"))
+    text = text.substr(4);
+
+  std::string_view rest = text;
+  std::string root;
+  std::size_t fixed = 0;  // leading segments that ".." never takes: a UNC path's server and share
+  if (rest.starts_with("\\\\")) {
+    root = "\\\\";
+    rest.remove_prefix(2);
+    fixed = 2;
+  } else if (rest.size() >= 2 && rest[1] == ':') {
+    root = std::string(rest.substr(0, 2));
+    rest.remove_prefix(2);
+    if (rest.starts_with('\\')) root += '\\';
+  } else if (rest.starts_with('\\')) {
+    root = "\\";
+  }
+  const bool relative = root.empty() || root.back() == ':';
+  std::vector<std::string_view> segments;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\\'), rest.size());
+    const std::string_view segment = rest.substr(0, end);
+    rest.remove_prefix(end == rest.size() ? end : end + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (segments.size() > fixed && segments.back() != "..") {
+        segments.pop_back();
+        continue;
+      }
+      if (!relative) continue;  // above a root is the root
+    }
+    segments.push_back(segment);
+  }
+  std::string key = root;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) key += '\\';
+    key += segments[i];
+  }
+  return upper_by_units(key);
+}
+
+bool same_path_text(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  return windows_path_key(a) == windows_path_key(b);
+#else
+  return same_path(utf8_path(a), utf8_path(b));
+#endif
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef _WIN32
+  return windows_path_key(path_utf8(a)) == windows_path_key(path_utf8(b));
+#else
+  // The segments, without the empty one of a trailing separator and the "." ones.
+  auto segments = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& segment : p)
+      if (!segment.empty() && segment != ".") out.push_back(segment);
+    return out;
+  };
+  return segments(a) == segments(b);
+#endif
+}
+
+}  // namespace core
