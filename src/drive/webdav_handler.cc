@@ -674,11 +674,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 
 core::Status copy_tree(DriveStorage& source, std::string_view source_path, DriveStorage& destination,
                        std::string_view destination_path, bool whole_tree) {
-  if (&source == &destination && whole_tree) {
+  std::optional<core::Result<StorageEntry>> first;
+  if (!whole_tree) first = source.stat(source_path);
+  // A file is copied whole whatever the depth: the storage's own copy keeps its mode and times.
+  if (&source == &destination && (whole_tree || (*first && !(*first)->is_dir))) {
     auto copied = source.copy(source_path, destination_path);
     if (copied || copied.error().kind != core::ErrorKind::Unsupported) return copied;
   }
-  auto entry = source.stat(source_path);
+  auto entry = first ? std::move(*first) : source.stat(source_path);
   if (!entry) return entry.error();
   if (entry->is_dir) {
     if (auto made = destination.mkdir(destination_path); !made && made.error().kind != core::ErrorKind::AlreadyExists)

@@ -408,6 +408,20 @@ TEST_F(WebdavTest, MoveAndCopy) {
   EXPECT_THAT(log_, ::testing::Contains(HasSubstr("[drive] MOVE 실패 (403): ")));
 }
 
+// A file is copied whole at any depth, with its mode bits (set-user-id included) and its time.
+TEST_F(WebdavTest, CopyOfOneFileKeepsItsModeAndTime) {
+  fs::permissions(docs() / "old.txt", static_cast<fs::perms>(04755));
+  for (const char* depth : {"0", "infinity"}) {
+    SCOPED_TRACE(depth);
+    const std::string name = std::string("copy-") + depth;
+    EXPECT_EQ(call("COPY", "/Docs/old.txt", {{"Destination", "/Media/" + name}, {"Depth", depth}}).status, 201);
+    const fs::path copy = tree_.root() / "media1" / name;
+    EXPECT_EQ(ShareTree::read(copy), "old");
+    EXPECT_EQ(static_cast<int>(fs::status(copy).permissions()), 04755);
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(docs() / "old.txt"));
+  }
+}
+
 TEST_F(WebdavTest, MoveBetweenSharesFallsBackAndStopsAtTheFirstError) {
   storage_.fail("copy", core::io_error("disk full"));
   EXPECT_EQ(call("MOVE", "/Docs/ten.txt", {{"Destination", "/Media/ten.txt"}}).status, 502);
