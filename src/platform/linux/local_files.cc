@@ -319,6 +319,7 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
     QM_TRY(copy_bytes(in.get(), out.get()));
     QM_TRY(keep_mode(out.get(), st));
     if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
+    if (::fsync(out.get()) != 0) return core::errno_error(errno);
     if (hold) *hold = std::move(out);
     return {};
   }
@@ -349,6 +350,8 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
   }
   QM_TRY(keep_mode(out.get(), st));
   if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
+  // Its entries (files, folders, links) are on disk with it.
+  if (::fsync(out.get()) != 0) return core::errno_error(errno);
   if (hold) *hold = std::move(out);
   return {};
 }
@@ -468,9 +471,10 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
   if (!to_dir) return core::errno_error(errno);
   core::UniqueFd hold;
   QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), &hold, made));
-  // One flush of the destination's file system, not one per file: the caller installs the copy
-  // only after this, so a power cut never leaves an installed copy with missing contents.
-  if (::syncfs(to_dir.get()) != 0) return core::errno_error(errno);
+  // Each file and folder was flushed as it was made, and the new name is flushed with its folder:
+  // the caller installs the copy only after this, so a power cut never leaves an installed copy
+  // with missing contents. Nothing else on the file system is waited for.
+  if (::fsync(to_dir.get()) != 0) return core::errno_error(errno);
   return {};
 }
 

@@ -2,8 +2,13 @@
 // removes its source, and the removal of temporary items nobody holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,6 +68,33 @@ TEST(LocalTrees, CopyKeepsLinksModesAndTimes) {
   EXPECT_FALSE(platform::copy_tree(from / "run.sh", to / "run.sh").ok());
   fs::permissions(from / "locked", fs::perms(0755));
   fs::permissions(to / "locked", fs::perms(0755));
+}
+
+// A copy flushes the files and folders it made, never the whole file system (which waits for every
+// other process's writes too): on a thread where syncfs is refused, it still copies.
+TEST(LocalTrees, CopyFlushesWhatItMadeNotTheFileSystem) {
+  test_support::TempDir dir;
+  const fs::path from = dir.path() / "from";
+  fs::create_directories(from / "sub");
+  write(from / "sub" / "f.txt", "f");
+  core::Status copied = core::io_error("not run");
+  std::thread([&] {
+    struct sock_filter refuse_syncfs[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {static_cast<unsigned short>(std::size(refuse_syncfs)), refuse_syncfs};
+    // This thread alone: the filter ends with it.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      copied = core::errno_error(errno, "seccomp");
+      return;
+    }
+    copied = platform::copy_tree(from, dir.path() / "to");
+  }).join();
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
+  EXPECT_EQ(read(dir.path() / "to" / "sub" / "f.txt"), "f");
 }
 
 // Every permission bit survives the copy whatever the umask, as `cp -a` keeps them: group and
