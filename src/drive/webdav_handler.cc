@@ -236,6 +236,10 @@ class Exchange {
   }
 
  private:
+  std::int64_t wall_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(context_.clock->wall_now().time_since_epoch()).count();
+  }
+
   void log(const std::string& line) const {
     if (context_.log) context_.log(line);
     else settings::service_log(line);
@@ -277,6 +281,9 @@ class Exchange {
     std::optional<StorageEntry> current;
     if (auto entry = storage_.stat(path_)) current = std::move(*entry);
     else if (entry.error().kind != core::ErrorKind::NotFound) return fail(entry.error());
+    // Conditions are weighed only where the answer without them would be a success: of a missing
+    // item only a PUT can be one, and not below a missing folder (RFC 9110, 13.2.1).
+    if (!current && (request_.method != "PUT" || parent_missing(path_))) return std::nullopt;
     switch (evaluate_preconditions(request_, current)) {
       case Precondition::Proceed: return std::nullopt;
       case Precondition::Failed: return status_only(412);
@@ -338,14 +345,14 @@ class Exchange {
     // The validators of the file answered: the one opened, where the body comes from one.
     StorageEntry validators = *entry;
     if (head) {
-      plan = plan_range(if_range_holds(request_, *entry) ? range_header : std::nullopt, entry->size);
+      plan = plan_range(if_range_holds(request_, *entry, wall_seconds()) ? range_header : std::nullopt, entry->size);
       response.body = StreamBody{std::make_unique<StringReader>(""), 0};
     } else {
       // The length and the bytes come from the one file opened, also while it is being replaced.
       auto opened = storage_.open_file(path_, [&](const StorageEntry& file) -> std::optional<ByteSpan> {
         // A Range whose If-Range no longer names this file would splice bytes of two versions:
         // the whole file goes instead.
-        plan = plan_range(if_range_holds(request_, file) ? range_header : std::nullopt, file.size);
+        plan = plan_range(if_range_holds(request_, file, wall_seconds()) ? range_header : std::nullopt, file.size);
         if (plan.unsatisfiable || plan.length == 0) return std::nullopt;
         return ByteSpan{plan.start, plan.length};
       });
@@ -616,13 +623,15 @@ Precondition evaluate_preconditions(const DavRequest& request, const std::option
   return Precondition::Proceed;
 }
 
-bool if_range_holds(const DavRequest& request, const StorageEntry& current) {
+bool if_range_holds(const DavRequest& request, const StorageEntry& current, std::int64_t now) {
   const auto if_range = first_header(request.headers, "If-Range");
   if (!if_range) return true;
   const std::string_view value = core::trim_white_space(*if_range);
   if (value.starts_with("\"") || value.starts_with("W/")) return same_tag(value, current.etag, false);
   const auto date = parse_http_date(value);
-  return date && current.modified != 0 && *date == current.modified;
+  // The change lies somewhere in the second `modified` names: a whole second has passed since
+  // only from the start of the second after next.
+  return date && current.modified != 0 && *date == current.modified && now >= current.modified + 2;
 }
 
 std::string request_path(std::string_view target) {

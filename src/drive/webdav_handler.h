@@ -50,8 +50,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 enum class Precondition { Proceed, NotModified, Failed };
 Precondition evaluate_preconditions(const DavRequest& request, const std::optional<StorageEntry>& current);
 // Whether a GET's Range applies under its If-Range: always without one; with an entity tag, when it
-// is the file's strong tag; with a date, when it is exactly the file's modification time.
-bool if_range_holds(const DavRequest& request, const StorageEntry& current);
+// is the file's strong tag; with a date, when it is exactly the file's modification time and that
+// date is a strong validator: the file changed at least a whole second before `now` (Unix seconds,
+// the host's own clock), so the second it names holds no other version of the file that the client
+// may have seen (RFC 9110, 8.8.2.2).
+bool if_range_holds(const DavRequest& request, const StorageEntry& current, std::int64_t now);
 
 // NotFound 404, PermissionDenied 403, AlreadyExists 405, InvalidInput 400, IsFolder 405 (a PUT
 // onto a folder), NameTooLong 414, NoSpace 507, LinkLoop 508, any other kind 502.

@@ -315,6 +315,44 @@ TEST_F(WebdavTest, ConditionalRequests) {
   EXPECT_EQ(call("PUT", "/Docs/brand-new.txt", {{"If-None-Match", "*"}, {"Content-Length", "1"}}, "n").status, 201);
 }
 
+// Conditions count only where the answer without them would be a success: a missing item is 404,
+// whatever its If-Match says, and a PUT below a missing folder 409.
+TEST_F(WebdavTest, MissingItemIsNotFoundWhateverItsConditions) {
+  for (const char* method : {"GET", "HEAD", "DELETE", "MOVE", "COPY"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method, "/Docs/missing.txt", {{"If-Match", "*"}, {"Destination", "/Docs/b.txt"}}).status, 404);
+    EXPECT_EQ(call(method, "/Docs/missing.txt", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                                 {"Destination", "/Docs/b.txt"}})
+                  .status,
+              404);
+  }
+  EXPECT_FALSE(fs::exists(docs() / "b.txt"));
+  EXPECT_EQ(call("PUT", "/Docs/missing.txt", {{"If-Match", "*"}}, "").status, 412);
+  EXPECT_EQ(call("PUT", "/Docs/no/missing.txt", {{"If-Match", "*"}}, "").status, 409);
+  EXPECT_TRUE(log_.empty());
+}
+
+// A date in If-Range names one version only once the second it names is over for good: a file
+// changed within the last second may have had another version in that second.
+TEST_F(WebdavTest, IfRangeDateCountsOnlyWhenItIsStrong) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+  for (const auto& [age, status] : std::vector<std::pair<int, int>>{{0, 200}, {1, 200}, {2, 206}, {3600, 206}}) {
+    SCOPED_TRACE(age);
+    fs::last_write_time(docs() / "ten.txt",
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(now - age))));
+    const std::string date = call("HEAD", "/Docs/ten.txt").header("Last-Modified");
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      Answer a = call(method, "/Docs/ten.txt", {{"Range", "bytes=5-"}, {"If-Range", date}});
+      EXPECT_EQ(a.status, status);
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(a.body, status == 206 ? "56789" : "0123456789");
+      }
+    }
+  }
+}
+
 TEST_F(WebdavTest, CutUploadKeepsTheOldFile) {
   BrokenBody body("the first part of the new content");
   Answer a = call_with("PUT", "/Docs/a.txt", {{"Content-Length", "100"}}, body);
