@@ -134,6 +134,11 @@ core::Status UserStorage::rename_in_one_step(std::string_view from, std::string_
 core::Status UserStorage::removable(std::string_view path) {
   return as_user([&] { return inner_.removable(path); });
 }
+core::Result<WriteOutcome> UserStorage::write_if_unchanged(std::string_view path, ByteReader& source,
+                                                           std::optional<std::uint64_t> length,
+                                                           const std::optional<StorageEntry>& expected) {
+  return as_user([&] { return inner_.write_if_unchanged(path, source, length, expected); });
+}
 
 namespace {
 

@@ -107,6 +107,9 @@ class UserStorage final : public DriveStorage {
   core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose) override;
   core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) override;
   core::Status removable(std::string_view path) override;
+  core::Result<WriteOutcome> write_if_unchanged(std::string_view path, ByteReader& source,
+                                                std::optional<std::uint64_t> length,
+                                                const std::optional<StorageEntry>& expected) override;
 
  private:
   template <typename F>

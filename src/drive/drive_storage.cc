@@ -96,6 +96,23 @@ core::Status DriveStorage::rename_in_one_step(std::string_view, std::string_view
 
 core::Status DriveStorage::removable(std::string_view) { return {}; }
 
+bool same_version(const StorageEntry& a, const StorageEntry& b) {
+  if (!a.etag.empty() || !b.etag.empty()) return a.etag == b.etag;
+  return a.is_dir == b.is_dir && a.size == b.size && a.modified == b.modified;
+}
+
+core::Result<WriteOutcome> DriveStorage::write_if_unchanged(std::string_view path, ByteReader& source,
+                                                            std::optional<std::uint64_t> length,
+                                                            const std::optional<StorageEntry>& expected) {
+  std::optional<StorageEntry> current;
+  if (auto entry = stat(path)) current = std::move(*entry);
+  else if (entry.error().kind != core::ErrorKind::NotFound) return entry.error();
+  if (current.has_value() != expected.has_value() || (current && !same_version(*current, *expected)))
+    return WriteOutcome::Changed;
+  QM_TRY(write(path, source, length));
+  return WriteOutcome::Written;
+}
+
 core::Status copy_unsupported() { return core::unsupported("이 저장소는 직접 복사하지 못합니다"); }
 
 core::Result<PathRelation> segment_relation(std::string_view a, std::string_view b, NameRule rule) {

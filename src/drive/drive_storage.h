@@ -106,6 +106,16 @@ struct OpenedFile {
   std::unique_ptr<ByteReader> reader;
 };
 
+// What a conditional write found when its content was to take the file's place.
+enum class WriteOutcome {
+  Written,
+  Changed,  // the file was no longer the one the conditions saw: nothing replaced
+};
+
+// Whether two entries of one path are the same version of it: the same entity tag where the
+// storage gives one, else the same kind, size and time.
+bool same_version(const StorageEntry& a, const StorageEntry& b);
+
 // How a rename in one step meets an item already at its destination.
 enum class OverExisting {
   Refuse,       // AlreadyExists when something is there
@@ -155,6 +165,14 @@ class DriveStorage {
   // Whether the item could be removed with everything in it, asked before a move that removes it
   // last; the default: nothing is known to stand in the way.
   virtual core::Status removable(std::string_view path);
+
+  // A write decided when it commits: the file is replaced only while it is still the version
+  // `expected` names (none: no item at the path), compared right before the new content takes its
+  // place; else Changed, and the new content is dropped. The default compares before it writes
+  // (a storage that cannot compare at the moment of the replacement).
+  virtual core::Result<WriteOutcome> write_if_unchanged(std::string_view path, ByteReader& source,
+                                                        std::optional<std::uint64_t> length,
+                                                        const std::optional<StorageEntry>& expected);
 };
 
 // Which names a storage path may hold beyond "..", NUL and '/', which no storage takes.

@@ -1,6 +1,8 @@
 #include "drive/share_storage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cwctype>
 #include <mutex>
 #include <set>
@@ -166,6 +168,52 @@ core::Result<fs::path> write_target(const fs::path& root, const std::vector<std:
   }
 }
 
+// The places on disk where a change of the program is under way, for every storage of the process
+// (each connection has its own): a change waits until no other holds any of its places.
+class PlaceLock {
+ public:
+  explicit PlaceLock(std::initializer_list<std::reference_wrapper<const fs::path>> places) {
+    for (const fs::path& place : places) keys_.push_back(core::path_utf8(place));
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    // All at once, so two changes that share two places never wait for each other.
+    s.freed.wait(lock, [&] {
+      return std::none_of(keys_.begin(), keys_.end(), [&](const std::string& key) { return s.held.count(key) > 0; });
+    });
+    s.held.insert(keys_.begin(), keys_.end());
+  }
+  ~PlaceLock() {
+    State& s = state();
+    {
+      std::lock_guard lock(s.mu);
+      for (const auto& key : keys_) s.held.erase(key);
+    }
+    s.freed.notify_all();
+  }
+  PlaceLock(const PlaceLock&) = delete;
+  PlaceLock& operator=(const PlaceLock&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable freed;
+    std::set<std::string> held;  // guarded by mu
+  };
+  static State& state() {
+    static State* s = new State;  // used by detached connection threads until the process ends
+    return *s;
+  }
+  std::vector<std::string> keys_;
+};
+
+// The same file, unchanged: a write or a replacement gives another inode, size or time.
+bool same_identity(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
+         a.is_dir == b.is_dir && a.is_link == b.is_link;
+}
+
 // Where a share path stands on disk, with the segments below the share.
 struct Place {
   const SharedFolder* share;
@@ -329,11 +377,27 @@ core::Result<std::unique_ptr<ByteReader>> ShareStorage::read(std::string_view pa
 }
 
 core::Status ShareStorage::write(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length) {
+  auto written = write_file(path, source, length, nullptr);
+  if (!written) return written.error();
+  return {};
+}
+
+core::Result<WriteOutcome> ShareStorage::write_if_unchanged(std::string_view path, ByteReader& source,
+                                                            std::optional<std::uint64_t> length,
+                                                            const std::optional<StorageEntry>& expected) {
+  return write_file(path, source, length, &expected);
+}
+
+core::Result<WriteOutcome> ShareStorage::write_file(std::string_view path, ByteReader& source,
+                                                    std::optional<std::uint64_t> length,
+                                                    const std::optional<StorageEntry>* expected) {
   auto place = place_of(*this, path);
   if (!place) return place.error();
   if (place->share->read_only) return read_only_share();
   auto target = write_target(place->root, place->segments);
   if (!target) return target.error();
+  // The file as it is before the body is read: what the replacement must still find.
+  std::optional<platform::FileStatus> seen;
   if (auto status = platform::file_status(*target, true); status) {
     if (status->is_dir) return core::errno_error(EISDIR);
     // The file is replaced by a new one, which needs only the folder's write permission: the file's
@@ -341,6 +405,11 @@ core::Status ShareStorage::write(std::string_view path, ByteReader& source, std:
     auto writable = platform::can_write_in_place(*target);
     if (!writable) return writable.error();
     if (!*writable) return core::errno_error(EACCES);
+    seen = *status;
+  }
+  if (expected) {
+    const bool same = seen ? expected->has_value() && same_version(entry_of("", *seen), **expected) : !expected->has_value();
+    if (!same) return WriteOutcome::Changed;  // before a byte of the body is read
   }
   auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
   if (!file) return file.error();
@@ -360,11 +429,24 @@ core::Status ShareStorage::write(std::string_view path, ByteReader& source, std:
     QM_TRY(file->write(std::string_view(reinterpret_cast<const char*>(buffer), *n)));
     left -= *n;
   }
+  if (expected && commit_hook_) commit_hook_(CommitPoint::BodyWritten);
+  const PlaceLock lock{*target};
   // The file takes the target's name: another temporary name is recorded first, and the record of
   // the one it leaves goes before it leaves it.
   if (identity && is_temp(*target)) platform::record_temp(name_of(*target), *identity);
   platform::forget_temp(temp_name);
-  return file->commit();
+  if (!expected) {
+    QM_TRY(file->commit());
+    return WriteOutcome::Written;
+  }
+  bool compared = false;
+  auto replaced = file->commit_if([&](const std::optional<platform::FileStatus>& now) {
+    const bool same = now.has_value() == seen.has_value() && (!now || same_identity(*now, *seen));
+    if (same && !std::exchange(compared, true) && commit_hook_) commit_hook_(CommitPoint::Compared);
+    return same;
+  });
+  if (!replaced) return replaced.error();
+  return *replaced ? WriteOutcome::Written : WriteOutcome::Changed;
 }
 
 core::Status ShareStorage::mkdir(std::string_view path) {
@@ -373,6 +455,7 @@ core::Status ShareStorage::mkdir(std::string_view path) {
   if (place->share->read_only) return read_only_share();
   auto local = locate(place->root, place->segments, place->segments.size(), false);
   if (!local) return local.error();
+  const PlaceLock lock{*local};
   const std::int64_t since = platform::item_time_now();
   QM_TRY(platform::make_dir(*local));
   if (is_temp(*local))
@@ -387,6 +470,7 @@ core::Status ShareStorage::remove(std::string_view path) {
   if (place->segments.empty()) return core::permission_denied("맨 위 폴더는 지울 수 없습니다");
   auto local = locate(place->root, place->segments, place->segments.size(), false);
   if (!local) return local.error();
+  const PlaceLock lock{*local};
   auto status = platform::file_status(*local, false);
   if (!status) return status.error();
   auto removed = status->is_dir ? platform::remove_tree(*local) : platform::remove_file(*local);
@@ -411,6 +495,7 @@ core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
+  const PlaceLock lock{*from_local, *to_local};
   return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
 }
 
@@ -459,6 +544,7 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
+  const PlaceLock lock{*from_local, *to_local};
   switch (over) {
     case OverExisting::Refuse:
       return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_no_replace(*from_local, *to_local); });

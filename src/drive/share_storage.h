@@ -16,6 +16,14 @@
 // permission; a link at the path keeps being a link, and the file it names is replaced; a
 // folder is never replaced. Unfinished temporary files never show in a listing.
 //
+// Every change the program makes to a name in a share (a write's replacement, a rename to or from
+// it, a removal, a new folder) holds a lock of that place on disk, shared by every storage of the
+// process: a conditional write compares the file with the version its conditions saw and replaces
+// it in one turn that no other change of the program comes between. A writer outside the program
+// takes no such lock; write_if_unchanged catches its change by the file's identity (device, inode,
+// size, modification time), asked before the replacement and again of the file the replacement
+// took away, see platform::FileReplacement::commit_if.
+//
 // A ShareStorage never changes after it is built; a drive-share connection builds one from the
 // settings when it starts.
 #pragma once
@@ -64,9 +72,24 @@ class ShareStorage final : public DriveStorage {
   // overlap, and hard links all come out Same or Nested. Errors of either path are the result.
   core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
   core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose) override;
+  // Compares the file with `expected` before the body is read (Changed at once, nothing read), and
+  // again at the replacement, under the name's lock.
+  core::Result<WriteOutcome> write_if_unchanged(std::string_view path, ByteReader& source,
+                                                std::optional<std::uint64_t> length,
+                                                const std::optional<StorageEntry>& expected) override;
+
+  // Where a conditional write stands: its body is in the temporary file, or the file at the name
+  // has just been found unchanged and is about to be replaced.
+  enum class CommitPoint { BodyWritten, Compared };
+  // Tests let another writer in at these points; called on the writing thread.
+  void set_commit_hook(std::function<void(CommitPoint)> hook) { commit_hook_ = std::move(hook); }
 
  private:
+  core::Result<WriteOutcome> write_file(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length,
+                                        const std::optional<StorageEntry>* expected);
+
   std::vector<SharedFolder> shares_;
+  std::function<void(CommitPoint)> commit_hook_;
 };
 
 // The served shares of the settings' list (an absolute path to an existing folder), in list order.

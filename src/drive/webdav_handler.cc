@@ -284,6 +284,7 @@ class Exchange {
     // Conditions are weighed only where the answer without them would be a success: of a missing
     // item only a PUT can be one, and not below a missing folder (RFC 9110, 13.2.1).
     if (!current && (request_.method != "PUT" || parent_missing(path_))) return std::nullopt;
+    evaluated_ = current;
     switch (evaluate_preconditions(request_, current)) {
       case Precondition::Proceed: return std::nullopt;
       case Precondition::Failed: return status_only(412);
@@ -378,10 +379,18 @@ class Exchange {
     // A PUT carrying a part of a file is not applied: storing the part as the whole file would
     // lose the rest (RFC 9110, section 14.5). Nothing is read or changed.
     if (first_header(request_.headers, "Content-Range")) return status_only(400);
-    const bool existed = storage_.stat(path_).ok();
+    const bool existed = evaluated_ ? evaluated_->has_value() : storage_.stat(path_).ok();
     std::optional<std::uint64_t> length;
     if (!is_chunked(request_)) length = parse_content_length(request_).value_or(0);
-    if (auto written = storage_.write(path_, body_, length); !written) return fail_below(path_, written.error());
+    if (evaluated_) {
+      // Decided again when the file is replaced: a write that overtook this one while its body
+      // came in is not lost.
+      auto written = storage_.write_if_unchanged(path_, body_, length, *evaluated_);
+      if (!written) return fail_below(path_, written.error());
+      if (*written == WriteOutcome::Changed) return status_only(412);
+    } else if (auto written = storage_.write(path_, body_, length); !written) {
+      return fail_below(path_, written.error());
+    }
     return status_only(existed ? 204 : 201);
   }
 
@@ -583,6 +592,9 @@ class Exchange {
   const WebdavContext& context_;
   std::string path_;
   bool answered_by_error_ = false;
+  // The item the request's conditions were weighed against (none inside: it did not exist), when
+  // they were.
+  std::optional<std::optional<StorageEntry>> evaluated_;
 };
 
 }  // namespace

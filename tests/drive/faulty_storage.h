@@ -48,6 +48,12 @@ class FaultyStorage final : public drive::DriveStorage {
     if (auto e = failure("write", path)) return *e;
     return inner_.write(path, source, length);
   }
+  core::Result<drive::WriteOutcome> write_if_unchanged(std::string_view path, drive::ByteReader& source,
+                                                       std::optional<std::uint64_t> length,
+                                                       const std::optional<drive::StorageEntry>& expected) override {
+    if (auto e = failure("write", path)) return *e;
+    return inner_.write_if_unchanged(path, source, length, expected);
+  }
   core::Status mkdir(std::string_view path) override {
     if (auto e = failure("mkdir", path)) return *e;
     return inner_.mkdir(path);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -44,6 +46,26 @@ class BrokenBody final : public drive::ByteReader {
 
  private:
   std::string first_;
+};
+
+// A body that runs `meanwhile` once its first half has been read, as another client's write that
+// overtakes a slow upload does.
+class OvertakenBody final : public drive::ByteReader {
+ public:
+  OvertakenBody(std::string bytes, std::function<void()> meanwhile)
+      : bytes_(std::move(bytes)), meanwhile_(std::move(meanwhile)) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    if (at_ > 0 && meanwhile_) std::exchange(meanwhile_, nullptr)();
+    const std::size_t n = std::min({dest.size(), bytes_.size() - at_, at_ == 0 ? bytes_.size() / 2 : bytes_.size()});
+    std::memcpy(dest.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::function<void()> meanwhile_;
+  std::size_t at_ = 0;
 };
 
 class WebdavTest : public ::testing::Test {
@@ -313,6 +335,76 @@ TEST_F(WebdavTest, ConditionalRequests) {
   EXPECT_EQ(current.body, "fghij");
   EXPECT_EQ(call("GET", "/Docs/ten.txt", {{"Range", "bytes=5-"}, {"If-Range", "W/" + new_tag}}).status, 200);
   EXPECT_EQ(call("PUT", "/Docs/brand-new.txt", {{"If-None-Match", "*"}, {"Content-Length", "1"}}, "n").status, 201);
+}
+
+// A conditional PUT is decided again when its content replaces the file: another write that came
+// while its body was on the way, through the program or beside it, just before the comparison or
+// just after it, is never undone, and the PUT answers 412.
+TEST_F(WebdavTest, OvertakenConditionalPutKeepsTheOtherWrite) {
+  using Point = drive::ShareStorage::CommitPoint;
+  const auto replace_locally = [this](const std::string& name, const std::string& bytes) {
+    ShareTree::write(docs() / "editor.tmp", bytes);
+    fs::rename(docs() / "editor.tmp", docs() / name);
+  };
+  drive::ShareStorage other_connection = tree_.storage();
+  const auto put_through_another_connection = [&](const std::string& name, const std::string& bytes) {
+    drive::StringReader body(bytes);
+    drive::DavRequest request{"PUT", "/Docs/" + name, {{"Content-Length", std::to_string(bytes.size())}}};
+    EXPECT_LT(drive::handle_webdav(request, body, other_connection, "", context_).status, 300);
+  };
+  struct Case {
+    std::string name, file;
+    drive::HeaderList conditions;
+    std::optional<Point> point;  // where the other write comes in; none: while the body is read
+    std::function<void(const std::string&)> other_write;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"another client's PUT while the body comes in", "ten.txt", {{"If-Match", "<tag>"}}, std::nullopt,
+       [&](const std::string& f) { put_through_another_connection(f, "theirs"); }, "theirs"},
+      {"a local program's replacement just before the comparison", "ten.txt", {{"If-Match", "<tag>"}},
+       Point::BodyWritten, [&](const std::string& f) { replace_locally(f, "local"); }, "local"},
+      {"a local program's replacement just after the comparison", "ten.txt", {{"If-Match", "<tag>"}},
+       Point::Compared, [&](const std::string& f) { replace_locally(f, "local"); }, "local"},
+      {"a local program's write in place just after the comparison", "ten.txt",
+       {{"If-Unmodified-Since", "<date>"}}, Point::Compared,
+       [&](const std::string& f) { std::ofstream(docs() / f, std::ios::app) << "+"; }, "0123456789+"},
+      {"a file made while the body comes in", "missing.txt", {{"If-None-Match", "*"}}, std::nullopt,
+       [&](const std::string& f) { put_through_another_connection(f, "theirs"); }, "theirs"},
+      {"a file made just after the comparison", "missing.txt", {{"If-None-Match", "*"}}, Point::Compared,
+       [&](const std::string& f) { replace_locally(f, "local"); }, "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareTree::write(docs() / "ten.txt", "0123456789");
+    fs::remove(docs() / "missing.txt");
+    const Answer head = call("HEAD", "/Docs/ten.txt");
+    drive::HeaderList headers = c.conditions;
+    for (auto& [name, value] : headers) {
+      if (value == "<tag>") value = head.header("ETag");
+      if (value == "<date>") value = head.header("Last-Modified");
+    }
+    headers.emplace_back("Content-Length", "8");
+    shares_.set_commit_hook([&](Point point) {
+      if (point == c.point) c.other_write(c.file);
+    });
+    OvertakenBody body("the mine", c.point ? std::function<void()>() : [&] { c.other_write(c.file); });
+    EXPECT_EQ(call_with("PUT", "/Docs/" + c.file, headers, body).status, 412);
+    EXPECT_EQ(ShareTree::read(docs() / c.file), c.kept);
+    shares_.set_commit_hook(nullptr);
+    // Without the other write the same request goes through.
+    const Answer now = call("HEAD", "/Docs/" + c.file);
+    for (auto& [name, value] : headers) {
+      if (name == "If-Match") value = now.header("ETag");
+      if (name == "If-Unmodified-Since") value = now.header("Last-Modified");
+      if (name == "If-None-Match") fs::remove(docs() / c.file);
+    }
+    EXPECT_LT(call("PUT", "/Docs/" + c.file, headers, "the mine").status, 300);
+    EXPECT_EQ(ShareTree::read(docs() / c.file), "the mine");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(docs())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains(::testing::HasSubstr(".tmp"))));
 }
 
 // Conditions count only where the answer without them would be a success: a missing item is 404,
