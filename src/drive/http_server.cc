@@ -61,6 +61,28 @@ class Connection final : public ByteReader {
   HttpWatch* watch_;
 };
 
+// The body of a request that expects 100 Continue: the interim answer goes out when the handler
+// first reads the body, so a request that its head alone refuses (a failed condition, a read-only
+// share, a missing folder) is answered before the peer sends a byte of it.
+class BodyOnRequest final : public ByteReader {
+ public:
+  BodyOnRequest(Connection& peer, ByteReader& body) : peer_(peer), body_(body) {}
+  core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    if (!asked_) {
+      asked_ = true;
+      if (auto sent = peer_.write_text("HTTP/1.1 100 Continue\r\n\r\n"); !sent) return sent.error();
+      if (auto flushed = peer_.flush(); !flushed) return flushed.error();
+    }
+    return body_.read(dest);
+  }
+  bool asked() const { return asked_; }
+
+ private:
+  Connection& peer_;
+  ByteReader& body_;
+  bool asked_ = false;
+};
+
 // Reads whatever the body still yields.
 core::Status drain(ByteReader& body) {
   std::uint8_t piece[kCopyPiece];
@@ -77,7 +99,7 @@ std::uint64_t body_length(const DavBody& body) {
   return 0;
 }
 
-// Head and body of one answer. False when the connection cannot go on.
+// Head and body of one answer. False when it did not all go out.
 bool send_response(Connection& stream, const DavRequest& request, DavResponse response, bool keep) {
   response.headers.emplace_back("Server", "Quillvault");
   if (!keep) response.headers.emplace_back("Connection", "close");
@@ -107,7 +129,7 @@ bool send_response(Connection& stream, const DavRequest& request, DavResponse re
       }
     }
   }
-  return stream.flush().ok() && keep;
+  return stream.flush().ok();
 }
 
 }  // namespace
@@ -319,15 +341,23 @@ void serve_http_requests(engine::SecureStream stream, const DavHandler& handler,
       (void)send_response(peer, request, DavResponse{400, {}, EmptyBody{}}, false);
       return;
     }
-    if (auto expect = first_header(request.headers, "Expect"); expect && core::ascii_iequals(*expect, "100-continue")) {
-      if (!peer.write_text("HTTP/1.1 100 Continue\r\n\r\n").ok() || !peer.flush().ok()) return;
-    }
     std::unique_ptr<ByteReader> body;
     if (chunked) body = std::make_unique<ChunkedBody>(connection);
     else body = std::make_unique<LengthBody>(connection, length.value_or(0));
-    DavResponse response = handler(request, *body);
+    const auto expect = first_header(request.headers, "Expect");
+    std::optional<BodyOnRequest> asked;
+    if (expect && core::ascii_iequals(*expect, "100-continue") && (chunked || length.value_or(0) > 0))
+      asked.emplace(peer, *body);
+    DavResponse response = handler(request, asked ? static_cast<ByteReader&>(*asked) : *body);
+    if (asked && !asked->asked()) {
+      // Refused before its body was asked for: the answer goes at once, and says that the
+      // connection closes, since the peer may now send the body or not (RFC 9110, 10.1.1). What
+      // it sends is read before the close, so that the close cannot reset the answer on its way.
+      if (send_response(peer, request, std::move(response), false)) (void)drain(*body);
+      return;
+    }
     if (!drain(*body).ok()) return;
-    if (!send_response(peer, request, std::move(response), keep)) return;
+    if (!send_response(peer, request, std::move(response), keep) || !keep) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "drive/http_peer.h"
+#include "drive/share_tree.h"
 
 namespace drive_test {
 namespace {
@@ -137,6 +138,42 @@ TEST(HttpServerTest, ContinueComesBeforeTheBody) {
   auto final_answer = peer.reply();
   ASSERT_TRUE(final_answer);
   EXPECT_EQ(final_answer->header("X-Seen"), "PUT /a hello");
+}
+
+// The conditions of a PUT are weighed from its head: a refused one gets its answer before the peer
+// sends a byte of the body, closing the connection; an accepted one gets 100 Continue and then its
+// answer.
+TEST(HttpServerTest, RefusedRequestIsAnsweredBeforeItsBody) {
+  ShareTree tree;
+  drive::ShareStorage storage = tree.storage();
+  const std::string expect = "Content-Length: 5\r\nExpect: 100-continue\r\n";
+  for (const std::string& refusal : {std::string("PUT /Docs/a.txt HTTP/1.1\r\nIf-Match: \"other\"\r\n"),
+                                     std::string("PUT /Archive/r.txt HTTP/1.1\r\n"),
+                                     std::string("PUT /Docs/no/such.txt HTTP/1.1\r\n")}) {
+    SCOPED_TRACE(refusal);
+    HttpPeer peer(HttpPeer::webdav(storage));
+    peer.send(refusal + expect + "\r\n");
+    auto answer = peer.reply();
+    ASSERT_TRUE(answer);
+    EXPECT_GE(answer->status, 400);
+    EXPECT_EQ(answer->header("Connection"), "close");
+    peer.send("hello");  // sent after all: read and dropped before the connection ends
+    EXPECT_TRUE(peer.ends());
+  }
+  EXPECT_EQ(ShareTree::read(tree.root() / "docs" / "a.txt"), "hello");
+  HttpPeer peer(HttpPeer::webdav(storage));
+  peer.send("HEAD /Docs/a.txt HTTP/1.1\r\n\r\n");
+  const auto head = peer.reply(true);
+  ASSERT_TRUE(head);
+  peer.send("PUT /Docs/a.txt HTTP/1.1\r\nIf-Match: " + head->header("ETag") + "\r\n" + expect + "\r\n");
+  auto interim = peer.reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  peer.send("fresh");
+  auto final_answer = peer.reply();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 204);
+  EXPECT_EQ(ShareTree::read(tree.root() / "docs" / "a.txt"), "fresh");
 }
 
 TEST(HttpServerTest, UnreadableContentLengthIsRefused) {
