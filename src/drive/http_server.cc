@@ -21,10 +21,14 @@ class Connection final : public ByteReader {
  public:
   Connection(engine::SecureStream& stream, HttpWatch* watch) : stream_(stream), watch_(watch) {}
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override {
+    // The peer stayed silent for the whole time-out once: that ends the connection, without a
+    // second wait for the rest of a body or the next request.
+    if (stalled_) return *stalled_;
     waiting(true);
     auto n = stream_.read(dest);
     waiting(false);
     if (n && *n > 0) moved();
+    if (!n && n.error().kind == core::ErrorKind::TimedOut) stalled_ = n.error();
     return n;
   }
   core::Status write(std::span<const std::uint8_t> bytes) {
@@ -59,6 +63,7 @@ class Connection final : public ByteReader {
   }
   engine::SecureStream& stream_;
   HttpWatch* watch_;
+  std::optional<core::Error> stalled_;
 };
 
 // The body of a request that expects 100 Continue: the interim answer goes out when the handler

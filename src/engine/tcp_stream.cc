@@ -33,6 +33,9 @@ core::Result<AddrInfoPtr> numeric_address(const std::string& address, std::uint1
 
 namespace sock = platform::sock;
 
+// The most one send call is given while a send time-out is set.
+constexpr std::size_t kLimitedSendPiece = 64 * 1024;
+
 core::Result<core::UniqueFd> open_socket(const addrinfo& a) {
   core::UniqueFd fd(sock::open(a.ai_family, a.ai_socktype, a.ai_protocol));
   if (!fd) return sock::last_error("socket");
@@ -78,7 +81,9 @@ core::Status TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds
 }
 
 core::Status TcpStream::set_send_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return sock::set_timeout(fd_->get(), false, timeout);
+  QM_TRY(sock::set_timeout(fd_->get(), false, timeout));
+  send_limited_->store(timeout.has_value());
+  return {};
 }
 
 core::Status TcpStream::set_no_delay() { return sock::set_option(fd_->get(), IPPROTO_TCP, TCP_NODELAY, 1); }
@@ -89,19 +94,27 @@ core::Status TcpStream::set_keep_alive(std::chrono::milliseconds peer_timeout) {
 }
 
 core::Result<std::unique_ptr<Stream>> TcpStream::second_handle() {
-  return std::unique_ptr<Stream>(new TcpStream(fd_));
+  return std::unique_ptr<Stream>(new TcpStream(fd_, send_limited_));
 }
 
 void TcpStream::shutdown() { sock::shutdown(fd_->get()); }
 
 core::Status TcpStream::write_all(std::span<const std::uint8_t> data) {
+  const bool limited = send_limited_->load();
   while (!data.empty()) {
-    const long n = sock::send(fd_->get(), data.data(), data.size());
+    // Under a time-out, one send call waits at most that long in all, however much it moves
+    // meanwhile: pieces keep a peer that takes bytes slowly but steadily from running it out.
+    const std::size_t piece = limited ? std::min(data.size(), kLimitedSendPiece) : data.size();
+    const long n = sock::send(fd_->get(), data.data(), piece);
     if (n < 0) {
       if (sock::interrupted()) continue;
       return sock::last_error("send");
     }
     data = data.subspan(static_cast<std::size_t>(n));
+    // A blocking send that took only part of its piece waited out its time-out for room: the peer
+    // has taken nothing since. Another call would wait a whole time-out again.
+    if (limited && static_cast<std::size_t>(n) < piece && !sock::wait_ready(fd_->get(), true, std::chrono::milliseconds(0)).ok())
+      return core::timed_out("send: timed out");
   }
   return {};
 }

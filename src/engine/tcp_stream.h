@@ -1,6 +1,7 @@
 // Stream over a connected TCP socket, and a listener that accepts such sockets (POSIX).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,11 @@ class TcpStream : public Stream {
   int fd() const { return fd_->get(); }
 
  private:
-  explicit TcpStream(std::shared_ptr<core::UniqueFd> fd) : fd_(std::move(fd)) {}
+  TcpStream(std::shared_ptr<core::UniqueFd> fd, std::shared_ptr<std::atomic<bool>> send_limited)
+      : fd_(std::move(fd)), send_limited_(std::move(send_limited)) {}
   std::shared_ptr<core::UniqueFd> fd_;
+  // A send time-out is set on the socket (for every handle of it).
+  std::shared_ptr<std::atomic<bool>> send_limited_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Connects to a numeric IPv4 or IPv6 address (no name look-up); with a time-out, a connection

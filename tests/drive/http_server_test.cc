@@ -176,6 +176,33 @@ TEST(HttpServerTest, RefusedRequestIsAnsweredBeforeItsBody) {
   EXPECT_EQ(ShareTree::read(tree.root() / "docs" / "a.txt"), "fresh");
 }
 
+// A peer that stops sending in the middle of a body ends the connection after one read time-out:
+// the server neither waits again to drain the rest nor answers.
+TEST(HttpServerTest, StalledBodyEndsTheConnectionAfterOneTimeOut) {
+  struct Watch final : drive::HttpWatch {
+    std::atomic<bool> handled{false};
+    std::atomic<int> waits_after{0};
+    void bytes_moved() override {}
+    void stage(Stage) override {}
+    void waiting_on_peer(bool waiting) override {
+      if (waiting && handled) ++waits_after;
+    }
+  } watch;
+  const drive::DavHandler handler = [&](const drive::DavRequest& request, drive::ByteReader& body) {
+    drive::DavResponse response = echo(request, body);
+    watch.handled = true;
+    return response;
+  };
+  HttpPeer peer([&](engine::SecureStream stream) {
+    drive::serve_http_requests(std::move(stream), handler,
+                               drive::HttpTimeouts{std::nullopt, std::chrono::milliseconds(100)}, &watch);
+  });
+  peer.send("PUT /a HTTP/1.1\r\nContent-Length: 100\r\n\r\nthe first ten");
+  EXPECT_TRUE(peer.ends());
+  EXPECT_TRUE(watch.handled);
+  EXPECT_EQ(watch.waits_after, 0);
+}
+
 TEST(HttpServerTest, UnreadableContentLengthIsRefused) {
   for (const char* length : {"-1", "1 2", "+", "18446744073709551616", "0x10"}) {
     SCOPED_TRACE(length);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -58,3 +60,28 @@ TEST(TcpStream, TimeOutsSecondHandleAndRefusal) {
 }
 
 }  // namespace
+
+#ifdef __linux__
+// A peer that stops reading fails a write after one send time-out of silence: a send that took
+// part of its bytes and then waited for room is not followed by a second wait. (The bound is the
+// only wall-clock figure here: two waits would take at least twice the time-out.)
+TEST(TcpStream, StalledPeerFailsAWriteAfterOneSendTimeOut) {
+  auto listener = TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto client = tcp_connect("127.0.0.1", listener->port(), std::chrono::seconds(5));
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto server = listener->accept_within(std::chrono::seconds(5));
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  ASSERT_TRUE(platform::sock::set_option((*client)->fd(), SOL_SOCKET, SO_SNDBUF, 64 * 1024).ok());
+  constexpr auto kTimeout = std::chrono::milliseconds(1500);
+  ASSERT_TRUE((*client)->set_send_timeout(kTimeout).ok());
+  const std::vector<std::uint8_t> answer(32 << 20, 'x');  // far more than both buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  auto written = (*client)->write_all(answer);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, core::ErrorKind::TimedOut);
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, 2 * kTimeout);
+}
+#endif
