@@ -59,7 +59,8 @@ core::Result<std::string> create_start_menu_shortcuts(const std::filesystem::pat
     }
     return std::string(kStartMenuMade);
   }
-  std::string report = core::lossy_utf8(run->errors);
+  // PowerShell writes its errors in the console's code page (OEM), not in UTF-8.
+  std::string report = platform::console_output_text(run->errors);
   return core::io_error("시작 메뉴 바로가기를 만들지 못했습니다: " + std::string(core::trim_white_space(report)));
 }
 
