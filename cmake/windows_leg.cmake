@@ -90,6 +90,7 @@ target_link_libraries(quillmere PRIVATE app_entry)
 # quillmere.com beside it: the console side that scripts and a console wait for (cmd prefers it to
 # the .exe when a command names the program without its extension).
 add_executable(quillmere-console src/entry/win/console_launcher.cc)
+target_include_directories(quillmere-console PRIVATE ${PROJECT_SOURCE_DIR}/src)  # a header-only part of core
 set_target_properties(quillmere-console PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".com"
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 add_dependencies(quillmere quillmere-console)

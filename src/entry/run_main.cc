@@ -183,7 +183,7 @@ void hide_secret_arguments(int argc, char** argv) {
     char* key = argv[i + 3];
     const std::string_view text(key);
     if (text == "-" || text == "--per-computer") return;
-    platform::hide_from_system_command_line(text);
+    platform::hide_argument_from_system_command_line(static_cast<std::size_t>(i + 3));
     std::memset(key, 'x', text.size());
     return;
   }

@@ -80,10 +80,11 @@ std::string console_output_text(std::string_view bytes);
 
 // This process's command line, the program as started first; empty when it cannot be read.
 std::vector<std::string> own_command_line();
-// Overwrites every copy of `text` in the command line that the system keeps for this process and
-// shows other processes (Windows: the process parameters' UTF-16 line that GetCommandLineW gives,
-// and its ANSI copy). Linux keeps none but the argument memory the caller overwrites itself.
-void hide_from_system_command_line(std::string_view text);
+// Overwrites the argument at `index` (as own_command_line counts) in the command line that the
+// system keeps for this process and shows other processes (Windows: the process parameters'
+// UTF-16 line that GetCommandLineW gives, and its ANSI copy), quotes and escapes included. Linux
+// keeps none but the argument memory the caller overwrites itself.
+void hide_argument_from_system_command_line(std::size_t index);
 
 struct ProcessInfo {
   pid_t pid = 0;

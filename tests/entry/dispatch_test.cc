@@ -129,10 +129,10 @@ TEST_F(Dispatch, RegisterStartMenuMakesTheShortcutsOnce) {
 }
 
 // The node registration key never shows in the process list, which every local user can read:
-// given as an argument it is wiped at start, from the command line the system shows others too;
-// the private forms (the environment, "-" for standard input) register just as the argument does.
+// given as an argument it is wiped at start, from the command line the system shows others too,
+// also when it needed quotes or escapes there; on Windows the console side (quillmere.com) wipes
+// it from its own line and hands it to the program, which registers with it.
 TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
-  const std::string key = "node-key-Zq81pXw";
   // A server that takes the connection and never answers keeps the registration waiting.
   core::UniqueFd listener(platform::sock::open(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -143,18 +143,44 @@ TEST_F(Dispatch, ProvisionKeyStaysOffTheProcessList) {
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto pid = platform::spawn_process(QM_EXE, {"--provision", server, "lab", key, "--per-computer"}, env());
-  ASSERT_TRUE(pid.ok());
-  ASSERT_TRUE(platform::sock::wait_ready(listener.get(), false, std::chrono::seconds(60)).ok())
-      << "the registration never reached the server";
-  std::string line;
-  if (auto processes = platform::list_processes())
-    for (const auto& p : *processes)
-      if (p.pid == *pid)
-        for (const auto& arg : p.argv) line += arg + " ";
-  EXPECT_THAT(line, ::testing::HasSubstr("--provision"));
-  EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(key)));
-  (void)platform::end_process(*pid, std::chrono::seconds(10));
+  std::vector<fs::path> programs{QM_EXE};
+#ifdef _WIN32
+  programs.push_back(fs::path(QM_EXE).replace_extension(".com"));
+#endif
+  // The secret part of each key is "Zq81pXw"; the others need quotes, or a quote escaped.
+  for (const std::string key : {"node-key-Zq81pXw", "node key Zq81pXw", "node\"key Zq81pXw\\"})
+    for (const auto& program : programs) {
+      SCOPED_TRACE(core::path_utf8(program.filename()) + " " + key);
+      auto pid = platform::spawn_process(program, {"--provision", server, "lab", key, "--per-computer"}, env());
+      ASSERT_TRUE(pid.ok());
+      ASSERT_TRUE(platform::sock::wait_ready(listener.get(), false, std::chrono::seconds(60)).ok())
+          << "the registration never reached the server";
+      core::UniqueFd connection(platform::sock::accept(listener.get()));
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             platform::sock::wait_ready(connection.get(), false, std::chrono::seconds(60)).ok()) {
+        const long n = platform::sock::recv(connection.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_THAT(request, ::testing::HasSubstr("X-Machine-Key: " + key + "\r\n"));
+      std::string lines;
+      // This test's programs: the server's address names them.
+      std::vector<pid_t> provisioning;
+      if (auto processes = platform::list_processes())
+        for (const auto& p : *processes) {
+          std::string line;
+          for (const auto& arg : p.argv) line += arg + " ";
+          if (line.find("--provision " + server + " ") == std::string::npos) continue;
+          provisioning.push_back(p.pid);
+          lines += line + "\n";
+        }
+      EXPECT_EQ(provisioning.size(), program == QM_EXE ? 1u : 2u) << lines;
+      EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("Zq81pXw")));
+      for (pid_t p : provisioning) (void)platform::end_process(p, std::chrono::seconds(10));
+      (void)platform::end_process(*pid, std::chrono::seconds(10));
+    }
 }
 
 #ifndef _WIN32

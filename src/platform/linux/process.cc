@@ -227,7 +227,7 @@ core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& p
   return run;
 }
 
-void hide_from_system_command_line(std::string_view) {}
+void hide_argument_from_system_command_line(std::size_t) {}
 
 std::vector<std::string> own_command_line() {
   auto raw = read_file("/proc/self/cmdline");

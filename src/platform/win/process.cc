@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/unicode.h"
+#include "core/windows_command_line.h"
 #include "platform/known_folders.h"
 #include "platform/win/security.h"
 
@@ -285,24 +288,11 @@ core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& p
 
 std::vector<std::string> own_command_line() { return split_command_line(::GetCommandLineW()); }
 
-namespace {
-
-template <typename Char>
-void overwrite_all(Char* line, std::basic_string_view<Char> text) {
-  if (!line || text.empty()) return;
-  std::basic_string_view<Char> whole(line);
-  for (auto at = whole.find(text); at != whole.npos; at = whole.find(text, at + text.size()))
-    std::fill_n(line + at, text.size(), static_cast<Char>('x'));
-}
-
-}  // namespace
-
-void hide_from_system_command_line(std::string_view text) {
-  if (text.empty()) return;
-  // GetCommandLineW points into the process parameters, which other processes read.
-  const std::wstring wide = win::wide(text);
-  overwrite_all<wchar_t>(::GetCommandLineW(), wide);
-  overwrite_all<char>(::GetCommandLineA(), text);
+void hide_argument_from_system_command_line(std::size_t index) {
+  // GetCommandLineW points into the process parameters, which other processes read. The argument
+  // is found where the parser that made the arguments found it, not by its text.
+  if (wchar_t* line = ::GetCommandLineW()) core::wipe_windows_argument(line, std::wcslen(line), index);
+  if (char* line = ::GetCommandLineA()) core::wipe_windows_argument(line, std::strlen(line), index);
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
