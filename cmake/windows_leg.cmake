@@ -94,15 +94,18 @@ target_include_directories(quillmere-console PRIVATE ${PROJECT_SOURCE_DIR}/src) 
 set_target_properties(quillmere-console PROPERTIES OUTPUT_NAME "quillmere" SUFFIX ".com"
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
 add_dependencies(quillmere quillmere-console)
-# The program ships without its debug tables, as a release would: they go to quillmere.exe.debug
-# beside it, which a debugger finds through the program's debug link. Before the signing below,
-# which seals the file as it is then.
-add_custom_command(TARGET quillmere POST_BUILD
-                   COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:quillmere> $<TARGET_FILE:quillmere>.debug
-                   COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:quillmere>.debug
-                           $<TARGET_FILE:quillmere>
-                   COMMENT "Keeping quillmere.exe's debug tables in quillmere.exe.debug"
-                   VERBATIM)
+# The program and its console side ship without symbol tables or debug sections, as a release
+# would: each one's tables go to a file beside it (quillmere.exe.debug, quillmere.com.debug), which
+# a debugger finds through the debug link (its name and checksum) in the shipped file. Before the
+# signing below, which seals the file as it is then.
+foreach(shipped quillmere quillmere-console)
+  add_custom_command(TARGET ${shipped} POST_BUILD
+                     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${shipped}> $<TARGET_FILE:${shipped}>.debug
+                     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${shipped}>.debug
+                             $<TARGET_FILE:${shipped}>
+                     COMMENT "Keeping $<TARGET_FILE_NAME:${shipped}>'s tables in $<TARGET_FILE_NAME:${shipped}>.debug"
+                     VERBATIM)
+endforeach()
 # The signer is a build tool, so it must run here: QM_NATIVE_SIGNER names the Linux build's
 # quillmere-sign (scripts/setup --windows builds it when the Linux build is there).
 set(QM_NATIVE_SIGNER "" CACHE FILEPATH "A quillmere-sign that runs on the build machine")

@@ -280,19 +280,6 @@ TEST_F(Dispatch, TheConsoleSideWaitsAndGivesTheExitCode) {
   EXPECT_EQ(run({"--provision", "a", "b"}, env(), console).code, 1);
 }
 
-// The Windows program ships without its debug tables: they lie beside it in quillmere.exe.debug,
-// which the program names in its debug link.
-TEST(ReleaseProgram, DebugTablesLieBesideTheProgram) {
-  const auto program = platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX});
-  const auto tables = platform::read_file(std::string(QM_EXE) + ".debug", {.max_bytes = UINT64_MAX});
-  ASSERT_TRUE(program.ok());
-  ASSERT_TRUE(tables.ok()) << "no quillmere.exe.debug beside the program";
-  for (const char* section : {".debug_info", ".debug_line"}) {
-    EXPECT_EQ(program->find(section), std::string::npos) << section << " in the program";
-    EXPECT_NE(tables->find(section), std::string::npos) << section << " not in quillmere.exe.debug";
-  }
-  EXPECT_NE(program->find("quillmere.exe.debug"), std::string::npos) << "no debug link";
-}
 #endif
 
 TEST_F(Dispatch, DriveShareFailsWhenNothingCouldBeSaved) {

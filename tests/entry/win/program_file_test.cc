@@ -8,6 +8,8 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -22,13 +24,19 @@ namespace fs = std::filesystem;
 
 std::wstring exe_path() { return platform::win::wide_path(fs::path(QM_EXE)); }
 
+// The headers of a program file's bytes; null when they are too short for them.
+const IMAGE_NT_HEADERS64* nt_headers(const std::string& bytes) {
+  if (bytes.size() < sizeof(IMAGE_DOS_HEADER)) return nullptr;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+  if (static_cast<std::size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > bytes.size()) return nullptr;
+  return reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+}
+
 TEST(ProgramFile, IsAWindowedProgramWithIconVersionAndManifest) {
   auto bytes = platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX});
   ASSERT_TRUE(bytes.ok());
-  ASSERT_GT(bytes->size(), sizeof(IMAGE_DOS_HEADER));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes->data());
-  ASSERT_LT(static_cast<std::size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS64), bytes->size());
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes->data() + dos->e_lfanew);
+  const auto* nt = nt_headers(*bytes);
+  ASSERT_NE(nt, nullptr);
   EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI) << "a console would open beside the window";
 
   HMODULE image = ::LoadLibraryExW(exe_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -37,7 +45,8 @@ TEST(ProgramFile, IsAWindowedProgramWithIconVersionAndManifest) {
   ASSERT_NE(manifest, nullptr);
   const std::string text(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),
                          ::SizeofResource(image, manifest));
-  for (const char* wanted : {"level=\"asInvoker\"", "PerMonitorV2", ">UTF-8<", "Microsoft.Windows.Common-Controls"})
+  for (const char* wanted :
+       {"level=\"asInvoker\"", "PerMonitorV2", ">UTF-8<", ">true</longPathAware>", "Microsoft.Windows.Common-Controls"})
     EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
   ::FreeLibrary(image);
 
@@ -64,6 +73,58 @@ TEST(ProgramFile, IsAWindowedProgramWithIconVersionAndManifest) {
   ::DeleteObject(icon.hbmColor);
   ::DeleteObject(icon.hbmMask);
   ::DestroyIcon(small);
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The shipped files carry no symbol table and no debug section; each one's tables lie beside it
+// in FILE.debug, which its debug link names with that file's checksum.
+TEST(ProgramFile, ShipsWithoutTablesWhichLieBesideIt) {
+  for (const fs::path shipped : {fs::path(QM_EXE), fs::path(QM_EXE).replace_extension(".com")}) {
+    SCOPED_TRACE(shipped.filename().string());
+    auto bytes = platform::read_file(shipped, {.max_bytes = UINT64_MAX});
+    ASSERT_TRUE(bytes.ok());
+    const auto* nt = nt_headers(*bytes);
+    ASSERT_NE(nt, nullptr);
+    const IMAGE_FILE_HEADER& header = nt->FileHeader;
+    EXPECT_EQ(header.NumberOfSymbols, 0u) << "a symbol table";
+    // Long section names stand in the string table after the (empty) symbol table.
+    const std::size_t strings = header.PointerToSymbolTable + std::size_t{header.NumberOfSymbols} * 18;
+    const auto* sections = IMAGE_FIRST_SECTION(nt);
+    ASSERT_LE(reinterpret_cast<const char*>(sections + header.NumberOfSections), bytes->data() + bytes->size());
+    std::string link;
+    for (WORD i = 0; i < header.NumberOfSections; ++i) {
+      const IMAGE_SECTION_HEADER& section = sections[i];
+      std::string name(reinterpret_cast<const char*>(section.Name), strnlen(reinterpret_cast<const char*>(section.Name), 8));
+      if (name.starts_with("/") && header.PointerToSymbolTable != 0) {
+        const std::size_t at = strings + std::stoul(name.substr(1));
+        ASSERT_LT(at, bytes->size());
+        name = std::string(bytes->data() + at, strnlen(bytes->data() + at, bytes->size() - at));
+      }
+      EXPECT_FALSE(name.starts_with(".debug")) << name;
+      if (name.starts_with(".gnu_deb")) {
+        ASSERT_LE(std::size_t{section.PointerToRawData} + section.SizeOfRawData, bytes->size());
+        link.assign(bytes->data() + section.PointerToRawData, section.SizeOfRawData);
+      }
+    }
+    // The link: the file's name, zeros to a multiple of four, its CRC-32.
+    const std::string named = shipped.filename().string() + ".debug";
+    ASSERT_GE(link.size(), (named.size() / 4 + 1) * 4 + 4) << "no debug link";
+    EXPECT_EQ(std::string(link.c_str()), named);
+    std::uint32_t crc = 0;
+    std::memcpy(&crc, link.data() + (named.size() / 4 + 1) * 4, 4);
+    auto tables = platform::read_file(fs::path(shipped) += ".debug", {.max_bytes = UINT64_MAX});
+    ASSERT_TRUE(tables.ok()) << "no " << named;
+    EXPECT_EQ(crc, crc32(*tables)) << named << " is not the file the link names";
+    EXPECT_NE(tables->find(".debug_info"), std::string::npos);
+  }
 }
 
 // The text a console shows, row after row.
