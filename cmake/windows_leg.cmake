@@ -106,6 +106,15 @@ foreach(shipped quillmere quillmere-console)
                      COMMENT "Keeping $<TARGET_FILE_NAME:${shipped}>'s tables in $<TARGET_FILE_NAME:${shipped}>.debug"
                      VERBATIM)
 endforeach()
+# The program names the files that ship with it, with their hashes, inside the bytes it is signed
+# over: an update installs them with it. It is linked again when its console side changes.
+set(QM_SHIPPED_WITH_PROGRAM "$<TARGET_FILE:quillmere-console>|$<TARGET_FILE:quillmere-console>.debug|$<TARGET_FILE:quillmere>.debug")
+add_custom_command(TARGET quillmere POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:quillmere> "-DFILES=${QM_SHIPPED_WITH_PROGRAM}"
+                           -P ${PROJECT_SOURCE_DIR}/cmake/release_files.cmake
+                   COMMENT "Naming the files that ship with quillmere.exe in it"
+                   VERBATIM)
+set_property(TARGET quillmere APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/src/quillmere.com)
 # The signer is a build tool, so it must run here: QM_NATIVE_SIGNER names the Linux build's
 # quillmere-sign (scripts/setup --windows builds it when the Linux build is there).
 set(QM_NATIVE_SIGNER "" CACHE FILEPATH "A quillmere-sign that runs on the build machine")

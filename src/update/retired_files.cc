@@ -17,13 +17,22 @@ fs::path with_extension(fs::path path, const std::string& extension) {
   return path;
 }
 
+// "{extension}", or "{extension}-{ms}" when that is taken by what cannot be deleted.
+fs::path free_retired_path(const fs::path& program, const std::string& extension, FileSystem& files, core::Clock& clock) {
+  const fs::path candidate = with_extension(program, extension);
+  if (!platform::file_status(candidate, false)) return candidate;
+  if (files.remove(candidate)) return candidate;
+  return with_extension(program, extension + "-" + std::to_string(core::unix_millis(clock.wall_now())));
+}
+
 }  // namespace
 
 fs::path retired_exe_path(const fs::path& program, FileSystem& files, core::Clock& clock) {
-  const fs::path candidate = with_extension(program, "exe.old");
-  if (!platform::file_status(candidate, false)) return candidate;
-  if (files.remove(candidate)) return candidate;
-  return with_extension(program, "exe.old-" + std::to_string(core::unix_millis(clock.wall_now())));
+  return free_retired_path(program, "exe.old", files, clock);
+}
+
+fs::path retired_shipped_file_path(const fs::path& program, std::string_view name, FileSystem& files, core::Clock& clock) {
+  return free_retired_path(program, "exe.old-" + std::string(name), files, clock);
 }
 
 void cleanup_retired_files(FileSystem& files) {

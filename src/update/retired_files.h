@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/clock.h"
 #include "update/file_system.h"
@@ -16,6 +17,13 @@ namespace update {
 // for a clock before 1970). Never fails.
 std::filesystem::path retired_exe_path(const std::filesystem::path& program, FileSystem& files = real_file_system(),
                                        core::Clock& clock = core::system_clock());
+
+// The same for a file that ships beside the program (`name`, a plain file name such as
+// quillmere.com): "exe.old-{name}" (quillmere.exe.old-quillmere.com), else "exe.old-{name}-{ms}";
+// the program's name first, so the clean-up below deletes it too.
+std::filesystem::path retired_shipped_file_path(const std::filesystem::path& program, std::string_view name,
+                                                FileSystem& files = real_file_system(),
+                                                core::Clock& clock = core::system_clock());
 
 // Run by the program's entry right after it collected its arguments, before any mode: prunes the
 // retired files that the installed state of the program's bundle folder lists (prune_old_files),

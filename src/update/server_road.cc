@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/sha256.h"
 #include "core/unicode.h"
+#include "platform/local_files.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
 #include "update/install_layout.h"
@@ -87,6 +88,50 @@ UpdateResult<std::string> download_program(api::HttpAgent& agent, const std::str
   auto body = read_body_capped(*response, cap, announced_length(*response));
   if (!body) return download_error(body.error());
   return std::move(body).value();
+}
+
+// A file that ships with the program, downloaded, checked and written beside it as "{name}.new".
+struct StagedFile {
+  std::string name;
+  fs::path target, staged;
+};
+
+// Fetches each file the new program names from the same place, keeps only bytes of the hash the
+// signed program gives for it, and writes them beside the program. What could not be had is
+// named in `missing` with the reason.
+std::vector<StagedFile> stage_shipped_files(api::HttpAgent& agent, const std::string& folder_url,
+                                            const std::vector<ReleaseFile>& shipped, const fs::path& program,
+                                            std::uint64_t cap, FileSystem& files, std::vector<std::string>& missing) {
+  std::vector<StagedFile> staged;
+  for (const ReleaseFile& file : shipped) {
+    if (core::ascii_lower(file.name) == core::ascii_lower(core::path_utf8(program.filename()))) continue;
+    auto bytes = download_program(agent, folder_url + file.name, cap);
+    if (!bytes) {
+      missing.push_back(file.name + " (" + bytes.error().message + ")");
+      continue;
+    }
+    if (core::sha256_hex(*bytes) != file.sha256) {
+      missing.push_back(file.name + " (SHA-256이 맞지 않습니다)");
+      continue;
+    }
+    StagedFile entry{file.name, program.parent_path() / core::utf8_path(file.name), {}};
+    entry.staged = fs::path(entry.target) += ".new";
+    if (core::Status written = write_whole_file(files, entry.staged, *bytes, 0755); !written) {
+      missing.push_back(file.name + " (" + written.error().message + ")");
+      continue;
+    }
+    staged.push_back(std::move(entry));
+  }
+  return staged;
+}
+
+// The version text, followed by the files that ship with the program and could not be installed.
+std::string installed_text(const api::AppData& data, const std::vector<std::string>& missing) {
+  std::string text = version_of(data);
+  if (missing.empty()) return text;
+  text += " (함께 설치하지 못한 파일: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
+  return text + ")";
 }
 
 }  // namespace
@@ -195,8 +240,9 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
     return UpdateError{kNothingToDo, "서버가 알린 파일 이름 '" + data->so_name + "' 을(를) 받지 않았습니다"};
 
   // 6-7. The whole file in memory, checked before anything is written.
-  auto body = download_program(agent, base + "/channel/" + std::string(channel) + "/binary/windows/" + data->so_name,
-                               std::min(options.download_cap, kProgramDownloadCap));
+  const std::string folder_url = base + "/channel/" + std::string(channel) + "/binary/windows/";
+  const std::uint64_t cap = std::min(options.download_cap, kProgramDownloadCap);
+  auto body = download_program(agent, folder_url + data->so_name, cap);
   if (!body) return body.error();
   if (core::sha256_hex(*body) != data->hash)
     return UpdateError{kIntegrity, "받은 파일의 SHA-256이 맞지 않아 버렸습니다"};
@@ -207,19 +253,38 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
     return UpdateError{kLocalFailure, std::string(kOtherPlatformText)};
   if (auto version = program_version_of(*body); !version || is_older(*version)) return up_to_date();
 
-  // 8-9. The new file beside the program.
+  // 8-9. The new file beside the program, and the files that ship with it beside theirs.
   if (!program) return UpdateError{kLocalFailure, "실행 파일 위치를 모릅니다"};
+  std::vector<std::string> missing;
+  std::vector<StagedFile> shipped =
+      stage_shipped_files(agent, folder_url, release_files_of(*body), *program, cap, files, missing);
+  const auto drop_shipped = [&] {
+    for (const StagedFile& file : shipped) (void)files.remove(file.staged);
+  };
   const fs::path new_file = new_exe_path(*program);
-  if (core::Status written = write_whole_file(files, new_file, *body, 0755); !written)
+  if (core::Status written = write_whole_file(files, new_file, *body, 0755); !written) {
+    drop_shipped();
     return write_new_failed_error(written.error());
+  }
 
   body = std::string();
 
-  // 11-12. The swap; the retired file stays until a later start deletes it.
+  // 11-12. The swaps; each retired file stays until a later start deletes it.
   const fs::path retired = retired_exe_path(*program, files);
-  if (core::Status swapped = swap_exe_files(files, *program, retired, new_file); !swapped)
+  if (core::Status swapped = swap_exe_files(files, *program, retired, new_file); !swapped) {
+    drop_shipped();
     return replace_failed_error(files, new_file, swapped.error());
-  return version_of(*data);
+  }
+  for (const StagedFile& file : shipped) {
+    // The console side may be running (the command that asked for this update came through it).
+    std::optional<fs::path> old;
+    if (platform::file_status(file.target, false)) old = retired_shipped_file_path(*program, file.name, files);
+    if (core::Status swapped = swap_in_file(files, file.target, file.staged, old); !swapped) {
+      (void)files.remove(file.staged);
+      missing.push_back(file.name + " (" + swapped.error().message + ")");
+    }
+  }
+  return installed_text(*data, missing);
 }
 
 UpdateResult<std::optional<std::string>> query_available_update(std::string_view server, std::string_view block_hash,

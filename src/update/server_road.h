@@ -8,8 +8,11 @@
 // the build trusts, for every process, whatever the running file carries) and the version inside
 // it (never older than this build) before anything is written, writes it beside the program as
 // "quillmere.exe.new" (0755, never through a link) and renames it over the program path, the old
-// file keeping a retired name (retired_files.h) until a later start deletes it. The new file takes
-// effect at the next start.
+// file keeping a retired name (retired_files.h) until a later start deletes it. The files that
+// ship with the program (signer_key.h's release files: quillmere.com and the debug tables) come
+// from the same folder of the server, each installed beside it the same way when its bytes have
+// the hash that the new program names; the result names those that could not be installed. The
+// new files take effect at the next start.
 //
 // Everything blocks on the caller's thread; nothing here retries (update_entry.h does) or logs,
 // apart from the release store's lines and the fall-back line.
@@ -93,7 +96,8 @@ struct RoadOptions {
 };
 
 // One update attempt. The version text (for the per-user bundle "{version} (Flutter 앱)"; on the
-// server road the AppData version, else the first 8 characters of its hash) or the UpdateError of
+// server road the AppData version, else the first 8 characters of its hash, followed by " (함께 설치하지
+// 못한 파일: {name} ({reason}), …)" when files that ship with it could not be installed) or the UpdateError of
 // the step that failed. -1205 when the running program is current, the newest file is the blocked
 // one (`block_hash`, not empty), carries a refused file name or is an older version (by its
 // description or by the version inside it); -1202 (kSignerMismatchText) for a file not signed by

@@ -97,6 +97,34 @@ std::optional<std::string> program_version_of(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::vector<ReleaseFile> release_files_of(std::string_view bytes) {
+  constexpr std::string_view kPrefix = "QUILLMERE-RELEASE-FILE:<";
+  const auto plain_name = [](std::string_view name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    });
+  };
+  const auto lower_hex = [](std::string_view hash) {
+    return hash.size() == 64 &&
+           std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::vector<ReleaseFile> files;
+  for (std::size_t at = bytes.find(kPrefix); at != std::string_view::npos; at = bytes.find(kPrefix, at + 1)) {
+    const std::size_t begin = at + kPrefix.size();
+    const std::size_t end = bytes.find('>', begin);
+    if (end == std::string_view::npos || end - begin > 64 + 1 + 64) continue;
+    const std::string_view mark = bytes.substr(begin, end - begin);
+    const std::size_t colon = mark.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = mark.substr(0, colon), hash = mark.substr(colon + 1);
+    if (!plain_name(name) || !lower_hex(hash)) continue;
+    if (std::any_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.name == name; })) continue;
+    files.push_back({std::string(name), std::string(hash)});
+  }
+  return files;
+}
+
 std::string_view this_program_platform() {
   constexpr std::string_view marker(kPlatformMarker);
   return marker.substr(kPlatformPrefix.size(), marker.size() - kPlatformPrefix.size() - 1);

@@ -13,6 +13,11 @@
 // server says of it. Beside it, the system it was built for, as
 // "QUILLMERE-PROGRAM-PLATFORM:<linux-x86_64>" (the Windows build: "windows-x86_64"): a file built
 // for another system would never start again once installed.
+//
+// A program file that ships with other files (the Windows build: its console side quillmere.com
+// and the files of debug tables) names each of them, with the SHA-256 of the file that was built
+// with it, inside the signed bytes as "QUILLMERE-RELEASE-FILE:<quillmere.com:{64 hex}>": the
+// server road installs them with the program, each only when its bytes have that hash.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace update {
 
@@ -41,6 +47,19 @@ std::string_view this_program_platform();
 // The system a program file's bytes were built for; none when they carry no mark, or marks of
 // two systems.
 std::optional<std::string> program_platform_of(std::string_view file_bytes);
+
+// A file that ships beside a program file: its plain name and the SHA-256 of its bytes (64
+// lower-case hex digits).
+struct ReleaseFile {
+  std::string name;
+  std::string sha256;
+  bool operator==(const ReleaseFile&) const = default;
+};
+
+// The files a program file's bytes name, in their order, each name once (the first mark counts).
+// Marks whose name is not a plain file name of letters, digits, ".", "-" and "_" (not "." or
+// ".."; at most 64 characters) or whose hash is not 64 lower-case hex digits are not marks.
+std::vector<ReleaseFile> release_files_of(std::string_view file_bytes);
 
 // -1, 0 or 1 as dotted decimal version `a` is older than, the same as or newer than `b` ("0.3.9" <
 // "0.3.10" < "0.4", "0.4" == "0.4.0"); none when either is not such a version.

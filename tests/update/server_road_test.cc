@@ -88,6 +88,31 @@ TEST(ProgramVersion, MarkerAndOrder) {
   for (const auto& c : cases) EXPECT_EQ(update::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
+TEST(ReleaseFiles, MarksOfPlainNamesAndHashes) {
+  const std::string h1(64, 'a'), h2(64, '7');
+  const std::string bytes = "x QUILLMERE-RELEASE-FILE:<quillmere.com:" + h1 + "> QUILLMERE-RELEASE-FILE:<../up:" + h1 +
+                            "> QUILLMERE-RELEASE-FILE:<a/b:" + h1 + "> QUILLMERE-RELEASE-FILE:<a\\b:" + h1 +
+                            "> QUILLMERE-RELEASE-FILE:<q.debug:" + std::string(64, 'A') +
+                            "> QUILLMERE-RELEASE-FILE:<q.debug:" + h1.substr(1) + "> QUILLMERE-RELEASE-FILE:<:" + h1 +
+                            "> QUILLMERE-RELEASE-FILE:<quillmere.com:" + h2 + "> QUILLMERE-RELEASE-FILE:<q_1-2.exe.debug:" +
+                            h2 + "> QUILLMERE-RELEASE-FILE:<";
+  EXPECT_EQ(update::release_files_of(bytes),
+            (std::vector<update::ReleaseFile>{{"quillmere.com", h1}, {"q_1-2.exe.debug", h2}}));
+}
+
+#ifdef _WIN32
+// The Windows program names the files built with it: its console side and each one's tables.
+TEST(ReleaseFiles, TheProgramNamesTheFilesBuiltWithIt) {
+  const auto files = update::release_files_of(platform::read_file(QM_EXE, {.max_bytes = UINT64_MAX}).value());
+  std::vector<std::string> names;
+  for (const auto& file : files) {
+    names.push_back(file.name);
+    EXPECT_EQ(core::sha256_file_hex(fs::path(QM_EXE).parent_path() / file.name).value_or(""), file.sha256) << file.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"quillmere.com", "quillmere.com.debug", "quillmere.exe.debug"}));
+}
+#endif
+
 class ServerRoad : public ::testing::Test {
  protected:
   test_support::TempDir dir;
@@ -160,6 +185,43 @@ TEST_F(ServerRoad, InstallsANewerFileKeepingTheOldOne) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), (UpdateError{-1205, "최신 버전입니다"}));
   EXPECT_EQ(binary_requests(), 1u);
+}
+
+// The files that ship with the program (the console side, the debug tables) come with it from the
+// same folder, each only with the bytes whose hash the signed program names; the program is
+// installed also when one of them cannot be, and the result names that one.
+TEST_F(ServerRoad, InstallsTheFilesThatShipWithTheProgram) {
+  const fs::path bin = program.parent_path();
+  const std::string console = "new console", tables = "new tables";
+  const std::string marks = "QUILLMERE-RELEASE-FILE:<quillmere.com:" + core::sha256_hex(console) + ">" +
+                            "QUILLMERE-RELEASE-FILE:<quillmere.exe.debug:" + core::sha256_hex(tables) + ">";
+  write(dir.path() / "quillmere.com", console);
+  write(dir.path() / "quillmere.exe.debug", tables);
+  write(bin / "quillmere.com", "old console");
+  write(bin / "quillmere.exe.debug", "old tables");
+  const std::string newer = fakes::served_program("new program" + marks);
+  offer(newer);
+  auto result = attempt();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result, "0.3.11");
+  EXPECT_EQ(read(program), newer);
+  EXPECT_EQ(read(bin / "quillmere.com"), console);
+  EXPECT_EQ(read(bin / "quillmere.exe.debug"), tables);
+  // Retired under the program's name, which every start clears.
+  EXPECT_EQ(read(bin / "quillmere.exe.old-quillmere.com"), "old console");
+  for (const auto& entry : fs::directory_iterator(bin)) EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+
+  // One is not on the server, the other is not the file the program names.
+  write(program, "old program");
+  fs::remove(dir.path() / "quillmere.com");
+  write(dir.path() / "quillmere.exe.debug", "other tables");
+  offer(newer);
+  result = attempt();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result, "0.3.11 (함께 설치하지 못한 파일: quillmere.com (HTTP 404), quillmere.exe.debug (SHA-256이 맞지 않습니다))");
+  EXPECT_EQ(read(program), newer);
+  EXPECT_EQ(read(bin / "quillmere.com"), console);
+  EXPECT_EQ(read(bin / "quillmere.exe.debug"), tables);
 }
 
 TEST_F(ServerRoad, AnswersThatEndTheAttempt) {

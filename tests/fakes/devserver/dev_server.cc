@@ -248,9 +248,18 @@ std::optional<RawResponse> DevServer::serve_update(const RawRequest& req) const 
     return res;
   }
   auto data = api::read_app_data(served.appdata);
-  if (!data || tail != "/binary/windows/" + data->so_name) return error(404, "not_found", "no such file");
+  constexpr std::string_view kFolder = "/binary/windows/";
+  if (!data || !tail.starts_with(kFolder)) return error(404, "not_found", "no such file");
+  const std::string name = tail.substr(kFolder.size());
+  // The program under its so_name; a file that ships with it by its own name, beside it.
+  std::filesystem::path file = served.file;
+  if (name != data->so_name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+      return error(404, "not_found", "no such file");
+    file = served.file.parent_path() / name;
+  }
   // Program files may be large: read outside the lock, without the small-file cap.
-  auto bytes = platform::read_file(served.file, platform::ReadOptions{std::uint64_t{1} << 30, true});
+  auto bytes = platform::read_file(file, platform::ReadOptions{std::uint64_t{1} << 30, true});
   if (!bytes) return error(404, "not_found", "no such file");
   RawResponse res;
   res.headers = {{"Content-Type", "application/octet-stream"}};

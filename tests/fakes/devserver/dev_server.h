@@ -79,8 +79,9 @@ class DevServer {
   void set_dist_store(std::filesystem::path store);
   // The server road of one channel: GET /channel/{channel}/appdata/windows/latest answers the
   // AppData text as it is, and GET /channel/{channel}/binary/windows/{name} the bytes of `file`
-  // when {name} is the text's so_name (read afresh for each request). Every other path under
-  // /channel/ is 404. A channel set again is replaced.
+  // when {name} is the text's so_name, else those of the file {name} beside `file` (the files that
+  // ship with the program; read afresh for each request). Every other path under /channel/ is 404.
+  // A channel set again is replaced.
   void set_update_channel(const std::string& channel, std::string appdata_json, std::filesystem::path file);
   // Prints "METHOD TARGET STATUS" on standard output for every request (the program form).
   void set_request_log(bool on);
