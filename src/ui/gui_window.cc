@@ -31,6 +31,7 @@
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "ui/window_fit.h"
 #include "settings/log.h"
 
 extern const unsigned char qm_program_icon_png[];
@@ -233,6 +234,7 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
     glfwSetWindowIcon(w->window_, 1, &image);
   }
   if (o.position) glfwSetWindowPos(w->window_, px(o.position->first), px(o.position->second));
+  if (!o.full_screen) w->fit_in_work_area(monitor);
   glfwMakeContextCurrent(w->window_);
   glfwSwapInterval(1);
   if (o.before_toolkit) o.before_toolkit(w->window_);
@@ -256,6 +258,25 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
       glfwSetWindowMonitor(w->window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
   }
   return w;
+}
+
+void GuiWindow::fit_in_work_area(GLFWmonitor* monitor) {
+  if (!monitor) return;
+  PixelRect work, inner;
+  glfwGetMonitorWorkarea(monitor, &work.x, &work.y, &work.width, &work.height);
+  FrameEdges frame;
+  glfwGetWindowFrameSize(window_, &frame.left, &frame.top, &frame.right, &frame.bottom);
+  glfwGetWindowPos(window_, &inner.x, &inner.y);
+  glfwGetWindowSize(window_, &inner.width, &inner.height);
+  const PixelRect fitted = ui::fit_in_work_area(inner, frame, work);
+  if (fitted.width != inner.width || fitted.height != inner.height) {
+    // The smallest size may not hold the window in the area any more than the largest.
+    if (min_size_)
+      glfwSetWindowSizeLimits(window_, std::min(to_pixels(min_size_->first, ppp_), fitted.width),
+                              std::min(to_pixels(min_size_->second, ppp_), fitted.height), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowSize(window_, fitted.width, fitted.height);
+  }
+  if (fitted.x != inner.x || fitted.y != inner.y) glfwSetWindowPos(window_, fitted.x, fitted.y);
 }
 
 void GuiWindow::apply_min_size() {

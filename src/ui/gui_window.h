@@ -16,6 +16,7 @@
 #include "platform/window_picture.h"
 
 struct GLFWwindow;
+struct GLFWmonitor;
 struct ImFont;
 struct ImFontAtlas;
 
@@ -71,6 +72,8 @@ class GuiWindow {
   GuiWindow() = default;
   static void on_content_scale(GLFWwindow* window, float x, float y);
   void apply_min_size();
+  // Shrinks and moves the new window where needed so that it lies in the monitor's work area.
+  void fit_in_work_area(GLFWmonitor* monitor);
 
   GLFWwindow* window_ = nullptr;
   float ppp_ = 1;

@@ -1,5 +1,6 @@
 // The main window at 150 % scaling (144 DPI, which Wine gives a program of this manifest when its
-// registry says so) on Wine's desktop: opened half as large again as at 96 DPI, its text too.
+// registry says so) on Wine's desktop: opened half as large again as at 96 DPI, its text too, as far
+// as the work area holds it.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -95,12 +96,17 @@ TEST(WindowScale, TheMainWindowFollowsTheDisplaysScale) {
   ASSERT_EQ(normal.height, 740);
   ASSERT_GT(normal.heading_height, 10);
 
-  // 1770 x 1110 pixels, where the screen is that large; the leg's screen (1280 x 800) holds less,
-  // and the window is as large as it allows.
+  // 1770 x 1110 pixels, where the work area (the screen less the taskbar) holds that with the
+  // frame; the leg's screen (1280 x 800) holds less, and the window, frame and title bar included,
+  // fills what it holds.
   const Shot scaled = at_dpi(144);
-  const int screen_w = ::GetSystemMetrics(SM_CXSCREEN), screen_h = ::GetSystemMetrics(SM_CYSCREEN);
-  EXPECT_GE(scaled.width, std::min(1770, screen_w)) << "the screen is " << screen_w << "x" << screen_h;
-  EXPECT_GE(scaled.height, std::min(1110, screen_h - 60)) << "the screen is " << screen_w << "x" << screen_h;
+  RECT work{};
+  ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  const int work_w = work.right - work.left, work_h = work.bottom - work.top;
+  EXPECT_LE(scaled.width, work_w) << "the work area is " << work_w << "x" << work_h;
+  EXPECT_LE(scaled.height, work_h) << "the work area is " << work_w << "x" << work_h;
+  EXPECT_GE(scaled.width, std::min(1770, work_w - 60)) << "the work area is " << work_w << "x" << work_h;
+  EXPECT_GE(scaled.height, std::min(1110, work_h - 120)) << "the work area is " << work_w << "x" << work_h;
   EXPECT_NEAR(scaled.heading_height, normal.heading_height * 1.5, normal.heading_height * 0.15)
       << "the heading is " << normal.heading_height << " pixels high at 96 DPI";
 }
