@@ -1,6 +1,7 @@
 #include "core/sha256.h"
 
 #include "core/crypto_init.h"
+#include "core/system_path.h"
 #include "core/unicode.h"
 
 #include <openssl/evp.h>
@@ -67,7 +68,7 @@ std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes))
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   // The stream opens the name as it is (UTF-16 on Windows), never through the code page.
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(system_path(path), std::ios::binary);
   if (!f) return errno_error(errno, path_utf8(path));
   Sha256 h;
   char buf[65536];

@@ -11,6 +11,7 @@
 
 #include "core/channel.h"
 #include "core/command_line.h"
+#include "core/system_path.h"
 #include "core/thread_start.h"
 #include "core/unicode.h"
 #include "engine/remote_screen.h"
@@ -332,7 +333,8 @@ int run_probe(const ProbeSettings& settings, std::uint16_t port) {
   if (ended_early) push_status_line(status, "세션이 시험 시간보다 먼저 끝났습니다");
   {
     std::lock_guard lock(status.mu);
-    std::ofstream report(core::utf8_path(settings.picture_path + ".txt"), std::ios::binary | std::ios::trunc);
+    std::ofstream report(core::system_path(core::utf8_path(settings.picture_path + ".txt")),
+                         std::ios::binary | std::ios::trunc);
     report << status.text;
   }
   return ended_early && bright_enough ? 5 : code;

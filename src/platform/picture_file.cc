@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/system_path.h"
 #include "core/unicode.h"
 
 namespace platform {
@@ -20,7 +21,7 @@ struct TjBufferFree {
 
 // Through the stream, which opens any file name on every system.
 core::Status write_bytes(const std::filesystem::path& file, const void* bytes, std::size_t size) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  std::ofstream stream(core::system_path(file), std::ios::binary | std::ios::trunc);
   stream.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
   if (!stream.good()) return core::io_error(file.string() + ": cannot write");
   return {};

@@ -5,13 +5,15 @@
 
 #include "core/path_text.h"
 #include "core/unicode.h"
+#include "platform/local_files.h"
 
 namespace settings {
 namespace {
 
 bool is_folder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(core::utf8_path(path), ec);
+  // The platform's status, which takes names of any length.
+  auto status = platform::file_status(core::utf8_path(path), true);
+  return status && status->is_dir;
 }
 
 // A relative text would name another folder in a process with another working folder: it is made

@@ -180,8 +180,8 @@ core::Result<bool> FileReplacement::commit_if(const TargetCheck& unchanged) {
 
 core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
+  const DWORD attributes = ::GetFileAttributesW(win::wide_path(dir).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir && parent != dir.root_path()) QM_TRY(create_dirs(parent, 0755));
   auto sd = win::descriptor_for_mode(mode, true);

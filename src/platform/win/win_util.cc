@@ -1,5 +1,7 @@
 #include "platform/win/win_util.h"
 
+#include "core/system_path.h"
+
 namespace platform::win {
 
 std::wstring wide(std::string_view utf8) {
@@ -21,11 +23,9 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 std::wstring wide_path(const std::filesystem::path& path) {
-  std::wstring p = path.wstring();
+  std::wstring p = core::system_path(path).wstring();
   for (wchar_t& c : p)
     if (c == L'/') c = L'\\';
-  // An absolute drive path past MAX_PATH needs the long-name prefix; shorter ones stay as given.
-  if (p.size() >= MAX_PATH && p.size() > 2 && p[1] == L':' && !p.starts_with(L"\\\\")) return L"\\\\?\\" + p;
   return p;
 }
 

@@ -28,7 +28,8 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
-// The file name as Windows takes it (UTF-16, and long names past MAX_PATH).
+// The file name as Windows takes it: UTF-16, backslashes, and from 248 characters on the full name
+// with the long-name prefix (core/system_path.h).
 std::wstring wide_path(const std::filesystem::path& path);
 
 // A core error of the kind that matches the system error `code`, with the system's own text.

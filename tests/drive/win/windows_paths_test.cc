@@ -6,6 +6,9 @@
 
 #include "core/unicode.h"
 #include "drive/share_storage.h"
+#include "drive/storage_text.h"
+#include "platform/local_files.h"
+#include "settings/shares.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -36,6 +39,40 @@ TEST(WindowsSharePaths, ShareFilesAreFoundWriteReadAndListed) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 2u);
   EXPECT_FALSE(storage.stat("Docs/Sub/CON").ok());
+}
+
+// A share whose own folder lies 300 characters deep: without the long-name prefix Windows refuses
+// names from 260 characters on, and new folders from 248.
+TEST(WindowsSharePaths, AShareDeeperThanTheSystemsLimitIsServed) {
+  test_support::TempDir dir;
+  const std::filesystem::path top = dir.path() / "deep";
+  std::filesystem::path folder = top;
+  while (core::path_utf8(folder).size() < 300) folder /= core::utf8_path("긴 폴더 이름 0123456789");
+  ASSERT_TRUE(platform::create_dirs(folder / "Sub").ok()) << core::path_utf8(folder).size();
+  settings::Config config;
+  auto shared = settings::share_folder(config, core::path_utf8(folder), false);
+  ASSERT_TRUE(shared.ok()) << shared.error().message;
+  ASSERT_EQ(config.drive_shares.size(), 1u);
+  const settings::ShareConf& share = config.drive_shares[0];
+  drive::ShareStorage storage({{share.name, core::utf8_path(share.path), share.read_only}});
+  const std::string root = *shared;
+
+  drive::StringReader body("hello");
+  ASSERT_TRUE(storage.write(root + "/Sub/a.txt", body, std::nullopt).ok());
+  EXPECT_EQ(drive_test::read_text(storage, root + "/Sub/a.txt"), "hello");
+  auto entry = storage.stat(root + "/Sub/a.txt");
+  ASSERT_TRUE(entry.ok()) << entry.error().message;
+  EXPECT_EQ(entry->size, 5u);
+  ASSERT_TRUE(storage.mkdir(root + "/Sub/" + std::string(40, 'n')).ok());
+  ASSERT_TRUE(storage.rename(root + "/Sub/a.txt", root + "/Sub/" + std::string(40, 'n') + "/b.txt").ok());
+  auto list = storage.list(root + "/Sub");
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  EXPECT_EQ(list->size(), 1u);
+  ASSERT_TRUE(storage.copy(root + "/Sub", root + "/Copy").ok());
+  EXPECT_EQ(drive_test::read_text(storage, root + "/Copy/" + std::string(40, 'n') + "/b.txt"), "hello");
+  ASSERT_TRUE(storage.remove(root + "/Sub").ok());
+  EXPECT_FALSE(storage.stat(root + "/Sub").ok());
+  EXPECT_TRUE(platform::remove_tree(top).ok());
 }
 
 }  // namespace
