@@ -450,23 +450,29 @@ class Exchange {
   }
 
   // A move that one rename cannot do: copy, then remove the source. Whatever would keep the source
-  // from going is found before anything changes; a removal that still fails later leaves the whole
-  // copy in place and says so.
+  // from going is found before anything changes. The source then steps aside under a hidden name of
+  // the program's (recorded as its own) and goes from there: a crash while it is being removed
+  // leaves no half source that a repeated MOVE would put over the whole copy, and the next start
+  // removes the rest. When it cannot step aside, it stays whole beside the copy and the answer says
+  // so.
   DavResponse move_across(const std::string& destination, bool existed) {
     if (auto removable = storage_.removable(path_); !removable) return fail(removable.error());
     if (auto placed = copy_and_install(destination, existed, true); !placed) return fail_below(destination, placed.error());
-    if (auto removed = storage_.remove(path_); !removed) {
+    const std::string hidden = sibling_temp_path(path_);
+    if (auto hid = storage_.rename(path_, hidden); !hid) {
       answered_by_error_ = true;
-      const std::uint16_t status = error_status(removed.error().kind);
-      log("[drive] MOVE: 대상에 옮겼지만 원본을 모두 지우지 못했습니다 (" + core::peer_text(removed.error().message) + ")");
+      const std::uint16_t status = error_status(hid.error().kind);
+      log("[drive] MOVE: 대상에 옮겼지만 원본을 지우지 못했습니다 (" + core::peer_text(hid.error().message) + ")");
       const auto left = storage_.stat(path_);
       const bool folder = left && left->is_dir;
       return xml_response(207, propfind_document({"<D:response><D:href>" + xml_escape(href_for_path(prefix_, path_, folder)) +
                                                   "</D:href><D:status>HTTP/1.1 " + std::to_string(status) + " " +
                                                   reason_phrase(status) + "</D:status><D:responsedescription>" +
-                                                  xml_text("옮긴 항목은 모두 대상에 있지만 원본의 일부를 지우지 못했습니다") +
+                                                  xml_text("옮긴 항목은 모두 대상에 있지만 원본을 지우지 못했습니다") +
                                                   "</D:responsedescription></D:response>"}));
     }
+    if (auto removed = storage_.remove(hidden); !removed)
+      log("[drive] MOVE: 옮긴 원본을 다 지우지 못해 다음 시작 때 지웁니다 (" + core::peer_text(removed.error().message) + ")");
     return status_only(existed ? 204 : 201);
   }
 

@@ -18,7 +18,12 @@ class FaultyStorage final : public drive::DriveStorage {
   // Every later call of `operation` ("stat", "write", ...) fails with `error`; with `only_for`, only
   // the calls whose path text ("from to" for rename and copy) begins with it.
   void fail(const std::string& operation, core::Error error, std::string only_for = {}) {
-    failures_[operation] = {std::move(error), std::move(only_for)};
+    failures_[operation] = {{std::move(error), std::move(only_for)}};
+  }
+  // Adds a failure of `operation` for other paths, beside the one fail() set: the first whose
+  // `only_for` begins the path text is given.
+  void fail_also(const std::string& operation, core::Error error, std::string only_for) {
+    failures_[operation].emplace_back(std::move(error), std::move(only_for));
   }
   // Every operation works again.
   void heal() { failures_.clear(); }
@@ -59,6 +64,7 @@ class FaultyStorage final : public drive::DriveStorage {
     return inner_.mkdir(path);
   }
   core::Status remove(std::string_view path) override {
+    if (before_remove) before_remove(path);
     if (auto e = failure("delete", path)) return *e;
     auto removed = inner_.remove(path);
     if (after_change) after_change();
@@ -101,17 +107,21 @@ class FaultyStorage final : public drive::DriveStorage {
   }
   // Runs after every rename, copy and removal that reached the inner storage.
   std::function<void()> after_change;
+  // Runs before every removal, with its path (a test removes a part there, as a kill midway would).
+  std::function<void(std::string_view)> before_remove;
 
  private:
   std::optional<core::Error> failure(const std::string& operation, std::string_view path) {
     calls.push_back(operation + " " + std::string(path));
     auto it = failures_.find(operation);
-    if (it == failures_.end() || !path.starts_with(it->second.second)) return std::nullopt;
-    return it->second.first;
+    if (it == failures_.end()) return std::nullopt;
+    for (const auto& [error, only_for] : it->second)
+      if (path.starts_with(only_for)) return error;
+    return std::nullopt;
   }
 
   drive::DriveStorage& inner_;
-  std::map<std::string, std::pair<core::Error, std::string>> failures_;
+  std::map<std::string, std::vector<std::pair<core::Error, std::string>>> failures_;
 };
 
 }  // namespace drive_test

@@ -15,6 +15,7 @@
 #include "drive/faulty_storage.h"
 #include "drive/share_tree.h"
 #include "drive/webdav_text.h"
+#include "platform/temp_journal.h"
 
 namespace drive_test {
 namespace {
@@ -617,7 +618,7 @@ TEST_F(WebdavTest, FailedMoveOrCopyKeepsTheDestination) {
 
   // Across file systems a move is a copy and a removal.
   storage_.heal();
-  storage_.fail("rename", exdev, "/Docs/a.txt ");
+  storage_.fail("rename", exdev, "/Docs/a.txt /Docs/important.txt");
   EXPECT_EQ(call("MOVE", "/Docs/a.txt", {{"Destination", "/Docs/important.txt"}}).status, 204);
   EXPECT_EQ(ShareTree::read(docs() / "important.txt"), "hello");
   EXPECT_FALSE(fs::exists(docs() / "a.txt"));
@@ -682,7 +683,7 @@ TEST_F(WebdavTest, CopiesAndMovesKeepLinksAsLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storage_.heal();
-    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " ");
+    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " " + c.destination);
     make(c.made);
     EXPECT_EQ(call(c.method, c.source, {{"Destination", c.destination}}).status, 201);
     check(c.landed);
@@ -691,7 +692,7 @@ TEST_F(WebdavTest, CopiesAndMovesKeepLinksAsLinks) {
   // A link at the top of a move is moved as the link.
   storage_.heal();
   fs::create_symlink("sub", docs() / "top-link");
-  storage_.fail("rename", core::errno_error(EXDEV), "/Docs/top-link ");
+  storage_.fail("rename", core::errno_error(EXDEV), "/Docs/top-link /Media");
   EXPECT_EQ(call("MOVE", "/Docs/top-link", {{"Destination", "/Media/top-link"}}).status, 201);
   EXPECT_EQ(fs::read_symlink(media / "top-link").string(), "sub");
   EXPECT_FALSE(fs::is_symlink(docs() / "top-link"));
@@ -721,16 +722,45 @@ TEST_F(WebdavTest, MoveThatCannotRemoveItsSourceChangesNothing) {
     EXPECT_THAT(leftovers(media), ElementsAre());
   }
   {
-    SCOPED_TRACE("a removal that fails after all");
+    SCOPED_TRACE("a source that cannot step aside after all");
     storage_.heal();
-    storage_.fail("rename", core::errno_error(EXDEV), "/Docs/tree ");
-    storage_.fail("delete", core::permission_denied("denied"), "/Docs/tree");
+    storage_.fail("rename", core::errno_error(EXDEV), "/Docs/tree /Media");
+    storage_.fail_also("rename", core::permission_denied("denied"), "/Docs/tree /Docs/");
     Answer answer = call("MOVE", "/Docs/tree", {{"Destination", "/Media/existing"}});
     EXPECT_EQ(answer.status, 207);
     EXPECT_THAT(answer.body, HasSubstr("<D:href>/Docs/tree/</D:href><D:status>HTTP/1.1 403 Forbidden</D:status>"));
     EXPECT_EQ(ShareTree::read(media / "existing" / "locked" / "in.txt"), "in");
     EXPECT_EQ(ShareTree::read(docs() / "tree" / "locked" / "in.txt"), "in");
+    EXPECT_THAT(leftovers(docs()), ElementsAre());
   }
+}
+
+// A move into another file system killed while it removes its source (the removal cut off midway)
+// leaves no half source: when the client repeats the move, as clients do, nothing is left to move
+// over the whole copy, and no file is lost. What is left of the source is hidden and recorded as
+// the program's own, for the next start to remove.
+TEST_F(WebdavTest, MoveAcrossFileSystemsKilledWhileRemovingItsSourceLosesNothing) {
+  const fs::path media = tree_.root() / "media1";
+  constexpr int kFiles = 40;
+  fs::create_directories(docs() / "photos" / "2024");
+  for (int i = 0; i < kFiles; ++i) ShareTree::write(docs() / "photos" / "2024" / std::to_string(i), "photo " + std::to_string(i));
+  storage_.fail("rename", core::errno_error(EXDEV), "/Docs/photos /Media");
+  // The removal stops after half the files, as a kill there would stop it.
+  storage_.before_remove = [&](std::string_view path) {
+    const fs::path local = docs() / fs::path(std::string(path)).filename() / "2024";
+    for (int i = 0; i < kFiles / 2; ++i) fs::remove(local / std::to_string(i));
+  };
+  storage_.fail("delete", core::io_error("killed"));
+  (void)call("MOVE", "/Docs/photos", {{"Destination", "/Media/photos"}});
+  storage_.heal();
+  storage_.before_remove = nullptr;
+  // The client, without an answer, asks again.
+  EXPECT_EQ(call("MOVE", "/Docs/photos", {{"Destination", "/Media/photos"}}).status, 404);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ShareTree::read(media / "photos" / "2024" / std::to_string(i)), "photo " + std::to_string(i)) << i;
+  EXPECT_FALSE(fs::exists(docs() / "photos"));
+  const auto left = leftovers(docs());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(platform::is_recorded_temp(left[0], platform::item_identity(docs() / left[0]).value()));
 }
 
 // A move whose every step is followed by a look at the folders: the content is always under a
@@ -756,7 +786,7 @@ TEST_F(WebdavTest, NoStepOfAMoveHidesTheContent) {
     fs::create_directories(c.to.parent_path());
     ShareTree::write(c.from, "content");
     if (c.destination_exists) ShareTree::write(c.to, "old");
-    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " ");
+    if (c.across_file_systems) storage_.fail("rename", core::errno_error(EXDEV), c.source + " " + c.destination);
     int steps = 0;
     storage_.after_change = [&] {
       ++steps;
