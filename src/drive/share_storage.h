@@ -4,7 +4,9 @@
 // names keep their letter case. A read-only share refuses every change.
 //
 // Temporary items left by a write, copy or move that was killed midway are removed by
-// remove_leftover_temps when a share starts serving.
+// remove_leftover_temps when a share starts serving: every item that takes one of the program's
+// temporary names here is recorded in the temporaries' journal (platform/temp_journal.h), and only
+// what it records is removed.
 //
 // Links: every link that a path follows (for stat, list, read and write also one at its end) must
 // lead to a place inside the share's folder, else PermissionDenied "허용되지 않는 경로입니다";

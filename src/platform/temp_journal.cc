@@ -1,5 +1,6 @@
 #include "platform/temp_journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
