@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "drive/share_storage.h"
 #include "drive/storage_text.h"
+#include "platform/file_util.h"
 #include "platform/local_files.h"
 #include "settings/shares.h"
 #include "support/temp_env.h"
