@@ -28,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // Lines that peers can cause at will go through a limit of 10 a minute each.
 constexpr std::uint32_t kPeerLinesPerMinute = 10;
-// The admission thread looks at deadlines, the listener and the relay's sockets at least this often.
+// The admission thread looks at deadlines, the listener and the relay's sockets at least this often
+// while connections are pending or drive shares are served...
 constexpr std::chrono::milliseconds kTick{100};
+// ...and otherwise at least this often, for the node service taking the screen (seen within about
+// 200 ms), a bind to try again and the threads of ended sessions to join.
+constexpr std::chrono::milliseconds kQuietTick{200};
 // Connections accepted in one turn at most, so that reading the pending ones is never starved.
 constexpr int kAcceptsPerTurn = 256;
 // The listener's poller token; pending connections get the numbers after it.
@@ -136,7 +140,7 @@ void HostNetwork::Impl::admission_loop() {
   while (!stopping.load()) {
     const Clock::time_point now = Clock::now();
     if (now >= next_tick) {
-      next_tick = now + kTick;
+      next_tick = now + (pending.empty() && drives.count() == 0 ? kQuietTick : kTick);
       tend_listener(now);
       std::vector<std::uint64_t> overdue;
       for (const auto& [token, job] : pending)
@@ -158,7 +162,9 @@ void HostNetwork::Impl::admission_loop() {
       for (auto& [socket, road] : arrived)
         if (const std::uint64_t token = add_pending(std::move(socket), road)) read_pending(token);
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    // Rounded up: a wait cut short of the tick would find it not yet due and wait again for nothing,
+    // over and over until the tick's last millisecond has passed.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
     if (!poller->wait(std::max(wait, std::chrono::milliseconds(0)), ready).ok()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -438,12 +444,18 @@ void HostNetwork::Impl::relay_poll_loop() {
   std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/v2/relay/poll";
+  if (session_token.empty()) {
+    // Signed out, the network never polls: its thread only waits for the end.
+    std::unique_lock lock(relay_mu);
+    relay_wake.wait(lock, [this] { return stopping.load(); });
+    return;
+  }
   for (;;) {
     {
       std::unique_lock lock(relay_mu);
       if (relay_wake.wait_for(lock, options.relay_poll_interval, [this] { return stopping.load(); })) return;
     }
-    if (service_owns_screen() || !hosting->load() || session_token.empty()) continue;
+    if (service_owns_screen() || !hosting->load()) continue;
     api::HttpRequest request;
     request.method = "POST";
     request.url = url;

@@ -112,7 +112,7 @@ class X11Clipboard : public Clipboard {
         while (XPending(d) > 0) handle(d);
       }
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
-      ::poll(fds, lost ? 1 : 2, lost ? -1 : 1000);
+      ::poll(fds, lost ? 1 : 2, -1);
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_.get(), &count, sizeof count);
