@@ -6,23 +6,14 @@
 
 namespace api {
 
-namespace {
-
-// How often an idle worker looks whether it is asked to stop.
-constexpr std::chrono::milliseconds kStopCheck{100};
-
-}  // namespace
-
 void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint,
                        std::stop_token stop) {
   HttpAgent agent;  // serves every request for the life of the thread
-  while (!stop.stop_requested()) {
-    auto request = requests.recv_for(kStopCheck);
-    if (!request) {
-      // A request queued just before the last sender went still runs.
-      if (requests.closed() && !(request = requests.try_recv())) return;
-      if (!request) continue;
-    }
+  for (;;) {
+    // Sleeps until a request comes, the last sender goes (a request queued before it still runs)
+    // or the worker is asked to stop: an idle worker never wakes.
+    auto request = requests.recv(stop);
+    if (!request) return;
     RequestClass cls = request_class(*request);
     ApiReply answer = api_dispatch(agent, std::move(*request));
     if (auto* err = std::get_if<reply::Error>(&answer)) err->request_class = cls;

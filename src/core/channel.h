@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <utility>
 
@@ -81,6 +82,19 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return pop_locked();
+  }
+  // Waits for a value; nothing once the queue is empty and every sender is gone, or once `stop` is
+  // requested. A thread that waits here sleeps until one of these happens.
+  std::optional<T> recv(std::stop_token stop) {
+    // Made before the lock is taken: a stop already requested runs the callback at once, here.
+    std::stop_callback wake(stop, [s = s_.get()] {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    });
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0 || stop.stop_requested(); });
+    if (stop.stop_requested()) return std::nullopt;
     return pop_locked();
   }
   // Waits at most `timeout`.

@@ -41,6 +41,30 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send("b"));
 }
 
+// A receiver that sleeps until something happens: a value, the last sender gone (what was queued
+// still comes first), or a stop asked from another thread while it waits, or before.
+TEST(Channel, WaitEndsOnAValueTheSendersEndOrAStop) {
+  {
+    auto [tx, rx] = core::channel<int>();
+    std::stop_source never;
+    tx.send(7);
+    EXPECT_EQ(rx.recv(never.get_token()), 7);
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.recv(never.get_token()).has_value());
+  }
+  {
+    auto [tx, rx] = core::channel<int>();
+    std::stop_source stop;
+    std::optional<int> got = 1;
+    std::jthread waiter([&, &rx = rx] { got = rx.recv(stop.get_token()); });
+    stop.request_stop();
+    waiter.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_FALSE(rx.recv(stop.get_token()).has_value());  // asked before the wait
+    EXPECT_TRUE(tx.send(1));
+  }
+}
+
 TEST(FakeClock, SleepAdvancesTime) {
   core::FakeClock clock;
   auto start = clock.now();
