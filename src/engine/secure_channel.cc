@@ -144,8 +144,10 @@ core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream
 }
 
 core::Status HostHandshakeReader::take(std::span<const std::uint8_t> bytes) {
+  // The buffer grows with the bytes that came, never ahead of them to the length the peer
+  // announced: four bytes must not reserve a whole first record.
   const std::size_t n = std::min(bytes.size(), wanted());
-  std::copy_n(bytes.begin(), n, bytes_.begin() + static_cast<std::ptrdiff_t>(have_));
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   have_ += n;
   if (have_ < want_) return {};
   switch (step_) {
@@ -170,7 +172,8 @@ core::Status HostHandshakeReader::take(std::span<const std::uint8_t> bytes) {
     case Step::Complete:
       return {};
   }
-  bytes_.resize(want_);
+  bytes_.clear();
+  bytes_.shrink_to_fit();
   have_ = 0;
   return {};
 }
@@ -199,7 +202,8 @@ core::Result<HandshakeResult> host_handshake(Stream& socket, std::span<const std
   HostHandshakeReader reader;
   std::vector<std::uint8_t> piece;
   auto read_step = [&]() -> core::Status {
-    piece.resize(reader.wanted());
+    // In pieces, so that the buffer grows with what came rather than with the announced length.
+    piece.resize(std::min<std::size_t>(reader.wanted(), 4096));
     QM_TRY(read_exact(socket, piece));
     return reader.take(piece);
   };

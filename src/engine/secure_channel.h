@@ -121,7 +121,7 @@ class HostHandshakeReader {
 
  private:
   Step step_ = Step::ViewerPreface;
-  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(kPrefaceSize);
+  std::vector<std::uint8_t> bytes_;  // what came of the current step
   std::size_t want_ = kPrefaceSize;
   std::size_t have_ = 0;
   PrefaceRandom viewer_random_{};
