@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "host/connection_registry.h"
 #include "host/host_log.h"
 #include "host/input_sink.h"
+#include "platform/local_files.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/socket_poller.h"
@@ -36,6 +38,8 @@ constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kQuietTick{200};
 // Connections accepted in one turn at most, so that reading the pending ones is never starved.
 constexpr int kAcceptsPerTurn = 256;
+// Relay offers waiting for a joining thread at most; beyond, the ones that waited longest go.
+constexpr std::size_t kOffersWaiting = 4 * kRelayPendingLimit;
 // The listener's poller token; pending connections get the numbers after it.
 constexpr std::uint64_t kListenerToken = 0;
 
@@ -65,7 +69,7 @@ struct Pending {
   std::unique_ptr<engine::TcpStream> socket;
   PendingConnection state;
   Road road;
-  settings::Config drive_config;  // read when the drive-share magic came
+  std::shared_ptr<const settings::Config> drive_config;  // the snapshot when the drive-share magic came
 };
 
 }  // namespace
@@ -92,12 +96,26 @@ struct HostNetwork::Impl {
   std::atomic<std::uint32_t> pending_total{0};
   std::thread admission_thread;
   std::thread relay_thread;
+  std::thread settings_thread;
+
+  // The settings as the settings thread last loaded them. The admission thread takes them from here
+  // and never from the file: a load may wait on the settings lock, which others can hold.
+  std::atomic<std::shared_ptr<const settings::Config>> settings_snapshot;
 
   std::mutex incoming_mu;
   std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> incoming;  // guarded by incoming_mu
 
-  std::mutex relay_mu;
-  std::condition_variable relay_wake;  // the relay poll's sleep, ended by stop()
+  // The relay joins: each offer is joined on a thread of a pool that grows, while no thread is free,
+  // up to the relay road's places, so that a slow relay or a flood of offers never holds the next
+  // offer behind it.
+  std::mutex join_mu;
+  std::condition_variable join_wake;
+  std::deque<api::RelayOffer> offers_waiting;  // guarded by join_mu
+  std::size_t joiners_busy = 0;                // guarded by join_mu: threads joining an offer
+  std::vector<std::thread> join_threads;       // guarded by join_mu
+
+  std::mutex sleep_mu;
+  std::condition_variable sleep_wake;  // the relay poll's and the settings thread's sleeps, ended by stop()
 
   // The admission thread's own.
   std::optional<engine::TcpListener> listener;
@@ -106,7 +124,7 @@ struct HostNetwork::Impl {
   Clock::time_point next_bind = {};
   Clock::time_point accept_again = {};  // accepting paused until then (the descriptors ran out)
   std::unordered_map<std::uint64_t, Pending> pending;
-  std::uint32_t pending_on[2] = {0, 0};
+  AdmissionQueue queue_of[2];  // by road: Direct, Relay
   std::uint64_t next_token = kListenerToken + 1;
 
   settings::Config load_settings() const { return options.load_config ? options.load_config() : settings::load_config(); }
@@ -119,7 +137,7 @@ struct HostNetwork::Impl {
   void accept_some();
   // The new pending connection's token; 0 when it was not kept.
   std::uint64_t add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
-  void cut_least_progress(Road road);
+  void cut_for_newcomer(Road road);
   void drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why);
   // Takes a connection out of the pending ones (and out of the poller's sight).
   Pending take_out(std::unordered_map<std::uint64_t, Pending>::iterator it);
@@ -128,10 +146,20 @@ struct HostNetwork::Impl {
   void admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
                      std::vector<std::string> keys);
   void admit_drive(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
-                   settings::Config config);
+                   std::shared_ptr<const settings::Config> config);
   void host_session_thread(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
                            std::vector<std::string> keys);
   void relay_poll_loop();
+  // Hands offers to the joining threads, starting one more while none is free, up to the relay
+  // road's places.
+  void queue_offers(std::vector<api::RelayOffer> offers);
+  void join_loop();
+  void settings_loop();
+  // Sleeps for `wait` or until stop(); true when stopping.
+  bool sleep_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(sleep_mu);
+    return sleep_wake.wait_for(lock, wait, [this] { return stopping.load(); });
+  }
 };
 
 void HostNetwork::Impl::admission_loop() {
@@ -181,7 +209,8 @@ void HostNetwork::Impl::admission_loop() {
   close_listener();
   for (auto& [token, job] : pending) poller->forget(job.socket->fd());
   pending.clear();
-  pending_on[0] = pending_on[1] = 0;
+  queue_of[0] = {};
+  queue_of[1] = {};
   pending_total = 0;
   sessions.stop();
   drives.stop();
@@ -250,28 +279,18 @@ void HostNetwork::Impl::accept_some() {
 
 std::uint64_t HostNetwork::Impl::add_pending(std::unique_ptr<engine::TcpStream> socket, Road road) {
   if (stopping.load() || !sock::set_blocking(socket->fd(), false).ok()) return 0;
-  const int r = road == Road::Direct ? 0 : 1;
-  if (pending_on[r] >= limit_of(road)) cut_least_progress(road);
+  AdmissionQueue& queue = queue_of[road == Road::Direct ? 0 : 1];
+  if (queue.size() >= limit_of(road)) cut_for_newcomer(road);
   const std::uint64_t token = next_token++;
   if (!poller->watch(socket->fd(), token).ok()) return 0;
+  queue.add(token, peer_source(socket->fd()));
   pending.emplace(token, Pending{std::move(socket), PendingConnection(Clock::now(), options.handshake_limit), road, {}});
-  ++pending_on[r];
   ++pending_total;
   return token;
 }
 
-void HostNetwork::Impl::cut_least_progress(Road road) {
-  std::vector<PendingProgress> progress;
-  std::vector<std::uint64_t> tokens;
-  progress.reserve(pending.size());
-  tokens.reserve(pending.size());
-  for (const auto& [token, job] : pending) {
-    if (job.road != road) continue;
-    progress.push_back(PendingProgress{job.state.bytes_read(), job.state.accepted()});
-    tokens.push_back(token);
-  }
-  if (progress.empty()) return;
-  drop_pending(pending.find(tokens[least_progress(progress, Clock::now())]), nullptr);
+void HostNetwork::Impl::cut_for_newcomer(Road road) {
+  if (auto token = queue_of[road == Road::Direct ? 0 : 1].victim()) drop_pending(pending.find(*token), nullptr);
 }
 
 void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why) {
@@ -289,10 +308,10 @@ void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>:
 }
 
 Pending HostNetwork::Impl::take_out(std::unordered_map<std::uint64_t, Pending>::iterator it) {
+  queue_of[it->second.road == Road::Direct ? 0 : 1].remove(it->first);
   Pending job = std::move(it->second);
   pending.erase(it);
   poller->forget(job.socket->fd());
-  --pending_on[job.road == Road::Direct ? 0 : 1];
   --pending_total;
   return job;
 }
@@ -320,9 +339,9 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
       return;
     }
     if (before == PendingConnection::Kind::Unknown && job.state.kind() == PendingConnection::Kind::Drive) {
-      // Read afresh for every connection; without an owner key or a shared folder nobody is served.
-      job.drive_config = load_settings();
-      if (job.drive_config.owner_key.empty() || job.drive_config.drive_shares.empty()) {
+      // Without an owner key or a shared folder nobody is served.
+      job.drive_config = settings_snapshot.load();
+      if (!job.drive_config || job.drive_config->owner_key.empty() || job.drive_config->drive_shares.empty()) {
         drop_pending(it, nullptr);
         return;
       }
@@ -342,7 +361,7 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
 void HostNetwork::Impl::proven(Pending job) {
   if (!sock::set_blocking(job.socket->fd(), true).ok()) return;
   if (job.state.kind() == PendingConnection::Kind::Drive) {
-    const std::string drive_keys[] = {job.drive_config.owner_key};
+    const std::string drive_keys[] = {job.drive_config->owner_key};
     auto handshake = job.state.handshake().open(drive_keys);
     if (!handshake.ok()) {
       drive_share_log.write(drive::kDriveShareRefusedLine);
@@ -391,7 +410,8 @@ void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> s
     return;
   }
   auto injector = std::make_shared<InputInjector>(std::move(devices->input));
-  InputSink::ConfigLoader load = [this] { return load_settings(); };
+  // From the snapshot too: a load may wait for the settings lock, which the viewer must not.
+  InputSink::ConfigLoader load = [this] { return *settings_snapshot.load(); };
   auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
   const engine::HostSessionSettings settings = host_session_settings(load());
 
@@ -409,7 +429,7 @@ void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> s
 }
 
 void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
-                                    settings::Config config) {
+                                    std::shared_ptr<const settings::Config> config) {
   auto handle = socket->second_handle();
   if (!handle.ok()) return;
   auto admission = drives.admit(std::move(*handle));
@@ -422,7 +442,8 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
     drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
                           "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
   auto watch = std::make_shared<DriveWatch>(admission.slot, options.drive_keep_alive_timeout, options.drive_header_timeout);
-  auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult, settings::Config>>(
+  auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult,
+                                         std::shared_ptr<const settings::Config>>>(
       std::move(socket), std::move(handshake), std::move(config));
   auto started = drives.run(admission.slot, [this, job, watch] {
     auto& [s, h, c] = *job;
@@ -431,7 +452,7 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
     drive_options.progress_timeout = options.drive_progress_timeout;
     drive_options.keep_alive_timeout = options.drive_keep_alive_timeout;
     drive_options.webdav.log = [this](std::string_view line) { drive_failure_log.write(line); };
-    drive::serve_proven_drive_share(std::move(s), std::move(h), c, drive_options, watch.get());
+    drive::serve_proven_drive_share(std::move(s), std::move(h), *c, drive_options, watch.get());
   }, options.start_thread);
   if (!started.ok()) log_refusal(started.error());
 }
@@ -446,16 +467,13 @@ void HostNetwork::Impl::relay_poll_loop() {
   const std::string url = base + "/v2/relay/poll";
   if (session_token.empty()) {
     // Signed out, the network never polls: its thread only waits for the end.
-    std::unique_lock lock(relay_mu);
-    relay_wake.wait(lock, [this] { return stopping.load(); });
+    std::unique_lock lock(sleep_mu);
+    sleep_wake.wait(lock, [this] { return stopping.load(); });
     return;
   }
   for (;;) {
-    {
-      std::unique_lock lock(relay_mu);
-      if (relay_wake.wait_for(lock, options.relay_poll_interval, [this] { return stopping.load(); })) return;
-    }
-    if (service_owns_screen() || !hosting->load()) continue;
+    if (sleep_for(options.relay_poll_interval)) return;
+    if (service_owns_screen() || !hosting->load() || session_token.empty()) continue;
     api::HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -467,16 +485,83 @@ void HostNetwork::Impl::relay_poll_loop() {
       auto reply = core::json::parse<api::RelayPollResponse>(body);
       if (!response->failure() && reply.ok()) offers = std::move(reply->offers);
     }
-    for (const api::RelayOffer& offer : offers) {
-      if (stopping.load()) return;
-      if (auto socket = api::connect_relay(offer.relay, offer.ticket, true)) {
-        {
-          std::lock_guard lock(incoming_mu);
-          incoming.emplace_back(std::move(socket), Road::Relay);
-        }
-        poller->wake();
-      }
+    if (!offers.empty()) queue_offers(std::move(offers));
+  }
+}
+
+void HostNetwork::Impl::queue_offers(std::vector<api::RelayOffer> offers) {
+  std::lock_guard lock(join_mu);
+  if (stopping.load()) return;
+  for (api::RelayOffer& offer : offers) {
+    // Offers that have waited longest go first when too many wait: their tickets are the likeliest
+    // to have expired, and a fresh offer (the owner's) is never kept behind an old flood.
+    if (offers_waiting.size() >= kOffersWaiting) offers_waiting.pop_front();
+    offers_waiting.push_back(std::move(offer));
+    const std::size_t free = join_threads.size() - joiners_busy;
+    if (offers_waiting.size() > free && join_threads.size() < kRelayPendingLimit) {
+      if (auto thread = core::start_thread([this] { join_loop(); }); thread.ok()) join_threads.push_back(std::move(*thread));
     }
+  }
+  join_wake.notify_all();
+}
+
+void HostNetwork::Impl::join_loop() {
+  std::unique_lock lock(join_mu);
+  for (;;) {
+    join_wake.wait(lock, [this] { return stopping.load() || !offers_waiting.empty(); });
+    if (stopping.load()) return;
+    api::RelayOffer offer = std::move(offers_waiting.front());
+    offers_waiting.pop_front();
+    ++joiners_busy;
+    lock.unlock();
+    auto socket = options.connect_relay ? options.connect_relay(offer.relay, offer.ticket)
+                                        : api::connect_relay(offer.relay, offer.ticket, true);
+    if (socket) {
+      {
+        std::lock_guard incoming_lock(incoming_mu);
+        incoming.emplace_back(std::move(socket), Road::Relay);
+      }
+      poller->wake();
+    }
+    lock.lock();
+    --joiners_busy;
+  }
+}
+
+namespace {
+
+// What tells that the settings file changed: where it is, and its identity, size and time.
+struct SettingsStamp {
+  std::filesystem::path path;
+  std::optional<platform::FileStatus> status;
+  bool operator==(const SettingsStamp& other) const {
+    auto fields = [](const std::optional<platform::FileStatus>& s) {
+      return s ? std::make_tuple(s->device, s->inode, s->size, s->modified_ns, s->links)
+               : std::make_tuple(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, std::int64_t{0}, std::uint64_t{0});
+    };
+    return path == other.path && status.has_value() == other.status.has_value() && fields(status) == fields(other.status);
+  }
+};
+
+SettingsStamp settings_stamp() {
+  SettingsStamp stamp{settings::config_path(), std::nullopt};
+  if (auto status = platform::file_status(stamp.path, true)) stamp.status = *status;
+  return stamp;
+}
+
+}  // namespace
+
+// Loads the settings again whenever their file changed (looked at every settings_check) and
+// publishes them for the admission thread. A load here may wait for the settings lock; the
+// admission goes on meanwhile with the snapshot before.
+void HostNetwork::Impl::settings_loop() {
+  SettingsStamp loaded = settings_stamp();
+  while (!sleep_for(options.settings_check)) {
+    SettingsStamp now = settings_stamp();
+    if (now == loaded) continue;
+    // The stamp is taken before the load, so a change made during the load is loaded next time.
+    settings_snapshot.store(std::make_shared<const settings::Config>(load_settings()));
+    loaded = std::move(now);
   }
 }
 
@@ -496,11 +581,16 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   impl->host_name = std::move(host_name);
   impl->keys = std::move(keys);
   impl->hosting = std::move(hosting);
-  impl->direct_limit = options.pending_limit.value_or(pending_limit_for(sock::descriptor_limit()));
+  // The places follow the descriptors this process may hold: the soft limit goes up to the hard
+  // one first, or a desktop's usual 1,024 would leave a few hundred places.
+  const std::uint64_t descriptors = sock::raise_descriptor_limit();
+  impl->direct_limit = options.pending_limit.value_or(pending_limit_for(descriptors));
   impl->options = std::move(options);
   auto poller = platform::SocketPoller::create();
   QM_TRY(poller);
   impl->poller = std::move(*poller);
+  // The first snapshot is loaded here, on the starter's thread, before any connection is read.
+  impl->settings_snapshot.store(std::make_shared<const settings::Config>(impl->load_settings()));
   std::unique_ptr<HostNetwork> network(new HostNetwork(std::move(impl)));
   Impl* self = network->impl_.get();
   auto admission = core::start_thread([self] { self->admission_loop(); });
@@ -509,19 +599,31 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   auto relay = core::start_thread([self] { self->relay_poll_loop(); });
   QM_TRY(relay);  // the network's destructor ends the admission thread
   self->relay_thread = std::move(*relay);
+  auto watch = core::start_thread([self] { self->settings_loop(); });
+  QM_TRY(watch);
+  self->settings_thread = std::move(*watch);
   return network;
 }
 
 void HostNetwork::stop() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->relay_mu);
+    std::lock_guard lock(impl_->sleep_mu);
     impl_->stopping = true;
   }
-  impl_->relay_wake.notify_all();
+  impl_->sleep_wake.notify_all();
   impl_->poller->wake();
   if (impl_->admission_thread.joinable()) impl_->admission_thread.join();
   if (impl_->relay_thread.joinable()) impl_->relay_thread.join();
+  if (impl_->settings_thread.joinable()) impl_->settings_thread.join();
+  std::vector<std::thread> joiners;
+  {
+    std::lock_guard lock(impl_->join_mu);
+    joiners.swap(impl_->join_threads);
+    impl_->offers_waiting.clear();
+  }
+  impl_->join_wake.notify_all();
+  for (std::thread& t : joiners) t.join();
   std::lock_guard lock(impl_->incoming_mu);
   impl_->incoming.clear();
 }

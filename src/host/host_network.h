@@ -5,17 +5,21 @@
 // host session, at most 20 at a time.
 //
 // Admission runs in two stages. Before a peer has proved a key, its connection costs a descriptor
-// and a small buffer: one admission thread per network reads (never peeks at) the first bytes and
-// the handshake of every pending connection as they arrive, up to the end of the first record.
-// Each stage (the four bytes that tell a drive share from a session, then the handshake) has its
-// own deadline; when a road's pending places are full, the connection with the least progress for
-// its age (bytes read per second since its acceptance) is cut for the newcomer, so a flood of
-// silent, stalled or trickling connections never outranks a handshake that runs at line rate.
-// Once a key has opened the first record, the connection takes a place in a registry (sessions,
-// drive shares) and gets a thread of its own.
+// and a buffer of the bytes it sent: one admission thread per network reads (never peeks at) the
+// first bytes and the handshake of every pending connection as they arrive, up to the end of the
+// first record. Each stage (the four bytes that tell a drive share from a session, then the
+// handshake) has its own deadline; when a road's pending places are full, the connection that has
+// waited longest since it was accepted, from the source that holds the most places, is cut for the
+// newcomer (AdmissionQueue). Nothing a peer sends weighs in that choice, so a new connection keeps
+// its place for at least the road's places divided by the rate the host accepts at, however the
+// others trickle. Once a key has opened the first record, the connection takes a place in a
+// registry (sessions, drive shares) and gets a thread of its own. The admission thread reads no
+// file and waits on no lock a peer or another account can hold: the settings a drive share needs
+// come from a snapshot that the settings thread keeps current.
 //
 // Threads: the admission thread (which also runs the direct listener and every deadline), the
-// relay poll, one thread per session (plus its reader) and per drive-share connection. The
+// relay poll with its joining threads (up to the relay road's places), the settings thread, one
+// thread per session (plus its reader) and per drive-share connection. The
 // network owns them all: stop() ends every connection and joins every thread.
 #pragma once
 
@@ -96,6 +100,10 @@ struct HostNetworkOptions {
   std::function<void(std::uint16_t port)> listening;
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
+  // Joins one relay offer as the host (empty: api::connect_relay); called on the joining threads.
+  std::function<std::unique_ptr<engine::TcpStream>(const std::string& relay, const std::string& ticket)> connect_relay;
+  // How often the settings thread looks whether the settings file changed (and loads it again).
+  std::chrono::milliseconds settings_check{1000};
   // Starts the threads of sessions and drive-share connections (and each session's reader).
   core::ThreadStarter start_thread = core::start_thread;
   // Session time-outs (tests shorten them).

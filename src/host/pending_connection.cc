@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/socket.h"
+
 namespace host {
 
 namespace {
@@ -51,22 +53,54 @@ std::optional<std::array<std::uint8_t, engine::kPrefaceSize>> PendingConnection:
   return handshake_.host_preface();
 }
 
-std::size_t least_progress(std::span<const PendingProgress> candidates, PendingClock::time_point now) {
-  // Compares bytes/age without dividing: a.bytes * b.age < b.bytes * a.age. Ages are counted in
-  // microseconds from at least one, so a connection accepted this instant has an age.
-  auto age_us = [now](const PendingProgress& p) -> unsigned __int128 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - p.accepted).count();
-    return static_cast<unsigned __int128>(std::max<std::int64_t>(us, 1));
+PendingSource peer_source(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  PendingSource source;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return source;
+  auto be64 = [](const std::uint8_t* b) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
   };
-  std::size_t chosen = 0;
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    const PendingProgress& a = candidates[i];
-    const PendingProgress& b = candidates[chosen];
-    const unsigned __int128 left = static_cast<unsigned __int128>(a.bytes_read) * age_us(b);
-    const unsigned __int128 right = static_cast<unsigned __int128>(b.bytes_read) * age_us(a);
-    if (left < right || (left == right && a.accepted < b.accepted)) chosen = i;
+  if (address.ss_family == AF_INET) {
+    source.low = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
+      source.low = (std::uint64_t{b[12]} << 24) | (std::uint64_t{b[13]} << 16) | (std::uint64_t{b[14]} << 8) | b[15];
+    } else {
+      source.v6 = true;
+      source.high = be64(b);
+    }
   }
-  return chosen;
+  return source;
+}
+
+void AdmissionQueue::add(std::uint64_t token, PendingSource source) {
+  auto [it, fresh] = sources_.try_emplace(source);
+  if (!fresh) ranks_.erase(rank_of(source, it->second));
+  it->second.tokens.insert(token);
+  ranks_.insert(rank_of(source, it->second));
+  source_of_[token] = source;
+}
+
+void AdmissionQueue::remove(std::uint64_t token) {
+  auto known = source_of_.find(token);
+  if (known == source_of_.end()) return;
+  const PendingSource source = known->second;
+  source_of_.erase(known);
+  auto it = sources_.find(source);
+  ranks_.erase(rank_of(source, it->second));
+  it->second.tokens.erase(token);
+  if (it->second.tokens.empty()) sources_.erase(it);
+  else ranks_.insert(rank_of(source, it->second));
+}
+
+std::optional<std::uint64_t> AdmissionQueue::victim() const {
+  if (ranks_.empty()) return std::nullopt;
+  return ranks_.begin()->oldest;
 }
 
 }  // namespace host

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -48,7 +52,7 @@ class PendingConnection {
   std::optional<std::array<std::uint8_t, engine::kPrefaceSize>> host_preface_due();
   engine::HostHandshakeReader& handshake() { return handshake_; }
 
-  // Progress for the admission's choices: every byte read counts.
+  // Every byte read so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
   PendingClock::time_point accepted() const { return accepted_; }
   // The current stage must end by then: each stage (the magic, the handshake) gets its own limit.
@@ -67,17 +71,60 @@ class PendingConnection {
   std::uint64_t bytes_read_ = 0;
 };
 
-// What the admission weighs when its places are full: a connection's bytes read so far and its
-// age.
-struct PendingProgress {
-  std::uint64_t bytes_read = 0;
-  PendingClock::time_point accepted;
+// Where a connection comes from, as the admission counts places: an IPv4 address, or the /64 of an
+// IPv6 one (a single machine commonly holds a whole /64). An IPv4 address carried in IPv6
+// (::ffff:a.b.c.d) counts as that IPv4 address.
+struct PendingSource {
+  std::uint64_t high = 0;  // IPv4: 0; IPv6: the first 64 bits
+  std::uint64_t low = 0;   // IPv4: the address; IPv6: 0
+  bool v6 = false;
+  auto operator<=>(const PendingSource&) const = default;
 };
 
-// The place to free when every place is taken: the connection with the least progress for its age
-// (bytes read per second since its acceptance), the oldest among equals. A handshake that runs at
-// line rate reads its bytes within a round trip and so always outranks one that trickles or stays
-// silent; the newcomer is not among the candidates. `candidates` must not be empty.
-std::size_t least_progress(std::span<const PendingProgress> candidates, PendingClock::time_point now);
+// The source of a connected socket's peer; all zero when the system does not say.
+PendingSource peer_source(int fd);
+
+// The pending places of one road, in the order of acceptance, by source. When every place is
+// taken, the one to cut is the connection that has waited longest since it was accepted, from the
+// source that holds the most places (among sources that hold equally many, the one whose oldest
+// connection is the oldest). Nothing a peer sends weighs in: only the host's own order of
+// acceptance and the peer address the system reports. A new connection therefore keeps its place
+// for at least `places` acceptances after its own, and a source holding fewer places than the
+// largest one loses none until it is the largest.
+//
+// Connections are named by a number that grows with acceptance (the host network's poller token).
+class AdmissionQueue {
+ public:
+  // `token` must be greater than every token added before.
+  void add(std::uint64_t token, PendingSource source);
+  // Forgets a connection (proven, closed or cut); an unknown token is ignored.
+  void remove(std::uint64_t token);
+  // The connection to cut; none when the queue is empty.
+  std::optional<std::uint64_t> victim() const;
+  std::size_t size() const { return source_of_.size(); }
+
+ private:
+  struct Held {
+    std::set<std::uint64_t> tokens;  // in the order of acceptance
+  };
+  // Sources ordered for the choice: the most places first, then the oldest first connection.
+  struct Rank {
+    std::size_t places;
+    std::uint64_t oldest;
+    PendingSource source;
+    bool operator<(const Rank& other) const {
+      if (places != other.places) return places > other.places;
+      if (oldest != other.oldest) return oldest < other.oldest;
+      return source < other.source;
+    }
+  };
+  Rank rank_of(const PendingSource& source, const Held& held) const {
+    return Rank{held.tokens.size(), *held.tokens.begin(), source};
+  }
+
+  std::map<PendingSource, Held> sources_;
+  std::set<Rank> ranks_;
+  std::unordered_map<std::uint64_t, PendingSource> source_of_;
+};
 
 }  // namespace host

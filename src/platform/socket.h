@@ -76,6 +76,10 @@ void keep_port_to_itself(int fd);
 // Linux; Windows sets none of its own, and the figure given is what one process can reasonably
 // hold.
 std::uint64_t descriptor_limit();
+// Raises the soft limit to the hard one (a desktop session commonly starts programs with 1,024
+// under a hard limit many times higher) and gives the limit then in force. Windows: as
+// descriptor_limit.
+std::uint64_t raise_descriptor_limit();
 // Ends the connection both ways; a read blocked on the socket in another thread returns 0.
 void shutdown(int fd);
 // Tells the peer that nothing more will be sent; reading goes on.

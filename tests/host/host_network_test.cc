@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <fstream>
@@ -17,6 +21,7 @@
 #include "engine/tcp_stream.h"
 #include "platform/socket.h"
 #include "support/dead_port.h"
+#include "fakes/devserver/loopback_listener.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "fakes/devserver/stand_in_relay.h"
 #include "host/model_backend.h"
@@ -24,6 +29,11 @@
 #include "host/test_host.h"
 #include "host/test_viewer.h"
 #include "support/temp_env.h"
+#include "platform/local_groups.h"
+#include "settings/config_store.h"
+#ifndef _WIN32
+#include "support/local_user.h"
+#endif
 #include "support/busy_cores.h"
 #include "host/flood.h"
 #include "platform/socket.h"
@@ -152,32 +162,52 @@ struct OwnerTries {
   int relayed = 0;
 };
 
-// A host polling a stand-in server that offers one relay join per try of the owner's.
+// How the owner's viewer tries: its first record held back that long after the host's preface
+// (a viewer that far away), and how long it waits for each answer.
+struct OwnerWay {
+  std::chrono::milliseconds hold{0};
+  std::chrono::milliseconds patience{30'000};
+};
+
+// 1 when the owner's viewer on `socket` gets the first frame, else 0.
+int owner_gets_the_screen(std::unique_ptr<engine::TcpStream> socket, const OwnerWay& way) {
+  if (!socket || !socket->set_read_timeout(way.patience).ok()) return 0;
+  auto viewer = host_test::TestViewer::try_open(std::move(socket), "owner-key", host_test::hello(), way.hold);
+  return viewer && viewer->next_of<engine::FrameUpdate>() ? 1 : 0;
+}
+
+// A host polling a stand-in server that offers one relay join per try of the owner's, after
+// `flood_offers` offers of another account's, whose relay takes the join and hangs up.
 struct RelayedHost {
   fakes::StandInRelay relay;
   std::atomic<int> offers{0}, ticket{0};
+  int flood_offers = 0;
+  fakes::LoopbackListener other_relay{0, [](core::UniqueFd&) {}};
+  const std::string other_relay_address = "127.0.0.1:" + std::to_string(other_relay.port());
   fakes::RawHttpServer server{[this](const fakes::RawRequest& req) {
     if (req.path() != "/v2/relay/poll" || offers.load() == 0) return fakes::RawResponse::json(200, R"({"offers":[]})");
     offers.fetch_sub(1);
     const std::string n = std::to_string(ticket.load());
-    api::RelayPollResponse reply{{{"r" + n, relay.address(), "t-" + n, "", ""}}};
+    api::RelayPollResponse reply;
+    for (int i = 0; i < flood_offers; ++i)
+      reply.offers.push_back({"x" + n + "-" + std::to_string(i), other_relay_address, "x-" + n + "-" + std::to_string(i), "", ""});
+    reply.offers.push_back({"r" + n, relay.address(), "t-" + n, "", ""});
     return fakes::RawResponse::json(200, core::json::to_json(reply));
   }};
-  TestHost host{TestHost::PendingPlaces{pending_limit_for(platform::sock::descriptor_limit())}, server.url(), "token-1"};
+  TestHost host;
 
-  OwnerTries owner_tries() {
-    auto gets_the_screen = [](std::unique_ptr<engine::TcpStream> socket) {
-      if (!socket || !socket->set_read_timeout(std::chrono::seconds(30)).ok()) return 0;
-      auto viewer = host_test::TestViewer::try_open(std::move(socket), "owner-key", host_test::hello());
-      return viewer && viewer->next_of<engine::FrameUpdate>() ? 1 : 0;
-    };
+  explicit RelayedHost(std::optional<std::uint32_t> places = pending_limit_for(platform::sock::descriptor_limit()),
+                       std::function<void(HostNetworkOptions&)> adjust = {})
+      : host(TestHost::PendingPlaces{places}, server.url(), "token-1", std::move(adjust)) {}
+
+  OwnerTries owner_tries(OwnerWay way = {}) {
     OwnerTries tries;
     for (int i = 0; i < 8; ++i) {
       auto socket = engine::tcp_connect("127.0.0.1", host.port);
-      tries.direct += gets_the_screen(socket.ok() ? std::move(*socket) : nullptr);
+      tries.direct += owner_gets_the_screen(socket.ok() ? std::move(*socket) : nullptr, way);
       ticket = i + 1;
       offers = 1;
-      tries.relayed += gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false));
+      tries.relayed += owner_gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false), way);
     }
     return tries;
   }
@@ -230,6 +260,173 @@ TEST(HostNetworkTest, FloodsNeverKeepTheOwnerOut) {
     }
   }
 }
+
+// The floods below run on Linux: under Wine every socket is also a descriptor of the one Wine
+// server, and these floods have not been sized for it yet.
+#ifndef _WIN32
+// The opening of a session whose first record announces the most a first record may hold:
+// the viewer's preface and the record's length, 24 bytes.
+std::vector<std::uint8_t> endless_record_opening() {
+  std::vector<std::uint8_t> opening = bytes("QMK10123456789abcdef");
+  opening.insert(opening.end(), {0, 0, 0xff, 0xff});
+  return opening;
+}
+
+// Steady floods of first records that never end, reopened when cut, at rates and from sources of
+// the flood's choosing, and a burst then silence; the owner's first record a round trip after the
+// host's preface. A place lasts for as many acceptances as there are places, whatever the others
+// send, so the owner still gets the screen, directly and through the relay.
+TEST(HostNetworkTest, SteadyTricklesNeverKeepTheOwnerOut) {
+  if (raise_descriptor_limit() < 12'000) GTEST_SKIP() << "the machine's descriptor limit is below 12,000";
+  const std::vector<std::uint8_t> record(0xffff, 0x5a);
+  std::vector<std::uint8_t> burst = endless_record_opening();
+  burst.resize(2048, 0x5a);
+  using std::chrono::milliseconds;
+  struct Case {
+    host_test::FloodShape flood;
+    milliseconds hold;
+  };
+  const Case cases[] = {
+      {{"5,000 sources at 200 B/s, the owner 50 ms away", 5000, endless_record_opening(), record, {}, 200}, milliseconds(50)},
+      {{"5,000 sources at 200 B/s, the owner 150 ms away", 5000, endless_record_opening(), record, {}, 200}, milliseconds(150)},
+      {{"5,000 from one source at 1,000 B/s", 5000, endless_record_opening(), record, {}, 1000, true}, milliseconds(50)},
+      {{"5,000 sources at 4,000 B/s", 5000, endless_record_opening(), record, {}, 4000}, milliseconds(50)},
+      {{"5,000 sources, 2 KB each then silence", 5000, burst, {}, {}}, milliseconds(50)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood.name);
+    RelayedHost host;
+    host_test::Flood flood(host.host.port, c.flood);
+    ASSERT_TRUE(eventually([&] { return flood.all_open(); }, std::chrono::seconds(120)));
+    const OwnerTries tries = host.owner_tries({c.hold});
+    EXPECT_GE(tries.direct, 7);
+    EXPECT_GE(tries.relayed, 7);
+  }
+}
+
+// A desktop starts programs with a soft limit of 1,024 descriptors under a far higher hard one: the
+// host raises it and takes the places the hard limit allows. A flood of 1,000 connections at
+// 1,000 B/s, from a process of its own, then leaves the owner the screen.
+TEST(HostNetworkTest, ADesktopsSoftDescriptorLimitIsRaised) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 8'192) GTEST_SKIP() << "the hard descriptor limit is below 8,192";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  RelayedHost host(std::nullopt);
+  EXPECT_EQ(platform::sock::descriptor_limit(), limit.rlim_max == RLIM_INFINITY ? 1u << 20 : limit.rlim_max);
+  EXPECT_GT(host.host.network->pending_limit(), 1'000u);
+  host_test::ChildFlood flood(
+      host.host.port, {"1,000 at 1,000 B/s", 1000, endless_record_opening(), std::vector<std::uint8_t>(0xffff, 0x5a), {}, 1000});
+  ASSERT_TRUE(flood.started());
+  const std::uint32_t full = std::min<std::uint32_t>(900, host.host.network->pending_limit() - 16);
+  ASSERT_TRUE(eventually([&] { return host.host.pending() >= full; }, std::chrono::seconds(120)));
+  const OwnerTries tries = host.owner_tries({std::chrono::milliseconds(50)});
+  EXPECT_GE(tries.direct, 7);
+  EXPECT_GE(tries.relayed, 7);
+}
+
+// Resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A handshake's buffer grows with the bytes that came, not with the length the peer announced:
+// 4,000 connections that send a preface and the length of the largest first record cost the host
+// well under what 4,000 such records would (256 MiB).
+TEST(HostNetworkTest, AnnouncedLengthsReserveNothing) {
+  if (raise_descriptor_limit() < 9'000) GTEST_SKIP() << "the machine's descriptor limit is below 9,000";
+  RelayedHost host(4096);
+  const std::uint64_t before = resident_bytes();
+  host_test::Flood flood(host.host.port, {"4,000 prefaces and lengths", 4000, endless_record_opening(), {}, {}});
+  ASSERT_TRUE(eventually([&] { return flood.all_open() && host.host.pending() == 4000; }, std::chrono::seconds(120)));
+  const std::uint64_t after = resident_bytes();
+  EXPECT_LT(after - std::min(after, before), 16u << 20) << "resident memory grew by " << (after - before) / 1024 << " KiB";
+}
+
+// A thousand relay offers of another account's ahead of the owner's, each join a round trip away:
+// the owner's is joined beside them rather than after them, and its viewer, waiting at the relay,
+// hears the host within 3 s.
+TEST(HostNetworkTest, AThousandRelayOffersNeverHoldTheOwnerBack) {
+  raise_descriptor_limit();
+  RelayedHost host(std::nullopt, [](HostNetworkOptions& options) {
+    options.connect_relay = [](const std::string& relay, const std::string& ticket) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(12));  // the relay's round trip
+      return api::connect_relay(relay, ticket, true);
+    };
+  });
+  host.flood_offers = 1000;
+  const OwnerTries tries = host.owner_tries({std::chrono::milliseconds(0), std::chrono::seconds(3)});
+  EXPECT_GE(tries.relayed, 7);
+  EXPECT_GE(tries.direct, 7);
+}
+
+// A member of the access group holds the settings lock while the settings file is one a load
+// repairs under that lock (garbage, or hard-linked elsewhere by the member), and drive-share
+// openings keep coming: the host's admission never loads the settings itself, and the owner's
+// viewer gets the screen every time.
+TEST(HostNetworkTest, AMemberHoldingTheSettingsLockNeverStallsAdmission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  if (!member) GTEST_SKIP() << "useradd could not make a test account";
+  for (const bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "hard-linked" : "garbage");
+    TestHost host(TestHost::FileSettings{});
+    const std::filesystem::path folder = host.dir.path() / "Quillmere";
+    const std::filesystem::path file = folder / "config.json";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(host.dir.path(), static_cast<std::filesystem::perms>(0755));
+    ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+    settings::Config config;
+    config.peer_id = "host-peer";
+    ASSERT_TRUE(settings::save_machine_config(config).ok());
+    ASSERT_TRUE(settings::update_config([](settings::Config&) { return core::Status(); }).ok());  // makes the lock file
+    if (hard_linked) {
+      const std::string link = (folder / "mine").string();
+      ASSERT_EQ(member->run([&] { return ::link(file.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+    } else {
+      std::ofstream(file, std::ios::trunc) << "{ not settings";
+    }
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const std::string lock_file = file.string() + ".lock";
+    const pid_t holder = member->start([&] {
+      const int fd = ::open(lock_file.c_str(), O_RDWR);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "!", 1) != 1) return 1;
+      for (;;) ::pause();
+    });
+    ASSERT_GT(holder, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the member could not take the lock";
+    std::atomic<bool> done{false};
+    std::thread drive_openings([&] {
+      while (!done) {
+        if (auto socket = engine::tcp_connect("127.0.0.1", host.port); socket.ok())
+          (void)(*socket)->write_all(bytes("QMRVQMK10123456789abcdef"));
+        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    int screens = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto socket = engine::tcp_connect("127.0.0.1", host.port);
+      screens += owner_gets_the_screen(socket.ok() ? std::move(*socket) : nullptr, {{}, std::chrono::seconds(10)});
+    }
+    done = true;
+    drive_openings.join();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_EQ(screens, 8);
+  }
+}
+#endif
 
 // Ten thousand silent connections, more than the pending places of any descriptor limit: the ones
 // with the least progress for their age go, and the owner's handshake, which makes progress at

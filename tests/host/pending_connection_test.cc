@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "engine/secure_channel.h"
+#include "platform/socket.h"
 
 namespace host {
 namespace {
@@ -118,26 +120,82 @@ TEST(PendingConnectionTest, EachStageHasItsOwnDeadline) {
   EXPECT_EQ(pending.stage_deadline(), t0 + 9500ms);
 }
 
-// The place freed when every one is taken: the least progress for its age, the oldest among equals;
-// a handshake at line rate always outranks a trickle or silence.
-TEST(PendingConnectionTest, LeastProgressForItsAgeGoesFirst) {
-  const auto now = PendingClock::now();
+// The place freed when every one is taken: the one accepted first, from the source that holds the
+// most places; what the connections sent never counts.
+TEST(PendingConnectionTest, TheOldestOfTheLargestSourceGoesFirst) {
+  const PendingSource a{0, 1}, b{0, 2}, c{0, 3};
   struct Case {
     const char* name;
-    std::vector<PendingProgress> candidates;
-    std::size_t cut;
+    std::vector<std::pair<std::uint64_t, PendingSource>> added;
+    std::vector<std::uint64_t> removed;
+    std::optional<std::uint64_t> cut;
   };
   const Case cases[] = {
-      {"silent ones: the oldest", {{0, now - 1s}, {0, now - 3s}, {0, now - 2s}}, 1},
-      {"a byte a second under a silent one", {{1, now - 1s}, {0, now - 10ms}}, 1},
-      {"one byte, older, under twenty fresh bytes", {{20, now - 2ms}, {1, now - 1s}}, 1},
-      {"a trickle of a byte every 20 ms under a handshake at line rate", {{60, now - 1ms}, {50, now - 1s}}, 1},
-      {"just accepted, nothing read, under a byte read", {{0, now}, {1, now - 1ms}}, 0},
+      {"empty", {}, {}, std::nullopt},
+      {"one place each: the oldest", {{1, a}, {2, b}, {3, c}}, {}, 1},
+      {"the oldest of the source with most", {{1, a}, {2, b}, {3, b}, {4, c}}, {}, 2},
+      {"a flood from one source never reaches another's", {{1, c}, {2, a}, {3, a}, {4, a}, {5, b}}, {}, 2},
+      {"equal sources: the one whose oldest is older", {{1, b}, {2, a}, {3, a}, {4, b}}, {}, 1},
+      {"the oldest left, when it went first", {{1, a}, {2, a}, {3, b}}, {1}, 2},
+      {"counts fall as connections go", {{1, a}, {2, a}, {3, b}, {4, b}, {5, b}}, {3, 4}, 1},
+      {"an unknown token is ignored", {{1, a}}, {7}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(least_progress(c.candidates, now), c.cut);
+    AdmissionQueue queue;
+    for (const auto& [token, source] : c.added) queue.add(token, source);
+    for (std::uint64_t token : c.removed) queue.remove(token);
+    EXPECT_EQ(queue.victim(), c.cut);
   }
+}
+
+// The source of a peer: its IPv4 address, the /64 of an IPv6 one, an IPv4 one carried in IPv6 as
+// that IPv4 address.
+TEST(PendingConnectionTest, SourcesAreAddressesAndSixtyFourBitPrefixes) {
+  auto source_of = [](int family, const char* from, const char* to) -> std::optional<PendingSource> {
+    core::UniqueFd listener(platform::sock::open(family, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, to, &v4.sin_addr);
+      size = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, to, &v6.sin6_addr);
+      size = sizeof v6;
+    }
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener.get(), 4) != 0)
+      return std::nullopt;
+    (void)::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    core::UniqueFd client(platform::sock::open(family, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_storage local{};
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(local);
+      v4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &v4.sin_addr);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
+      v6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from, &v6.sin6_addr);
+    }
+    if (::bind(client.get(), reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+      return std::nullopt;
+    core::UniqueFd accepted(platform::sock::accept(listener.get()));
+    return peer_source(accepted.get());
+  };
+  auto v4 = source_of(AF_INET, "127.1.2.3", "127.0.0.1");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(*v4, (PendingSource{0, 0x7f010203, false}));
+  auto v6 = source_of(AF_INET6, "::1", "::1");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_EQ(*v6, (PendingSource{0, 0, true}));
+  auto mapped = source_of(AF_INET6, "::ffff:127.1.2.3", "::ffff:127.0.0.1");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(*mapped, *v4);
 }
 
 }  // namespace

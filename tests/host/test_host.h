@@ -75,12 +75,22 @@ struct TestHost {
     start(std::move(devices), server_url, token, std::chrono::seconds(20));
   }
   // The model backend with this many pending places on the direct road, and a server to poll.
+  // None: as many as the host gives itself for its descriptor limit.
   struct PendingPlaces {
-    explicit PendingPlaces(std::uint32_t n) : count(n) {}
-    std::uint32_t count;
+    explicit PendingPlaces(std::optional<std::uint32_t> n) : count(n) {}
+    std::optional<std::uint32_t> count;
   };
-  TestHost(PendingPlaces places, std::string server_url = "", std::string token = "") : pending_limit_(places.count) {
+  // `adjust`, when given, changes the network's options last.
+  TestHost(PendingPlaces places, std::string server_url = "", std::string token = "",
+           std::function<void(host::HostNetworkOptions&)> adjust = {})
+      : pending_limit_(places.count), adjust_(std::move(adjust)) {
     start(host::model_devices({}, record), server_url, token, std::chrono::seconds(20));
+  }
+  // The model backend with the settings the program itself loads: the files under the temporary
+  // ProgramData folder.
+  struct FileSettings {};
+  explicit TestHost(FileSettings) : file_settings_(true) {
+    start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
   // The model backend with settings of the test's own (drive-share connections read them: owner
   // key, shared folders) and a drive-share handshake time-out.
@@ -118,6 +128,8 @@ struct TestHost {
   std::chrono::milliseconds drive_keep_alive_timeout_{60'000};
   std::chrono::milliseconds drive_header_timeout_{30'000};
   std::optional<std::uint32_t> pending_limit_;
+  std::function<void(host::HostNetworkOptions&)> adjust_;
+  bool file_settings_ = false;
 
   void start(host::SessionDevicesFactory devices, const std::string& server_url, const std::string& token,
              std::chrono::milliseconds hello_timeout) {
@@ -134,7 +146,7 @@ struct TestHost {
     auto bound = std::make_shared<std::atomic<std::uint16_t>>(0);
     options.listening = [bound](std::uint16_t chosen) { bound->store(chosen); };
     options.relay_poll_interval = std::chrono::milliseconds(100);
-    options.load_config = [config = config_] { return config; };
+    if (!file_settings_) options.load_config = [config = config_] { return config; };
     options.hello_timeout = hello_timeout;
     // One limit per stage before a key is proven, whatever the connection turns out to be.
     options.handshake_limit = std::min(hello_timeout, drive_handshake_timeout_);
@@ -142,6 +154,7 @@ struct TestHost {
     options.drive_header_timeout = drive_header_timeout_;
     options.frame_step_observer = observer_;
     options.pending_limit = pending_limit_;
+    if (adjust_) adjust_(options);
     auto started = host::HostNetwork::start(server_url, token, "host-peer", "dev-host", keys, hosting, options);
     ASSERT_TRUE(started.ok()) << started.error().message;
     network = std::move(*started);

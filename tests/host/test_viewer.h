@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "engine/secure_channel.h"
@@ -25,11 +26,13 @@ class TestViewer {
   }
 
   // As the constructor, where a failed handshake is an outcome rather than a test failure (a host
-  // under a flood may cut it): none then.
+  // under a flood may cut it): none then. `hold` stands for a viewer that far away: its first
+  // record goes that long after the host's preface came.
   static std::unique_ptr<TestViewer> try_open(std::unique_ptr<engine::Stream> socket, const std::string& key,
-                                              const engine::ViewerMessage& first) {
+                                              const engine::ViewerMessage& first,
+                                              std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     std::unique_ptr<TestViewer> viewer(new TestViewer(std::move(socket)));
-    if (!viewer->open(key, first)) return nullptr;
+    if (!viewer->open(key, first, hold)) return nullptr;
     return viewer;
   }
 
@@ -62,9 +65,11 @@ class TestViewer {
 
  private:
   explicit TestViewer(std::unique_ptr<engine::Stream> socket) : socket_(std::move(socket)) {}
-  bool open(const std::string& key, const engine::ViewerMessage& first) {
+  bool open(const std::string& key, const engine::ViewerMessage& first,
+            std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     auto keys = engine::viewer_handshake(*socket_, key);
     if (!keys.ok()) return false;
+    if (hold.count() > 0) std::this_thread::sleep_for(hold);
     send_ = std::move(keys->viewer_to_host);
     receive_ = std::move(keys->host_to_viewer);
     send(first);

@@ -95,6 +95,15 @@ std::uint64_t descriptor_limit() {
   return limit.rlim_cur;
 }
 
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return descriptor_limit();
+}
+
 void shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void shutdown_sending(int fd) { ::shutdown(fd, SHUT_WR); }

@@ -112,6 +112,8 @@ bool bytes_waiting(int fd) {
 
 std::uint64_t descriptor_limit() { return 16384; }
 
+std::uint64_t raise_descriptor_limit() { return descriptor_limit(); }
+
 int accept(int fd) {
   const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;
