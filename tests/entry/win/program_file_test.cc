@@ -87,7 +87,7 @@ std::uint32_t crc32(std::string_view bytes) {
 // The shipped files carry no symbol table and no debug section; each one's tables lie beside it
 // in FILE.debug, which its debug link names with that file's checksum.
 TEST(ProgramFile, ShipsWithoutTablesWhichLieBesideIt) {
-  for (const fs::path shipped : {fs::path(QM_EXE), fs::path(QM_EXE).replace_extension(".com")}) {
+  for (const fs::path& shipped : {fs::path(QM_EXE), fs::path(QM_EXE).replace_extension(".com")}) {
     SCOPED_TRACE(shipped.filename().string());
     auto bytes = platform::read_file(shipped, {.max_bytes = UINT64_MAX});
     ASSERT_TRUE(bytes.ok());
