@@ -32,13 +32,21 @@ std::string upper_by_units(std::string_view s) {
 
 }  // namespace
 
-std::string windows_path_key(std::string_view path) {
+std::string windows_path_without_prefix(std::string_view path) {
   std::string text(path);
+  auto prefixed = [&](std::string_view tail) {
+    return text.size() >= 4 && (text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/') &&
+           (text[2] == '?' || text[2] == '.') && (text[3] == '\\' || text[3] == '/') &&
+           starts_with_ascii_ci(std::string_view(text).substr(4), tail);
+  };
+  if (prefixed("UNC\\") || prefixed("UNC/")) return "\\\\" + text.substr(8);
+  if (prefixed("")) return text.substr(4);
+  return text;
+}
+
+std::string windows_path_key(std::string_view path) {
+  std::string text = windows_path_without_prefix(path);
   std::replace(text.begin(), text.end(), '/', '\\');
-  if (starts_with_ascii_ci(text, "\\\\?\\UNC\\") || starts_with_ascii_ci(text, "\\\\.\\UNC\\"))
-    text = "\\\\" + text.substr(8);
-  else if (starts_with_ascii_ci(text, "\\\\?\\") || starts_with_ascii_ci(text, "\\\\.\\"))
-    text = text.substr(4);
 
   std::string_view rest = text;
   std::string root;

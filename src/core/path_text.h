@@ -17,6 +17,10 @@ namespace core {
 // ASCII only.
 std::string windows_path_key(std::string_view path);
 
+// A Windows path without the "\\?\" or "\\.\" prefix ("\\?\UNC\server\share" becomes
+// "\\server\share"), in the form the C++ library and the user read; the text unchanged without one.
+std::string windows_path_without_prefix(std::string_view path);
+
 // The rule of the system the program runs on: Windows' above; elsewhere the same text, the
 // separators at its end and "." segments aside (letter case makes another name here).
 bool same_path_text(std::string_view a, std::string_view b);

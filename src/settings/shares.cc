@@ -67,6 +67,12 @@ core::Result<std::string> share_folder(Config& config, std::string_view folder, 
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (!is_folder(std::string(text))) return core::not_found("'" + std::string(text) + "' 폴더가 없습니다");
+#ifdef _WIN32
+  // The long-path prefix is the system's business (the platform adds it where a path is handed
+  // over); the C++ library reads such a text as a folder of the current drive.
+  const std::string plain = core::windows_path_without_prefix(text);
+  text = plain;
+#endif
   std::string path = absolute_share_path(text);
   // The same folder is the same share, its path compared as the system compares names (on
   // Windows "c:\x" is "C:\X"; here letter case makes another folder).

@@ -67,9 +67,10 @@ TEST(Shares, ShareFolderCleansNamesAndReuses) {
 // separator, forward slashes, the long-path prefix): each is the first share again.
 TEST(Shares, OneFolderInItsWindowsFormsIsOneShare) {
   test_support::TempDir dir;
-  fs::create_directories(dir.path() / "공유 Docs");
+  const fs::path folder = dir.path() / core::utf8_path("공유 Docs");
+  fs::create_directories(folder);
   settings::Config c;
-  const std::string docs = (dir.path() / "공유 Docs").string();
+  const std::string docs = core::path_utf8(folder);
   ASSERT_EQ(settings::share_folder(c, docs, false).value_or("?"), "공유 Docs");
   ASSERT_EQ(docs[1], ':');
   std::string drive_lower = docs, slashes = docs;
@@ -82,6 +83,11 @@ TEST(Shares, OneFolderInItsWindowsFormsIsOneShare) {
     EXPECT_EQ(settings::share_folder(c, form, false).value_or("?"), "공유 Docs");
   }
   EXPECT_EQ(c.drive_shares.size(), 1u);
+  // A folder first shared through the long-path prefix is stored in the plain form.
+  settings::Config prefixed;
+  EXPECT_EQ(settings::share_folder(prefixed, "\\\\?\\" + docs, false).value_or("?"), "공유 Docs");
+  ASSERT_EQ(prefixed.drive_shares.size(), 1u);
+  EXPECT_EQ(prefixed.drive_shares[0].path, docs);
 }
 #endif
 
