@@ -61,11 +61,17 @@ TEST_F(InstallLayout, ScopesAndBundleFolders) {
     InstallScope scope;
     bool bundle;
   };
+#ifdef _WIN32
+  constexpr bool kCaseIsOneFolder = true;
+#else
+  constexpr bool kCaseIsOneFolder = false;
+#endif
   const Case cases[] = {
       // The machine-wide program folder is a bundle folder by its place alone.
       {"machine-wide, nothing beside", machine / "quillmere.exe", InstallScope::PerComputer, true},
-      // Letter case: the class folds it, the path equality does not.
-      {"machine-wide in capitals", program_files_ / "QUILLMERE" / "quillmere.exe", InstallScope::PerComputer, false},
+      // Letter case: the class folds it, and the path equality as the system does (on Windows).
+      {"machine-wide in capitals", program_files_ / "QUILLMERE" / "quillmere.exe", InstallScope::PerComputer,
+       kCaseIsOneFolder},
       {"per-user bundle", per_user / "quillmere.exe", InstallScope::PerUser, true},
       {"below the per-user bundle", per_user / "sub" / "quillmere.exe", InstallScope::Portable, false},
       {"portable with the UI program", portable / "quillmere.exe", InstallScope::Portable, true},
