@@ -60,6 +60,11 @@ const core::Status kPipeRefused = core::io_error("노드 서비스에 업데이�
 
 TEST(CheckAndUpdate, RoutesByModeAndCopy) {
   using V = std::vector<std::string>;
+#ifdef _WIN32
+  constexpr bool kLetterCaseIsOneCopy = true;
+#else
+  constexpr bool kLetterCaseIsOneCopy = false;
+#endif
   struct Case {
     const char* name;
     FakeRoads roads;
@@ -95,8 +100,9 @@ TEST(CheckAndUpdate, RoutesByModeAndCopy) {
        UpdateError{-1205, "최신 버전입니다"}, V{"self_update S B release"}, V{}},
       {"only the installed path known", FakeRoads{.machine_wide = true, .running = std::nullopt},
        UpdateError{-1205, "최신 버전입니다"}, V{"self_update S B release"}, V{}},
-      {"letter case makes another copy", FakeRoads{.machine_wide = true, .running = fs::path("/opt/quillmere/quillmere.exe")},
-       UpdateError{-1205, "최신 버전입니다"}, V{"self_update S B release"}, V{}},
+      // Letter case makes another copy here, and names the installed one on Windows.
+      {"letter case", FakeRoads{.machine_wide = true, .running = fs::path("/opt/quillmere/quillmere.exe")},
+       UpdateError{-1205, "최신 버전입니다"}, kLetterCaseIsOneCopy ? V{"query release"} : V{"self_update S B release"}, V{}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
