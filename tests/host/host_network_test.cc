@@ -347,19 +347,20 @@ TEST(HostNetworkTest, AnnouncedLengthsReserveNothing) {
   EXPECT_LT(after - std::min(after, before), 16u << 20) << "resident memory grew by " << (after - before) / 1024 << " KiB";
 }
 
-// A thousand relay offers of another account's ahead of the owner's, each join a round trip away:
-// the owner's is joined beside them rather than after them, and its viewer, waiting at the relay,
-// hears the host within 3 s.
+// A thousand relay offers of another account's ahead of the owner's, each join a round trip of
+// 30 ms away: the owner's is joined beside them rather than after them (one after the other, it
+// came after 30 s), and its viewer, waiting at the relay, hears the host well within 10 s, however
+// busy the machine.
 TEST(HostNetworkTest, AThousandRelayOffersNeverHoldTheOwnerBack) {
   raise_descriptor_limit();
   RelayedHost host(std::nullopt, [](HostNetworkOptions& options) {
     options.connect_relay = [](const std::string& relay, const std::string& ticket) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(12));  // the relay's round trip
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the relay's round trip
       return api::connect_relay(relay, ticket, true);
     };
   });
   host.flood_offers = 1000;
-  const OwnerTries tries = host.owner_tries({std::chrono::milliseconds(0), std::chrono::seconds(3)});
+  const OwnerTries tries = host.owner_tries({std::chrono::milliseconds(0), std::chrono::seconds(10)});
   EXPECT_GE(tries.relayed, 7);
   EXPECT_GE(tries.direct, 7);
 }
