@@ -144,6 +144,9 @@ TEST(HttpServerTest, ContinueComesBeforeTheBody) {
 // sends a byte of the body, closing the connection; an accepted one gets 100 Continue and then its
 // answer.
 TEST(HttpServerTest, RefusedRequestIsAnsweredBeforeItsBody) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shares' tree holds symbolic links, which Wine cannot make";
+#endif
   ShareTree tree;
   drive::ShareStorage storage = tree.storage();
   const std::string expect = "Content-Length: 5\r\nExpect: 100-continue\r\n";

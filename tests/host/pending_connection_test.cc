@@ -153,7 +153,14 @@ TEST(PendingConnectionTest, TheOldestOfTheLargestSourceGoesFirst) {
 // that IPv4 address.
 TEST(PendingConnectionTest, SourcesAreAddressesAndSixtyFourBitPrefixes) {
   auto source_of = [](int family, const char* from, const char* to) -> std::optional<PendingSource> {
-    core::UniqueFd listener(platform::sock::open(family, SOCK_STREAM, IPPROTO_TCP));
+    // IPv6 sockets carry IPv4 only with IPV6_V6ONLY off, which is not every system's default
+    // (Windows turns it on).
+    auto open = [family] {
+      core::UniqueFd fd(platform::sock::open(family, SOCK_STREAM, IPPROTO_TCP));
+      if (family == AF_INET6) (void)platform::sock::set_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+      return fd;
+    };
+    core::UniqueFd listener = open();
     sockaddr_storage address{};
     socklen_t size = 0;
     if (family == AF_INET) {
@@ -170,7 +177,7 @@ TEST(PendingConnectionTest, SourcesAreAddressesAndSixtyFourBitPrefixes) {
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener.get(), 4) != 0)
       return std::nullopt;
     (void)::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    core::UniqueFd client(platform::sock::open(family, SOCK_STREAM, IPPROTO_TCP));
+    core::UniqueFd client = open();
     sockaddr_storage local{};
     if (family == AF_INET) {
       auto& v4 = reinterpret_cast<sockaddr_in&>(local);
