@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   shared.sender->send(engine::Quit{});
   loop.join();
   window->draw(std::chrono::milliseconds(0));
+  shared.context->clear();  // the window holds the state that holds it: the two go together
 
   // The connection leaves tiles encoded until a window shows them: they are decoded here, as the
   // window would before drawing.
