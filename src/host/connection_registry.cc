@@ -127,4 +127,12 @@ std::uint32_t ConnectionRegistry::count() const {
   return taken_;
 }
 
+std::uint32_t ConnectionRegistry::idle_count(Clock::time_point now) const {
+  if (when_full_ != WhenFull::CutIdle) return 0;
+  std::lock_guard lock(mu_);
+  return static_cast<std::uint32_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.holds_place && e.slot->idle(now) >= idle_after_;
+  }));
+}
+
 }  // namespace host

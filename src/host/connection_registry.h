@@ -88,6 +88,9 @@ class ConnectionRegistry {
   void stop();
   // Places taken: admitted and not yet ended (a cut connection leaves at once).
   std::uint32_t count() const;
+  // Places a newcomer could have cut at `now`: idle at least `idle_after` while waiting on their
+  // peer (CutIdle only; zero otherwise).
+  std::uint32_t idle_count(Clock::time_point now) const;
 
  private:
   struct Entry {

@@ -640,6 +640,7 @@ void HostNetwork::add_connection(std::unique_ptr<engine::TcpStream> socket, Road
 std::uint32_t HostNetwork::session_count() const { return impl_->sessions.count(); }
 std::uint32_t HostNetwork::pending_count() const { return impl_->pending_total.load(); }
 std::uint32_t HostNetwork::drive_count() const { return impl_->drives.count(); }
+std::uint32_t HostNetwork::drive_idle_count() const { return impl_->drives.idle_count(ConnectionSlot::Clock::now()); }
 std::uint32_t HostNetwork::pending_limit() const { return impl_->direct_limit; }
 
 std::unique_ptr<HostNetwork> start_host_network(std::string server_url, std::string session_token,

@@ -150,6 +150,8 @@ class HostNetwork {
   std::uint32_t pending_count() const;
   // Drive-share connections being served.
   std::uint32_t drive_count() const;
+  // Drive-share connections idle long enough (kDriveIdleAfter) that a newcomer would cut one now.
+  std::uint32_t drive_idle_count() const;
   // The direct road's pending places.
   std::uint32_t pending_limit() const;
 

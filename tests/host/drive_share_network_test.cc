@@ -2,8 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "drive/drive_share.h"
@@ -192,19 +196,47 @@ bool closed_by_host(engine::Stream& watch) {
   return (n.ok() && *n == 0) || (!n.ok() && n.error().kind != core::ErrorKind::TimedOut);
 }
 
+// Keeps connections at work from a thread of the test: one more header line on each at once and
+// then every second, well within kDriveIdleAfter, so none turns idle while a newcomer comes.
+class KeepBusy {
+ public:
+  explicit KeepBusy(std::vector<engine::SecureStream*> streams)
+      : thread_([streams = std::move(streams)](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mu);
+          do {
+            for (engine::SecureStream* stream : streams) EXPECT_TRUE(send_text(*stream, "X-Slow: 1\r\n"));
+          } while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [&] { return stop.stop_requested(); }));
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 // When every place is taken by connections that are at work, a newcomer is answered 503 with
 // Retry-After and nobody is cut; once one has been idle a while (blocked on its peer, no byte
 // moving), it makes room for the next newcomer, and the others keep their places.
 TEST(DriveShareNetworkTest, EveryPlaceTakenAnswersBusyUntilOneIsIdle) {
-  DriveHost drive_host;
+  // The header blocks stay open through the idle time; their own deadline is not what this is about.
+  DriveHost drive_host(true, std::chrono::seconds(20), std::chrono::seconds(60), std::chrono::minutes(10));
+  auto* network = drive_host.host.network.get();
   std::vector<Served> served;
   for (std::uint32_t i = 0; i < kDriveConnectionLimit; ++i) {
     served.push_back(serve_one(drive_host));
     ASSERT_TRUE(send_text(served.back().stream, "GET /Docs/a.txt HTTP/1.1\r\n"));
   }
-  ASSERT_TRUE(eventually([&] { return drive_host.host.pending() == 0 && drive_host.host.network->drive_count() == kDriveConnectionLimit; }));
+  ASSERT_TRUE(eventually([&] { return drive_host.host.pending() == 0 && network->drive_count() == kDriveConnectionLimit; }));
+  auto streams_but = [&](std::optional<std::size_t> left_out) {
+    std::vector<engine::SecureStream*> streams;
+    for (std::size_t i = 0; i < served.size(); ++i)
+      if (i != left_out) streams.push_back(&served[i].stream);
+    return streams;
+  };
   {
     SCOPED_TRACE("every place at work");
+    KeepBusy busy(streams_but(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return network->drive_idle_count() == 0; }));
     Served late = serve_one(drive_host);
     drive_test::ReplyReader replies(late.stream);
     auto reply = replies.reply();
@@ -214,20 +246,20 @@ TEST(DriveShareNetworkTest, EveryPlaceTakenAnswersBusyUntilOneIsIdle) {
     EXPECT_TRUE(eventually([&] { return closed_by_host(*late.watch); }));
     for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(closed_by_host(*served[i].watch)) << i;
   }
-  // Every one but the sixth sends one more header line after the idle time: the sixth is idle.
-  std::this_thread::sleep_for(kDriveIdleAfter + std::chrono::milliseconds(500));
-  for (std::size_t i = 0; i < served.size(); ++i)
-    if (i != 5) {
-      ASSERT_TRUE(send_text(served[i].stream, "X-Slow: 1\r\n"));
-    }
-
-  Served owner = serve_one(drive_host);
-  ASSERT_TRUE(send_text(owner.stream, "GET /Docs/a.txt HTTP/1.1\r\n\r\n"));
-  drive_test::ReplyReader replies(owner.stream);
-  auto reply = replies.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_TRUE(eventually([&] { return closed_by_host(*served[5].watch); }));
+  // Every place turns idle; then every one but the sixth is at work again, and the host has read
+  // their lines before the owner comes: the sixth alone is idle.
+  ASSERT_TRUE(eventually([&] { return network->drive_idle_count() == kDriveConnectionLimit; }));
+  {
+    KeepBusy busy(streams_but(5));
+    ASSERT_TRUE(eventually([&] { return network->drive_idle_count() == 1; }));
+    Served owner = serve_one(drive_host);
+    ASSERT_TRUE(send_text(owner.stream, "GET /Docs/a.txt HTTP/1.1\r\n\r\n"));
+    drive_test::ReplyReader replies(owner.stream);
+    auto reply = replies.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(eventually([&] { return closed_by_host(*served[5].watch); }));
+  }
   EXPECT_TRUE(eventually([&] { return drive_host.log().find("동시 연결 한도(256개)") != std::string::npos; }));
   // The first, older but not idle, is still served.
   ASSERT_TRUE(send_text(served[0].stream, "\r\n"));
