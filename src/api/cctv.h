@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,8 +88,10 @@ struct CctvUploadShared {
   std::atomic<bool> watched{false};
   std::atomic<std::uint32_t> viewer_count{0};
   // This computer's own window shows the CCTV page (its own tile among the others): a picture goes
-  // up at once, before the server has seen anyone watch.
+  // up at once, before the server has seen anyone watch. Written under mu.
   std::atomic<bool> watched_here{false};
+  // Notified when watched_here turns true: it ends the upload loop's pause.
+  std::condition_variable wake;
 };
 
 // The screen capture the upload uses: (max width, quality) -> JPEG or error text.
@@ -99,8 +102,9 @@ using CctvCapture = std::function<core::Result<std::string>(std::int32_t, std::u
 // at all when someone has just begun to watch (the picture goes up with the next pass).
 std::chrono::milliseconds cctv_upload_pass(HttpAgent& agent, CctvUploadShared& shared, bool& hd,
                                            const CctvCapture& capture);
-// Runs passes until `stop` is set (the window never sets it: the loop ends with the process). A
-// sleep ends early when this computer's window begins to show the CCTV page.
+// Runs passes until `stop` is set (the window never sets it: the loop ends with the process; it is
+// read between passes). A pause ends early when this computer's window begins to show the CCTV
+// page (watched_here turned true under mu, then `wake` notified); nothing else wakes the thread.
 void cctv_upload(CctvUploadShared& shared, core::Clock& clock, const CctvCapture& capture,
                  const std::atomic<bool>& stop);
 
@@ -116,6 +120,8 @@ struct CctvWanted {
 struct CctvWantedShared {
   std::mutex mu;
   CctvWanted wanted;  // guarded by mu
+  // Notified after `wanted` became active or took another generation: it ends the fetch loop's wait.
+  std::condition_variable wake;
 };
 
 struct CctvFrame {
@@ -136,8 +142,10 @@ struct CctvFetchResult {
 
 // The result of one fetch request for `node`.
 CctvFetchResult cctv_fetch_one(HttpAgent& agent, const CctvWanted& wanted, const std::string& node);
-// The fetch loop: one pass over the wanted nodes, then a pause of up to 20 × 100 ms that a change
-// of `generation` cuts short; 300 ms steps while not active. Ends when the receiver is gone.
+// The fetch loop: one pass over the wanted nodes, then a pause of 2 s that a change of
+// `generation` cuts short; while not active (or signed out) it waits for that to change. Both
+// waits end on `wake`, so the thread sleeps while the page is not shown. Ends when the receiver is
+// gone (noticed when it next sends).
 // `redraw` is called after every result sent.
 void cctv_fetch(CctvWantedShared& shared, const core::Sender<CctvFetchResult>& results,
                 const std::function<void()>& redraw, core::Clock& clock);

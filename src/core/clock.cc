@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <thread>
 
 #include "core/wake_lead.h"
@@ -29,9 +30,27 @@ class SystemClock final : public Clock {
     std::this_thread::sleep_for(lead.ask(d));
     lead.learn(d, std::chrono::steady_clock::now() - start);
   }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+                const std::function<bool()>& ready) override {
+    return cv.wait_for(lock, d, ready);
+  }
 };
 
 }  // namespace
+
+bool Clock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable&, Duration d,
+                     const std::function<bool()>& ready) {
+  constexpr Duration kStep = std::chrono::milliseconds(1);
+  while (!ready()) {
+    if (d <= Duration::zero()) return false;
+    const Duration step = std::min(d, kStep);
+    lock.unlock();
+    sleep_for(step);
+    lock.lock();
+    d -= step;
+  }
+  return true;
+}
 
 Clock& system_clock() {
   // Never destroyed: detached threads (host sessions, relay polls) may still read the time while

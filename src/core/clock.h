@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 namespace core {
@@ -22,6 +23,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
   // Blocks the calling thread for the duration (a fake clock advances instead).
   virtual void sleep_for(Duration d) = 0;
+  // With `lock` held on the mutex that guards what `ready` reads: waits until `ready()` holds or
+  // `d` has passed, and says whether it holds. Whoever changes what `ready` reads does so under
+  // that mutex and then notifies `cv`. The system clock sleeps on `cv` until then; any other clock
+  // takes 1 ms steps through sleep_for, asking `ready` between them, so a fake clock's waits end
+  // at the step at which another thread's change came.
+  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+                        const std::function<bool()>& ready);
 };
 
 // The real clocks of the operating system. Safe from any thread.

@@ -18,10 +18,15 @@ bool page_active(const AppState& s) { return s.tab == kTabCctv && s.signed_in; }
 // window shows a copy without changing what this computer shares.
 void publish_upload_settings(AppState& s) {
   const settings::Config& c = hosting_config(s);
-  std::lock_guard lock(s.cctv_upload_settings->mu);
-  s.cctv_upload_settings->settings =
-      api::CctvUploadSettings{c.server_url, c.session_id, c.peer_id, c.host_enabled && c.cctv_share};
-  s.cctv_upload_settings->watched_here = page_active(s) && !s.demo;
+  const bool here = page_active(s) && !s.demo;
+  bool begun = false;
+  {
+    std::lock_guard lock(s.cctv_upload_settings->mu);
+    s.cctv_upload_settings->settings =
+        api::CctvUploadSettings{c.server_url, c.session_id, c.peer_id, c.host_enabled && c.cctv_share};
+    begun = here && !s.cctv_upload_settings->watched_here.exchange(here);
+  }
+  if (begun) s.cctv_upload_settings->wake.notify_all();
 }
 
 // 2: leaving the page ends the full view; on the page the grid turns on its timer.
@@ -57,15 +62,21 @@ void publish_wanted(AppState& s, bool active) {
     ++s.cctv_generation;
   }
   std::vector<std::string> ids = cctv_wanted_ids(s);
-  std::lock_guard lock(s.cctv_wanted->mu);
-  api::CctvWanted& w = s.cctv_wanted->wanted;
-  w.server = s.config.server_url;
-  w.token = s.config.session_id;
-  w.nodes = std::move(ids);
-  // Demo computers are not asked for: demo mode has no effect outside the window.
-  w.active = active && !s.demo;
-  w.hd = s.cctv_single.has_value();
-  w.generation = s.cctv_generation;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.cctv_wanted->mu);
+    api::CctvWanted& w = s.cctv_wanted->wanted;
+    // Demo computers are not asked for: demo mode has no effect outside the window.
+    const bool now_active = active && !s.demo;
+    wake = w.generation != s.cctv_generation || w.active != now_active || w.token != s.config.session_id;
+    w.server = s.config.server_url;
+    w.token = s.config.session_id;
+    w.nodes = std::move(ids);
+    w.active = now_active;
+    w.hd = s.cctv_single.has_value();
+    w.generation = s.cctv_generation;
+  }
+  if (wake) s.cctv_wanted->wake.notify_all();
 }
 
 std::string texture_name(const std::string& node) { return "cctv-" + node; }

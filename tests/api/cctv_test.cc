@@ -378,6 +378,80 @@ TEST(CctvFetch, LoopOrderGenerationAndEnd) {
   EXPECT_EQ(sent_at[3], std::chrono::milliseconds(300));  // the pause ended at the change
 }
 
+// A clock on which a wait ends only when what it waits for came (a notification), never by its
+// duration; every sleep is counted and passes at once. A loop that polls sleeps on it; one that
+// waits for the window's word does not.
+class NotifiedOnlyClock : public core::FakeClock {
+ public:
+  std::atomic<int> sleeps{0};
+  void sleep_for(Duration d) override {
+    ++sleeps;
+    core::FakeClock::sleep_for(d);
+  }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration,
+                const std::function<bool()>& ready) override {
+    cv.wait(lock, ready);
+    return true;
+  }
+};
+
+// Nobody watching and the page not shown: the two loops sleep until the window's change wakes
+// them, instead of looking every 100 or 300 ms.
+TEST(CctvLoops, SleepUntilTheWindowsChange) {
+  CctvServer s;
+  {
+    CctvUploadShared shared;
+    shared.settings = {s.server.url(), s.account.session_id, "NODE", true};
+    NotifiedOnlyClock clock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> captures{0};
+    CctvCapture capture = [&](std::int32_t width, std::uint8_t) -> core::Result<std::string> {
+      ++captures;
+      return jpeg_of(static_cast<std::uint32_t>(width), 8);
+    };
+    std::thread loop([&] { cctv_upload(shared, clock, capture, stop); });
+    while (s.posts() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first pass, unwatched
+    {
+      std::lock_guard lock(shared.mu);  // as the window does when its CCTV page opens
+      shared.watched_here = true;
+    }
+    shared.wake.notify_all();
+    while (captures < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard lock(shared.mu);
+      stop = true;
+    }
+    shared.wake.notify_all();
+    loop.join();
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(captures, 1);
+  }
+  {
+    CctvWantedShared shared;
+    shared.wanted = {s.server.url(), s.account.session_id, {"NODE"}, 1, false, false};
+    NotifiedOnlyClock clock;
+    auto [tx, rx] = core::channel<CctvFetchResult>();
+    std::thread loop([&, tx = std::move(tx)] { cctv_fetch(shared, tx, {}, clock); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard lock(shared.mu);  // the page opens
+      shared.wanted.active = true;
+    }
+    shared.wake.notify_all();
+    auto first = rx.recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->node, "NODE");
+    { auto drop = std::move(rx); }
+    {
+      std::lock_guard lock(shared.mu);  // a new view ends the pause; the next send finds no receiver
+      ++shared.wanted.generation;
+    }
+    shared.wake.notify_all();
+    loop.join();
+    EXPECT_EQ(clock.sleeps, 0);
+  }
+}
+
 TEST(CctvViewerWatch, SendsListsWhileWatched) {
   HookClock clock;
   std::atomic<bool> watch{false};
