@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -150,6 +152,8 @@ struct World {
   test_support::Xvfb host_x{{}, "1920x1080x24"};
   fakes::DevServer server{{}};
   std::string token = server.add_account("bench@example.com", "pw", "Bench").session_id;
+  // By peer id; ended before the servers they use.
+  std::map<std::string, std::unique_ptr<host::HostNetwork>> hosts;
 
   static World& get() {
     static World w;
@@ -158,6 +162,7 @@ struct World {
 
   void add_host(const std::string& peer, const std::string& address, host::SessionDevicesFactory devices,
                 std::uint32_t stream_fps = 0) {
+    if (hosts.contains(peer)) return;  // a benchmark run again with another argument
     api::request::Heartbeat heartbeat{server.url(), token, {}};
     heartbeat.body.peer_id = peer;
     heartbeat.body.name = "dev-host";
@@ -175,10 +180,8 @@ struct World {
       config.stream_fps = stream_fps;
       return config;
     };
-    // Serve until the process ends.
-    (void)host::start_host_network(server.url(), token, peer, "dev-host", keys,
-                                   std::make_shared<host::HostingFlag>(true), options)
-        .release();
+    hosts[peer] = host::start_host_network(server.url(), token, peer, "dev-host", keys,
+                                           std::make_shared<host::HostingFlag>(true), options);
   }
 
   // The viewer's window once it shows the remote screen fitted; 0 after 60 s without.
@@ -398,6 +401,19 @@ std::optional<Rgb> middle(Display* d, Window w) {
   const unsigned long pixel = XGetPixel(image, 0, 0);
   XDestroyImage(image);
   return Rgb{static_cast<int>(pixel >> 16 & 0xff), static_cast<int>(pixel >> 8 & 0xff), static_cast<int>(pixel & 0xff)};
+}
+
+// A pixmap of the X server holding `pixels` (0xRRGGBB, rows of `width`).
+Pixmap pixmap_of(Display* d, Window root, GC gc, std::vector<std::uint32_t>& pixels, int width, int height) {
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, width * 4);
+  const Pixmap pixmap = XCreatePixmap(d, root, static_cast<unsigned>(width), static_cast<unsigned>(height), 24);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  image->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(image);
+  XSync(d, False);
+  return pixmap;
 }
 
 bool near(const Rgb& a, const Rgb& b) {
@@ -670,7 +686,8 @@ void BM_GlassStream60Hz(benchmark::State& state) {
 }
 
 // Whole screen: the host's whole 1920 x 1080 screen changes colour, 60 times at uneven moments 60
-// to 120 ms apart, and the viewer's window is read whole (MIT-SHM) until every point of a grid over
+// to 120 ms apart (Textured: each colour carries a photograph's grain and shading, a picture that
+// differs in every strip from the last, so every tile costs a real encode and decode), and the viewer's window is read whole (MIT-SHM) until every point of a grid over
 // its picture (one every 24 pixels, those that showed the picture before the first change) shows
 // the new colour: the time from the host's draw to the first such point and to the last. The
 // project's viewer (X11 host backend, stream_fps 240) and, in turns with it, TigerVNC's, as in the
@@ -734,8 +751,27 @@ struct Times {
   double cpu_ms_per_change = 0;  // the viewer's CPU time over the run, per change
 };
 
+// A picture twice the screen's width in the colour `c` with a photograph's grain and shading (at
+// most 20 levels from `c` in each channel, well inside what `glass::near` accepts), in a pixmap of
+// the X server: a round copies a window of it that moves on, so no two rounds send the same tiles.
+Pixmap grained_pixmap(Display* d, Window root, GC gc, const glass::Rgb& c, unsigned seed) {
+  constexpr int kW = 3840, kH = 1080;
+  std::vector<std::uint32_t> pixels(std::size_t{kW} * kH);
+  std::mt19937 grain(seed);
+  std::uniform_int_distribution<int> noise(-10, 10);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const double shade = 10 * std::sin(x / 97.0 + seed) * std::cos(y / 61.0);
+      auto channel = [&](int base) {
+        return static_cast<std::uint32_t>(std::clamp(base + static_cast<int>(shade) + noise(grain), 0, 255));
+      };
+      pixels[std::size_t{static_cast<std::size_t>(y)} * kW + x] = channel(c.r) << 16 | channel(c.g) << 8 | channel(c.b);
+    }
+  return glass::pixmap_of(d, root, gc, pixels, kW, kH);
+}
+
 // One run against the window `w` of the viewer `pid`, already showing the host's screen.
-Times run(Display* host, Display* view, Window w, pid_t pid) {
+Times run(Display* host, Display* view, Window w, pid_t pid, bool textured) {
   Times t;
   const Window root = DefaultRootWindow(host);
   XTestFakeMotionEvent(host, 0, 1919, 1079, 0);  // the host's pointer in a corner
@@ -743,19 +779,32 @@ Times run(Display* host, Display* view, Window w, pid_t pid) {
   XSync(host, False);
   XSync(view, False);
   GC gc = XCreateGC(host, root, 0, nullptr);
+  std::vector<Pixmap> grained;
+  if (textured)
+    for (unsigned k = 0; k < 4; ++k) grained.push_back(grained_pixmap(host, root, gc, glass::kColours[k], k + 1));
+  int round = 0;
   auto fill = [&](const glass::Rgb& c) {
-    XSetForeground(host, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
-    XFillRectangle(host, root, gc, 0, 0, 1920, 1080);
+    if (textured) {
+      const auto k = static_cast<std::size_t>(&c - glass::kColours);
+      XCopyArea(host, grained[k], root, gc, round++ * 37 % 1920, 0, 1920, 1080, 0, 0);
+    } else {
+      XSetForeground(host, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+      XFillRectangle(host, root, gc, 0, 0, 1920, 1080);
+    }
     XSync(host, False);
+  };
+  auto release = [&] {
+    for (Pixmap p : grained) XFreePixmap(host, p);
+    XFreeGC(host, gc);
   };
   WindowGrab grab(view, w);
   if (!grab.ok()) {
-    XFreeGC(host, gc);
+    release();
     t.missed = kRounds;
     return t;
   }
   // The points that show the picture: those that take the host's colour (not the overlays).
-  const glass::Rgb start = glass::kColours[3];
+  const glass::Rgb& start = glass::kColours[3];
   fill(start);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<std::pair<int, int>> points;
@@ -767,7 +816,7 @@ Times run(Display* host, Display* view, Window w, pid_t pid) {
   std::uniform_int_distribution<int> pause_ms(60, 120);
   const double cpu = cpu_seconds(pid);
   for (int i = 0; i < kRounds && points.size() > 100; ++i) {
-    const glass::Rgb c = glass::kColours[i % 4];
+    const glass::Rgb& c = glass::kColours[i % 4];
     fill(c);
     const auto begin = Clock::now();
     std::optional<double> first;
@@ -786,13 +835,15 @@ Times run(Display* host, Display* view, Window w, pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
   }
   t.cpu_ms_per_change = 1000 * (cpu_seconds(pid) - cpu) / kRounds;
-  XFreeGC(host, gc);
+  release();
   return t;
 }
 
 }  // namespace whole
 
+// Argument 0: plain colours; 1: textured.
 void BM_WholeScreenChange(benchmark::State& state) {
+  const bool textured = state.range(0) == 1;
   World& world = World::get();
   if (world.viewer_x.display().empty() || world.host_x.display().empty()) {
     state.SkipWithError("Xvfb did not start");
@@ -811,7 +862,7 @@ void BM_WholeScreenChange(benchmark::State& state) {
   const bool peer = std::filesystem::exists("/usr/bin/X0tigervnc") && std::filesystem::exists("/usr/bin/vncviewer");
   if (!peer) std::printf("TigerVNC is not installed (apt-get install tigervnc-scraping-server tigervnc-viewer): this project only\n");
   const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
-  std::vector<double> ours, ours_p95, ours_first, theirs, theirs_p95, theirs_first;
+  std::vector<double> ours, ours_p95, ours_first, ours_cpu, theirs, theirs_p95, theirs_first, theirs_cpu;
   auto report = [](const char* who, int run, const whole::Times& t) {
     double load[1] = {0};
     (void)::getloadavg(load, 1);
@@ -831,10 +882,11 @@ void BM_WholeScreenChange(benchmark::State& state) {
           break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));  // the first hint's toast goes
-        const whole::Times t = whole::run(host, view, w, viewer.pid);
+        const whole::Times t = whole::run(host, view, w, viewer.pid, textured);
         ours.push_back(percentile(t.last, 0.5));
         ours_p95.push_back(percentile(t.last, 0.95));
         ours_first.push_back(percentile(t.first, 0.5));
+        ours_cpu.push_back(t.cpu_ms_per_change);
         report("Quillmere", r, t);
       }
       if (!peer) continue;
@@ -852,20 +904,23 @@ void BM_WholeScreenChange(benchmark::State& state) {
         continue;
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      const whole::Times t = whole::run(host, view, w, viewer.pid);
+      const whole::Times t = whole::run(host, view, w, viewer.pid, textured);
       theirs.push_back(percentile(t.last, 0.5));
       theirs_p95.push_back(percentile(t.last, 0.95));
       theirs_first.push_back(percentile(t.first, 0.5));
+      theirs_cpu.push_back(t.cpu_ms_per_change);
       report("TigerVNC", r, t);
     }
   }
-  std::printf("whole-screen change at 1920x1080, medians of 3 runs of %d changes:\n", whole::kRounds);
-  std::printf("| system | last tile median ms | last tile p95 ms | first tile median ms |\n|---|---|---|---|\n");
-  std::printf("| Quillmere | %.2f | %.2f | %.2f |\n", percentile(ours, 0.5), percentile(ours_p95, 0.5),
-              percentile(ours_first, 0.5));
+  std::printf("%s whole-screen change at 1920x1080, medians of 3 runs of %d changes:\n",
+              textured ? "textured" : "one-colour", whole::kRounds);
+  std::printf("| system | last tile median ms | last tile p95 ms | first tile median ms | viewer CPU ms a change |\n"
+              "|---|---|---|---|---|\n");
+  std::printf("| Quillmere | %.2f | %.2f | %.2f | %.2f |\n", percentile(ours, 0.5), percentile(ours_p95, 0.5),
+              percentile(ours_first, 0.5), percentile(ours_cpu, 0.5));
   if (!theirs.empty())
-    std::printf("| TigerVNC | %.2f | %.2f | %.2f |\n", percentile(theirs, 0.5), percentile(theirs_p95, 0.5),
-                percentile(theirs_first, 0.5));
+    std::printf("| TigerVNC | %.2f | %.2f | %.2f | %.2f |\n", percentile(theirs, 0.5), percentile(theirs_p95, 0.5),
+                percentile(theirs_first, 0.5), percentile(theirs_cpu, 0.5));
   state.counters["last_ms"] = percentile(ours, 0.5);
   if (!theirs.empty()) state.counters["peer_last_ms"] = percentile(theirs, 0.5);
   XCloseDisplay(view);
@@ -891,14 +946,7 @@ Pixmap textured_pixmap(Display* d, Window root, GC gc) {
       };
       pixels[std::size_t{static_cast<std::size_t>(y)} * kW + x] = channel(0) << 16 | channel(2.1) << 8 | channel(4.2);
     }
-  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(pixels.data()), kW, kH, 32, kW * 4);
-  const Pixmap pixmap = XCreatePixmap(d, root, kW, kH, 24);
-  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, kW, kH);
-  image->data = nullptr;  // the vector owns the pixels
-  XDestroyImage(image);
-  XSync(d, False);
-  return pixmap;
+  return glass::pixmap_of(d, root, gc, pixels, kW, kH);
 }
 
 // A scene the bench paints on the host's screen `hz` times a second, from a thread of its own: a
@@ -1087,7 +1135,7 @@ BENCHMARK(BM_ViewerCpuPerFrame)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GlassStream60Hz)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_WholeScreenChange)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WholeScreenChange)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,7 +1,9 @@
 // The built-in main window at rest: the real window (GLFW, OpenGL), signed in to the stand-in
-// server with 256 computers in the account and hosting on, left without input for 30 s. Reports the
-// process's CPU time as a share of one core, the frames drawn in those 30 s, and the time from the
-// window's start to its first frame. Run by hand on an X display (for example under Xvfb):
+// server with 256 computers in the account and hosting on, left without input. Its start (sign-in,
+// the list, the host network, the font atlas made again for the names that came) is given 10 s
+// from the first frame, and its CPU time is reported apart (start_cpu_ms, from the process's start);
+// then the window rests for 30 s: the process's CPU time over them as a share of one core, the
+// frames drawn in them, and the time from the window's start to its first frame. Run by hand on an X display (for example under Xvfb):
 //
 //   Xvfb :77 -screen 0 1920x1080x24 & DISPLAY=:77 build/bench/ui_window_bench
 //
@@ -48,6 +50,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRest = std::chrono::seconds(30);
+constexpr auto kSettle = std::chrono::seconds(10);  // what the start does is over by then
 
 double cpu_seconds() {
   rusage u{};
@@ -139,20 +142,23 @@ void BM_WindowAtRest(benchmark::State& state) {
     // Frames are counted where the frame asks for a server move (once per frame); the window is
     // closed through the hand-over check once the rest is over.
     const auto start = Clock::now();
+    const double cpu_at_start = cpu_seconds();
     std::optional<Clock::time_point> first_frame;
-    double cpu_at_first = 0, cpu_at_end = 0;
-    std::uint64_t frames = 0, frames_at_end = 0;
-    bool over = false;
+    double cpu_at_rest = 0, cpu_at_end = 0;
+    std::uint64_t frames = 0, frames_at_rest = 0, frames_at_end = 0;
+    bool resting = false, over = false;
     ui::WindowServices services = ui::real_window_services();
     auto take = services.take_pending_server_url;
     services.take_pending_server_url = [&] {
       const auto now = Clock::now();
-      if (!first_frame) {
-        first_frame = now;
-        cpu_at_first = cpu_seconds();
-      }
+      if (!first_frame) first_frame = now;
       ++frames;
-      if (!over && now - *first_frame >= kRest) {
+      if (!resting && now - *first_frame >= kSettle) {
+        resting = true;
+        frames_at_rest = frames - 1;
+        cpu_at_rest = cpu_seconds();
+      }
+      if (resting && !over && now - *first_frame >= kSettle + kRest) {
         over = true;
         frames_at_end = frames - 1;
         cpu_at_end = cpu_seconds();
@@ -168,8 +174,9 @@ void BM_WindowAtRest(benchmark::State& state) {
     ui::run_builtin_window(ui::GuiOptions{}, {"quillmere.exe"}, std::move(services));
 
     const double rest = std::chrono::duration<double>(kRest).count();
-    state.counters["cpu_percent"] = (cpu_at_end - cpu_at_first) / rest * 100.0;
-    state.counters["frames_per_30s"] = static_cast<double>(frames_at_end);
+    state.counters["cpu_percent"] = (cpu_at_end - cpu_at_rest) / rest * 100.0;
+    state.counters["frames_per_30s"] = static_cast<double>(frames_at_end - frames_at_rest);
+    state.counters["start_cpu_ms"] = (cpu_at_rest - cpu_at_start) * 1000.0;
     state.counters["first_frame_ms"] =
         std::chrono::duration<double, std::milli>(first_frame.value_or(start) - start).count();
   }

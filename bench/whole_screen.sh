@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A whole-screen change at 1920x1080 until the viewer's window shows its last tile, the project's
-# viewer and TigerVNC's in turns (see BM_WholeScreenChange): once on the machine as it is, once with
-# a busy loop on every core (two per core pair). Prints each run with the machine's load.
+# A whole-screen change at 1920x1080, in one colour and textured, until the viewer's window shows
+# its last tile, the project's viewer and TigerVNC's in turns (see BM_WholeScreenChange): once on
+# the machine as it is, once with a busy loop on every core. Prints each run with the machine's load
+# and the viewer's CPU per change.
 #   bench/whole_screen.sh [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
