@@ -133,13 +133,21 @@ class RfbCounter:
         return False
 
     def run(self, seconds, on_update=None):
-        """Reads updates for `seconds`; on_update(count, received_bytes) after each."""
+        """Reads updates for `seconds`; on_update(count, received_bytes) after each. A screen at
+        rest sends nothing after its first picture and refresh: each read waits at most for the
+        rest of the time, so that the run ends on time and not at the socket's 30 s timeout (or
+        at the EOF of a server stopped meanwhile)."""
         self.request(False)
         self.requesting = True
         updates = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            if self.read_message():
+            self.sock.settimeout(max(0.001, end - time.monotonic()))
+            try:
+                framed = self.read_message()
+            except TimeoutError:
+                break
+            if framed:
                 updates += 1
                 if on_update:
                     on_update(updates, self.received)
