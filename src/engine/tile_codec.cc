@@ -60,8 +60,9 @@ constexpr std::size_t kChunksPerThread = 4;
 // otherwise one pool chunk of parallel_chunk_sizes each. Results go where work puts them, so
 // their order is the input order whoever runs a chunk.
 template <typename Work>
-void for_each_parallel(std::size_t n, Work work, const core::ChunkRunner& run = {}) {
-  const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, core::hardware_threads());
+void for_each_parallel(std::size_t n, Work work, const core::ChunkRunner& run = {},
+                       std::size_t threads = core::hardware_threads()) {
+  const std::vector<std::size_t> chunks = parallel_chunk_sizes(n, threads);
   if (chunks.size() < 2) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
@@ -466,6 +467,24 @@ bool copy_in_frame(const EncodedTile& from, const EncodedTile& tile, std::span<s
   return true;
 }
 
+// The threads a batch is worth. Each thread the pool wakes costs a hand-over of tens of
+// microseconds (more on a virtual machine), so a batch of little work is done sooner on the calling
+// thread alone than woken helpers spend getting to it: a screen gone one colour (two strips of one
+// colour to decode, the rest copies of them) takes one thread, a screen of photographs every one.
+// What a tile costs to decode grows with its pixels (colour conversion, writing) and with its
+// compressed bytes (the entropy decoding and the transforms of blocks with detail); a copied pixel
+// is the unit, and a thread is worth about 2 million of them (half a millisecond).
+std::size_t decode_threads(std::span<const EncodedTile> tiles, const std::vector<std::size_t>& first) {
+  constexpr std::uint64_t kPerPixel = 2, kPerByte = 16, kPerThread = 2'000'000;
+  std::uint64_t work = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::uint64_t area = std::uint64_t{tiles[i].w} * tiles[i].h;
+    work += first[i] == i ? area * kPerPixel + tiles[i].jpeg.size() * kPerByte : area;
+  }
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(work / kPerThread, 1, std::max<std::size_t>(core::hardware_threads(), 1)));
+}
+
 }  // namespace
 
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
@@ -516,7 +535,7 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
         states.settle(i, ok ? TileStates::kPlaced : TileStates::kFailed);
         if (ok) tell(i);
       },
-      run);
+      run, run ? core::hardware_threads() : decode_threads(tiles, first));
   if (error) std::rethrow_exception(error);
   std::vector<bool> ok(tiles.size());
   for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = states.get(i) == TileStates::kPlaced;

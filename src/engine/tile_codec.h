@@ -147,7 +147,9 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
 // called with a tile's index as soon as it is placed, on the thread that placed it (so several at
 // once), while the others are still decoding; the first exception it throws is rethrown once every
 // tile is done. The chunks of work go to `run` (core::run_chunks when empty), in whatever order it
-// runs them.
+// runs them; without `run` a batch takes as many threads as its work is worth (one for a screen gone
+// one colour, up to every hardware thread for a screen of detail), with `run` (tests) it is cut for
+// every hardware thread.
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width,
                                         const std::function<void(std::size_t)>& placed = {},

@@ -259,6 +259,28 @@ DamageRect PictureScaler::inside(const engine::TileRect& r) const {
           s.area.y0 + static_cast<int>(y1)};
 }
 
+bool PictureScaler::reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas) const {
+  // Rows of one colour cost a fill, less than waking helpers costs: a screen gone one colour is
+  // scaled on the calling thread alone. Eight rows of the largest area tell; a wrong guess costs
+  // time only.
+  const Sampling& s = *s_;
+  const auto largest = std::max_element(areas.begin(), areas.end(), [](const DamageRect& a, const DamageRect& b) {
+    return std::int64_t{a.x1 - a.x0} * (a.y1 - a.y0) < std::int64_t{b.x1 - b.x0} * (b.y1 - b.y0);
+  });
+  if (largest == areas.end() || largest->empty()) return false;
+  const DamageRect& a = *largest;
+  const std::uint32_t read_from = s.xs.first[static_cast<std::size_t>(a.x0 - s.area.x0)];
+  const std::uint32_t read_to = s.xs.second[static_cast<std::size_t>(a.x1 - s.area.x0) - 1];
+  constexpr int kSamples = 8;
+  for (int i = 0; i < kSamples; ++i) {
+    const int y = a.y0 + (a.y1 - a.y0 - 1) * i / (kSamples - 1);
+    const std::uint32_t picture_row = s.ys.first[static_cast<std::size_t>(y - s.area.y0)];
+    std::uint32_t colour = 0;
+    if (!one_colour(rgba + std::size_t{picture_row} * s.width * 4, read_from, read_to, colour)) return false;
+  }
+  return true;
+}
+
 void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out,
                           std::size_t pitch, bool spread) const {
   const Sampling& s = *s_;
@@ -345,7 +367,7 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
   within.reserve(areas.size());
   for (const DamageRect& a : areas)
     if (const DamageRect m = meet(a, all); !m.empty()) within.push_back(m);
-  if (!spread || pixels < kParallelPixels) {
+  if (!spread || pixels < kParallelPixels || reads_one_colour(rgba, within)) {
     for (const DamageRect& a : within) rows(a, a.y0, a.y1);
     return;
   }

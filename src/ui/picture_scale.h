@@ -41,11 +41,13 @@ class PictureScaler {
   // The window pixels whose samples take picture pixels within `r` only (empty when none).
   DamageRect inside(const engine::TileRect& r) const;
   // scale_picture for `areas` (within the window and the covered pixels); on the calling thread
-  // alone unless `spread`.
+  // alone unless `spread` (and then too where the picture rows read are of one colour).
   void scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch,
              bool spread = true) const;
 
  private:
+  bool reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas) const;
+
   struct Sampling;
   std::unique_ptr<const Sampling> s_;
 };

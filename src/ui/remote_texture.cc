@@ -54,15 +54,26 @@ void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::opti
     waiting_.clear();
     return;
   }
-  auto meets = [&](const engine::TileRect& r) {
-    return r.x < only->x + only->w && only->x < r.x + r.w && r.y < only->y + only->h && only->y < r.y + r.h;
-  };
-  std::vector<engine::TileRect> now;
-  std::erase_if(waiting_, [&](const engine::TileRect& r) {
-    if (!meets(r)) return false;
-    now.push_back(r);
-    return true;
-  });
+  // What meets `only` is written, the rest of each part waits on (a strip across the screen under a
+  // small overlay writes the overlay's width, not the screen's).
+  const std::uint64_t ox1 = std::uint64_t{only->x} + only->w, oy1 = std::uint64_t{only->y} + only->h;
+  std::vector<engine::TileRect> now, left;
+  for (const engine::TileRect& r : waiting_) {
+    const std::uint64_t rx1 = std::uint64_t{r.x} + r.w, ry1 = std::uint64_t{r.y} + r.h;
+    const std::uint32_t x0 = std::max(r.x, only->x), y0 = std::max(r.y, only->y);
+    const auto x1 = static_cast<std::uint32_t>(std::min(rx1, ox1)), y1 = static_cast<std::uint32_t>(std::min(ry1, oy1));
+    if (x0 >= x1 || y0 >= y1) {
+      left.push_back(r);
+      continue;
+    }
+    now.push_back({x0, y0, x1 - x0, y1 - y0});
+    if (r.y < y0) left.push_back({r.x, r.y, r.w, y0 - r.y});                                   // above
+    if (y1 < ry1) left.push_back({r.x, y1, r.w, static_cast<std::uint32_t>(ry1 - y1)});         // below
+    if (r.x < x0) left.push_back({r.x, y0, x0 - r.x, y1 - y0});                                // beside, left
+    if (x1 < rx1) left.push_back({x1, y0, static_cast<std::uint32_t>(rx1 - x1), y1 - y0});     // beside, right
+  }
+  waiting_ = std::move(left);
+  if (waiting_.size() > engine::kMaxDirtyRects) waiting_ = {engine::TileRect{0, 0, screen.width, screen.height}};
   if (!now.empty()) write_rects(now, screen);
 }
 

@@ -142,6 +142,14 @@ core::Status open_viewer(const ViewerStart& start) {
 int view_command(const std::vector<std::string>& args, std::size_t view_index) {
   // Every thread of the viewer wakes for short work that the screen waits for.
   platform::ask_for_short_time_slices();
+#ifdef __linux__
+  // The picture goes onto the window past OpenGL, which draws only the overlays and what lies under
+  // them. Mesa's software renderer hands every such small draw to a rasteriser thread per core and
+  // waits for them all: the hand-overs cost more than the drawing (a third of the viewer's CPU on a
+  // whole-screen change). Drawn on the calling thread instead, unless the user chose otherwise. Set
+  // before the viewer starts any thread; the programs it starts inherit it.
+  if (!platform::env_text("LP_NUM_THREADS")) platform::set_env_text("LP_NUM_THREADS", "0");
+#endif
   const viewer::ViewerOptions options = viewer::read_viewer_options(args, view_index, settings::load_config());
   auto found = viewer::find_viewer_host(options);
   if (auto* text = std::get_if<std::string>(&found)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "core/worker_pool.h"
 #include "support/no_new_threads.h"
@@ -215,6 +216,23 @@ TEST(TileCodec, InPlaceATileLikeAnEarlierOneIsCopiedFromIt) {
   EXPECT_EQ(first, decode_tile(a)->rgba);
   EXPECT_EQ(copy_rect(frame, 256, {64, 0, 64, 64}), first);
   EXPECT_EQ(copy_rect(frame, 256, {128, 0, 128, 64}), Bytes(128 * 64 * 4, 0x11));
+}
+
+// A screen gone one colour (strips across it, two of them to decode, the rest copies) is less work
+// than handing it to the pool's workers costs: every strip is placed on the calling thread.
+TEST(TileCodec, InPlaceAScreenGoneOneColourStaysOnTheCallingThread) {
+  constexpr std::uint32_t kW = 1920, kH = 1080;
+  const Bytes screen = flat_frame(kW, kH, 30, 140, 220);
+  std::vector<EncodedTile> strips;
+  for (std::uint32_t y = 0; y < kH; y += 64) strips.push_back(encode_tile(screen, kW, {0, y, kW, std::min(64u, kH - y)}, true, 90));
+  Bytes frame(std::size_t{kW} * kH * 4, 0);
+  std::vector<std::thread::id> placed_on(strips.size());
+  const std::vector<bool> placed =
+      decode_tiles_in_place(strips, frame, kW, [&](std::size_t i) { placed_on[i] = std::this_thread::get_id(); });
+  EXPECT_EQ(placed, std::vector<bool>(strips.size(), true));
+  EXPECT_EQ(placed_on, std::vector<std::thread::id>(strips.size(), std::this_thread::get_id()));
+  const Bytes want = decode_tile(strips[0])->rgba;
+  EXPECT_EQ(copy_rect(frame, kW, {0, 1024, kW, 56}), copy_rect(want, kW, {0, 0, kW, 56}));
 }
 
 // A tile whose decoding throws (no memory for its pixels) keeps the frame's old pixels, and so do
