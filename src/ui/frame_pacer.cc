@@ -13,7 +13,7 @@ FramePacer::FramePacer(Clock::duration refresh) : refresh_(std::max(refresh, Clo
 void FramePacer::set_refresh(Clock::duration refresh) { refresh_ = std::max(refresh, Clock::duration{1}); }
 
 FramePacer::Clock::duration FramePacer::saved_at(const Shares& s, Clock::time_point now) const {
-  const Clock::duration most = refresh_ * kSavedShares;
+  const Clock::duration most = frame_cost() * kSavedShares;
   if (!s.counted) return most;
   // A clock that went back gives nothing.
   return std::min(most, s.saved + std::max(now - *s.counted, Clock::duration::zero()));
@@ -21,11 +21,11 @@ FramePacer::Clock::duration FramePacer::saved_at(const Shares& s, Clock::time_po
 
 FramePacer::Clock::time_point FramePacer::earliest(const Shares& s, Clock::time_point now) const {
   const Clock::duration saved = saved_at(s, now);
-  return saved >= refresh_ ? now : now + (refresh_ - saved);
+  return saved >= frame_cost() ? now : now + (frame_cost() - saved);
 }
 
 void FramePacer::take(Shares& s, Clock::time_point now) const {
-  s.saved = std::max(saved_at(s, now) - refresh_, Clock::duration::zero());
+  s.saved = std::max(saved_at(s, now) - frame_cost(), Clock::duration::zero());
   s.counted = now;
 }
 

@@ -1,7 +1,8 @@
 // When the viewer's window draws, decided free of the window toolkit so that tests run it on a
 // clock of their own. A frame is drawn for the user's input, for a deadline an overlay asked for,
-// and for host messages that changed the picture, at most once per refresh of the display: each
-// refresh period that passes gives one frame's share, and at most two shares wait unused. A change
+// and for host messages that changed the picture, about once per refresh of the display: each
+// refresh period that passes gives a little more than one frame's share (kAheadFraction), and at
+// most two shares wait unused. A change
 // is drawn at once while a share is there (always after a quiet refresh, and for a steady stream
 // at the display's rate however unevenly it arrives), else at the next refresh boundary, when the
 // next share comes. That boundary counts from the refreshes that passed, not from the last frame's
@@ -48,6 +49,12 @@ class FramePacer {
 
   // The shares that may wait unused: one frame may follow another closely after it came late.
   static constexpr int kSavedShares = 2;
+  // A frame costs a refresh less this fraction of one: shares come a little faster than a stream at
+  // the display's own rate uses them (at most 61 frames a second at 60 Hz), so such a stream that a
+  // few other frames (an overlay's timer, input) left without shares gets back to being drawn on
+  // arrival within about a second, instead of staying up to a refresh late for as long as it lasts.
+  static constexpr int kAheadFraction = 64;
+  Clock::duration frame_cost() const { return refresh_ - refresh_ / kAheadFraction; }
 
  private:
   // The shares of one kind of drawing, kept as the time they stand for (a share is a refresh

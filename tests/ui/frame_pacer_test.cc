@@ -25,6 +25,7 @@ const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
 struct Loop {
   std::vector<Clock::time_point> pictures;  // arrivals, in order
   std::vector<Clock::time_point> dots;
+  std::vector<Clock::time_point> inputs;    // the user's input, which takes a frame of its own
   Clock::duration frame_cost = milliseconds(3);
   Clock::duration oversleep = microseconds(400);
 
@@ -34,18 +35,20 @@ struct Loop {
 
   void run(FramePacer& pacer, Clock::time_point end) {
     Clock::time_point now = t0;
-    std::size_t next_picture = 0, next_dot = 0, picture_shown = 0, dot_shown = 0;
+    std::size_t next_picture = 0, next_dot = 0, next_input = 0, picture_shown = 0, dot_shown = 0, input_taken = 0;
     shown_in.assign(pictures.size(), SIZE_MAX);
     while (now < end) {
       while (next_picture < pictures.size() && pictures[next_picture] <= now) ++next_picture;
       while (next_dot < dots.size() && dots[next_dot] <= now) ++next_dot;
+      while (next_input < inputs.size() && inputs[next_input] <= now) ++next_input;
       const Change change = picture_shown < next_picture ? Change::Frame
                             : dot_shown < next_dot       ? Change::DotOnly
                                                          : Change::None;
-      const FramePacer::Step step = pacer.next(now, false, change);
+      const FramePacer::Step step = pacer.next(now, input_taken < next_input, change);
       if (step.kind == Kind::Frame) {
         for (; picture_shown < next_picture; ++picture_shown) shown_in[picture_shown] = frames.size();
         dot_shown = next_dot;
+        input_taken = next_input;
         frames.push_back(now);
         now += frame_cost;
         continue;
@@ -59,6 +62,7 @@ struct Loop {
       Clock::time_point wake = step.until + oversleep;
       if (next_picture < pictures.size()) wake = std::min(wake, pictures[next_picture]);
       if (next_dot < dots.size()) wake = std::min(wake, dots[next_dot]);
+      if (next_input < inputs.size()) wake = std::min(wake, inputs[next_input]);
       now = std::max(wake, now + microseconds(1));
     }
   }
@@ -108,6 +112,26 @@ TEST(FramePacer, EachChangeOfASixtyHertzStreamIsShownByTheNextRefresh) {
   }
 }
 
+// A stream at the display's own rate (a timer's period, a hair faster) that a burst of input left
+// without shares (each input takes a frame of its own) is drawn on arrival again within about a
+// second; it does not stay behind, up to a refresh late, for as long as it lasts.
+TEST(FramePacer, AStreamPutBehindByOtherFramesCatchesUp) {
+  for (const Clock::duration source : {Clock::duration(kRefresh), Clock::duration(microseconds(16'666))}) {
+    Loop loop;
+    loop.oversleep = microseconds(0);
+    loop.pictures = stream(source, 600, milliseconds(5), 0);
+    loop.inputs = stream(microseconds(2'500), 40, milliseconds(300), 0);  // 100 ms of typing
+    FramePacer pacer(kRefresh);
+    loop.run(pacer, loop.pictures.back() + milliseconds(100));
+    int waited = 0;
+    for (std::size_t i = 120; i < loop.pictures.size(); ++i) {  // from two seconds on
+      ASSERT_NE(loop.shown_in[i], SIZE_MAX) << "change " << i << " never shown";
+      if (loop.frames[loop.shown_in[i]] > loop.pictures[i]) ++waited;
+    }
+    EXPECT_EQ(waited, 0) << "changes still waiting for a share after the input";
+  }
+}
+
 // However often frames are asked for, they come once per refresh, but for one early frame after a
 // late one; a quiet display shows a change at once; the dot moves between frames on shares of its
 // own, and no more often than they come either.
@@ -120,10 +144,11 @@ TEST(FramePacer, AtMostOneFramePerRefreshAndAtOnceAfterAQuietOne) {
     if (step.kind == Kind::Frame) frames.push_back(now);
     else EXPECT_GT(step.until, now);
   }
+  const Clock::duration cost = FramePacer(kRefresh).frame_cost();
   ASSERT_GE(frames.size(), 60u);
-  EXPECT_LE(frames.size(), 60u + FramePacer::kSavedShares);
+  EXPECT_LE(frames.size(), 61u + FramePacer::kSavedShares);
   for (std::size_t i = 1; i < frames.size(); ++i)
-    EXPECT_GE(frames[i] - frames[0], kRefresh * (static_cast<int>(i) - FramePacer::kSavedShares + 1));
+    EXPECT_GE(frames[i] - frames[0], cost * (static_cast<int>(i) - FramePacer::kSavedShares + 1));
   // After a quiet refresh: at once.
   now += kRefresh;
   EXPECT_EQ(pacer.next(now, false, Change::Frame).kind, Kind::Frame);
