@@ -141,10 +141,16 @@ bool one_colour(const std::uint8_t* src, std::uint32_t from, std::uint32_t to, s
   std::uint32_t x = from + 1;
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi32(static_cast<int>(colour));
-  for (; x + 4 <= to + 1; x += 4) {
-    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{x} * 4));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xffff) return false;
+  auto same = [&](std::uint32_t at) {
+    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{at} * 4)), want);
+  };
+  // Sixteen pixels a step with one test: a row of one colour is read as fast as memory gives it.
+  for (; x + 16 <= to + 1; x += 16) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(same(x), same(x + 4)), _mm_and_si128(same(x + 8), same(x + 12)));
+    if (_mm_movemask_epi8(all) != 0xffff) return false;
   }
+  for (; x + 4 <= to + 1; x += 4)
+    if (_mm_movemask_epi8(same(x)) != 0xffff) return false;
 #endif
   for (; x <= to; ++x)
     if (load(src, x) != colour) return false;

@@ -88,7 +88,8 @@ TEST(PictureScale, MatchesBilinearFilteringInTheWindowsByteOrder) {
 }
 
 // A picture with what the fast roads look for: rows of one colour (alike and different from the
-// row before), rows of detail, and rows of one colour on the left with detail on the right.
+// row before), rows of detail, rows of one colour on the left with detail on the right, and rows
+// of one colour but for one pixel.
 std::vector<std::uint8_t> mixed_picture(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> p = test_picture(width, height);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -98,6 +99,8 @@ std::vector<std::uint8_t> mixed_picture(std::uint32_t width, std::uint32_t heigh
     const std::uint8_t colour[4] = {static_cast<std::uint8_t>(40 + y / 6 * 9), static_cast<std::uint8_t>(200 - y / 6 * 3),
                                     static_cast<std::uint8_t>(kind * 30), 255};
     for (std::uint32_t x = 0; x < flat_to; ++x) std::copy_n(colour, 4, &p[(std::size_t{y} * width + x) * 4]);
+    // One colour but for a single pixel, a few places along from row to row.
+    if (kind == 4) p[(std::size_t{y} * width + (y * 7 + y / 6) % width) * 4 + 1] ^= 0x55;
   }
   return p;
 }
