@@ -41,6 +41,20 @@
 namespace host {
 namespace {
 
+// Built with ThreadSanitizer (scripts/test --tsan): the tests that measure memory or fork a flood's
+// process skip there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using ::testing::HasSubstr;
 using host_test::eventually;
 using host_test::probe;
@@ -308,6 +322,8 @@ TEST(HostNetworkTest, SteadyTricklesNeverKeepTheOwnerOut) {
 // host raises it and takes the places the hard limit allows. A flood of 1,000 connections at
 // 1,000 B/s, from a process of its own, then leaves the owner the screen.
 TEST(HostNetworkTest, ADesktopsSoftDescriptorLimitIsRaised) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "the flood's process forks this one, and ThreadSanitizer ends a forked child that starts threads";
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max < 8'192) GTEST_SKIP() << "the hard descriptor limit is below 8,192";
@@ -338,6 +354,8 @@ std::uint64_t resident_bytes() {
 // 4,000 connections that send a preface and the length of the largest first record cost the host
 // well under what 4,000 such records would (256 MiB).
 TEST(HostNetworkTest, AnnouncedLengthsReserveNothing) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own memory grows with the connections' threads: resident memory tells nothing";
   if (raise_descriptor_limit() < 9'000) GTEST_SKIP() << "the machine's descriptor limit is below 9,000";
   RelayedHost host(4096);
   const std::uint64_t before = resident_bytes();
