@@ -99,8 +99,25 @@ struct HostNetwork::Impl {
   std::thread settings_thread;
 
   // The settings as the settings thread last loaded them. The admission thread takes them from here
-  // and never from the file: a load may wait on the settings lock, which others can hold.
-  std::atomic<std::shared_ptr<const settings::Config>> settings_snapshot;
+  // and never from the file: a load may wait on the settings lock, which others can hold. Under a
+  // mutex of its own rather than in a std::atomic<std::shared_ptr>: this standard library's one
+  // lets its readers go with a relaxed unlock, which orders nothing before the next store.
+  class SettingsSnapshot {
+   public:
+    std::shared_ptr<const settings::Config> load() const {
+      std::lock_guard lock(mu_);
+      return value_;
+    }
+    void store(std::shared_ptr<const settings::Config> value) {
+      std::lock_guard lock(mu_);
+      value_.swap(value);
+    }  // the old settings go outside the lock
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const settings::Config> value_;  // guarded by mu_
+  };
+  SettingsSnapshot settings_snapshot;
 
   std::mutex incoming_mu;
   std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> incoming;  // guarded by incoming_mu
