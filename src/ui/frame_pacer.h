@@ -2,10 +2,9 @@
 // clock of their own. A frame is drawn for the user's input, for a deadline an overlay asked for,
 // and for host messages that changed the picture, about once per refresh of the display: each
 // refresh period that passes gives a little more than one frame's share (kAheadFraction), and at
-// most two shares wait unused. A change
-// is drawn at once while a share is there (always after a quiet refresh, and for a steady stream
-// at the display's rate however unevenly it arrives), else at the next refresh boundary, when the
-// next share comes. That boundary counts from the refreshes that passed, not from the last frame's
+// most two shares wait unused. A change is drawn at once while a share is there (always after a
+// quiet refresh, and for a steady stream at the display's rate however unevenly it arrives), else
+// at the next refresh boundary, when the next share comes. That boundary counts from the refreshes that passed, not from the last frame's
 // start: a loop that wakes late or a frame that starts late does not push the frames after it
 // later and later until two changes fall into one frame and the first is never shown.
 // The host pointer's dot, which the window moves without a frame, has shares of its own (a frame

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ui/draw_damage.h"
 #include "ui/gui_window.h"
 
 namespace ui {
@@ -55,23 +56,25 @@ void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::opti
     return;
   }
   // What meets `only` is written, the rest of each part waits on (a strip across the screen under a
-  // small overlay writes the overlay's width, not the screen's).
-  const std::uint64_t ox1 = std::uint64_t{only->x} + only->w, oy1 = std::uint64_t{only->y} + only->h;
-  std::vector<engine::TileRect> now, left;
+  // small overlay writes the overlay's width, not the screen's). Picture sides are at most
+  // kMaxFrameSide, so they fit the framebuffer's rectangles.
+  auto as_damage = [](const engine::TileRect& r) {
+    return DamageRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.x + r.w),
+                      static_cast<int>(r.y + r.h)};
+  };
+  auto as_tile = [](const DamageRect& d) {
+    return engine::TileRect{static_cast<std::uint32_t>(d.x0), static_cast<std::uint32_t>(d.y0),
+                            static_cast<std::uint32_t>(d.x1 - d.x0), static_cast<std::uint32_t>(d.y1 - d.y0)};
+  };
+  const DamageRect drawn = as_damage(*only);
+  std::vector<engine::TileRect> now;
+  std::vector<DamageRect> rest;
   for (const engine::TileRect& r : waiting_) {
-    const std::uint64_t rx1 = std::uint64_t{r.x} + r.w, ry1 = std::uint64_t{r.y} + r.h;
-    const std::uint32_t x0 = std::max(r.x, only->x), y0 = std::max(r.y, only->y);
-    const auto x1 = static_cast<std::uint32_t>(std::min(rx1, ox1)), y1 = static_cast<std::uint32_t>(std::min(ry1, oy1));
-    if (x0 >= x1 || y0 >= y1) {
-      left.push_back(r);
-      continue;
-    }
-    now.push_back({x0, y0, x1 - x0, y1 - y0});
-    if (r.y < y0) left.push_back({r.x, r.y, r.w, y0 - r.y});                                   // above
-    if (y1 < ry1) left.push_back({r.x, y1, r.w, static_cast<std::uint32_t>(ry1 - y1)});         // below
-    if (r.x < x0) left.push_back({r.x, y0, x0 - r.x, y1 - y0});                                // beside, left
-    if (x1 < rx1) left.push_back({x1, y0, static_cast<std::uint32_t>(rx1 - x1), y1 - y0});     // beside, right
+    if (const DamageRect m = meet(as_damage(r), drawn); !m.empty()) now.push_back(as_tile(m));
+    subtract(as_damage(r), drawn, rest);
   }
+  std::vector<engine::TileRect> left;
+  for (const DamageRect& d : rest) left.push_back(as_tile(d));
   waiting_ = std::move(left);
   if (waiting_.size() > engine::kMaxDirtyRects) waiting_ = {engine::TileRect{0, 0, screen.width, screen.height}};
   if (!now.empty()) write_rects(now, screen);
