@@ -34,6 +34,7 @@ void resize_cleared(RemoteScreen& screen, std::uint32_t width, std::uint32_t hei
   // A smaller screen gives back what a larger one took.
   if (size < screen.pixels.capacity() / 2) std::vector<std::uint8_t>().swap(screen.pixels);
   screen.pixels.assign(size, 0);
+  screen.flat.reset(width, height, 0);
   screen.pending.reset(width, height);
   ++screen.size_epoch;
 }
@@ -57,8 +58,9 @@ void place_decoded(RemoteScreen& screen, std::span<const EncodedTile> tiles, con
     const std::size_t at = offset;
     offset += size;
     if (!decoded[i] || at + size > pixels.size()) continue;
-    if (!blit_tile(screen.pixels, screen.width, tile, pixels.subspan(at, size)).ok()) continue;
-    mark_dirty(screen, tile);
+    const bool placed = blit_tile(screen.pixels, screen.width, tile, pixels.subspan(at, size)).ok();
+    screen.flat.forget({tile.x, tile.y, tile.w, tile.h});  // rows up to one that failed may be written
+    if (placed) mark_dirty(screen, tile);
   }
 }
 
@@ -107,6 +109,7 @@ void place_decoded_under(RemoteScreen& screen, std::span<const EncodedTile> tile
         const std::size_t to = ((std::size_t{p.y} + row) * screen.width + p.x) * 4;
         std::memcpy(screen.pixels.data() + to, source + from, row_bytes);
       }
+      screen.flat.forget(p);
       mark_dirty(screen, EncodedTile{p.x, p.y, p.w, p.h, {}});
     }
   }
@@ -289,7 +292,7 @@ void decode_pending_in_place(RemoteScreen& screen, PendingDecode& work, const co
   std::function<void(std::size_t)> each;
   if (placed)
     each = [&](std::size_t i) { placed(TileRect{work.tiles[i].x, work.tiles[i].y, work.tiles[i].w, work.tiles[i].h}); };
-  work.decoded = decode_tiles_in_place(work.tiles, screen.pixels, screen.width, each);
+  work.decoded = decode_tiles_in_place(work.tiles, screen.pixels, screen.width, each, {}, &screen.flat);
   work.in_place = true;
   const std::chrono::duration<float, std::milli> took = clock.now() - start;
   work.decode_ms = took.count();

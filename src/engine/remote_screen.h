@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "engine/flat_rows.h"
 #include "engine/session_messages.h"
 #include "engine/tile_codec.h"
 
@@ -64,6 +65,8 @@ class PendingTiles {
 // itself has no lock. A new record is empty.
 struct RemoteScreen {
   std::vector<std::uint8_t> pixels;  // width x height x 4 bytes, RGBA, rows top-down
+  // The runs of one colour its writers left in `pixels`; written wherever they are, under the same rule.
+  FlatRows flat;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   // Rectangles placed since the drawer last took them; unused while full_upload is set.

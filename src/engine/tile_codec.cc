@@ -15,6 +15,7 @@
 
 #include "core/thread_object.h"
 #include "core/worker_pool.h"
+#include "engine/flat_rows.h"
 
 namespace engine {
 namespace {
@@ -395,7 +396,17 @@ bool inside_frame(const EncodedTile& tile, std::size_t frame_size, std::uint32_t
 // Decodes the tile through a buffer its thread keeps (a tile, or a strip of the screen's width,
 // stays in the cache from the decoder to the frame; one beyond kKeptBytes takes memory of its own
 // for the moment) and copies it to its place: the frame changes only where it decoded whole.
-bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, std::uint32_t frame_width) {
+// The tile's place in the frame (inside it) filled with one colour.
+void fill_in_frame(const EncodedTile& tile, std::uint32_t colour, std::span<std::uint8_t> frame,
+                   std::uint32_t frame_width) {
+  for (std::uint32_t r = 0; r < tile.h; ++r)
+    fill_pixels(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4, tile.w, colour);
+}
+
+// `colour` is set when every pixel of the tile came out one colour: then it is written as a fill,
+// and so are its copies.
+bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, std::uint32_t frame_width,
+                       std::optional<std::uint32_t>& colour) {
   if (!inside_frame(tile, frame.size(), frame_width)) return false;
   constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
   thread_local std::unique_ptr<std::uint8_t[]> kept;
@@ -415,6 +426,11 @@ bool decode_into_frame(const EncodedTile& tile, std::span<std::uint8_t> frame, s
   }
   // Nothing is cleared: the decoder writes every byte that is copied.
   if (!decode_tile_into(tile, rows, std::size_t{tile.w} * 4).ok()) return false;
+  if (std::uint32_t c = 0; one_colour(rows, std::size_t{tile.w} * tile.h, c)) {
+    colour = c;
+    fill_in_frame(tile, c, frame, frame_width);
+    return true;
+  }
   return blit_tile(frame, frame_width, tile, std::span<const std::uint8_t>(rows, size)).ok();
 }
 
@@ -457,9 +473,13 @@ class TileStates {
 };
 
 // Copies `from`'s pixels, already placed, to `tile`'s place (the same size).
-bool copy_in_frame(const EncodedTile& from, const EncodedTile& tile, std::span<std::uint8_t> frame,
-                   std::uint32_t frame_width) {
+bool copy_in_frame(const EncodedTile& from, std::optional<std::uint32_t> colour, const EncodedTile& tile,
+                   std::span<std::uint8_t> frame, std::uint32_t frame_width) {
   if (!inside_frame(tile, frame.size(), frame_width)) return false;
+  if (colour) {
+    fill_in_frame(tile, *colour, frame, frame_width);
+    return true;
+  }
   const std::size_t row_bytes = std::size_t{tile.w} * 4;
   for (std::uint32_t r = 0; r < tile.h; ++r)
     std::memcpy(frame.data() + ((std::size_t{tile.y} + r) * frame_width + tile.x) * 4,
@@ -489,7 +509,7 @@ std::size_t decode_threads(std::span<const EncodedTile> tiles, const std::vector
 
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width, const std::function<void(std::size_t)>& placed,
-                                        const core::ChunkRunner& run) {
+                                        const core::ChunkRunner& run, FlatRows* flat) {
   // A tile with the bytes of an earlier one (rows of one colour across a screen) is copied from
   // that one's place once it is there, instead of being decoded again. The tiles decoded come first
   // in the order of work, so a copy mostly finds the one it copies taken by another thread already;
@@ -502,6 +522,9 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
   for (std::size_t i = 0; i < tiles.size(); ++i)
     if (first[i] != i) order.push_back(i);
   TileStates states(tiles.size());
+  // Each decoded tile's colour where it came out one colour; written before its state settles,
+  // which publishes it to the copies that wait on it.
+  std::vector<std::optional<std::uint32_t>> colours(tiles.size());
   std::mutex error_mu;
   std::exception_ptr error;  // the first the caller's `placed` threw; guarded by error_mu
   const auto tell = [&](std::size_t i) {
@@ -521,7 +544,7 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
         if (states.claim(source)) {
           bool ok = false;
           try {
-            ok = decode_into_frame(tiles[source], frame, frame_width);
+            ok = decode_into_frame(tiles[source], frame, frame_width, colours[source]);
           } catch (...) {
             // No memory for a large tile's pixels: it keeps the old ones, as a tile that does not
             // decode does, and the batch goes on.
@@ -531,14 +554,20 @@ std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std:
         }
         if (source == i) return;
         const bool ok = states.wait(source) == TileStates::kPlaced &&
-                        copy_in_frame(tiles[source], tiles[i], frame, frame_width);
+                        copy_in_frame(tiles[source], colours[source], tiles[i], frame, frame_width);
         states.settle(i, ok ? TileStates::kPlaced : TileStates::kFailed);
         if (ok) tell(i);
       },
       run, run ? core::hardware_threads() : decode_threads(tiles, first));
-  if (error) std::rethrow_exception(error);
   std::vector<bool> ok(tiles.size());
   for (std::size_t i = 0; i < tiles.size(); ++i) ok[i] = states.get(i) == TileStates::kPlaced;
+  if (flat)
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      const TileRect r{tiles[i].x, tiles[i].y, tiles[i].w, tiles[i].h};
+      if (const std::optional<std::uint32_t>& c = colours[first[i]]; ok[i] && c) flat->filled(r, *c);
+      else flat->forget(r);
+    }
+  if (error) std::rethrow_exception(error);
   return ok;
 }
 

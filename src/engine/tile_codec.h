@@ -20,6 +20,8 @@
 
 namespace engine {
 
+class FlatRows;
+
 inline constexpr std::uint32_t kTileSize = 64;
 
 struct TileGrid {
@@ -149,11 +151,12 @@ std::vector<bool> decode_tiles_packed(std::span<const EncodedTile> tiles, std::s
 // tile is done. The chunks of work go to `run` (core::run_chunks when empty), in whatever order it
 // runs them; without `run` a batch takes as many threads as its work is worth (one for a screen gone
 // one colour, up to every hardware thread for a screen of detail), with `run` (tests) it is cut for
-// every hardware thread.
+// every hardware thread. `flat`, when given, learns what the batch wrote: the tiles that came out
+// one colour (written as fills, as are their copies) and that the others' pixels are not known.
 std::vector<bool> decode_tiles_in_place(std::span<const EncodedTile> tiles, std::span<std::uint8_t> frame,
                                         std::uint32_t frame_width,
                                         const std::function<void(std::size_t)>& placed = {},
-                                        const core::ChunkRunner& run = {});
+                                        const core::ChunkRunner& run = {}, FlatRows* flat = nullptr);
 // Copies the decoded rows into the RGBA frame; "조각이 화면 밖입니다" when a row would end beyond
 // the buffer (rows already copied stay). decoded must hold tile.w * tile.h * 4 bytes.
 core::Status blit_tile(std::span<std::uint8_t> frame, std::uint32_t frame_width,

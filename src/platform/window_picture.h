@@ -28,6 +28,10 @@ class WindowPicture {
   // Puts the buffer's `rects` at the same places in the window and returns once the system has
   // taken them: the buffer may be written again.
   virtual core::Status put(const std::vector<Rect>& rects) = 0;
+  // Fills `rects` of the window with one colour (B, G, R, X bytes as the buffer holds them, read
+  // as a little-endian number), in order with the puts; the buffer is not written. The fill may
+  // wait for the window system's next flush of its requests (the toolkit's next read of events).
+  virtual core::Status fill(const std::vector<Rect>& rects, std::uint32_t colour) = 0;
 };
 
 // For the native window `window` of the connection `display` (an X11 Display*, the connection the

@@ -10,6 +10,7 @@
 #endif
 
 #include "core/worker_pool.h"
+#include "engine/flat_rows.h"
 
 namespace ui {
 namespace {
@@ -134,39 +135,6 @@ void copy_across(const std::uint8_t* src, std::size_t n, std::uint32_t* dst) {
   for (; c < n; ++c) dst[c] = to_bgrx(load(src, static_cast<std::uint32_t>(c)));
 }
 
-// Whether picture pixels from .. to (inclusive) of the row `src` are all of one colour, and which
-// (RGBA as loaded). Stops at the first pixel that differs, so a row with detail costs a few loads.
-bool one_colour(const std::uint8_t* src, std::uint32_t from, std::uint32_t to, std::uint32_t& colour) {
-  colour = load(src, from);
-  std::uint32_t x = from + 1;
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(colour));
-  auto same = [&](std::uint32_t at) {
-    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{at} * 4)), want);
-  };
-  // Sixteen pixels a step with one test: a row of one colour is read as fast as memory gives it.
-  for (; x + 16 <= to + 1; x += 16) {
-    const __m128i all = _mm_and_si128(_mm_and_si128(same(x), same(x + 4)), _mm_and_si128(same(x + 8), same(x + 12)));
-    if (_mm_movemask_epi8(all) != 0xffff) return false;
-  }
-  for (; x + 4 <= to + 1; x += 4)
-    if (_mm_movemask_epi8(same(x)) != 0xffff) return false;
-#endif
-  for (; x <= to; ++x)
-    if (load(src, x) != colour) return false;
-  return true;
-}
-
-// n window pixels of one colour.
-void fill(std::uint8_t* dst, std::size_t n, std::uint32_t colour) {
-  std::size_t c = 0;
-#if defined(__SSE2__)
-  const __m128i four = _mm_set1_epi32(static_cast<int>(colour));
-  for (; c + 4 <= n; c += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c * 4), four);
-#endif
-  for (; c < n; ++c) std::memcpy(dst + c * 4, &colour, 4);
-}
-
 // Window pixels c0 .. c0 + n - 1 of one picture row `src`, each between its two picture pixels,
 // in the window's byte order.
 void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::size_t n, std::uint32_t* dst) {
@@ -206,6 +174,17 @@ void blend_across(const std::uint8_t* src, const Taps& xs, std::size_t c0, std::
 #endif
   for (; c < n; ++c)
     dst[c] = to_bgrx(blend(load(src, xs.first[c0 + c]), load(src, xs.second[c0 + c]), xs.weight[c0 + c]));
+}
+
+// Whether picture row `row`'s pixels from .. to (inclusive) are one colour, and which (RGBA as
+// loaded): what `flat` knows of the row, else what reading it tells.
+bool row_of_one_colour(const std::uint8_t* rgba, std::uint32_t width, const engine::FlatRows* flat, std::uint32_t row,
+                       std::uint32_t from, std::uint32_t to, std::uint32_t* colour = nullptr) {
+  std::uint32_t c = 0;
+  const bool one = (flat != nullptr && flat->known(row, from, to, c)) ||
+                   engine::one_colour(rgba + (std::size_t{row} * width + from) * 4, std::size_t{to} - from + 1, c);
+  if (one && colour != nullptr) *colour = c;
+  return one;
 }
 
 // Rows below this many pixels in all go on the calling thread alone.
@@ -265,7 +244,30 @@ DamageRect PictureScaler::inside(const engine::TileRect& r) const {
           s.area.y0 + static_cast<int>(y1)};
 }
 
-bool PictureScaler::reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas) const {
+std::optional<std::uint32_t> PictureScaler::known_colour(const DamageRect& area, const engine::FlatRows& flat) const {
+  const Sampling& s = *s_;
+  const DamageRect a = meet(area, s.area);
+  if (a.empty() || a != area) return std::nullopt;
+  const std::uint32_t read_from = s.xs.first[static_cast<std::size_t>(a.x0 - s.area.x0)];
+  const std::uint32_t read_to = s.xs.second[static_cast<std::size_t>(a.x1 - s.area.x0) - 1];
+  std::optional<std::uint32_t> colour;
+  std::int64_t checked = -1;  // the last picture row found to be the colour
+  for (int y = a.y0; y < a.y1; ++y) {
+    const auto r = static_cast<std::size_t>(y - s.area.y0);
+    for (const std::uint32_t row : {s.ys.first[r], s.ys.second[r]}) {
+      if (row == checked) continue;
+      std::uint32_t c = 0;
+      if (!flat.known(row, read_from, read_to, c) || (colour && c != *colour)) return std::nullopt;
+      colour = c;
+      checked = row;
+    }
+  }
+  // Both rows and both columns of every sample of one colour: the blend is that colour.
+  return to_bgrx(*colour);
+}
+
+bool PictureScaler::reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas,
+                                     const engine::FlatRows* flat) const {
   // Rows of one colour cost a fill, less than waking helpers costs: a screen gone one colour is
   // scaled on the calling thread alone. Eight rows of the largest area tell; a wrong guess costs
   // time only.
@@ -281,14 +283,13 @@ bool PictureScaler::reads_one_colour(const std::uint8_t* rgba, const std::vector
   for (int i = 0; i < kSamples; ++i) {
     const int y = a.y0 + (a.y1 - a.y0 - 1) * i / (kSamples - 1);
     const std::uint32_t picture_row = s.ys.first[static_cast<std::size_t>(y - s.area.y0)];
-    std::uint32_t colour = 0;
-    if (!one_colour(rgba + std::size_t{picture_row} * s.width * 4, read_from, read_to, colour)) return false;
+    if (!row_of_one_colour(rgba, s.width, flat, picture_row, read_from, read_to)) return false;
   }
   return true;
 }
 
 void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out,
-                          std::size_t pitch, bool spread) const {
+                          std::size_t pitch, bool spread, const engine::FlatRows* flat) const {
   const Sampling& s = *s_;
   std::size_t pixels = 0;
   for (const DamageRect& a : areas)
@@ -310,7 +311,7 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
     const std::uint32_t read_from = xs.first[c0], read_to = xs.second[c1 - 1];
     thread_local std::vector<std::uint32_t> kept[2];
     std::int64_t kept_row[2] = {-1, -1};
-    bool flat[2] = {false, false};     // the kept row is one colour: colour[k], its pixels not written
+    bool is_flat[2] = {false, false};  // the kept row is one colour: colour[k], its pixels not written
     std::uint32_t colour[2] = {0, 0};  // in the window's byte order
     for (auto& k : kept)
       if (k.size() < n) k.resize(n);
@@ -325,17 +326,16 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
       // The slot whose row comes first in the picture is the one no later window row needs.
       const int k = kept_row[0] < kept_row[1] ? 0 : 1;
       kept_row[k] = picture_row;
-      const std::uint8_t* src = rgba + picture_row * picture_pitch;
       std::uint32_t c = 0;
-      flat[k] = one_colour(src, read_from, read_to, c);
-      if (flat[k]) colour[k] = to_bgrx(c);
-      else blend_across(src, xs, c0, n, kept[k].data());
+      is_flat[k] = row_of_one_colour(rgba, s.width, flat, picture_row, read_from, read_to, &c);
+      if (is_flat[k]) colour[k] = to_bgrx(c);
+      else blend_across(rgba + picture_row * picture_pitch, xs, c0, n, kept[k].data());
       return k;
     };
     auto pixels = [&](int k) -> const std::uint32_t* {
-      if (flat[k]) {
+      if (is_flat[k]) {
         std::fill_n(kept[k].data(), n, colour[k]);
-        flat[k] = false;
+        is_flat[k] = false;
       }
       return kept[k].data();
     };
@@ -344,15 +344,15 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
       auto* dst = out + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(a.x0) * 4;
       if (ys.weight[r] == 0) {
         if (const int k = find(ys.first[r]); k >= 0) {
-          if (flat[k]) fill(dst, n, colour[k]);
+          if (is_flat[k]) engine::fill_pixels(dst, n, colour[k]);
           else std::memcpy(dst, kept[k].data(), n * 4);
           continue;
         }
-        const std::uint8_t* src = rgba + ys.first[r] * picture_pitch;
-        if (std::uint32_t c = 0; one_colour(src, read_from, read_to, c)) {
-          fill(dst, n, to_bgrx(c));
+        if (std::uint32_t c = 0; row_of_one_colour(rgba, s.width, flat, ys.first[r], read_from, read_to, &c)) {
+          engine::fill_pixels(dst, n, to_bgrx(c));
           continue;
         }
+        const std::uint8_t* src = rgba + ys.first[r] * picture_pitch;
         if (reinterpret_cast<std::uintptr_t>(dst) % alignof(std::uint32_t) == 0) {
           blend_across(src, xs, c0, n, reinterpret_cast<std::uint32_t*>(dst));
           continue;
@@ -361,8 +361,8 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
       // Window rows go down the picture, so the slot the second row takes is never the first's.
       const int top = across(ys.first[r]);
       const int bottom = across(ys.second[r]);
-      if (flat[top] && flat[bottom]) {
-        fill(dst, n, blend(colour[top], colour[bottom], ys.weight[r]));
+      if (is_flat[top] && is_flat[bottom]) {
+        engine::fill_pixels(dst, n, blend(colour[top], colour[bottom], ys.weight[r]));
         continue;
       }
       blend_rows(pixels(top), pixels(bottom), ys.weight[r], dst, n);
@@ -373,7 +373,7 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
   within.reserve(areas.size());
   for (const DamageRect& a : areas)
     if (const DamageRect m = meet(a, all); !m.empty()) within.push_back(m);
-  if (!spread || pixels < kParallelPixels || reads_one_colour(rgba, within)) {
+  if (!spread || pixels < kParallelPixels || reads_one_colour(rgba, within, flat)) {
     for (const DamageRect& a : within) rows(a, a.y0, a.y1);
     return;
   }
@@ -389,8 +389,9 @@ void PictureScaler::scale(const std::uint8_t* rgba, const std::vector<DamageRect
 }
 
 void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
-                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch) {
-  PictureScaler(width, height, place, bounding_box(areas)).scale(rgba, areas, out, pitch);
+                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch,
+                   const engine::FlatRows* flat) {
+  PictureScaler(width, height, place, bounding_box(areas)).scale(rgba, areas, out, pitch, true, flat);
 }
 
 namespace {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "engine/flat_rows.h"
 #include "engine/tile_codec.h"
 #include "ui/draw_damage.h"
 
@@ -26,8 +28,10 @@ DamageRect covered_pixels(const PicturePlace& place);
 // (`width` x `height` RGBA bytes) scaled to `place`, each sampled at its centre between its four
 // nearest picture pixels (the edges repeat), into `out`: rows of B, G, R, X bytes `pitch` bytes
 // apart, addressed by window pixel. Many pixels in all are cut into bands for the worker pool.
+// `flat`, when given, says which picture rows are known to be of one colour: those are not read.
 void scale_picture(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, const PicturePlace& place,
-                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch);
+                   const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch,
+                   const engine::FlatRows* flat = nullptr);
 
 // scale_picture's sampling for the window pixels of `window` that the picture covers, worked out
 // once, so that parts can be scaled apart, each as soon as the picture pixels it needs are there
@@ -40,13 +44,18 @@ class PictureScaler {
   PictureScaler& operator=(PictureScaler&&) noexcept;
   // The window pixels whose samples take picture pixels within `r` only (empty when none).
   DamageRect inside(const engine::TileRect& r) const;
+  // The one colour (B, G, R, X as scale() writes it) that every pixel of `area` (within the window
+  // and the covered pixels) scales to, where `flat` knows every picture row it reads to be that
+  // colour; none otherwise. Reads no pixel.
+  std::optional<std::uint32_t> known_colour(const DamageRect& area, const engine::FlatRows& flat) const;
   // scale_picture for `areas` (within the window and the covered pixels); on the calling thread
   // alone unless `spread` (and then too where the picture rows read are of one colour).
   void scale(const std::uint8_t* rgba, const std::vector<DamageRect>& areas, std::uint8_t* out, std::size_t pitch,
-             bool spread = true) const;
+             bool spread = true, const engine::FlatRows* flat = nullptr) const;
 
  private:
-  bool reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas) const;
+  bool reads_one_colour(const std::uint8_t* rgba, const std::vector<DamageRect>& areas,
+                        const engine::FlatRows* flat) const;
 
   struct Sampling;
   std::unique_ptr<const Sampling> s_;

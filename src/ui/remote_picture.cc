@@ -39,12 +39,15 @@ RemotePicture::Taken RemotePicture::take(std::uint32_t width, std::uint32_t heig
     return taken;
   }
   PictureRoads roads = split_roads(changed, width, height, *road);
-  if (!roads.direct.empty() && !scale_tiles(roads.direct, width, height, *road)) {
+  Fills fills;
+  const bool direct = !roads.direct.empty();
+  if (direct && !scale_tiles(roads.direct, width, height, *road, fills)) {
     roads.drawn.insert(roads.drawn.end(), roads.direct.begin(), roads.direct.end());
     roads.drawn = {bounding_box(roads.drawn)};
-  } else if (!roads.direct.empty()) {
-    put_tiles(roads.direct);
-    taken.repainted = roads.direct;
+  } else if (direct) {
+    put_tiles(roads.direct, fills);
+    taken.repainted = std::move(roads.direct);
+    for (const auto& [part, colour] : fills) taken.repainted.push_back(part);
   }
   taken.drawn = std::move(roads.drawn);
   return taken;
@@ -89,9 +92,11 @@ void RemotePicture::finish(std::optional<PointerDot> dot, const std::vector<Dama
 }
 
 // Scales the picture's `parts` (framebuffer pixels within the window) into the window's buffer
-// for put_tiles; false when they cannot go that way this frame.
+// for put_tiles; false when they cannot go that way this frame. A part that the picture's known
+// runs of one colour scale to one colour is not scaled: it moves from `parts` to `fills`, which
+// the window fills itself.
 bool RemotePicture::scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height,
-                                const RoadFrame& road) {
+                                const RoadFrame& road, Fills& fills) {
   if (parts.empty()) return false;
   auto buffer = window_->buffer(road.width, road.height);
   if (!buffer.ok()) {
@@ -105,13 +110,27 @@ bool RemotePicture::scale_tiles(std::vector<DamageRect>& parts, std::uint32_t wi
   const auto held = shared_.decoder.hold();
   const engine::RemoteScreen& screen = shared_.screen;
   if (screen.width != width || screen.height != height) return false;  // a new size: the next frame draws it
-  scale_picture(screen.pixels.data(), width, height, road.place, parts, *buffer, window_->pitch());
+  const PictureScaler scaler(width, height, road.place, bounding_box(parts));
+  std::vector<DamageRect> scaled;
+  for (const DamageRect& p : parts) {
+    if (const std::optional<std::uint32_t> colour = scaler.known_colour(p, screen.flat)) fills.emplace_back(p, *colour);
+    else scaled.push_back(p);
+  }
+  if (!scaled.empty()) scaler.scale(screen.pixels.data(), scaled, *buffer, window_->pitch(), true, &screen.flat);
+  parts = std::move(scaled);
   return true;
 }
 
-void RemotePicture::put_tiles(const std::vector<DamageRect>& parts) {
+void RemotePicture::put_tiles(const std::vector<DamageRect>& parts, const Fills& fills) {
+  auto rect = [](const DamageRect& p) { return platform::WindowPicture::Rect{p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0}; };
+  for (const auto& [part, colour] : fills)
+    if (auto filled = window_->fill({rect(part)}, colour); !filled.ok()) {
+      give_up(filled.error().message);
+      return;
+    }
   std::vector<platform::WindowPicture::Rect> rects;
-  for (const DamageRect& p : parts) rects.push_back({p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0});
+  for (const DamageRect& p : parts) rects.push_back(rect(p));
+  if (rects.empty()) return;
   if (auto put = window_->put(rects); !put.ok()) give_up(put.error().message);
 }
 
@@ -146,11 +165,12 @@ void RemotePicture::show_dot(std::optional<PointerDot> want, const std::vector<D
     const auto held = shared_.decoder.hold();
     const engine::RemoteScreen& screen = shared_.screen;
     if (screen.width != width || screen.height != height) return;  // the next frame draws it all
-    scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer, window_->pitch());
+    scale_picture(screen.pixels.data(), screen.width, screen.height, road.place, areas, *buffer, window_->pitch(),
+                  &screen.flat);
   }
   if (want)
     for (const DamageRect& a : areas) want->draw(*buffer, window_->pitch(), a);
-  put_tiles(areas);
+  put_tiles(areas, {});
 }
 
 void RemotePicture::give_up(const std::string& why) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/remote_screen.h"
@@ -93,8 +94,11 @@ class RemotePicture {
   unsigned texture_id() const { return texture_->id(); }
 
  private:
-  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road);
-  void put_tiles(const std::vector<DamageRect>& parts);
+  // Parts of the window filled with one colour (B, G, R, X).
+  using Fills = std::vector<std::pair<DamageRect, std::uint32_t>>;
+  bool scale_tiles(std::vector<DamageRect>& parts, std::uint32_t width, std::uint32_t height, const RoadFrame& road,
+                   Fills& fills);
+  void put_tiles(const std::vector<DamageRect>& parts, const Fills& fills);
   void show_dot(std::optional<PointerDot> want, const std::vector<DamageRect>& repainted, std::uint32_t width,
                 std::uint32_t height);
   void give_up(const std::string& why);

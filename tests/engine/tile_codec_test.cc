@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/worker_pool.h"
+#include "engine/flat_rows.h"
 #include "support/no_new_threads.h"
 
 namespace engine {
@@ -233,6 +234,37 @@ TEST(TileCodec, InPlaceAScreenGoneOneColourStaysOnTheCallingThread) {
   EXPECT_EQ(placed_on, std::vector<std::thread::id>(strips.size(), std::this_thread::get_id()));
   const Bytes want = decode_tile(strips[0])->rgba;
   EXPECT_EQ(copy_rect(frame, kW, {0, 1024, kW, 56}), copy_rect(want, kW, {0, 0, kW, 56}));
+}
+
+// What a batch tells of the rows it wrote: the strips and tiles that came out one colour (copies
+// included) are known to be their colour, the rest of what it wrote is not known any more, and
+// what it did not write is known as before.
+TEST(TileCodec, InPlaceTellsWhichRowsCameOutOneColour) {
+  constexpr std::uint32_t kW = 256, kH = 320;
+  const Bytes screen = flat_frame(kW, kH, 30, 140, 220);
+  const Bytes detail = textured_frame(kW, kH);
+  std::vector<EncodedTile> tiles;
+  for (std::uint32_t y = 0; y < 192; y += 64) tiles.push_back(encode_tile(screen, kW, {0, y, kW, 64}, true, 90));
+  tiles.push_back(encode_tile(detail, kW, {64, 192, 64, 64}, true, 90));
+  tiles.push_back(encode_tile(screen, kW, {128, 192, 128, 64}, true, 90));
+  Bytes frame(std::size_t{kW} * kH * 4, 0);
+  FlatRows flat;
+  flat.reset(kW, kH, 0);
+  const std::vector<bool> placed = decode_tiles_in_place(tiles, frame, kW, {}, {}, &flat);
+  ASSERT_EQ(placed, std::vector<bool>(tiles.size(), true));
+  std::uint32_t colour = 0, c = 0;
+  ASSERT_TRUE(one_colour(frame.data(), kW, colour));
+  for (std::uint32_t y = 0; y < 192; ++y) {
+    ASSERT_TRUE(flat.known(y, 0, kW - 1, c)) << y;
+    EXPECT_EQ(c, colour);
+    ASSERT_TRUE(one_colour(frame.data() + std::size_t{y} * kW * 4, kW, c));
+    EXPECT_EQ(c, colour) << y;
+  }
+  for (std::uint32_t y = 192; y < 256; ++y) {
+    EXPECT_FALSE(flat.known(y, 64, 64, c)) << y;
+    EXPECT_TRUE(flat.known(y, 128, kW - 1, c) && c == colour) << y;
+  }
+  EXPECT_TRUE(flat.known(kH - 1, 0, kW - 1, c) && c == 0);
 }
 
 // A tile whose decoding throws (no memory for its pixels) keeps the frame's old pixels, and so do

@@ -1,5 +1,5 @@
 // A window's picture in memory (platform::WindowPicture): the buffer, and what was put on the
-// "window" from it, pixel by pixel; put() fails on command.
+// "window" from it or filled on it, pixel by pixel; put() and fill() fail on command.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,19 @@ class FakeWindowPicture : public platform::WindowPicture {
     return {};
   }
 
+  core::Status fill(const std::vector<Rect>& rects, std::uint32_t colour) override {
+    if (fail_put) return core::Error{core::ErrorKind::Io, "the window is gone"};
+    for (const Rect& r : rects) {
+      fills.push_back(r);
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+          std::memcpy(&shown[(static_cast<std::size_t>(y) * width_ + x) * 4], &colour, 4);
+    }
+    return {};
+  }
+
   bool fail_put = false;
+  std::vector<Rect> fills;          // every rectangle filled, in order
   std::vector<Rect> puts;           // every rectangle put, in order
   std::vector<std::uint8_t> shown;  // the window's pixels as put (B, G, R, X)
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "engine/flat_rows.h"
 
 namespace ui {
 namespace {
@@ -49,11 +52,12 @@ struct ScaleCase {
 // Scales `picture` as the case says into a 560 x 360 window, checks that no pixel outside the
 // areas was written and calls check(x, y, pixel) for each one inside.
 template <typename Check>
-void scale_and_check(const ScaleCase& c, const std::vector<std::uint8_t>& picture, Check check) {
+void scale_and_check(const ScaleCase& c, const std::vector<std::uint8_t>& picture, Check check,
+                     const engine::FlatRows* flat = nullptr) {
   const int out_w = 560, out_h = 360;
   const std::size_t pitch = out_w * 4 + 16;
   std::vector<std::uint8_t> out(pitch * out_h, 0x5a);
-  scale_picture(picture.data(), c.width, c.height, c.place, c.areas, out.data(), pitch);
+  scale_picture(picture.data(), c.width, c.height, c.place, c.areas, out.data(), pitch, flat);
   for (int y = 0; y < out_h; ++y)
     for (int x = 0; x < out_w; ++x) {
       const std::uint8_t* px = &out[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4];
@@ -89,18 +93,28 @@ TEST(PictureScale, MatchesBilinearFilteringInTheWindowsByteOrder) {
 
 // A picture with what the fast roads look for: rows of one colour (alike and different from the
 // row before), rows of detail, rows of one colour on the left with detail on the right, and rows
-// of one colour but for one pixel.
-std::vector<std::uint8_t> mixed_picture(std::uint32_t width, std::uint32_t height) {
+// of one colour but for one pixel. `flat`, when given, is told the runs of one colour as a
+// picture's writers would tell it: whole, or up to the odd pixel.
+std::vector<std::uint8_t> mixed_picture(std::uint32_t width, std::uint32_t height, engine::FlatRows* flat = nullptr) {
   std::vector<std::uint8_t> p = test_picture(width, height);
+  if (flat) flat->reset(width, height, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
+    if (flat) flat->forget({0, y, width, 1});
     const std::uint32_t kind = y % 6;
     if (kind == 2) continue;  // detail
     const std::uint32_t flat_to = kind == 3 ? width / 2 : width;
     const std::uint8_t colour[4] = {static_cast<std::uint8_t>(40 + y / 6 * 9), static_cast<std::uint8_t>(200 - y / 6 * 3),
                                     static_cast<std::uint8_t>(kind * 30), 255};
     for (std::uint32_t x = 0; x < flat_to; ++x) std::copy_n(colour, 4, &p[(std::size_t{y} * width + x) * 4]);
+    std::uint32_t known_to = flat_to;
     // One colour but for a single pixel, a few places along from row to row.
-    if (kind == 4) p[(std::size_t{y} * width + (y * 7 + y / 6) % width) * 4 + 1] ^= 0x55;
+    if (kind == 4) {
+      known_to = (y * 7 + y / 6) % width;
+      p[(std::size_t{y} * width + known_to) * 4 + 1] ^= 0x55;
+    }
+    std::uint32_t c = 0;
+    std::memcpy(&c, colour, 4);
+    if (flat && known_to > 0) flat->filled({0, y, known_to, 1}, c);
   }
   return p;
 }
@@ -144,9 +158,12 @@ TEST(PictureScale, FastRoadsGiveThePlainRoadsPixels) {
       {"large enough for the worker pool", 640, 400, {0, 0, 544, 340}, {{0, 0, 544, 200}, {0, 200, 544, 340}}},
       {"one pixel across, stretched", 1, 9, {3, 0, 13, 30}, {{3, 0, 16, 30}}},
   };
+  for (const bool hinted : {false, true})
   for (const ScaleCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::uint8_t> picture = mixed_picture(c.width, c.height);
+    SCOPED_TRACE(hinted ? "with the rows of one colour known" : "every row read");
+    engine::FlatRows flat;
+    const std::vector<std::uint8_t> picture = mixed_picture(c.width, c.height, &flat);
     int wrong = 0;
     scale_and_check(c, picture, [&](int x, int y, const std::uint8_t* px) {
       const Tap tx = tap(x, c.place.x, c.place.w, c.width), ty = tap(y, c.place.y, c.place.h, c.height);
@@ -161,7 +178,7 @@ TEST(PictureScale, FastRoadsGiveThePlainRoadsPixels) {
                         << mix(top, bottom, ty.weight);
       }
       EXPECT_EQ(px[3], 255);
-    });
+    }, hinted ? &flat : nullptr);
     EXPECT_EQ(wrong, 0);
   }
 }

@@ -155,6 +155,45 @@ TEST(RemotePicture, ChangesGoPastOpenGLWhereNothingCoversThem) {
   EXPECT_FALSE(plain.picture->dot_direct());
 }
 
+// Rows the decoder knows to be one colour reach the window as fills of the colour they scale to,
+// beside the overlays and the parts that are scaled; the window shows what scaling would show,
+// and so does the dot moved over a filled part and away.
+TEST(RemotePicture, PartsKnownToBeOneColourAreFilled) {
+  Fixture f;
+  engine::RemoteScreen& s = f.shared.screen;
+  const std::uint8_t rgba[4] = {30, 140, 220, 255};
+  std::uint32_t colour = 0;
+  std::memcpy(&colour, rgba, 4);
+  // The upper half one colour; the lower half one colour too, but not known to be.
+  for (std::size_t i = 0; i < s.pixels.size(); i += 4) std::memcpy(&s.pixels[i], rgba, 4);
+  s.flat.reset(kWidth, kHeight, colour);
+  s.flat.forget({0, kHeight / 2, kWidth, kHeight - kHeight / 2});
+  s.dirty.push_back({0, 0, kWidth, kHeight});
+  ++s.frames;
+  const DamageRect menu{50, 10, 120, 40};
+  f.frame({menu});
+  f.window->fills.clear();
+  f.window->puts.clear();
+  s.dirty.push_back({0, 0, kWidth, kHeight});
+  ++s.frames;
+  const RemotePicture::Taken taken = f.frame({menu});
+  ASSERT_FALSE(f.window->fills.empty());
+  ASSERT_FALSE(f.window->puts.empty());
+  const std::vector<std::uint8_t> want = f.scaled();
+  for (const platform::WindowPicture::Rect& r : f.window->fills) {
+    const DamageRect d{r.x, r.y, r.x + r.width, r.y + r.height};
+    EXPECT_TRUE(meet(d, menu).empty());
+    EXPECT_EQ(f.differing(d, want), 0);
+    EXPECT_LT(d.y0, kFbHeight / 2);
+  }
+  for (const DamageRect& r : taken.repainted) EXPECT_EQ(f.differing(r, want), 0);
+  const PointerDot dot{30, 20, 1};
+  f.picture->move_dot(dot, kWidth, kHeight);
+  EXPECT_GT(f.differing(dot.box(), want), 20);
+  f.picture->move_dot(std::nullopt, kWidth, kHeight);
+  EXPECT_EQ(f.differing(dot.box(), want), 0);
+}
+
 // The host pointer's dot goes onto the window past OpenGL, and where it was the picture comes back.
 TEST(RemotePicture, TheDotMovesOverThePictureAndLeavesNothingBehind) {
   Fixture f;

@@ -65,6 +65,19 @@ class X11WindowPicture final : public WindowPicture {
     return {};
   }
 
+  core::Status fill(const std::vector<Rect>& rects, std::uint32_t colour) override {
+    Display* d = display_.get();
+    if (x11::connection_lost(d)) return core::io_error("the X connection is lost");
+    // The visual is 32-bit BGRX (checked when opened): the buffer's pixel is the server's.
+    XSetForeground(d, gc_, colour);
+    for (const Rect& r : rects)
+      if (r.width > 0 && r.height > 0)
+        XFillRectangle(d, window_, gc_, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
+    // Sent with the connection's next flush: the window toolkit's next look for events at the latest,
+    // which the frame loop makes at once. Each flush wakes the server, which costs more than the fill.
+    return {};
+  }
+
  private:
   std::shared_ptr<Display> display_;
   Window window_;
