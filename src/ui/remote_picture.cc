@@ -77,9 +77,15 @@ void RemotePicture::bring_texture_up_to_date(const std::vector<DamageRect>& part
   // Only the parts of the texture this frame draws from.
   const auto held = shared_.decoder.hold();
   const engine::RemoteScreen& screen = shared_.screen;
-  std::optional<engine::TileRect> only;
-  if (road_ && screen.width == width && screen.height == height)
-    only = picture_rect_under(bounding_box(parts), road_->place, width, height);
+  // Each part on its own: a strip across the top and a button below it need a strip and a square
+  // of the picture, not the rows from the top to the button's bottom.
+  std::optional<std::vector<engine::TileRect>> only;
+  if (road_ && screen.width == width && screen.height == height) {
+    only.emplace();
+    for (const DamageRect& p : parts)
+      if (const engine::TileRect r = picture_rect_under(p, road_->place, width, height); r.w > 0 && r.h > 0)
+        only->push_back(r);
+  }
   texture_->upload_waiting(screen, only);
 }
 

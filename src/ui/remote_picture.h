@@ -44,8 +44,9 @@ class RemotePicture {
     virtual void take(engine::RemoteScreen& screen, std::uint64_t frames) = 0;
     // Makes the texture whole when take() found it missing or of another size.
     virtual void write_whole(const engine::RemoteScreen& screen) = 0;
-    // Writes the parts take() left; with `only`, just what meets it.
-    virtual void upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only) = 0;
+    // Writes the parts take() left; with `only`, just what meets one of its rectangles.
+    virtual void upload_waiting(const engine::RemoteScreen& screen,
+                                const std::optional<std::vector<engine::TileRect>>& only) = 0;
     // The parts of the picture taken since the last call.
     virtual std::vector<engine::TileRect> take_changed() = 0;
     // 0 before the first whole picture.

@@ -44,7 +44,8 @@ void RemoteTexture::write_whole(const engine::RemoteScreen& screen) {
   upload(plan, screen);
 }
 
-void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only) {
+void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen,
+                                   const std::optional<std::vector<engine::TileRect>>& only) {
   if (waiting_.empty() || texture_ == 0) return;
   if (size_ != viewer::Resolution{screen.width, screen.height}) {
     waiting_.clear();  // the next pass uploads the new size whole
@@ -66,12 +67,18 @@ void RemoteTexture::upload_waiting(const engine::RemoteScreen& screen, std::opti
     return engine::TileRect{static_cast<std::uint32_t>(d.x0), static_cast<std::uint32_t>(d.y0),
                             static_cast<std::uint32_t>(d.x1 - d.x0), static_cast<std::uint32_t>(d.y1 - d.y0)};
   };
-  const DamageRect drawn = as_damage(*only);
   std::vector<engine::TileRect> now;
-  std::vector<DamageRect> rest;
-  for (const engine::TileRect& r : waiting_) {
-    if (const DamageRect m = meet(as_damage(r), drawn); !m.empty()) now.push_back(as_tile(m));
-    subtract(as_damage(r), drawn, rest);
+  std::vector<DamageRect> rest, next;
+  for (const engine::TileRect& r : waiting_) rest.push_back(as_damage(r));
+  // Each rectangle drawn takes what meets it of what is still waiting: nothing is written twice.
+  for (const engine::TileRect& o : *only) {
+    const DamageRect drawn = as_damage(o);
+    next.clear();
+    for (const DamageRect& r : rest) {
+      if (const DamageRect m = meet(r, drawn); !m.empty()) now.push_back(as_tile(m));
+      subtract(r, drawn, next);
+    }
+    rest.swap(next);
   }
   std::vector<engine::TileRect> left;
   for (const DamageRect& d : rest) left.push_back(as_tile(d));

@@ -36,9 +36,10 @@ class RemoteTexture : public RemotePicture::Texture {
   // upload_waiting). Both read `screen`'s pixels: the caller keeps them as they are meanwhile (the
   // decoder's hold; the screen's lock is not needed).
   void write_whole(const engine::RemoteScreen& screen) override;
-  // Writes the parts take() left; with `only` (picture pixels), just what of each lies in it, the
-  // rest staying for a later call.
-  void upload_waiting(const engine::RemoteScreen& screen, std::optional<engine::TileRect> only = std::nullopt) override;
+  // Writes the parts take() left; with `only` (rectangles of picture pixels), just what of each
+  // lies in them, the rest staying for a later call.
+  void upload_waiting(const engine::RemoteScreen& screen,
+                      const std::optional<std::vector<engine::TileRect>>& only = std::nullopt) override;
   // Writes what `plan` names out of `screen`'s pixels.
   void upload(const UploadPlan& plan, const engine::RemoteScreen& screen);
 

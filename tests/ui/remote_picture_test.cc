@@ -30,14 +30,14 @@ class FakeTexture : public RemotePicture::Texture {
     id_ = 1;
     changed_ = {{0, 0, screen.width, screen.height}};
   }
-  void upload_waiting(const engine::RemoteScreen&, std::optional<engine::TileRect> only) override {
+  void upload_waiting(const engine::RemoteScreen&, const std::optional<std::vector<engine::TileRect>>& only) override {
     uploads.push_back(only);
     waiting_.clear();
   }
   std::vector<engine::TileRect> take_changed() override { return std::exchange(changed_, {}); }
   unsigned id() const override { return id_; }
 
-  std::vector<std::optional<engine::TileRect>> uploads;
+  std::vector<std::optional<std::vector<engine::TileRect>>> uploads;
 
  private:
   std::uint64_t frames_ = 0;
@@ -145,7 +145,19 @@ TEST(RemotePicture, ChangesGoPastOpenGLWhereNothingCoversThem) {
   }
   ASSERT_EQ(f.texture->uploads.size(), 1u);
   ASSERT_TRUE(f.texture->uploads[0].has_value());
-  EXPECT_GE(f.texture->uploads[0]->x + f.texture->uploads[0]->w, 32u);
+  ASSERT_EQ(f.texture->uploads[0]->size(), 1u);
+  EXPECT_GE(f.texture->uploads[0]->front().x + f.texture->uploads[0]->front().w, 32u);
+  // A strip across the top and a button well below it: the texture is wanted under each, not in
+  // the rows between them.
+  const DamageRect strip{0, 6, kFbWidth, 11}, button{60, 80, 90, 100};
+  f.frame({strip, button});
+  f.texture->uploads.clear();
+  f.change({0, 0, kWidth, kHeight});
+  f.frame({strip, button});
+  ASSERT_EQ(f.texture->uploads.size(), 1u);
+  ASSERT_TRUE(f.texture->uploads[0].has_value());
+  ASSERT_EQ(f.texture->uploads[0]->size(), 2u);
+  for (const engine::TileRect& r : *f.texture->uploads[0]) EXPECT_LT(r.h, kHeight / 3) << r.y;
   // Without a road past OpenGL, everything is drawn.
   Fixture plain(false);
   plain.change({16, 16, 16, 16});
