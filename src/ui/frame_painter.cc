@@ -68,8 +68,8 @@ class FramePainter::Canvas {
   bool broken_ = false;
 };
 
-FramePainter::FramePainter(GLFWwindow* window) : window_(window) {
-  copy_ = sub_buffer_copy(window);
+FramePainter::FramePainter(const GuiWindow& window) : gui_(window), window_(window.native()) {
+  copy_ = sub_buffer_copy(window_);
   if (copy_) {
     road_ = Road::PartsOfBackBuffer;
     return;
@@ -83,8 +83,7 @@ FramePainter::~FramePainter() { delete canvas_; }
 bool FramePainter::draw(ImDrawData& data, const std::set<ImTextureID>& changed_textures,
                         const std::vector<DamageRect>& changed_areas, const float clear_rgba[4],
                         const std::function<void(const std::vector<DamageRect>&)>& before_drawing) {
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
+  const auto [w, h] = gui_.framebuffer_size();
   parts_.clear();
   if (w <= 0 || h <= 0) return false;
   // A new size leaves the back buffer (and a canvas) undefined. A driver that sizes its buffers at

@@ -27,7 +27,8 @@ class FramePainter {
  public:
   enum class Road { PartsOfBackBuffer, Canvas, Whole };
 
-  explicit FramePainter(GLFWwindow* window);
+  // For `window`, which must outlive it; draws at the framebuffer size of its record.
+  explicit FramePainter(const GuiWindow& window);
   ~FramePainter();
   FramePainter(const FramePainter&) = delete;
   FramePainter& operator=(const FramePainter&) = delete;
@@ -61,6 +62,7 @@ class FramePainter {
  private:
   class Canvas;
 
+  const GuiWindow& gui_;
   GLFWwindow* window_;
   Road road_ = Road::Whole;
   SubBufferCopy copy_;

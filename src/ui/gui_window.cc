@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -257,6 +258,7 @@ core::Result<std::unique_ptr<GuiWindow>> GuiWindow::open(const GuiWindowOptions&
     if (const GLFWvidmode* mode = glfwGetVideoMode(monitor))
       glfwSetWindowMonitor(w->window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
   }
+  w->start_record();
   return w;
 }
 
@@ -296,6 +298,7 @@ void GuiWindow::on_content_scale(GLFWwindow* window, float x, float) {
   w->apply_min_size();
   glfwSetWindowSize(window, to_pixels(static_cast<float>(width) / from, w->ppp_),
                     to_pixels(static_cast<float>(height) / from, w->ppp_));
+  w->ask_size();
 }
 
 GuiWindow::~GuiWindow() {
@@ -303,21 +306,175 @@ GuiWindow::~GuiWindow() {
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   installed() = InstalledFonts{};
+  for (GLFWcursor* icon : pointer_icons_)
+    if (icon != nullptr) glfwDestroyCursor(icon);
   glfwDestroyWindow(window_);
   glfwTerminate();
   if (g_open_window == this) g_open_window = nullptr;
 }
 
-void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {
-  ImGui_ImplOpenGL3_NewFrame();
-  ImGui_ImplGlfw_NewFrame();
+namespace {
+
+// The open window, when `window` is its GLFW window.
+GuiWindow* record_of(GLFWwindow* window) {
+  GuiWindow* w = g_open_window;
+  return w != nullptr && w->native() == window ? w : nullptr;
+}
+
+}  // namespace
+
+struct GuiWindow::Chain {
+  GLFWwindowsizefun size = nullptr;
+  GLFWframebuffersizefun framebuffer_size = nullptr;
+  GLFWwindowfocusfun focus = nullptr;
+  GLFWcursorenterfun enter = nullptr;
+  GLFWcursorposfun pointer = nullptr;
+
+  // For a callback that keeps the record: calls the one it replaced (held in `previous`), and
+  // returns the open window when `window` is its GLFW window.
+  template <typename Callback, typename... Args>
+  static GuiWindow* forward(Callback Chain::*previous, GLFWwindow* window, Args... args) {
+    GuiWindow* w = record_of(window);
+    if (w == nullptr) return nullptr;
+    if (const Callback callback = w->chain_.get()->*previous) callback(window, args...);
+    return w;
+  }
+};
+
+namespace {
+
+static_assert(ImGuiMouseCursor_COUNT == 9 && IM_ARRAYSIZE(ImGuiIO{}.MouseDown) == 5,
+              "GuiWindow's record is sized for this toolkit's pointer icons and buttons");
+
+// How often a frame asks the window system whether the window still exists, in seconds: a window
+// that another X client destroyed may leave no other word of it.
+constexpr double kSizeAskPeriod = 1.0;
+
+}  // namespace
+
+void GuiWindow::start_record() {
+  chain_ = std::make_unique<Chain>();
+  // The toolkit's callbacks are in place (and call those set before it): these replace them, and
+  // each calls the one it replaced before it keeps its part of the record.
+  chain_->size = glfwSetWindowSizeCallback(window_, [](GLFWwindow* window, int width, int height) {
+    if (GuiWindow* w = Chain::forward(&Chain::size, window, width, height)) {
+      w->width_ = width;
+      w->height_ = height;
+    }
+  });
+  chain_->framebuffer_size = glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* window, int width, int height) {
+    if (GuiWindow* w = Chain::forward(&Chain::framebuffer_size, window, width, height)) {
+      w->fb_width_ = width;
+      w->fb_height_ = height;
+    }
+  });
+  chain_->focus = glfwSetWindowFocusCallback(window_, [](GLFWwindow* window, int focused) {
+    if (GuiWindow* w = Chain::forward(&Chain::focus, window, focused)) w->focused_ = focused != 0;
+  });
+  chain_->enter = glfwSetCursorEnterCallback(window_, [](GLFWwindow* window, int entered) {
+    GuiWindow* w = Chain::forward(&Chain::enter, window, entered);
+    if (w == nullptr) return;
+    w->pointer_inside_ = entered != 0;
+    // A focused window sees the pointer outside too, and no move reaches it there but while a
+    // button is held: where it went is asked once, else the frames would see it where it last
+    // moved inside.
+    if (!entered) glfwGetCursorPos(window, &w->pointer_x_, &w->pointer_y_);
+  });
+  chain_->pointer = glfwSetCursorPosCallback(window_, [](GLFWwindow* window, double x, double y) {
+    if (GuiWindow* w = Chain::forward(&Chain::pointer, window, x, y)) w->note_pointer(x, y);
+  });
+  // The toolkit's button callback is called from mouse_button(), which keeps the presses.
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* window, int button, int action, int mods) {
+    if (GuiWindow* w = record_of(window)) w->mouse_button(button, action, mods);
+  });
+  ask_size();
+  focused_ = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+  pointer_inside_ = glfwGetWindowAttrib(window_, GLFW_HOVERED) != 0;
+  glfwGetCursorPos(window_, &pointer_x_, &pointer_y_);
+  size_asked_at_ = glfwGetTime();
+  watch_window_end(window_);
+}
+
+void GuiWindow::mouse_button(int button, int action, int mods) {
+  if (action == GLFW_PRESS && button >= 0 && button < kMouseButtons) just_pressed_[button] = true;
+  ImGui_ImplGlfw_MouseButtonCallback(window_, button, action, mods);
+}
+
+void GuiWindow::ask_size() {
+  glfwGetWindowSize(window_, &width_, &height_);
+  glfwGetFramebufferSize(window_, &fb_width_, &fb_height_);
+}
+
+void GuiWindow::note_pointer(double x, double y) {
+  pointer_x_ = x;
+  pointer_y_ = y;
+}
+
+void GuiWindow::new_toolkit_frame() {
   ImGuiIO& io = ImGui::GetIO();
-  // A window that another X client destroyed has no size any more (GLFW reports garbage): it
-  // counts as closed, and this last frame is drawn at no size.
-  if (!(io.DisplaySize.x >= 0 && io.DisplaySize.y >= 0)) {
-    io.DisplaySize = ImVec2(0, 0);
+  const double now = glfwGetTime();
+  if (!ended_ && now - size_asked_at_ >= kSizeAskPeriod) {
+    size_asked_at_ = now;
+    const auto asked = asked_window_size(window_);
+    ended_ = !asked || !(asked->first >= 0 && asked->second >= 0);
+  }
+  if (ended_ || window_ended(window_)) {
+    // Drawing into a window that is gone can crash the OpenGL driver (Mesa's software one sizes
+    // its buffers from a question about the window that fails).
+    ended_ = true;
+    width_ = height_ = fb_width_ = fb_height_ = 0;
     glfwSetWindowShouldClose(window_, GLFW_TRUE);
   }
+  io.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
+  if (width_ > 0 && height_ > 0)
+    io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_width_) / static_cast<float>(width_),
+                                        static_cast<float>(fb_height_) / static_cast<float>(height_));
+  io.DeltaTime = last_frame_time_ > 0 ? static_cast<float>(std::max(now - last_frame_time_, 1e-6)) : 1.0f / 60;
+  last_frame_time_ = now;
+  // GLFW keeps the buttons' state from the events it read: asking costs nothing.
+  for (int i = 0; i < kMouseButtons; ++i) {
+    io.MouseDown[i] = just_pressed_[i] || glfwGetMouseButton(window_, i) == GLFW_PRESS;
+    just_pressed_[i] = false;
+  }
+  io.MousePos = focused_ || pointer_inside_
+                    ? ImVec2(static_cast<float>(pointer_x_), static_cast<float>(pointer_y_))
+                    : ImVec2(-FLT_MAX, -FLT_MAX);
+  show_pointer_icon();
+  // No gamepad: the toolkit's navigation inputs stay at rest.
+  std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
+}
+
+void GuiWindow::show_pointer_icon() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0 ||
+      glfwGetInputMode(window_, GLFW_CURSOR) == GLFW_CURSOR_DISABLED)
+    return;
+  const ImGuiMouseCursor wanted = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
+  // Each change is a request to the X server, and the window keeps its icon: set once per change.
+  if (wanted == shown_icon_) return;
+  shown_icon_ = wanted;
+  if (wanted < 0 || wanted >= kPointerIcons) {
+    glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+    return;
+  }
+  GLFWcursor*& icon = pointer_icons_[wanted];
+  if (icon == nullptr) {
+    // X11 themes may lack a shape (GLFW then reports an error): the arrow stands in.
+    static constexpr int kShapes[kPointerIcons] = {GLFW_ARROW_CURSOR, GLFW_IBEAM_CURSOR, GLFW_ARROW_CURSOR,
+                                                   GLFW_VRESIZE_CURSOR, GLFW_HRESIZE_CURSOR, GLFW_ARROW_CURSOR,
+                                                   GLFW_ARROW_CURSOR, GLFW_HAND_CURSOR, GLFW_ARROW_CURSOR};
+    const GLFWerrorfun reporter = glfwSetErrorCallback(nullptr);
+    icon = glfwCreateStandardCursor(kShapes[wanted]);
+    glfwSetErrorCallback(reporter);
+  }
+  glfwSetCursor(window_, icon);
+  glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+}
+
+void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {
+  ImGui_ImplOpenGL3_NewFrame();
+  new_toolkit_frame();
+  ImGuiIO& io = ImGui::GetIO();
   scale_frame_to_points(ppp_);
   if (pointer) io.MousePos = ImVec2(pointer->first, pointer->second);
   ImGui::NewFrame();
@@ -325,9 +482,8 @@ void GuiWindow::begin_frame(std::optional<std::pair<float, float>> pointer) {
 
 void GuiWindow::end_frame(const float clear_rgba[4]) {
   ImGui::Render();
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
-  glViewport(0, 0, w, h);
+  if (ended_) return;
+  glViewport(0, 0, fb_width_, fb_height_);
   glClearColor(clear_rgba[0], clear_rgba[1], clear_rgba[2], clear_rgba[3]);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

@@ -15,6 +15,7 @@
 #include "platform/tray_shell.h"
 #include "platform/window_picture.h"
 
+struct GLFWcursor;
 struct GLFWwindow;
 struct GLFWmonitor;
 struct ImFont;
@@ -64,9 +65,32 @@ class GuiWindow {
   // Starts a GUI frame: the window's size and the pointer in points. `pointer` (points), when
   // given, is where the frame sees the pointer instead of its latest place: where the button that
   // the frame takes was pressed or released.
+  // The frame is built from what the window system told through its callbacks (the record below),
+  // without asking it anything: on X11 every question is a round trip to the server. A window that
+  // another program destroyed (seen in its events, or when its size is asked, about once a second)
+  // counts as closed (glfwWindowShouldClose): its last frame has no size, and nothing is drawn
+  // into it any more.
   void begin_frame(std::optional<std::pair<float, float>> pointer = std::nullopt);
   // Draws the frame over the clear colour (straight RGBA 0..1) and shows it.
   void end_frame(const float clear_rgba[4]);
+
+  // The record, as the events read so far left it: the framebuffer's size in pixels, and whether
+  // the window has the keyboard focus.
+  std::pair<int, int> framebuffer_size() const { return {fb_width_, fb_height_}; }
+  bool focused() const { return focused_; }
+  // A mouse button's press or release for the toolkit (GLFW's action and modifiers), from a window
+  // that takes the buttons from GLFW itself and hands them on a frame's worth at a time. A press
+  // counts as held in the next frame even when its release came first, so that a click shorter
+  // than a frame is still a click. (The callback open() installs goes this way too.)
+  void mouse_button(int button, int action, int mods);
+  // The pointer at (x, y), window pixels, for a window that replaced the cursor-position callback
+  // that open() installs with one of its own: that one calls this.
+  void note_pointer(double x, double y);
+  // After the program changed the window's size itself (glfwSetWindowSize, glfwSetWindowMonitor):
+  // the record takes the size the window system has now, asked once, so that the next frame is
+  // laid out for it where the system applied it at once, rather than one frame later, when its
+  // events come.
+  void ask_size();
 
  private:
   GuiWindow() = default;
@@ -74,15 +98,48 @@ class GuiWindow {
   void apply_min_size();
   // Shrinks and moves the new window where needed so that it lies in the monitor's work area.
   void fit_in_work_area(GLFWmonitor* monitor);
+  // After the toolkit's own callbacks: those that keep the record, each calling the one it
+  // replaced; and the record's first values, asked once, as the window opened.
+  void start_record();
+  // What ImGui_ImplGlfw_NewFrame does, from the record.
+  void new_toolkit_frame();
+  // The window's pointer icon, when the toolkit wants another one than it shows.
+  void show_pointer_icon();
 
   GLFWwindow* window_ = nullptr;
   float ppp_ = 1;
   std::optional<std::pair<float, float>> min_size_;
   std::shared_ptr<BakedFonts> fonts_;
+
+  // The record (window pixels; the framebuffer's pixels may differ where the system scales).
+  int width_ = 0, height_ = 0, fb_width_ = 0, fb_height_ = 0;
+  bool focused_ = false;
+  bool pointer_inside_ = false;
+  double pointer_x_ = 0, pointer_y_ = 0;
+  static constexpr int kMouseButtons = 5;  // the toolkit's (ImGuiMouseButton_COUNT)
+  bool just_pressed_[kMouseButtons] = {};
+  double last_frame_time_ = 0;  // glfwGetTime() of the last frame; 0 before the first
+  double size_asked_at_ = 0;    // glfwGetTime() when the window's size was last asked
+  // The pointer icons the window sets where the toolkit chooses them, made when first wanted; and
+  // the one it set last (-2: none yet).
+  static constexpr int kPointerIcons = 9;  // the toolkit's (ImGuiMouseCursor_COUNT)
+  GLFWcursor* pointer_icons_[kPointerIcons] = {};
+  int shown_icon_ = -2;
+  bool ended_ = false;  // another program destroyed the window: nothing is drawn into it any more
+  struct Chain;  // the callbacks the record's callbacks replaced
+  std::unique_ptr<Chain> chain_;
 };
 
 // The X11 window of a GLFW window.
 std::uint64_t native_window_id(GLFWwindow* window);
+
+// The window's size in pixels as the window system has it now, asked of it (on X11 a round trip);
+// none when there is no such window any more (another X client destroyed it).
+std::optional<std::pair<int, int>> asked_window_size(GLFWwindow* window);
+// Whether another program destroyed the window, as far as the events read since watch_window_end()
+// tell (on X11 its DestroyNotify, which GLFW drops): asks nothing. One window at a time.
+void watch_window_end(GLFWwindow* window);
+bool window_ended(GLFWwindow* window);
 
 // Puts a rectangle of the window's back buffer on the screen without a swap (x and y counted from
 // the bottom left, in pixels), so the back buffer keeps the whole picture; empty where the system

@@ -45,7 +45,8 @@ void queue_input(const InputEvent& e) {
 
 // Hands the toolkit what one frame may take of the waiting input; a frame follows at once for
 // the rest.
-void feed_input(GLFWwindow* window) {
+void feed_input(GuiWindow& gui) {
+  GLFWwindow* window = gui.native();
   auto& queue = pending_input();
   for (std::size_t n = events_for_one_frame(queue); n > 0; --n) {
     const InputEvent e = queue.front();
@@ -58,7 +59,7 @@ void feed_input(GLFWwindow* window) {
         ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned int>(e.code));
         break;
       case InputEvent::Kind::MouseButton:
-        ImGui_ImplGlfw_MouseButtonCallback(window, e.code, e.action, e.mods);
+        gui.mouse_button(e.code, e.action, e.mods);
         break;
     }
   }
@@ -360,7 +361,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
   {
     AppState state = app_new(toolkit, services, std::move(options), std::move(args));
     const bool screenshot_mode = state.screenshot_path.has_value();
-    FramePainter painter(window);
+    FramePainter painter(*gui);
     glfwSetWindowRefreshCallback(window, [](GLFWwindow*) {
       g_uncovered.store(true);
       note_input();
@@ -384,13 +385,12 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       }
       // An uncovered window lost what the screen showed of it.
       if (g_uncovered.exchange(false)) painter.redraw_all();
-      feed_input(window);  // before the toolkit's frame start, which reads the buttons
+      feed_input(*gui);  // before the toolkit's frame start, which reads the buttons
       gui->begin_frame();
       app_update(state);
       if (fonts_stale()) toolkit.request_repaint(std::chrono::milliseconds(0));
       ImGui::Render();
-      int w = 0, h = 0;
-      glfwGetFramebufferSize(window, &w, &h);
+      const auto [w, h] = gui->framebuffer_size();
       if (toolkit.screenshot_wanted()) painter.redraw_all();
       // A frame that looks exactly like the one on screen is not drawn again, and one that differs
       // draws only the parts that changed: on a software renderer (Xvfb) drawing the window is

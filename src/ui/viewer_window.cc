@@ -228,6 +228,7 @@ class ViewerApp {
     });
     glfwSetCursorPosCallback(glfw_, [](GLFWwindow* w, double x, double y) {
       ViewerApp* app = app_of(w);
+      app->window_->note_pointer(x, y);
       app->any_input_ = true;
       app->last_cursor_ = Vec2{static_cast<float>(x / app->ppp()), static_cast<float>(y / app->ppp())};
     });
@@ -246,7 +247,10 @@ class ViewerApp {
       const Clock::time_point now = Clock::now();
       if (repainter_->asked.exchange(false)) host_news_ = true;
       const Change change = host_news_ ? visible_change(now) : Change::None;
-      const FramePacer::Step step = pacer_.next(now, any_input_ || !mouse_queue_.empty(), change);
+      // A new size (the window's own fit() or another client's) counts as input: the window lays
+      // out again.
+      const bool resized = window_->framebuffer_size() != framed_size_;
+      const FramePacer::Step step = pacer_.next(now, any_input_ || resized || !mouse_queue_.empty(), change);
       if (step.kind == FramePacer::Step::Kind::Wait) {
         if (change == Change::None) host_news_ = false;
         // Input and host messages that come meanwhile wake the loop and are weighed again.
@@ -498,6 +502,7 @@ class ViewerApp {
 
     // A button counts where it was made: the frame that takes it sees the pointer there, and the
     // moves after it reach the host in the frames after.
+    framed_size_ = window_->framebuffer_size();
     window_->begin_frame(feed_mouse_buttons());
     central_panel(width, height, cursor, shape, now);
     draw_remote_view(width, height, now);
@@ -556,7 +561,7 @@ class ViewerApp {
     for (std::size_t n = events_for_one_frame(mouse_queue_); n > 0; --n) {
       const InputEvent e = mouse_queue_.front();
       mouse_queue_.pop_front();
-      ImGui_ImplGlfw_MouseButtonCallback(glfw_, e.code, e.action, e.mods);
+      window_->mouse_button(e.code, e.action, e.mods);
       if (e.placed) at = std::pair{e.x, e.y};
       // Where the primary button went down, for the frames after it that see the pointer moved on.
       if (e.code == GLFW_MOUSE_BUTTON_LEFT && e.action == GLFW_PRESS)
@@ -577,6 +582,7 @@ class ViewerApp {
     const WindowPlacement p = fit_window(width, height, ppp(), monitor, s_.cascade_slot);
     glfwSetWindowSize(glfw_, px(p.width), px(p.height));
     glfwSetWindowPos(glfw_, px(p.x), px(p.y));
+    window_->ask_size();
     fitted_ = viewer::Resolution{width, height};
   }
 
@@ -612,7 +618,7 @@ class ViewerApp {
     std::fill(std::begin(released_), std::end(released_), false);
     input.wheel_x = std::exchange(wheel_x_, 0.0f);
     input.wheel_y = std::exchange(wheel_y_, 0.0f);
-    input.focused = glfwGetWindowAttrib(glfw_, GLFW_FOCUSED) != 0;
+    input.focused = window_->focused();
     input.modifiers = held_modifiers();
     input.image_shown = picture_.texture_id() != 0;
     input.menu_open = menu_open_;
@@ -788,6 +794,7 @@ class ViewerApp {
     } else {
       glfwSetWindowMonitor(glfw_, nullptr, windowed_[0], windowed_[1], windowed_[2], windowed_[3], 0);
     }
+    window_->ask_size();
     fitted_.reset();
   }
 
@@ -1091,7 +1098,7 @@ class ViewerApp {
   Hotkeys hotkeys_;
   SessionWatch watch_;
 
-  FramePainter painter_{glfw_};
+  FramePainter painter_{*window_};
   // The picture, with the road past OpenGL for its tiles only beside a painter that keeps its back
   // buffer (a swap would put the back buffer's older picture over what went past it).
   RemotePicture picture_{*s_.shared.screen, std::make_unique<RemoteTexture>(), open_window_picture(),
@@ -1099,6 +1106,7 @@ class ViewerApp {
   std::optional<Rect> image_shown_;  // where the last frame showed the picture (points)
   std::optional<Vec2> dot_wanted_;      // where the host pointer's dot goes past OpenGL (points)
   bool uncovered_ = false;           // the window lost its picture on the screen
+  std::pair<int, int> framed_size_;  // the framebuffer's size the last frame was built for
   std::optional<viewer::Resolution> fitted_;
   std::string shown_title_;
   bool colors_applied_ = false;
