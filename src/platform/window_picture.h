@@ -21,12 +21,16 @@ class WindowPicture {
   };
   virtual ~WindowPicture() = default;
 
-  // A buffer of the window's size in pixels, `width` x `height`: rows of B, G, R, X bytes, `pitch()`
-  // bytes apart. A new size gives a new buffer, its pixels undefined.
+  // A buffer of the window's size in pixels, `width` x `height`, ready to be written: rows of B, G,
+  // R, X bytes, `pitch()` bytes apart. A new size gives a new buffer, its pixels undefined. Where
+  // the system may still be reading the last put() from it, this first waits until it has.
   virtual core::Result<std::uint8_t*> buffer(int width, int height) = 0;
+  // Makes the buffer for `width` x `height` ahead of the change that will need it, without waiting
+  // for the last put(): a change of size costs its own frame rather than the one that writes.
+  virtual core::Status prepare(int width, int height) = 0;
   virtual std::size_t pitch() const = 0;
-  // Puts the buffer's `rects` at the same places in the window and returns once the system has
-  // taken them: the buffer may be written again.
+  // Puts the buffer's `rects` at the same places in the window. Returns once they are on their way,
+  // not once the system has read them: the next buffer() waits for that.
   virtual core::Status put(const std::vector<Rect>& rects) = 0;
   // Fills `rects` of the window with one colour (B, G, R, X bytes as the buffer holds them, read
   // as a little-endian number), in order with the puts; the buffer is not written. The fill may

@@ -21,6 +21,10 @@ class FakeWindowPicture : public platform::WindowPicture {
     }
     return buffer_.data();
   }
+  core::Status prepare(int width, int height) override {
+    (void)buffer(width, height);
+    return {};
+  }
   std::size_t pitch() const override { return static_cast<std::size_t>(width_) * 4; }
   core::Status put(const std::vector<Rect>& rects) override {
     if (fail_put) return core::Error{core::ErrorKind::Io, "the window is gone"};

@@ -166,6 +166,10 @@ int pending_events(Display* d) {
   return XEventsQueued(d, QueuedAfterReading);
 }
 
+bool request_processed(Display* d, unsigned long serial) {
+  return serial_reached(XLastKnownRequestProcessed(d), serial);
+}
+
 bool events_waiting(Display* d) { return XEventsQueued(d, QueuedAfterReading) > 0; }
 
 ErrorCount::ErrorCount(Display* d) : display_(d), start_(t_errors) {}

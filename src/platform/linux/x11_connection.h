@@ -38,6 +38,16 @@ int pending_events(Display* d);
 // sleeping on the socket, or such an event would wake nobody.
 bool events_waiting(Display* d);
 
+// Whether `processed`, the number of the last request that the server is known to have carried
+// out, is `serial` or past it. Request numbers wrap around: the one just past the largest is 0.
+constexpr bool serial_reached(unsigned long processed, unsigned long serial) {
+  return static_cast<long>(processed - serial) >= 0;
+}
+
+// Whether the server has carried out the request numbered `serial`, as far as the replies, events
+// and errors read so far tell: it asks nothing.
+bool request_processed(Display* d, unsigned long serial);
+
 // Counts the protocol errors that arrive on this thread while it is in scope. errors() first
 // waits until the server has answered every request sent so far.
 class ErrorCount {

@@ -26,21 +26,28 @@ class X11WindowPicture final : public WindowPicture {
   }
 
   core::Result<std::uint8_t*> buffer(int width, int height) override {
-    if (width <= 0 || height <= 0) return core::invalid_input("a window picture needs a size");
-    if (!image_ || image_->image()->width != width || image_->image()->height != height) {
-      image_.reset();
-      auto made = ShmImage::create(display_, visual_, depth_, static_cast<std::uint32_t>(width),
-                                   static_cast<std::uint32_t>(height));
-      if (!made) return made.error();
-      image_ = std::move(made).value();
-      if (image_->image()->bits_per_pixel != 32 || image_->image()->byte_order != LSBFirst) {
-        image_.reset();
-        return core::unsupported("the window's pixels are not 32-bit BGRX");
-      }
-      // Its pages mapped now rather than while the first picture is written.
-      std::memset(image_->image()->data, 0, static_cast<std::size_t>(image_->image()->bytes_per_line) * height);
-    }
+    if (auto made = prepare(width, height); !made) return made.error();
+    wait_until_read();
     return reinterpret_cast<std::uint8_t*>(image_->image()->data);
+  }
+
+  core::Status prepare(int width, int height) override {
+    if (width <= 0 || height <= 0) return core::invalid_input("a window picture needs a size");
+    if (image_ && image_->image()->width == width && image_->image()->height == height) return {};
+    // The old segment's detach follows the puts from it, which the server carries out first.
+    image_.reset();
+    put_pending_ = false;
+    auto made = ShmImage::create(display_, visual_, depth_, static_cast<std::uint32_t>(width),
+                                 static_cast<std::uint32_t>(height));
+    if (!made) return made.error();
+    image_ = std::move(made).value();
+    if (image_->image()->bits_per_pixel != 32 || image_->image()->byte_order != LSBFirst) {
+      image_.reset();
+      return core::unsupported("the window's pixels are not 32-bit BGRX");
+    }
+    // Its pages mapped now rather than while the first picture is written.
+    std::memset(image_->image()->data, 0, static_cast<std::size_t>(image_->image()->bytes_per_line) * height);
+    return {};
   }
 
   std::size_t pitch() const override {
@@ -52,16 +59,25 @@ class X11WindowPicture final : public WindowPicture {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return core::io_error("the X connection is lost");
     XImage* image = image_->image();
+    std::vector<Rect>& inside = inside_;
+    inside.clear();
     for (const Rect& r : rects) {
       const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
       const int x1 = std::min(r.x + r.width, image->width), y1 = std::min(r.y + r.height, image->height);
-      if (x1 <= x0 || y1 <= y0) continue;
-      XShmPutImage(d, window_, gc_, image, x0, y0, x0, y0, static_cast<unsigned>(x1 - x0),
-                   static_cast<unsigned>(y1 - y0), False);
+      if (x1 > x0 && y1 > y0) inside.push_back({x0, y0, x1 - x0, y1 - y0});
     }
-    // The server reads the segment while it carries out the requests: they are done when it has
-    // answered every one sent before.
-    XSync(d, False);
+    if (inside.empty()) return {};
+    // The last request asks for the server's completion event. It comes among the window's other
+    // events, which its loop reads anyway, and tells Xlib that the server is past the puts: the
+    // next buffer() then finds them read without asking.
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      const Rect& r = inside[i];
+      XShmPutImage(d, window_, gc_, image, r.x, r.y, r.x, r.y, static_cast<unsigned>(r.width),
+                   static_cast<unsigned>(r.height), i + 1 == inside.size() ? True : False);
+    }
+    last_put_ = XNextRequest(d) - 1;
+    put_pending_ = true;
+    XFlush(d);
     return {};
   }
 
@@ -79,12 +95,25 @@ class X11WindowPicture final : public WindowPicture {
   }
 
  private:
+  // The server reads the segment while it carries out the puts, so it is written again only once
+  // it has carried out the last one: at once where an event or reply read since says so, else
+  // after asking (XSync).
+  void wait_until_read() {
+    if (!put_pending_) return;
+    put_pending_ = false;
+    Display* d = display_.get();
+    if (!x11::request_processed(d, last_put_) && !x11::connection_lost(d)) XSync(d, False);
+  }
+
   std::shared_ptr<Display> display_;
   Window window_;
   Visual* visual_;
   int depth_;
   GC gc_ = nullptr;
   std::unique_ptr<ShmImage> image_;
+  bool put_pending_ = false;    // a put from the image may not have been read yet
+  unsigned long last_put_ = 0;  // the request number of that put
+  std::vector<Rect> inside_;    // put()'s rectangles cut to the image, kept for the next put
 };
 
 }  // namespace

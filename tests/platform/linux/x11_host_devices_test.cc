@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include "platform/linux/x11_connection.h"
 #undef Status
 
 namespace {
@@ -372,6 +374,64 @@ TEST(X11WindowPicture, PutsOnlyTheGivenRectanglesOfItsBuffer) {
   ASSERT_TRUE((*picture)->buffer(32, 16).ok());
   EXPECT_GE((*picture)->pitch(), 32u * 4);
   XDestroyWindow(d, w);
+}
+
+// Every pixel of the window's `width` x `height` is 0xRRGGBB `rgb`.
+::testing::AssertionResult window_all(Display* d, Window w, int width, int height, unsigned long rgb) {
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return ::testing::AssertionFailure() << "the window cannot be read";
+  int wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) wrong += (XGetPixel(image, x, y) & 0xffffff) != rgb;
+  XDestroyImage(image);
+  if (wrong == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << wrong << " pixels are not " << std::hex << rgb;
+}
+
+void fill(std::uint8_t* buffer, std::size_t pitch, int width, int height, std::uint32_t rgb) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) std::memcpy(buffer + y * pitch + x * 4, &rgb, 4);  // B, G, R, X
+}
+
+TEST(X11WindowPicture, AWriteAfterAPutNeverShowsInIt) {
+  // The server copies a put from the shared buffer after put() returned: the buffer handed out
+  // next must not be written while it may still be read.
+  test_support::Xvfb xvfb;
+  REQUIRE_XVFB(xvfb);
+  Painter painter;
+  Display* d = painter.display();
+  constexpr int kWidth = 1600, kHeight = 1000;
+  const Window w = mapped_window(d, kWidth, kHeight);
+  auto picture = open_window_picture(d, w);
+  ASSERT_TRUE(picture.ok()) << picture.error().message;
+  for (const std::uint32_t rgb : {0xff0000u, 0x00ff00u, 0x0000ffu}) {
+    SCOPED_TRACE(rgb);
+    auto buffer = (*picture)->buffer(kWidth, kHeight);
+    ASSERT_TRUE(buffer.ok()) << buffer.error().message;
+    fill(*buffer, (*picture)->pitch(), kWidth, kHeight, rgb);
+    ASSERT_TRUE((*picture)->put({{0, 0, kWidth, kHeight}}).ok());
+    // The next picture is written at once; until it is put, the window shows this one whole.
+    ASSERT_TRUE((buffer = (*picture)->buffer(kWidth, kHeight)).ok());
+    fill(*buffer, (*picture)->pitch(), kWidth, kHeight, 0xffffff);
+    EXPECT_TRUE(window_all(d, w, kWidth, kHeight, rgb));
+  }
+  // Made ahead for a new size, the buffer is there for the next change.
+  ASSERT_TRUE((*picture)->prepare(64, 48).ok());
+  EXPECT_GE((*picture)->pitch(), 64u * 4);
+  XDestroyWindow(d, w);
+}
+
+TEST(X11RequestNumbers, AreReachedAcrossTheirWrapAround) {
+  struct Case {
+    unsigned long processed, serial;
+    bool reached;
+  };
+  constexpr unsigned long kLast = ~0ul;
+  for (const Case& c : {Case{5, 5, true}, Case{6, 5, true}, Case{4, 5, false}, Case{0, kLast, true},
+                        Case{3, kLast - 2, true}, Case{kLast, 0, false}, Case{kLast - 1, kLast, false}}) {
+    SCOPED_TRACE(std::to_string(c.processed) + " " + std::to_string(c.serial));
+    EXPECT_EQ(x11::serial_reached(c.processed, c.serial), c.reached);
+  }
 }
 
 TEST(X11WindowPicture, NotOfferedWithoutSharedMemory) {
