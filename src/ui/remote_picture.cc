@@ -94,7 +94,7 @@ void RemotePicture::finish(std::optional<PointerDot> dot, const std::vector<Dama
   show_dot(dot, repainted, width, height);
   // The window's buffer made (or made anew for a new size) before a change needs it, not on that
   // change's way to the screen.
-  if (window_ && road_ && road_->width > 0 && road_->height > 0) (void)window_->buffer(road_->width, road_->height);
+  if (window_ && road_ && road_->width > 0 && road_->height > 0) (void)window_->prepare(road_->width, road_->height);
 }
 
 // Scales the picture's `parts` (framebuffer pixels within the window) into the window's buffer
@@ -159,6 +159,9 @@ void RemotePicture::show_dot(std::optional<PointerDot> want, const std::vector<D
   std::vector<DamageRect> areas;
   const DamageRect inside = meet(covered_pixels(road.place), {0, 0, road.width, road.height});
   if (dot_shown_ && moved) outside_of(meet(dot_shown_->box(), inside), road.over, areas);
+  // The dot is blended once, into its own areas: where the old box meets the new one (a move of
+  // less than its size), blending it into both would darken it twice.
+  const std::size_t dot_from = areas.size();
   if (want) outside_of(meet(want->box(), inside), road.over, areas);
   dot_shown_ = want;
   if (areas.empty()) return;
@@ -175,7 +178,7 @@ void RemotePicture::show_dot(std::optional<PointerDot> want, const std::vector<D
                   &screen.flat);
   }
   if (want)
-    for (const DamageRect& a : areas) want->draw(*buffer, window_->pitch(), a);
+    for (std::size_t i = dot_from; i < areas.size(); ++i) want->draw(*buffer, window_->pitch(), areas[i]);
   put_tiles(areas, {});
 }
 

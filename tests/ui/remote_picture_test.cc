@@ -224,6 +224,13 @@ TEST(RemotePicture, TheDotMovesOverThePictureAndLeavesNothingBehind) {
   const std::size_t puts = f.window->puts.size();
   f.frame({}, std::nullopt);
   EXPECT_EQ(f.window->puts.size(), puts) << "nothing moved, nothing to put";
+  // A move shorter than the dot: where the old box meets the new one the dot is blended once.
+  const PointerDot near{first.cx + 2, first.cy + 1, 1};
+  f.picture->move_dot(first, kWidth, kHeight);
+  f.picture->move_dot(near, kWidth, kHeight);
+  std::vector<std::uint8_t> want = picture;
+  near.draw(want.data(), std::size_t{kFbWidth} * 4, meet(near.box(), covered_pixels(kPlace)));
+  EXPECT_EQ(f.differing(meet(near.box(), first.box()), want), 0);
 }
 
 // A window that stops taking pictures hands everything to OpenGL, once.
