@@ -33,8 +33,7 @@ class WindowPicture {
   // not once the system has read them: the next buffer() waits for that.
   virtual core::Status put(const std::vector<Rect>& rects) = 0;
   // Fills `rects` of the window with one colour (B, G, R, X bytes as the buffer holds them, read
-  // as a little-endian number), in order with the puts; the buffer is not written. The fill may
-  // wait for the window system's next flush of its requests (the toolkit's next read of events).
+  // as a little-endian number), in order with the puts; the buffer is not written.
   virtual core::Status fill(const std::vector<Rect>& rects, std::uint32_t colour) = 0;
 };
 

@@ -89,8 +89,7 @@ class X11WindowPicture final : public WindowPicture {
     for (const Rect& r : rects)
       if (r.width > 0 && r.height > 0)
         XFillRectangle(d, window_, gc_, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
-    // Sent with the connection's next flush: the window toolkit's next look for events at the latest,
-    // which the frame loop makes at once. Each flush wakes the server, which costs more than the fill.
+    XFlush(d);
     return {};
   }
 
