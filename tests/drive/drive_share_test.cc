@@ -236,6 +236,20 @@ std::set<std::string> temp_names(const fs::path& folder) {
 // One run of the program that uploads a file into a share, in a process of its own (as `user`, when
 // given): the test sees its temporary file appear, then lets it finish, or kills the process as a
 // crash would.
+// Whether a temporaries' journal under `top` names `temp`. A run records an item just after making
+// it: killed in between, it leaves an item that no record names, which the next run rightly keeps.
+// Tests that kill a run to leave a leftover wait for its record first.
+bool journal_names(const fs::path& top, const std::string& temp) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
+    if (it->path().filename() == "drive-temps.journal") {
+      std::ifstream in(it->path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(temp) != std::string::npos) return true;
+    }
+  return false;
+}
+
 class Upload {
  public:
   Upload(const std::vector<settings::ShareConf>& shares, const std::string& path, const fs::path& folder,
@@ -351,6 +365,7 @@ TEST(DriveShareTest, TheStartUpCleanUpRemovesOnlyWhatTheProgramRecorded) {
   for (std::string& leftover : killed) {
     Upload upload(shares, "/Team/notes-" + std::to_string(&leftover - killed) + ".txt", team, victim.get());
     leftover = upload.temp();
+    EXPECT_TRUE(test_support::eventually([&] { return journal_names(data, leftover); }));
     upload.kill();
   }
   ASSERT_FALSE(seen.empty());
@@ -385,6 +400,7 @@ TEST(DriveShareTest, AKilledUploadIsHiddenAndRemovedByTheNextRun) {
   {
     Upload upload(tree.shares(), "/Docs/upload.bin", tree.root() / "docs");
     leftover = upload.temp();
+    EXPECT_TRUE(test_support::eventually([&] { return journal_names(tree.root() / "not-made-yet", leftover); }));
     upload.kill();
   }
   ASSERT_TRUE(fs::exists(tree.root() / "docs" / leftover));
