@@ -129,12 +129,24 @@ bool RemotePicture::scale_tiles(std::vector<DamageRect>& parts, std::uint32_t wi
 
 void RemotePicture::put_tiles(const std::vector<DamageRect>& parts, const Fills& fills) {
   auto rect = [](const DamageRect& p) { return platform::WindowPicture::Rect{p.x0, p.y0, p.x1 - p.x0, p.y1 - p.y0}; };
-  for (const auto& [part, colour] : fills)
-    if (auto filled = window_->fill({rect(part)}, colour); !filled.ok()) {
+  // One fill for all the parts of a colour (a screen gone one colour comes as a strip a tile row),
+  // each a request to the window system and a wake-up of it.
+  std::vector<bool> done(fills.size());
+  std::vector<platform::WindowPicture::Rect> rects;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    if (done[i]) continue;
+    rects.clear();
+    for (std::size_t j = i; j < fills.size(); ++j)
+      if (!done[j] && fills[j].second == fills[i].second) {
+        rects.push_back(rect(fills[j].first));
+        done[j] = true;
+      }
+    if (auto filled = window_->fill(rects, fills[i].second); !filled.ok()) {
       give_up(filled.error().message);
       return;
     }
-  std::vector<platform::WindowPicture::Rect> rects;
+  }
+  rects.clear();
   for (const DamageRect& p : parts) rects.push_back(rect(p));
   if (rects.empty()) return;
   if (auto put = window_->put(rects); !put.ok()) give_up(put.error().message);

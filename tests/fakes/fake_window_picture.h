@@ -39,6 +39,7 @@ class FakeWindowPicture : public platform::WindowPicture {
 
   core::Status fill(const std::vector<Rect>& rects, std::uint32_t colour) override {
     if (fail_put) return core::Error{core::ErrorKind::Io, "the window is gone"};
+    ++fill_calls;
     for (const Rect& r : rects) {
       fills.push_back(r);
       for (int y = r.y; y < r.y + r.height; ++y)
@@ -50,6 +51,7 @@ class FakeWindowPicture : public platform::WindowPicture {
 
   bool fail_put = false;
   std::vector<Rect> fills;          // every rectangle filled, in order
+  int fill_calls = 0;
   std::vector<Rect> puts;           // every rectangle put, in order
   std::vector<std::uint8_t> shown;  // the window's pixels as put (B, G, R, X)
 

@@ -185,11 +185,13 @@ TEST(RemotePicture, PartsKnownToBeOneColourAreFilled) {
   const DamageRect menu{50, 10, 120, 40};
   f.frame({menu});
   f.window->fills.clear();
+  f.window->fill_calls = 0;
   f.window->puts.clear();
   s.dirty.push_back({0, 0, kWidth, kHeight});
   ++s.frames;
   const RemotePicture::Taken taken = f.frame({menu});
-  ASSERT_FALSE(f.window->fills.empty());
+  ASSERT_GT(f.window->fills.size(), 1u);
+  EXPECT_EQ(f.window->fill_calls, 1) << "the parts of one colour go in one fill";
   ASSERT_FALSE(f.window->puts.empty());
   const std::vector<std::uint8_t> want = f.scaled();
   for (const platform::WindowPicture::Rect& r : f.window->fills) {

@@ -59,21 +59,20 @@ class X11WindowPicture final : public WindowPicture {
     Display* d = display_.get();
     if (x11::connection_lost(d)) return core::io_error("the X connection is lost");
     XImage* image = image_->image();
-    std::vector<Rect>& inside = inside_;
-    inside.clear();
+    inside_.clear();
     for (const Rect& r : rects) {
       const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
       const int x1 = std::min(r.x + r.width, image->width), y1 = std::min(r.y + r.height, image->height);
-      if (x1 > x0 && y1 > y0) inside.push_back({x0, y0, x1 - x0, y1 - y0});
+      if (x1 > x0 && y1 > y0) inside_.push_back({x0, y0, x1 - x0, y1 - y0});
     }
-    if (inside.empty()) return {};
+    if (inside_.empty()) return {};
     // The last request asks for the server's completion event. It comes among the window's other
     // events, which its loop reads anyway, and tells Xlib that the server is past the puts: the
     // next buffer() then finds them read without asking.
-    for (std::size_t i = 0; i < inside.size(); ++i) {
-      const Rect& r = inside[i];
+    for (std::size_t i = 0; i < inside_.size(); ++i) {
+      const Rect& r = inside_[i];
       XShmPutImage(d, window_, gc_, image, r.x, r.y, r.x, r.y, static_cast<unsigned>(r.width),
-                   static_cast<unsigned>(r.height), i + 1 == inside.size() ? True : False);
+                   static_cast<unsigned>(r.height), i + 1 == inside_.size() ? True : False);
     }
     last_put_ = XNextRequest(d) - 1;
     put_pending_ = true;
