@@ -15,7 +15,7 @@
 #include "host/connection_registry.h"
 #include "host/host_log.h"
 #include "host/input_sink.h"
-#include "platform/local_files.h"
+#include "host/settings_snapshot.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/socket_poller.h"
@@ -96,28 +96,10 @@ struct HostNetwork::Impl {
   std::atomic<std::uint32_t> pending_total{0};
   std::thread admission_thread;
   std::thread relay_thread;
-  std::thread settings_thread;
 
-  // The settings as the settings thread last loaded them. The admission thread takes them from here
-  // and never from the file: a load may wait on the settings lock, which others can hold. Under a
-  // mutex of its own rather than in a std::atomic<std::shared_ptr>: this standard library's one
-  // lets its readers go with a relaxed unlock, which orders nothing before the next store.
-  class SettingsSnapshot {
-   public:
-    std::shared_ptr<const settings::Config> load() const {
-      std::lock_guard lock(mu_);
-      return value_;
-    }
-    void store(std::shared_ptr<const settings::Config> value) {
-      std::lock_guard lock(mu_);
-      value_.swap(value);
-    }  // the old settings go outside the lock
-
-   private:
-    mutable std::mutex mu_;
-    std::shared_ptr<const settings::Config> value_;  // guarded by mu_
-  };
-  SettingsSnapshot settings_snapshot;
+  // The settings for the admission thread and the sessions, which never load them themselves: a
+  // load may wait on the settings lock, which others can hold.
+  std::unique_ptr<SettingsSnapshot> settings_snapshot;
 
   std::mutex incoming_mu;
   std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> incoming;  // guarded by incoming_mu
@@ -132,7 +114,7 @@ struct HostNetwork::Impl {
   std::vector<std::thread> join_threads;       // guarded by join_mu
 
   std::mutex sleep_mu;
-  std::condition_variable sleep_wake;  // the relay poll's and the settings thread's sleeps, ended by stop()
+  std::condition_variable sleep_wake;  // the relay poll's sleeps, ended by stop()
 
   // The admission thread's own.
   std::optional<engine::TcpListener> listener;
@@ -144,7 +126,6 @@ struct HostNetwork::Impl {
   AdmissionQueue queue_of[2];  // by road: Direct, Relay
   std::uint64_t next_token = kListenerToken + 1;
 
-  settings::Config load_settings() const { return options.load_config ? options.load_config() : settings::load_config(); }
   std::uint32_t limit_of(Road road) const { return road == Road::Direct ? direct_limit : kRelayPendingLimit; }
   void log_refusal(const core::Error& error) { refusal_log.write("[host] 연결 거절/오류: " + peer_text(error.message)); }
 
@@ -171,7 +152,6 @@ struct HostNetwork::Impl {
   // road's places.
   void queue_offers(std::vector<api::RelayOffer> offers);
   void join_loop();
-  void settings_loop();
   // Sleeps for `wait` or until stop(); true when stopping.
   bool sleep_for(std::chrono::milliseconds wait) {
     std::unique_lock lock(sleep_mu);
@@ -357,7 +337,7 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
     }
     if (before == PendingConnection::Kind::Unknown && job.state.kind() == PendingConnection::Kind::Drive) {
       // Without an owner key or a shared folder nobody is served.
-      job.drive_config = settings_snapshot.load();
+      job.drive_config = settings_snapshot->current();
       if (!job.drive_config || job.drive_config->owner_key.empty() || job.drive_config->drive_shares.empty()) {
         drop_pending(it, nullptr);
         return;
@@ -428,7 +408,7 @@ void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> s
   }
   auto injector = std::make_shared<InputInjector>(std::move(devices->input));
   // From the snapshot too: a load may wait for the settings lock, which the viewer must not.
-  InputSink::ConfigLoader load = [this] { return *settings_snapshot.load(); };
+  InputSink::ConfigLoader load = [this] { return *settings_snapshot->current(); };
   auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
   const engine::HostSessionSettings settings = host_session_settings(load());
 
@@ -545,43 +525,6 @@ void HostNetwork::Impl::join_loop() {
   }
 }
 
-namespace {
-
-// What tells that the settings file changed: where it is, and its identity, size and time.
-struct SettingsStamp {
-  std::filesystem::path path;
-  std::optional<platform::FileStatus> status;
-  bool operator==(const SettingsStamp& other) const {
-    auto fields = [](const std::optional<platform::FileStatus>& s) {
-      return s ? std::make_tuple(s->device, s->inode, s->size, s->modified_ns, s->links)
-               : std::make_tuple(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, std::int64_t{0}, std::uint64_t{0});
-    };
-    return path == other.path && status.has_value() == other.status.has_value() && fields(status) == fields(other.status);
-  }
-};
-
-SettingsStamp settings_stamp() {
-  SettingsStamp stamp{settings::config_path(), std::nullopt};
-  if (auto status = platform::file_status(stamp.path, true)) stamp.status = *status;
-  return stamp;
-}
-
-}  // namespace
-
-// Loads the settings again whenever their file changed (looked at every settings_check) and
-// publishes them for the admission thread. A load here may wait for the settings lock; the
-// admission goes on meanwhile with the snapshot before.
-void HostNetwork::Impl::settings_loop() {
-  SettingsStamp loaded = settings_stamp();
-  while (!sleep_for(options.settings_check)) {
-    SettingsStamp now = settings_stamp();
-    if (now == loaded) continue;
-    // The stamp is taken before the load, so a change made during the load is loaded next time.
-    settings_snapshot.store(std::make_shared<const settings::Config>(load_settings()));
-    loaded = std::move(now);
-  }
-}
-
 HostNetwork::HostNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HostNetwork::~HostNetwork() { stop(); }
@@ -607,7 +550,11 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   QM_TRY(poller);
   impl->poller = std::move(*poller);
   // The first snapshot is loaded here, on the starter's thread, before any connection is read.
-  impl->settings_snapshot.store(std::make_shared<const settings::Config>(impl->load_settings()));
+  SettingsSnapshot::Loader loader = impl->options.load_config;
+  if (!loader) loader = [] { return settings::load_config(); };
+  auto snapshot = SettingsSnapshot::start(std::move(loader), impl->options.settings_check);
+  QM_TRY(snapshot);
+  impl->settings_snapshot = std::move(*snapshot);
   std::unique_ptr<HostNetwork> network(new HostNetwork(std::move(impl)));
   Impl* self = network->impl_.get();
   auto admission = core::start_thread([self] { self->admission_loop(); });
@@ -616,9 +563,6 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   auto relay = core::start_thread([self] { self->relay_poll_loop(); });
   QM_TRY(relay);  // the network's destructor ends the admission thread
   self->relay_thread = std::move(*relay);
-  auto watch = core::start_thread([self] { self->settings_loop(); });
-  QM_TRY(watch);
-  self->settings_thread = std::move(*watch);
   return network;
 }
 
@@ -632,7 +576,7 @@ void HostNetwork::stop() {
   impl_->poller->wake();
   if (impl_->admission_thread.joinable()) impl_->admission_thread.join();
   if (impl_->relay_thread.joinable()) impl_->relay_thread.join();
-  if (impl_->settings_thread.joinable()) impl_->settings_thread.join();
+  if (impl_->settings_snapshot) impl_->settings_snapshot->stop();
   std::vector<std::thread> joiners;
   {
     std::lock_guard lock(impl_->join_mu);

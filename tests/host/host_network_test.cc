@@ -519,6 +519,27 @@ TEST(HostNetworkTest, AHandshakeThatTakesTooLongIsCut) {
   EXPECT_TRUE(eventually([&] { return host.pending() == 0; }));
 }
 
+// Settings saved just after the network's start loaded them (here: during that very load) are
+// loaded at the settings thread's first look, not left until the file changes again.
+TEST(HostNetworkTest, SettingsSavedAsTheNetworkStartsAreLoaded) {
+  std::atomic<int> loads{0}, saved_seen{0};
+  const std::string saved_name = "saved as the host started";
+  TestHost host(TestHost::PendingPlaces{std::nullopt}, "", "", [&](HostNetworkOptions& options) {
+    options.settings_check = std::chrono::milliseconds(50);
+    options.load_config = [&] {
+      settings::Config loaded = settings::load_config();
+      if (loads++ == 0) {
+        settings::Config changed = loaded;
+        changed.host_name = saved_name;
+        EXPECT_TRUE(settings::save_machine_config(changed).ok());
+      }
+      if (loaded.host_name == saved_name) ++saved_seen;
+      return loaded;
+    };
+  });
+  EXPECT_TRUE(eventually([&] { return saved_seen.load() > 0; }, std::chrono::seconds(10)));
+}
+
 TEST(HostNetworkTest, KeyHeldAtCloseIsReleased) {
   TestHost host;
   auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
