@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace ui {
 namespace {
@@ -19,14 +20,21 @@ struct ModifierKey {
 constexpr ModifierKey kModifierKeys[] = {{&Modifiers::shift, kVkShift}, {&Modifiers::ctrl, kVkControl},
                                          {&Modifiers::alt, kVkMenu}};
 
+// Shift, Ctrl and Alt as held, less those spent on a hotkey.
+Modifiers unspent(const InputState& state) {
+  Modifiers m = state.held;
+  for (const ModifierKey& k : kModifierKeys) m.*k.held = m.*k.held && !(state.spent.*k.held);
+  return m;
+}
+
 bool holds_back(const InputState& state) {
   for (const ModifierKey& k : kModifierKeys)
     if (state.held.*k.held && !(state.sent.*k.held) && !(state.spent.*k.held)) return true;
   return false;
 }
 
-// Tells the host of the modifiers `held`, as what goes with a key, a button or the wheel (a
-// modifier spent on a hotkey counts again then).
+// Tells the host of the modifiers `held`, as what goes with a key, a button, the wheel or a motion
+// (a modifier spent on a hotkey and held again here counts again then).
 void send_modifiers(InputState& state, const Modifiers& held, std::vector<engine::ViewerMessage>& out) {
   for (const ModifierKey& k : kModifierKeys) {
     bool& sent = state.sent.*k.held;
@@ -71,8 +79,8 @@ bool is_hotkey_key(const Modifiers& held, int key) {
   return held.ctrl && held.alt && key == GLFW_KEY_GRAVE_ACCENT;
 }
 
-void see_hotkey(const KeyEvent& e, Hotkeys& hotkeys) {
-  if (e.kind != KeyEvent::Kind::Key || !e.pressed || e.repeat || !e.modifiers.ctrl) return;
+void see_hotkey(const FrameEvent& e, Hotkeys& hotkeys) {
+  if (e.kind != FrameEvent::Kind::Key || !e.pressed || e.repeat || !e.modifiers.ctrl) return;
   if (e.modifiers.shift && e.key == GLFW_KEY_M) hotkeys.toggle_menu = true;
   if (e.modifiers.shift && e.key == GLFW_KEY_W) hotkeys.toggle_full_screen = true;
   if (e.modifiers.alt && e.key == GLFW_KEY_GRAVE_ACCENT) hotkeys.disconnect = true;
@@ -136,49 +144,65 @@ CursorIcon cursor_icon(std::uint8_t shape) {
 
 ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now) {
   ForwardedInput result;
-  for (const KeyEvent& e : input.keys) see_hotkey(e, result.hotkeys);
+  for (const FrameEvent& e : input.events) see_hotkey(e, result.hotkeys);
   if (!input.image_shown) return result;
   auto& out = result.messages;
+  bool menu = input.menu_open;
 
   const auto held_elsewhere = [&] {
     return std::find(std::begin(state.held_elsewhere), std::end(state.held_elsewhere), true) !=
            std::end(state.held_elsewhere);
   };
-  if (input.hovered && !held_elsewhere() && input.pointer && (!state.pointer || state.pointer->at != *input.pointer)) {
+  // The one move of the frame, to where the pointer is now; a motion of the pointer takes the
+  // modifiers held and not spent, as a button would.
+  bool move_weighed = false;
+  const auto move_pointer = [&](bool motion) {
+    if (std::exchange(move_weighed, true)) return;
+    if (!input.hovered || held_elsewhere() || !input.pointer || (state.pointer && state.pointer->at == *input.pointer))
+      return;
+    if (motion && !menu) send_modifiers(state, unspent(state), out);
     out.push_back(engine::MouseMove{input.pointer->x, input.pointer->y});
     state.pointer = InputState::PointerSent{*input.pointer, now};
-  }
+  };
   // A button or the wheel goes with the modifiers held.
   const auto with_modifiers = [&](engine::ViewerMessage m) {
     send_modifiers(state, state.held, out);
     out.push_back(std::move(m));
   };
-  for (std::uint8_t b = 0; b < 3; ++b) {
-    if (input.pressed[b]) {
-      if (input.hovered && !held_elsewhere()) with_modifiers(engine::MouseButton{b, true});
-      else state.held_elsewhere[b] = true;
-    }
-    if (input.released[b]) {
-      if (state.held_elsewhere[b]) state.held_elsewhere[b] = false;
-      else out.push_back(engine::MouseButton{b, false});
-    }
-  }
-  if (std::abs(input.wheel_x) > 0.5f || std::abs(input.wheel_y) > 0.5f)
-    with_modifiers(engine::Wheel{saturate_i32(input.wheel_x), saturate_i32(input.wheel_y)});
+  const bool motion = std::any_of(input.events.begin(), input.events.end(),
+                                  [](const FrameEvent& e) { return e.kind == FrameEvent::Kind::Motion; });
+  if (!motion) move_pointer(false);
 
-  bool menu = input.menu_open;
-  for (const KeyEvent& e : input.keys) {
+  for (const FrameEvent& e : input.events) {
     switch (e.kind) {
-      case KeyEvent::Kind::ModifiersChanged: modifiers_now(state, e.modifiers, menu, now, out); break;
-      case KeyEvent::Kind::Copy:
-      case KeyEvent::Kind::Cut:
-      case KeyEvent::Kind::Paste:
+      case FrameEvent::Kind::Motion: move_pointer(true); break;
+      case FrameEvent::Kind::Button: {
+        if (e.key < 0 || e.key > 2) break;
+        const auto b = static_cast<std::uint8_t>(e.key);
+        if (e.pressed) {
+          if (input.hovered && !held_elsewhere()) with_modifiers(engine::MouseButton{b, true});
+          else state.held_elsewhere[b] = true;
+        } else if (state.held_elsewhere[b]) {
+          state.held_elsewhere[b] = false;
+        } else {
+          out.push_back(engine::MouseButton{b, false});
+        }
+        break;
+      }
+      case FrameEvent::Kind::Wheel:
+        if (std::abs(e.wheel_x) > 0.5f || std::abs(e.wheel_y) > 0.5f)
+          with_modifiers(engine::Wheel{saturate_i32(e.wheel_x), saturate_i32(e.wheel_y)});
+        break;
+      case FrameEvent::Kind::ModifiersChanged: modifiers_now(state, e.modifiers, menu, now, out); break;
+      case FrameEvent::Kind::Copy:
+      case FrameEvent::Kind::Cut:
+      case FrameEvent::Kind::Paste:
         if (menu) break;
         send_modifiers(state, e.modifiers, out);
-        if (e.kind == KeyEvent::Kind::Paste) out.push_back(engine::ClipboardText{e.text});
-        tap(e.kind == KeyEvent::Kind::Copy ? 'C' : e.kind == KeyEvent::Kind::Cut ? 'X' : 'V', out);
+        if (e.kind == FrameEvent::Kind::Paste) out.push_back(engine::ClipboardText{e.text});
+        tap(e.kind == FrameEvent::Kind::Copy ? 'C' : e.kind == FrameEvent::Kind::Cut ? 'X' : 'V', out);
         break;
-      case KeyEvent::Kind::Key: {
+      case FrameEvent::Kind::Key: {
         if (e.repeat) break;
         if (is_hotkey_key(e.modifiers, e.key)) {
           if (e.pressed) {
@@ -211,11 +235,7 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
   if (input.focused) {
     modifiers_now(state, input.modifiers, menu, now, out);
     if (state.modifiers_waiting_since && !menu) {
-      if (now - *state.modifiers_waiting_since >= kModifierWait) {
-        Modifiers alone = state.held;
-        for (const ModifierKey& k : kModifierKeys) alone.*k.held = alone.*k.held && !(state.spent.*k.held);
-        send_modifiers(state, alone, out);
-      }
+      if (now - *state.modifiers_waiting_since >= kModifierWait) send_modifiers(state, unspent(state), out);
       else result.look_again = *state.modifiers_waiting_since + kModifierWait;
     }
   } else {
@@ -231,6 +251,20 @@ ForwardedInput forward_input(InputState& state, const FrameInput& input, std::ch
     out.push_back(engine::Key{kVkHanja, hanja});
   }
   return result;
+}
+
+std::size_t events_for_frame(const std::deque<FrameEvent>& events, std::size_t buttons) {
+  std::size_t n = 0, taken = 0;
+  for (const FrameEvent& e : events) {
+    if (e.kind == FrameEvent::Kind::Button) {
+      if (taken == buttons) break;
+      ++taken;
+    } else if (e.kind == FrameEvent::Kind::Motion && taken > 0) {
+      break;
+    }
+    ++n;
+  }
+  return n;
 }
 
 bool shows_cursor_dot(const InputState& state, bool hovered, std::optional<engine::RemoteCursor> cursor,

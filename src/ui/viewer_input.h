@@ -1,12 +1,15 @@
 // The viewer's input forwarding as plain logic, free of the GUI toolkit: the window collects one
-// frame's input in a FrameInput (keys in the order they happened, with the modifier keys held at
-// each), and forward_input turns it into the messages for the host and the hotkeys of the frame.
+// frame's input in a FrameInput (keys, buttons, wheel turns and pointer motion in the order they
+// happened, with the modifier keys held at each key), and forward_input turns it into the
+// messages for the host, in that order, and the hotkeys of the frame.
 // Keys are named by their GLFW key numbers (physical keys, named after the US layout); they
 // travel as Windows virtual-key codes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,33 +37,33 @@ struct Modifiers {
   bool operator==(const Modifiers&) const = default;
 };
 
-// One keyboard happening of the frame. A modifier key's own press or release is a ModifiersChanged
-// event; Ctrl+C, Ctrl+X and Ctrl+V arrive as Copy, Cut and Paste (their C, X or V is not a Key
-// event); Paste carries the local clipboard's text.
-struct KeyEvent {
-  enum class Kind { Key, ModifiersChanged, Copy, Cut, Paste };
+// One happening of the frame. A modifier key's own press or release is a ModifiersChanged event;
+// Ctrl+C, Ctrl+X and Ctrl+V arrive as Copy, Cut and Paste (their C, X or V is not a Key event);
+// Paste carries the local clipboard's text. Button is a mouse button going down or up, Wheel a turn
+// of the wheel (in points; turns in a row add up into one), Motion the pointer moving (moves in a
+// row are one: the frame knows only where the pointer is at its end, FrameInput::pointer).
+struct FrameEvent {
+  enum class Kind { Key, ModifiersChanged, Copy, Cut, Paste, Button, Wheel, Motion };
   Kind kind = Kind::Key;
-  int key = 0;  // GLFW key number, for Kind::Key
+  int key = 0;  // GLFW key number for Kind::Key; the GLFW button number for Kind::Button
   bool pressed = false;
   bool repeat = false;  // an auto-repeated press
   Modifiers modifiers;  // held right after this event
   std::string text;     // Paste
+  float wheel_x = 0;    // Wheel
+  float wheel_y = 0;
 };
 
 // What the window saw in one frame.
 struct FrameInput {
   bool image_shown = false;  // the remote texture exists
   bool focused = false;
-  Modifiers modifiers;  // the toolkit's state now
+  Modifiers modifiers;  // held now (after the frame's last event)
   bool hangul = false;  // the IME keys polled now
   bool hanja = false;
   bool hovered = false;                 // the pointer is over the image
   std::optional<RemotePoint> pointer;   // the remote pixel under it, when on the image
-  bool pressed[3] = {false, false, false};   // left, right, middle went down this frame
-  bool released[3] = {false, false, false};  // and went up
-  float wheel_x = 0;  // the frame's scroll, in points
-  float wheel_y = 0;
-  std::vector<KeyEvent> keys;
+  std::vector<FrameEvent> events;
   bool menu_open = false;  // the viewer's menu is open: keys typed now stay in the viewer
 };
 
@@ -71,9 +74,9 @@ struct InputState {
   // of those only with a key, button or wheel turn that comes while they are still held.
   Modifiers held;
   Modifiers spent;
-  // Since when a press of Shift, Ctrl or Alt waits to be sent: it goes with the key, button or
-  // wheel turn it modifies, as a tap of its own when let go first, or after kModifierWait held
-  // alone; so the modifiers of a hotkey never reach the host.
+  // Since when a press of Shift, Ctrl or Alt waits to be sent: it goes with the key, button, wheel
+  // turn or pointer motion it modifies, as a tap of its own when let go first, or after
+  // kModifierWait held alone; so the modifiers of a hotkey typed as such never reach the host.
   std::optional<std::chrono::steady_clock::time_point> modifiers_waiting_since;
   // Keys whose press reached the host: only their releases go.
   std::set<int> keys_down;
@@ -119,6 +122,12 @@ inline constexpr std::chrono::milliseconds kModifierWait{500};
 // of keys the host saw pressed go. Nothing is sent before the image is shown; hotkeys are seen in
 // any case.
 ForwardedInput forward_input(InputState& state, const FrameInput& input, std::chrono::steady_clock::time_point now);
+
+// How many of `events` (in the order they came) one frame takes when the toolkit takes `buttons`
+// of the buttons among them (at least one when any is waiting): up to the next button it does not
+// take, and up to the first motion after a button it takes (the frame sees the pointer where that
+// button went down or up; the moves after it reach the host in the frames after).
+std::size_t events_for_frame(const std::deque<FrameEvent>& events, std::size_t buttons);
 
 // Whether the remote cursor gets its dot: it is shown and the pointer is not on the image, or the
 // last move was sent more than 300 ms ago and the remote cursor is 7 or more pixels away from it.

@@ -231,6 +231,12 @@ class ViewerApp {
       app->window_->note_pointer(x, y);
       app->any_input_ = true;
       app->last_cursor_ = Vec2{static_cast<float>(x / app->ppp()), static_cast<float>(y / app->ppp())};
+      if (app->events_.empty() || app->events_.back().kind != FrameEvent::Kind::Motion) {
+        FrameEvent e;
+        e.kind = FrameEvent::Kind::Motion;
+        e.modifiers = app->held_modifiers();
+        app->events_.push_back(e);
+      }
     });
     // The display the window moved to may refresh at another rate.
     glfwSetWindowPosCallback(glfw_, [](GLFWwindow* w, int, int) { app_of(w)->pacer_.set_refresh(refresh_period(w)); });
@@ -250,7 +256,7 @@ class ViewerApp {
       // A new size (the window's own fit() or another client's) counts as input: the window lays
       // out again.
       const bool resized = window_->framebuffer_size() != framed_size_;
-      const FramePacer::Step step = pacer_.next(now, any_input_ || resized || !mouse_queue_.empty(), change);
+      const FramePacer::Step step = pacer_.next(now, any_input_ || resized || !events_.empty(), change);
       if (step.kind == FramePacer::Step::Kind::Wait) {
         if (change == Change::None) host_news_ = false;
         // Input and host messages that come meanwhile wake the loop and are weighed again.
@@ -292,10 +298,10 @@ class ViewerApp {
       case GLFW_KEY_LEFT_ALT: case GLFW_KEY_RIGHT_ALT: {
         if (pressed) app->modifier_keys_.insert(key);
         else app->modifier_keys_.erase(key);
-        KeyEvent e;
-        e.kind = KeyEvent::Kind::ModifiersChanged;
+        FrameEvent e;
+        e.kind = FrameEvent::Kind::ModifiersChanged;
         e.modifiers = app->held_modifiers();
-        app->keys_.push_back(e);
+        app->events_.push_back(e);
         return;
       }
       default: break;
@@ -306,7 +312,7 @@ class ViewerApp {
       app->swallowed_.insert(key);
       return;
     }
-    KeyEvent e;
+    FrameEvent e;
     e.key = key;
     e.pressed = pressed;
     e.repeat = action == GLFW_REPEAT;
@@ -318,16 +324,16 @@ class ViewerApp {
     }
     if (action == GLFW_PRESS && e.modifiers.ctrl && (key == GLFW_KEY_C || key == GLFW_KEY_X || key == GLFW_KEY_V)) {
       app->swallowed_.insert(key);
-      if (key == GLFW_KEY_C) e.kind = KeyEvent::Kind::Copy;
-      if (key == GLFW_KEY_X) e.kind = KeyEvent::Kind::Cut;
+      if (key == GLFW_KEY_C) e.kind = FrameEvent::Kind::Copy;
+      if (key == GLFW_KEY_X) e.kind = FrameEvent::Kind::Cut;
       if (key == GLFW_KEY_V) {
         const char* text = glfwGetClipboardString(w);
         if (text == nullptr || *text == '\0') return;
-        e.kind = KeyEvent::Kind::Paste;
+        e.kind = FrameEvent::Kind::Paste;
         e.text = text;
       }
     }
-    app->keys_.push_back(std::move(e));
+    app->events_.push_back(std::move(e));
   }
 
   static void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
@@ -341,6 +347,12 @@ class ViewerApp {
       event.y = app->last_cursor_->y;
     }
     app->mouse_queue_.push_back(event);
+    FrameEvent happened;
+    happened.kind = FrameEvent::Kind::Button;
+    happened.key = button;
+    happened.pressed = action == GLFW_PRESS;
+    happened.modifiers = app->held_modifiers();
+    app->events_.push_back(happened);
     app->any_input_ = true;
   }
 
@@ -350,8 +362,14 @@ class ViewerApp {
     app->any_input_ = true;
     // The window system counts a scroll to the left as positive; on the wire positive is to the
     // right (as the host's wheel reads it), so the sign turns here.
-    app->wheel_x_ -= static_cast<float>(dx) * kPointsPerWheelLine;
-    app->wheel_y_ += static_cast<float>(dy) * kPointsPerWheelLine;
+    if (app->events_.empty() || app->events_.back().kind != FrameEvent::Kind::Wheel) {
+      FrameEvent e;
+      e.kind = FrameEvent::Kind::Wheel;
+      e.modifiers = app->held_modifiers();
+      app->events_.push_back(e);
+    }
+    app->events_.back().wheel_x -= static_cast<float>(dx) * kPointsPerWheelLine;
+    app->events_.back().wheel_y += static_cast<float>(dy) * kPointsPerWheelLine;
   }
 
   void ask_frame_within(milliseconds ms) { pacer_.ask_within(ms); }
@@ -554,11 +572,18 @@ class ViewerApp {
     ask_frame_within(milliseconds(0));
   }
 
-  // Hands the toolkit what one frame may take of the waiting buttons; a frame follows for the rest.
-  // Where the pointer was at the last of them, when known.
+  // Takes the frame's events, in the order they came, and hands the toolkit the buttons among them:
+  // as many as one frame of the toolkit may take; a frame follows for the rest. Where the pointer was
+  // at the last of those buttons, when known.
   std::optional<std::pair<float, float>> feed_mouse_buttons() {
     std::optional<std::pair<float, float>> at;
-    for (std::size_t n = events_for_one_frame(mouse_queue_); n > 0; --n) {
+    const std::size_t taken = events_for_frame(events_, events_for_one_frame(mouse_queue_));
+    frame_events_.assign(std::make_move_iterator(events_.begin()),
+                         std::make_move_iterator(events_.begin() + static_cast<std::ptrdiff_t>(taken)));
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(taken));
+    const auto buttons = std::count_if(frame_events_.begin(), frame_events_.end(),
+                                       [](const FrameEvent& e) { return e.kind == FrameEvent::Kind::Button; });
+    for (auto n = buttons; n > 0; --n) {
       const InputEvent e = mouse_queue_.front();
       mouse_queue_.pop_front();
       window_->mouse_button(e.code, e.action, e.mods);
@@ -566,8 +591,6 @@ class ViewerApp {
       // Where the primary button went down, for the frames after it that see the pointer moved on.
       if (e.code == GLFW_MOUSE_BUTTON_LEFT && e.action == GLFW_PRESS)
         left_press_at_ = e.placed ? std::optional(Vec2{e.x, e.y}) : last_cursor_;
-      // The host gets each press and release in the frame that takes it.
-      if (e.code >= 0 && e.code <= 2) (e.action == GLFW_PRESS ? pressed_ : released_)[e.code] = true;
     }
     return at;
   }
@@ -611,15 +634,10 @@ class ViewerApp {
   void remote_image_input(const Rect& area, std::uint32_t width, std::uint32_t height,
                           std::optional<engine::RemoteCursor> cursor, std::uint8_t shape, Clock::time_point now) {
     FrameInput input;
-    input.keys = std::exchange(keys_, {});
-    std::copy(std::begin(pressed_), std::end(pressed_), input.pressed);
-    std::copy(std::begin(released_), std::end(released_), input.released);
-    std::fill(std::begin(pressed_), std::end(pressed_), false);
-    std::fill(std::begin(released_), std::end(released_), false);
-    input.wheel_x = std::exchange(wheel_x_, 0.0f);
-    input.wheel_y = std::exchange(wheel_y_, 0.0f);
+    input.events = std::exchange(frame_events_, {});
     input.focused = window_->focused();
-    input.modifiers = held_modifiers();
+    // With events left for the next frame, the modifiers as this frame's last event left them.
+    input.modifiers = events_.empty() || input.events.empty() ? held_modifiers() : input.events.back().modifiers;
     input.image_shown = picture_.texture_id() != 0;
     input.menu_open = menu_open_;
 
@@ -1083,14 +1101,14 @@ class ViewerApp {
   std::optional<std::string> shown_status_;
   ClipboardPacer clipboard_{kClipboardSpacing};
 
-  // Input of the frame, from the window's callbacks.
+  // Input from the window's callbacks, in the order it came: for the host (events_) and the
+  // toolkit's buttons (mouse_queue_, the same buttons as in events_); and the events the frame
+  // being built took.
+  std::deque<FrameEvent> events_;
   std::deque<InputEvent> mouse_queue_;
-  std::vector<KeyEvent> keys_;
+  std::vector<FrameEvent> frame_events_;
   std::set<int> modifier_keys_;
   std::set<int> swallowed_;
-  bool pressed_[3] = {false, false, false};
-  bool released_[3] = {false, false, false};
-  float wheel_x_ = 0, wheel_y_ = 0;
   bool any_input_ = false;
   CursorIcon cursor_ = CursorIcon::Arrow;
 

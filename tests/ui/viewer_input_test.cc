@@ -3,6 +3,8 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ui {
 namespace {
 
@@ -11,35 +13,55 @@ using engine::ViewerMessage;
 using Events = std::vector<ViewerMessage>;
 using Clock = std::chrono::steady_clock;
 
-KeyEvent modifiers(bool shift, bool ctrl, bool alt) {
-  KeyEvent e;
-  e.kind = KeyEvent::Kind::ModifiersChanged;
+FrameEvent modifiers(bool shift, bool ctrl, bool alt) {
+  FrameEvent e;
+  e.kind = FrameEvent::Kind::ModifiersChanged;
   e.modifiers = {shift, ctrl, alt};
   return e;
 }
-KeyEvent key(int k, bool pressed, Modifiers held = {}, bool repeat = false) {
-  KeyEvent e;
+FrameEvent key(int k, bool pressed, Modifiers held = {}, bool repeat = false) {
+  FrameEvent e;
   e.key = k;
   e.pressed = pressed;
   e.repeat = repeat;
   e.modifiers = held;
   return e;
 }
-KeyEvent special(KeyEvent::Kind kind, Modifiers held, std::string text = {}) {
-  KeyEvent e;
+FrameEvent special(FrameEvent::Kind kind, Modifiers held, std::string text = {}) {
+  FrameEvent e;
   e.kind = kind;
   e.modifiers = held;
   e.text = std::move(text);
   return e;
 }
 
-// A focused window showing the image, with the given keys and the modifiers held at the end.
-FrameInput keys_frame(std::vector<KeyEvent> keys, Modifiers now = {}) {
+FrameEvent button(int b, bool pressed) {
+  FrameEvent e;
+  e.kind = FrameEvent::Kind::Button;
+  e.key = b;
+  e.pressed = pressed;
+  return e;
+}
+FrameEvent wheel(float x, float y) {
+  FrameEvent e;
+  e.kind = FrameEvent::Kind::Wheel;
+  e.wheel_x = x;
+  e.wheel_y = y;
+  return e;
+}
+FrameEvent motion() {
+  FrameEvent e;
+  e.kind = FrameEvent::Kind::Motion;
+  return e;
+}
+
+// A focused window showing the image, with the given events and the modifiers held at the end.
+FrameInput keys_frame(std::vector<FrameEvent> keys, Modifiers now = {}) {
   FrameInput in;
   in.image_shown = true;
   in.focused = true;
   in.modifiers = now;
-  in.keys = std::move(keys);
+  in.events = std::move(keys);
   return in;
 }
 
@@ -72,22 +94,27 @@ TEST(ViewerInputTest, CursorTable) {
   EXPECT_EQ(cursor_icon(255), CursorIcon::Arrow);
 }
 
-TEST(ViewerInputTest, KeyboardSequences) {
-  const Modifiers ctrl{false, true, false}, ctrl_shift{true, true, false}, ctrl_alt{false, true, true};
+// What came in one frame reaches the host in the order it came: a modifier pressed before the key,
+// click, wheel turn or motion it modifies goes before it, one pressed after it goes after it (and
+// waits for what it modifies), whatever frame the events fall into; hotkeys stay here.
+TEST(ViewerInputTest, InputSequences) {
+  const Modifiers none{}, shift{true, false, false}, ctrl{false, true, false}, ctrl_shift{true, true, false},
+                  ctrl_alt{false, true, true};
+  using engine::MouseButton, engine::MouseMove, engine::Wheel;
   struct Case {
     const char* name;
-    std::vector<KeyEvent> keys;
+    std::vector<FrameEvent> events;
     Modifiers now;
     Events want;
   };
   const Case cases[] = {
       {"copy in one frame",
-       {modifiers(false, true, false), special(KeyEvent::Kind::Copy, ctrl), modifiers(false, false, false)},
+       {modifiers(false, true, false), special(FrameEvent::Kind::Copy, ctrl), modifiers(false, false, false)},
        {},
        {Key{17, true}, Key{67, true}, Key{67, false}, Key{17, false}}},
-      {"cut", {special(KeyEvent::Kind::Cut, ctrl)}, ctrl, {Key{17, true}, Key{88, true}, Key{88, false}}},
+      {"cut", {special(FrameEvent::Kind::Cut, ctrl)}, ctrl, {Key{17, true}, Key{88, true}, Key{88, false}}},
       {"paste sends the text first",
-       {special(KeyEvent::Kind::Paste, ctrl, "붙여넣기")},
+       {special(FrameEvent::Kind::Paste, ctrl, "붙여넣기")},
        ctrl,
        {Key{17, true}, engine::ClipboardText{"붙여넣기"}, Key{86, true}, Key{86, false}}},
       {"a held key: one down, one up",
@@ -113,11 +140,36 @@ TEST(ViewerInputTest, KeyboardSequences) {
        ctrl_shift,
        {}},
       {"unmapped keys are dropped", {key(GLFW_KEY_F13, true), key(GLFW_KEY_KP_ADD, true)}, {}, {}},
+      {"shift, then a click",
+       {modifiers(true, false, false), button(0, true), button(0, false), modifiers(false, false, false)},
+       none,
+       {Key{16, true}, MouseButton{0, true}, MouseButton{0, false}, Key{16, false}}},
+      {"ctrl, then the wheel",
+       {modifiers(false, true, false), wheel(0, -120), modifiers(false, false, false)},
+       none,
+       {Key{17, true}, Wheel{0, -120}, Key{17, false}}},
+      {"a click, then shift held", {button(0, true), button(0, false), modifiers(true, false, false)}, shift,
+       {MouseButton{0, true}, MouseButton{0, false}}},
+      {"turns before and after ctrl", {wheel(0, 120), modifiers(false, true, false), wheel(0, 120)}, ctrl,
+       {Wheel{0, 120}, Key{17, true}, Wheel{0, 120}}},
+      {"shift, then a motion", {modifiers(true, false, false), motion()}, shift, {Key{16, true}, MouseMove{5, 6}}},
+      {"a motion, then shift held", {motion(), modifiers(true, false, false)}, shift, {MouseMove{5, 6}}},
+      {"a motion after a hotkey's key leaves its modifiers unseen",
+       {modifiers(false, true, false), modifiers(true, true, false), key(GLFW_KEY_M, true, ctrl_shift),
+        key(GLFW_KEY_M, false, ctrl_shift), motion()},
+       ctrl_shift,
+       {MouseMove{5, 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InputState state;
-    EXPECT_EQ(forward_input(state, keys_frame(c.keys, c.now), Clock::now()).messages, c.want);
+    FrameInput in = keys_frame(c.events, c.now);
+    in.hovered = true;
+    in.pointer = RemotePoint{5, 6};
+    // Where no motion came the pointer rests where it was sent last.
+    if (std::none_of(c.events.begin(), c.events.end(), [](const FrameEvent& e) { return e.kind == FrameEvent::Kind::Motion; }))
+      state.pointer = InputState::PointerSent{*in.pointer, Clock::now()};
+    EXPECT_EQ(forward_input(state, in, Clock::now()).messages, c.want);
   }
 }
 
@@ -170,7 +222,7 @@ TEST(ViewerInputTest, AHotkeyTypedKeyByKeySendsNothing) {
     auto t = Clock::now();
     const Modifiers first = shift_first ? shift : ctrl;
     Events sent;
-    const auto frame = [&](std::vector<KeyEvent> keys, Modifiers now) {
+    const auto frame = [&](std::vector<FrameEvent> keys, Modifiers now) {
       t += std::chrono::milliseconds(120);
       for (auto& m : forward_input(state, keys_frame(std::move(keys), now), t).messages) sent.push_back(m);
     };
@@ -180,7 +232,7 @@ TEST(ViewerInputTest, AHotkeyTypedKeyByKeySendsNothing) {
     frame({key(GLFW_KEY_M, false, ctrl_shift)}, ctrl_shift);
     frame({modifiers(false, true, false)}, ctrl);
     // Ctrl still held, then C: Ctrl goes down with it.
-    frame({special(KeyEvent::Kind::Copy, ctrl)}, ctrl);
+    frame({special(FrameEvent::Kind::Copy, ctrl)}, ctrl);
     frame({modifiers(false, false, false)}, {});
     EXPECT_EQ(sent, (Events{Key{17, true}, Key{67, true}, Key{67, false}, Key{17, false}}));
     t += std::chrono::seconds(1);
@@ -194,7 +246,7 @@ TEST(ViewerInputTest, KeysTypedWithTheMenuOpenStayHere) {
   const auto t = Clock::now();
   EXPECT_EQ(forward_input(state, keys_frame({key(GLFW_KEY_B, true)}), t).messages, (Events{Key{66, true}}));
   FrameInput open = keys_frame({key(GLFW_KEY_A, true), key(GLFW_KEY_A, false), key(GLFW_KEY_B, false),
-                                special(KeyEvent::Kind::Paste, {false, true, false}, "x"), modifiers(true, false, false),
+                                special(FrameEvent::Kind::Paste, {false, true, false}, "x"), modifiers(true, false, false),
                                 modifiers(false, false, false)});
   open.menu_open = true;
   EXPECT_EQ(forward_input(state, open, t).messages, (Events{Key{66, false}}));
@@ -209,33 +261,73 @@ TEST(ViewerInputTest, PointerButtonsAndWheel) {
   FrameInput in;
   in.image_shown = in.focused = in.hovered = true;
   in.pointer = RemotePoint{10, 20};
-  in.pressed[1] = true;
+  in.events = {motion(), button(1, true)};
   EXPECT_EQ(forward_input(state, in, t0).messages, (Events{engine::MouseMove{10, 20}, engine::MouseButton{1, true}}));
   // The same pixel again sends nothing; the release counts after the pointer left the image.
-  in.pressed[1] = false;
+  in.events = {motion()};
   EXPECT_TRUE(forward_input(state, in, t0).messages.empty());
   FrameInput left;
   left.image_shown = left.focused = true;
-  left.released[1] = true;
-  left.pressed[0] = true;  // a press off the image is not sent
+  left.events = {button(1, false), button(0, true)};  // a press off the image is not sent
   EXPECT_EQ(forward_input(state, left, t0).messages, (Events{engine::MouseButton{1, false}}));
   // That press was on the viewer's own controls (a drag of the menu button): while it is held the
   // pointer's moves stay here, and its release too, wherever it happens.
   FrameInput drag = in;
   drag.pointer = RemotePoint{30, 40};
   EXPECT_TRUE(forward_input(state, drag, t0).messages.empty());
-  drag.released[0] = true;
+  drag.events = {motion(), button(0, false)};
   EXPECT_TRUE(forward_input(state, drag, t0).messages.empty());
-  drag.released[0] = false;
+  drag.events = {};  // no motion of the pointer's own: the picture moved under it
   EXPECT_EQ(forward_input(state, drag, t0).messages, (Events{engine::MouseMove{30, 40}}));
   // Wheel: more than half a point on either axis; truncated and saturated.
-  FrameInput wheel;
-  wheel.image_shown = true;
-  wheel.wheel_y = 0.5f;
-  EXPECT_TRUE(forward_input(state, wheel, t0).messages.empty());
-  wheel.wheel_y = -120.7f;
-  wheel.wheel_x = 1e12f;
-  EXPECT_EQ(forward_input(state, wheel, t0).messages, (Events{engine::Wheel{2147483647, -120}}));
+  FrameInput turn;
+  turn.image_shown = true;
+  turn.events = {wheel(0, 0.5f)};
+  EXPECT_TRUE(forward_input(state, turn, t0).messages.empty());
+  turn.events = {wheel(1e12f, -120.7f)};
+  EXPECT_EQ(forward_input(state, turn, t0).messages, (Events{engine::Wheel{2147483647, -120}}));
+}
+
+// Ctrl held before the pointer moves goes with the motion (a Ctrl-hover over a link), as it would
+// with a click; while the menu is open the modifiers stay in the viewer.
+TEST(ViewerInputTest, AModifierHeldBeforeAMotionGoesWithIt) {
+  for (const bool menu : {false, true}) {
+    SCOPED_TRACE(menu ? "menu open" : "menu closed");
+    InputState state;
+    const auto t = Clock::now();
+    FrameInput pressed = keys_frame({modifiers(false, true, false)}, {false, true, false});
+    pressed.menu_open = menu;
+    EXPECT_TRUE(forward_input(state, pressed, t).messages.empty());
+    FrameInput moved = keys_frame({motion()}, {false, true, false});
+    moved.menu_open = menu;
+    moved.hovered = true;
+    moved.pointer = RemotePoint{7, 8};
+    const Events want = menu ? Events{engine::MouseMove{7, 8}} : Events{Key{17, true}, engine::MouseMove{7, 8}};
+    EXPECT_EQ(forward_input(state, moved, t + std::chrono::milliseconds(100)).messages, want);
+  }
+}
+
+// A frame takes the events up to a button the toolkit leaves for the next one, and up to a motion
+// after a button it takes: that frame sees the pointer where the button went down.
+TEST(ViewerInputTest, AFrameTakesTheEventsUpToTheButtonsItLeaves) {
+  const FrameEvent down = button(0, true), up = button(0, false), a = key(GLFW_KEY_A, true);
+  struct Case {
+    const char* name;
+    std::deque<FrameEvent> events;
+    std::size_t buttons;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0},
+      {"no buttons", {motion(), a, wheel(0, 1)}, 0, 3},
+      {"a key, then a click taken in two frames", {a, down, up}, 1, 2},
+      {"the motion after a press waits", {motion(), down, a, motion(), up}, 2, 3},
+      {"a whole click", {down, up, a}, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(events_for_frame(c.events, c.buttons), c.want);
+  }
 }
 
 TEST(ViewerInputTest, CursorDot) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
@@ -30,6 +31,28 @@ bool request_close(std::uint64_t window) {
   XSendEvent(d, window, False, NoEventMask, &e);
   XCloseDisplay(d);
   return true;
+}
+
+bool press_in_one_batch(const std::string& display, const std::vector<std::pair<std::string, bool>>& steps) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  bool known = true;
+  for (const auto& [name, down] : steps) {
+    if (name.starts_with("button") && name.size() == 7 && name[6] >= '1' && name[6] <= '7') {
+      XTestFakeButtonEvent(d, static_cast<unsigned>(name[6] - '0'), down, CurrentTime);
+      continue;
+    }
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (code == 0) {
+      known = false;
+      break;
+    }
+    XTestFakeKeyEvent(d, code, down, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return known;
 }
 
 bool window_drawn(const std::string& display, std::uint64_t window) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ui_test {
 
@@ -21,6 +23,11 @@ std::string window_pixels(std::uint64_t window, int x, int y, int width, int hei
 bool fill_screen_rect(const std::string& display, int x, int y, int width, int height, std::uint32_t rgb);
 // Moves the pointer of the X server `display` to (x, y) of its screen.
 bool warp_pointer(const std::string& display, int x, int y);
+// Presses (true) and lets go (false) keys, named as keysyms ("Shift_L"), and mouse buttons
+// ("button1" to "button7") on the X server `display`, as the user's hands would, in one batch of
+// requests: a client reads the events they cause together. False when the server cannot be reached
+// or a name is unknown.
+bool press_in_one_batch(const std::string& display, const std::vector<std::pair<std::string, bool>>& steps);
 // Counts the window's redraws (damage reports of the X server) over `seconds`.
 int count_redraws(std::uint64_t window, double seconds);
 

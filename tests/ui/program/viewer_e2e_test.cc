@@ -181,6 +181,16 @@ class ViewerProgram : public testing::Test {
     EXPECT_TRUE(eventually([&] { return (found = window_titled(prefix)).has_value(); })) << prefix;
     return found.value_or(0);
   }
+  // The viewer's window showing the host's 1920x1080 screen, fitted after the first frame: 85 % of
+  // the screen's height, centred. 0 when none came.
+  std::uint64_t fitted_window(const Program& viewer) {
+    const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
+    EXPECT_NE(w, 0u) << viewer.errors();
+    if (w != 0) {
+      EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+    }
+    return w;
+  }
 
   std::vector<std::string> events() const { return record->events(); }
   // What the model host's screen does (set before start_host).
@@ -221,10 +231,8 @@ class ViewerProgram : public testing::Test {
 TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
   start_host("127.0.0.21");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  // Fitted after the first frame: 85 % of the screen's height, centred.
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   const std::string id = std::to_string(w);
 
   // Pointer and right button on the image: the window's middle is the remote screen's middle.
@@ -328,9 +336,8 @@ TEST_F(ViewerProgram, DirectSessionTakesInputAndMenus) {
 TEST_F(ViewerProgram, TheMenuKeepsItsTooltipOffAndEscapeClosesIt) {
   start_host("127.0.0.28");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   const std::string id = std::to_string(w);
   // The first rows of the menu, below the button at 6 % / 8 % of the window.
   auto rows = [&] { return ui_test::window_pixels(w, 100, 110, 200, 50); };
@@ -370,9 +377,8 @@ TEST_F(ViewerProgram, TheMenuKeepsItsTooltipOffAndEscapeClosesIt) {
 TEST_F(ViewerProgram, TheButtonAnswersItsFirstEventAndTheMenuKeepsKeys) {
   start_host("127.0.0.29");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   const std::string id = std::to_string(w);
   xdotool({"mousemove", "--window", id, "1400", "800"});
   // The button at 6 % / 8 % of the window (98, 73, 30 x 30): a pixel of its face above the logo,
@@ -422,9 +428,8 @@ TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
   stream_fps = 240;
   start_host("127.0.0.24");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   const std::string id = std::to_string(w);
 
   // The wheel on the image: a notch up is up, a notch to the left is to the left (negative).
@@ -478,6 +483,44 @@ TEST_F(ViewerProgram, InputStaysOnItsSideAndRedrawsAreBounded) {
   EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
 }
 
+// A modifier pressed with its click or wheel turn, in one batch (a busy viewer, an input tool, a
+// remote macro), reaches the host before what it modifies, and goes up after it.
+TEST_F(ViewerProgram, AModifierPressedWithItsClickGoesFirst) {
+  start_host("127.0.0.30");
+  Program viewer = start_viewer();
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
+  const std::string id = std::to_string(w);
+  xdotool({"mousemove", "--window", id, "816", "459"});
+  ASSERT_TRUE(eventually([&] { return count("mouse_move(960,540)") >= 1; })) << testing::PrintToString(events());
+
+  struct Batch {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> steps;
+    std::vector<std::string> want;
+  };
+  const Batch batches[] = {
+      {"shift and a click",
+       {{"Shift_L", true}, {"button1", true}, {"button1", false}, {"Shift_L", false}},
+       {"key(16,1)", "mouse_button(0,1)", "mouse_button(0,0)", "key(16,0)"}},
+      {"ctrl and the wheel",
+       {{"Control_L", true}, {"button4", true}, {"button4", false}, {"Control_L", false}},
+       {"key(17,1)", "wheel(0,120)", "key(17,0)"}},
+  };
+  for (const Batch& b : batches) {
+    SCOPED_TRACE(b.name);
+    const std::size_t mark = events().size();
+    ASSERT_TRUE(ui_test::press_in_one_batch(xvfb.display(), b.steps));
+    EXPECT_TRUE(eventually([&] { return events_since(mark).size() >= b.want.size(); }))
+        << testing::PrintToString(events_since(mark));
+    // Nothing more follows (no modifier tap of its own after the click).
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(events_since(mark), b.want);
+  }
+  xdotool({"key", "--window", id, "ctrl+alt+grave"});
+  EXPECT_EQ(viewer.wait(), 0) << viewer.errors();
+}
+
 // The remote pointer's dot is light grey 219 at alpha 180, premultiplied: over a black screen its
 // middle shows 219 (a white at alpha 180 would show 180).
 // Clicks made faster than a busy viewer's frames come land where they were made, in the order of the
@@ -486,9 +529,8 @@ TEST_F(ViewerProgram, ClicksLandWhereTheyWereMade) {
   motion = host::ModelMotion::Full;  // a busy viewer: every frame shows a whole new picture
   start_host("127.0.0.26");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   const std::string id = std::to_string(w);
   xdotool({"mousemove", "--window", id, "816", "459"});
   EXPECT_TRUE(eventually([&] { return count("mouse_move(960,540)") >= 1; })) << testing::PrintToString(events());
@@ -531,9 +573,8 @@ TEST_F(ViewerProgram, PartialRedrawsLeaveNothingStale) {
   test_support::ScopedEnv viewer_display("DISPLAY", xvfb.display());
   start_host("127.0.0.27");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   xdotool({"mousemove", "0", "0"});  // off the window
 
   struct Fill {
@@ -613,9 +654,8 @@ TEST_F(ViewerProgram, CursorDotIsPremultipliedGrey) {
   solid_rgb = 0x000000;
   start_host("127.0.0.25");
   Program viewer = start_viewer();
-  const std::uint64_t w = wait_window("dev-host (dev-host) — 1920×1080");
-  ASSERT_NE(w, 0u) << viewer.errors();
-  EXPECT_TRUE(eventually([&] { return geometry(w) == Geometry{144, 81, 1632, 918}; })) << geometry(w);
+  const std::uint64_t w = fitted_window(viewer);
+  ASSERT_NE(w, 0u);
   xdotool({"mousemove", "0", "0"});  // off the window: the dot shows where the host's pointer is
   // The host's pointer drifts along remote row 100 (window row 85); left of the menu button.
   auto brightest = [&] {
