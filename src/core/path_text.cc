@@ -45,6 +45,9 @@ std::string windows_path_without_prefix(std::string_view path) {
 }
 
 std::string windows_path_key(std::string_view path) {
+  // Only "\\?\" in backslashes hands the rest to the volume as written; "\\.\" and "//?/" are
+  // resolved like any other path.
+  const bool literal = path.starts_with("\\\\?\\");
   std::string text = windows_path_without_prefix(path);
   std::replace(text.begin(), text.end(), '/', '\\');
 
@@ -66,8 +69,17 @@ std::string windows_path_key(std::string_view path) {
   std::vector<std::string_view> segments;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\\'), rest.size());
-    const std::string_view segment = rest.substr(0, end);
-    rest.remove_prefix(end == rest.size() ? end : end + 1);
+    std::string_view segment = rest.substr(0, end);
+    const bool last = end == rest.size();
+    rest.remove_prefix(last ? end : end + 1);
+    if (!literal && segment != "." && segment != "..") {
+      if (last) {
+        // The last name, when no separator follows it, loses every trailing dot and space.
+        while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) segment.remove_suffix(1);
+      } else if (segment.size() >= 2 && segment.ends_with('.') && segment[segment.size() - 2] != '.') {
+        segment.remove_suffix(1);  // a name on the way loses one trailing dot ("..." stays a name)
+      }
+    }
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
       if (segments.size() > fixed && segments.back() != "..") {

@@ -11,8 +11,10 @@ namespace core {
 // Windows' rule on every system: the text as Windows resolves it before it asks the volume, in
 // one form. "/" and "\" are one separator and runs of them one (but the two of a UNC path's
 // start); the "\\?\" and "\\.\" prefixes go ("\\?\UNC\" becomes "\\"); "." segments go and ".."
-// takes the segment before it (never a drive's or share's root); a trailing separator goes (but a
-// root's); and the whole text is raised to upper case one UTF-16 unit at a time, as the volumes'
+// takes the segment before it (never a drive's or share's root); a name on the way that ends in one
+// "." loses it, and the last name, unless a separator follows it, loses every trailing "." and
+// space (a path in the "\\?\" form keeps its names as written, as Windows hands them to the volume
+// unchanged); a trailing separator goes (but a root's); and the whole text is raised to upper case one UTF-16 unit at a time, as the volumes'
 // case table does (so "ß" stays, unlike a full case mapping). Text that is not UTF-8 is raised in
 // ASCII only.
 std::string windows_path_key(std::string_view path);

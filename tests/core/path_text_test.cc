@@ -45,6 +45,38 @@ TEST(PathText, WindowsFormsOfOneFolder) {
   EXPECT_EQ(core::windows_path_key("\\\\?\\c:/사용자 폴더//docs\\"), "C:\\사용자 폴더\\DOCS");
 }
 
+// Windows drops the dots and spaces at a name's end before it asks the volume: "docs." and "docs "
+// open "docs". A name on the way loses one dot only, and one the separator ends keeps its spaces.
+TEST(PathText, WindowsTrimsTrailingDotsAndSpaces) {
+  const struct {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"C:\\docs.", "C:\\DOCS"},
+      {"C:\\docs ", "C:\\DOCS"},
+      {"C:\\docs. . ..", "C:\\DOCS"},
+      {"C:\\a\\docs.\\", "C:\\A\\DOCS"},
+      {"C:\\a.\\b", "C:\\A\\B"},
+      {"C:\\a..\\b", "C:\\A..\\B"},
+      {"C:\\...\\b", "C:\\...\\B"},
+      {"C:\\a \\b", "C:\\A \\B"},
+      {"C:\\a\\b \\", "C:\\A\\B "},
+      {"C:\\a\\...", "C:\\A"},
+      {"\\\\server\\share\\docs.", "\\\\SERVER\\SHARE\\DOCS"},
+      {"\\\\.\\C:\\docs.", "C:\\DOCS"},
+      {"\\\\?\\C:\\docs.", "C:\\DOCS."},  // handed to the volume as written
+      {"\\\\?\\C:\\a.\\docs ", "C:\\A.\\DOCS "},
+      {"C:\\사용자 폴더 .", "C:\\사용자 폴더"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(core::windows_path_key(c.path), c.key);
+  }
+#ifdef _WIN32
+  EXPECT_TRUE(core::same_path_text("C:\\Users\\Kim\\docs.", "c:\\users\\kim\\DOCS"));
+#endif
+}
+
 // The rule of the system the program runs on.
 TEST(PathText, SystemRule) {
   EXPECT_TRUE(core::same_path_text("/a//b/", "/a/b"));
