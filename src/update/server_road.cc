@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
 #include "core/helpers.h"
 #include "core/sha256.h"
 #include "core/unicode.h"
+#include "platform/descriptors.h"
 #include "platform/local_files.h"
 #include "settings/config_store.h"
 #include "settings/log.h"
@@ -55,14 +57,22 @@ void log_store_unreachable(const LogSink& log, const Unreachable& unreachable) {
   log("[update] 배포 저장소에 닿지 않아 서버로 확인합니다 (" + unreachable.notes + ")");
 }
 
-std::string own_sha256(const std::optional<fs::path>& program) {
+// The running program file as it lies on disk: its hash and the files it names.
+struct OwnFile {
+  std::string sha256;
+  std::vector<ReleaseFile> shipped;
+};
+
+OwnFile own_file(const std::optional<fs::path>& program) {
   if (!program) return {};
-  return core::sha256_file_hex(*program).value_or("");
+  auto mapped = platform::MappedFile::open(*program);
+  if (!mapped) return {};
+  return OwnFile{core::sha256_hex(mapped->bytes()), release_files_of(mapped->bytes())};
 }
 
 // Whether the newest file is the one this program already runs, or the blocked one.
-bool is_current(const api::AppData& data, std::string_view block_hash, const std::optional<fs::path>& program) {
-  if (data.hash == own_sha256(program)) return true;
+bool is_current(const api::AppData& data, std::string_view block_hash, const OwnFile& own) {
+  if (data.hash == own.sha256) return true;
   return !block_hash.empty() && block_hash == data.hash;
 }
 
@@ -96,28 +106,64 @@ struct StagedFile {
   fs::path target, staged;
 };
 
-// Fetches each file the new program names from the same place, keeps only bytes of the hash the
-// signed program gives for it, and writes them beside the program. What could not be had is
-// named in `missing` with the reason.
-std::vector<StagedFile> stage_shipped_files(api::HttpAgent& agent, const std::string& folder_url,
-                                            const std::vector<ReleaseFile>& shipped, const fs::path& program,
-                                            std::uint64_t cap, FileSystem& files, std::vector<std::string>& missing) {
-  std::vector<StagedFile> staged;
+// The files that ship with the program and could not be installed, each with the reason.
+struct NotInstalled {
+  std::vector<std::pair<std::string, std::string>> files;
+
+  void add(const std::string& name, const std::string& reason) { files.emplace_back(name, reason); }
+  // A file's debug tables ("quillmere.com.debug" of "quillmere.com") belong to its bytes: they are
+  // installed with the file or beside a file already current, never beside an old one. The reason
+  // when they stay for that.
+  std::optional<std::string> holds_back(const std::string& name) const {
+    for (const auto& [file, reason] : files)
+      if (name == file + ".debug") return file + " 없이 바꾸지 않았습니다";
+    return std::nullopt;
+  }
+  // "{name} ({reason}), …"
+  std::string text() const {
+    std::string out;
+    for (const auto& [file, reason] : files) out += (out.empty() ? "" : ", ") + file + " (" + reason + ")";
+    return out;
+  }
+};
+
+// The files of `shipped` whose bytes beside the program are not the ones named (missing, refused
+// once, or changed since), the program's own name aside, each before its debug tables.
+std::vector<ReleaseFile> files_to_install(const std::vector<ReleaseFile>& shipped, const fs::path& program) {
+  std::vector<ReleaseFile> wanted;
   for (const ReleaseFile& file : shipped) {
     if (core::ascii_lower(file.name) == core::ascii_lower(core::path_utf8(program.filename()))) continue;
+    const fs::path beside = program.parent_path() / core::utf8_path(file.name);
+    if (core::sha256_file_hex(beside).value_or("") != file.sha256) wanted.push_back(file);
+  }
+  std::stable_partition(wanted.begin(), wanted.end(), [](const ReleaseFile& f) { return !f.name.ends_with(".debug"); });
+  return wanted;
+}
+
+// Fetches each file from the same place, keeps only bytes of the hash the signed program gives for
+// it, and writes them beside the program.
+std::vector<StagedFile> stage_shipped_files(api::HttpAgent& agent, const std::string& folder_url,
+                                            const std::vector<ReleaseFile>& wanted, const fs::path& program,
+                                            std::uint64_t cap, FileSystem& files, NotInstalled& not_installed) {
+  std::vector<StagedFile> staged;
+  for (const ReleaseFile& file : wanted) {
+    if (auto held = not_installed.holds_back(file.name)) {
+      not_installed.add(file.name, *held);
+      continue;
+    }
     auto bytes = download_program(agent, folder_url + file.name, cap);
     if (!bytes) {
-      missing.push_back(file.name + " (" + bytes.error().message + ")");
+      not_installed.add(file.name, bytes.error().message);
       continue;
     }
     if (core::sha256_hex(*bytes) != file.sha256) {
-      missing.push_back(file.name + " (SHA-256이 맞지 않습니다)");
+      not_installed.add(file.name, "SHA-256이 맞지 않습니다");
       continue;
     }
     StagedFile entry{file.name, program.parent_path() / core::utf8_path(file.name), {}};
     entry.staged = fs::path(entry.target) += ".new";
     if (core::Status written = write_whole_file(files, entry.staged, *bytes, 0755); !written) {
-      missing.push_back(file.name + " (" + written.error().message + ")");
+      not_installed.add(file.name, written.error().message);
       continue;
     }
     staged.push_back(std::move(entry));
@@ -125,13 +171,50 @@ std::vector<StagedFile> stage_shipped_files(api::HttpAgent& agent, const std::st
   return staged;
 }
 
+// Puts each staged file in its place, in their order. The console side may be running (the command
+// that asked for this update came through it): the old file keeps a retired name.
+void swap_in_shipped_files(const std::vector<StagedFile>& staged, const fs::path& program, FileSystem& files,
+                           NotInstalled& not_installed) {
+  for (const StagedFile& file : staged) {
+    std::optional<std::string> reason = not_installed.holds_back(file.name);
+    if (!reason) {
+      std::optional<fs::path> old;
+      if (platform::file_status(file.target, false)) old = retired_shipped_file_path(program, file.name, files);
+      if (core::Status swapped = swap_in_file(files, file.target, file.staged, old); !swapped)
+        reason = swapped.error().message;
+    }
+    if (!reason) continue;
+    (void)files.remove(file.staged);
+    not_installed.add(file.name, *reason);
+  }
+}
+
 // The version text, followed by the files that ship with the program and could not be installed.
-std::string installed_text(const api::AppData& data, const std::vector<std::string>& missing) {
+std::string installed_text(const api::AppData& data, const NotInstalled& not_installed) {
   std::string text = version_of(data);
-  if (missing.empty()) return text;
-  text += " (함께 설치하지 못한 파일: ";
-  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
-  return text + ")";
+  if (not_installed.files.empty()) return text;
+  return text + " (함께 설치하지 못한 파일: " + not_installed.text() + ")";
+}
+
+// The running program is the newest: the files it names that are not beside it as named (refused
+// or not there at its own install, changed since) come from the same folder now. Logged, as no
+// result names them.
+void repair_shipped_files(api::HttpAgent& agent, const std::string& folder_url, const OwnFile& own,
+                          const fs::path& program, std::uint64_t cap, FileSystem& files, const LogSink& log) {
+  const std::vector<ReleaseFile> wanted = files_to_install(own.shipped, program);
+  if (wanted.empty()) return;
+  NotInstalled not_installed;
+  const std::vector<StagedFile> staged =
+      stage_shipped_files(agent, folder_url, wanted, program, cap, files, not_installed);
+  swap_in_shipped_files(staged, program, files, not_installed);
+  std::string installed;
+  for (const ReleaseFile& file : wanted)
+    if (std::none_of(not_installed.files.begin(), not_installed.files.end(),
+                     [&](const auto& entry) { return entry.first == file.name; }))
+      installed += (installed.empty() ? "" : ", ") + file.name;
+  if (!installed.empty()) log("[update] 프로그램과 함께 설치되는 파일을 다시 설치했습니다: " + installed);
+  if (!not_installed.files.empty())
+    log("[update] 프로그램과 함께 설치되는 파일을 설치하지 못했습니다: " + not_installed.text());
 }
 
 }  // namespace
@@ -235,13 +318,16 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
   if (!data) return data.error();
 
   // 4-5. Current already (an older version is never taken), or a name this program does not take.
-  if (is_current(*data, block_hash, program) || is_older(data->version)) return up_to_date();
+  // The newest program already running still has each file it names beside it as named.
+  const std::string folder_url = base + "/channel/" + std::string(channel) + "/binary/windows/";
+  const std::uint64_t cap = std::min(options.download_cap, kProgramDownloadCap);
+  const OwnFile own = own_file(program);
+  if (program && data->hash == own.sha256) repair_shipped_files(agent, folder_url, own, *program, cap, files, log);
+  if (is_current(*data, block_hash, own) || is_older(data->version)) return up_to_date();
   if (!is_acceptable_exe_name(data->so_name))
     return UpdateError{kNothingToDo, "서버가 알린 파일 이름 '" + data->so_name + "' 을(를) 받지 않았습니다"};
 
   // 6-7. The whole file in memory, checked before anything is written.
-  const std::string folder_url = base + "/channel/" + std::string(channel) + "/binary/windows/";
-  const std::uint64_t cap = std::min(options.download_cap, kProgramDownloadCap);
   auto body = download_program(agent, folder_url + data->so_name, cap);
   if (!body) return body.error();
   if (core::sha256_hex(*body) != data->hash)
@@ -255,9 +341,9 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
 
   // 8-9. The new file beside the program, and the files that ship with it beside theirs.
   if (!program) return UpdateError{kLocalFailure, "실행 파일 위치를 모릅니다"};
-  std::vector<std::string> missing;
-  std::vector<StagedFile> shipped =
-      stage_shipped_files(agent, folder_url, release_files_of(*body), *program, cap, files, missing);
+  NotInstalled not_installed;
+  const std::vector<StagedFile> shipped = stage_shipped_files(
+      agent, folder_url, files_to_install(release_files_of(*body), *program), *program, cap, files, not_installed);
   const auto drop_shipped = [&] {
     for (const StagedFile& file : shipped) (void)files.remove(file.staged);
   };
@@ -275,16 +361,8 @@ UpdateResult<std::string> self_update(std::string_view server, std::string_view 
     drop_shipped();
     return replace_failed_error(files, new_file, swapped.error());
   }
-  for (const StagedFile& file : shipped) {
-    // The console side may be running (the command that asked for this update came through it).
-    std::optional<fs::path> old;
-    if (platform::file_status(file.target, false)) old = retired_shipped_file_path(*program, file.name, files);
-    if (core::Status swapped = swap_in_file(files, file.target, file.staged, old); !swapped) {
-      (void)files.remove(file.staged);
-      missing.push_back(file.name + " (" + swapped.error().message + ")");
-    }
-  }
-  return installed_text(*data, missing);
+  swap_in_shipped_files(shipped, *program, files, not_installed);
+  return installed_text(*data, not_installed);
 }
 
 UpdateResult<std::optional<std::string>> query_available_update(std::string_view server, std::string_view block_hash,
@@ -297,7 +375,8 @@ UpdateResult<std::optional<std::string>> query_available_update(std::string_view
   api::HttpAgent agent(update_server_settings());
   auto data = fetch_latest_app_data(agent, trim_update_server(server), channel);
   if (!data) return data.error();
-  if (is_current(*data, block_hash, program) || is_older(data->version) || !is_acceptable_exe_name(data->so_name))
+  if (is_current(*data, block_hash, own_file(program)) || is_older(data->version) ||
+      !is_acceptable_exe_name(data->so_name))
     return std::optional<std::string>();
   return std::optional<std::string>(version_of(*data));
 }

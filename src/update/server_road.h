@@ -11,11 +11,15 @@
 // file keeping a retired name (retired_files.h) until a later start deletes it. The files that
 // ship with the program (signer_key.h's release files: quillmere.com and the debug tables) come
 // from the same folder of the server, each installed beside it the same way when its bytes have
-// the hash that the new program names; the result names those that could not be installed. The
-// new files take effect at the next start.
+// the hash that the new program names (a file already beside it with those bytes stays, and a
+// file's debug tables are installed only with it); the result names those that could not be
+// installed. While the running program is the newest, every attempt installs the files it names
+// that are not beside it as named (refused or missing once, changed since), and logs them. The new
+// files take effect at the next start.
 //
 // Everything blocks on the caller's thread; nothing here retries (update_entry.h does) or logs,
-// apart from the release store's lines and the fall-back line.
+// apart from the release store's lines, the fall-back line and the lines on files installed beside
+// the running program.
 #pragma once
 
 #include <cstdint>

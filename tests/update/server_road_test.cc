@@ -213,6 +213,8 @@ TEST_F(ServerRoad, InstallsTheFilesThatShipWithTheProgram) {
 
   // One is not on the server, the other is not the file the program names.
   write(program, "old program");
+  write(bin / "quillmere.com", "old console");
+  write(bin / "quillmere.exe.debug", "old tables");
   fs::remove(dir.path() / "quillmere.com");
   write(dir.path() / "quillmere.exe.debug", "other tables");
   offer(newer);
@@ -220,8 +222,59 @@ TEST_F(ServerRoad, InstallsTheFilesThatShipWithTheProgram) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(*result, "0.3.11 (함께 설치하지 못한 파일: quillmere.com (HTTP 404), quillmere.exe.debug (SHA-256이 맞지 않습니다))");
   EXPECT_EQ(read(program), newer);
-  EXPECT_EQ(read(bin / "quillmere.com"), console);
+  EXPECT_EQ(read(bin / "quillmere.com"), "old console");
+  EXPECT_EQ(read(bin / "quillmere.exe.debug"), "old tables");
+}
+
+// While the program is the newest, each attempt compares every file it names with the one beside
+// it: one refused or missing at the program's own install comes now, and a file's debug tables
+// never come without it (they would describe other bytes than the ones beside them).
+TEST_F(ServerRoad, TheNewestProgramGetsTheFilesItNamesThatAreNotBesideIt) {
+  const fs::path bin = program.parent_path();
+  const std::string console = "new console", console_tables = "new console tables", tables = "new tables";
+  const std::string running = fakes::served_program(
+      "new program QUILLMERE-RELEASE-FILE:<quillmere.com:" + core::sha256_hex(console) +
+      "> QUILLMERE-RELEASE-FILE:<quillmere.com.debug:" + core::sha256_hex(console_tables) +
+      "> QUILLMERE-RELEASE-FILE:<quillmere.exe.debug:" + core::sha256_hex(tables) + ">");
+  write(program, running);
+  write(bin / "quillmere.com", "old console");
+  write(bin / "quillmere.com.debug", "old console tables");
+  write(bin / "quillmere.exe.debug", tables);
+  write(dir.path() / "quillmere.com", "a console altered on the way");
+  write(dir.path() / "quillmere.com.debug", console_tables);
+  write(dir.path() / "quillmere.exe.debug", "other tables");
+  offer(running);
+
+  // The console side is refused again; its tables stay with it, the current file is not fetched.
+  auto result = attempt();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), (UpdateError{-1205, "최신 버전입니다"}));
+  EXPECT_EQ(read(bin / "quillmere.com"), "old console");
+  EXPECT_EQ(read(bin / "quillmere.com.debug"), "old console tables");
   EXPECT_EQ(read(bin / "quillmere.exe.debug"), tables);
+  EXPECT_EQ(binary_requests(), 1u);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "[update] 프로그램과 함께 설치되는 파일을 설치하지 못했습니다: quillmere.com (SHA-256이 맞지 않습니다), "
+                        "quillmere.com.debug (quillmere.com 없이 바꾸지 않았습니다)");
+
+  // Once the server has the right one, both come, the running program stays.
+  write(dir.path() / "quillmere.com", console);
+  result = attempt();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, -1205);
+  EXPECT_EQ(read(bin / "quillmere.com"), console);
+  EXPECT_EQ(read(bin / "quillmere.com.debug"), console_tables);
+  EXPECT_EQ(read(bin / "quillmere.exe.old-quillmere.com"), "old console");
+  EXPECT_EQ(read(program), running);
+  EXPECT_EQ(log.back(), "[update] 프로그램과 함께 설치되는 파일을 다시 설치했습니다: quillmere.com, quillmere.com.debug");
+  for (const auto& entry : fs::directory_iterator(bin)) EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+
+  // Everything as named: nothing is fetched but the description.
+  const std::size_t fetched = binary_requests();
+  const std::size_t lines = log.size();
+  EXPECT_EQ(attempt().error().code, -1205);
+  EXPECT_EQ(binary_requests(), fetched);
+  EXPECT_EQ(log.size(), lines + 1);  // the store's fall-back line only
 }
 
 TEST_F(ServerRoad, AnswersThatEndTheAttempt) {
