@@ -1,10 +1,12 @@
 #include "app/tray.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "desktop/autostart.h"
 #include "platform/known_folders.h"
@@ -51,6 +53,11 @@ void TrayWindow::tray_window_proc(platform::TrayEvent event) {
       break;
     case platform::TrayEvent::ShellRestarted:
       tray_icon_update();
+      break;
+    case platform::TrayEvent::CloseAsked:
+      // The program is asked to end, whichever of its windows the request reached: the main window
+      // closes as for "종료", and its exit ends the tray.
+      if (auto window = update::main_window()) window->close();
       break;
     case platform::TrayEvent::Timer:
       // Only while the icon is there to bring the window back: without a notification area a
@@ -131,8 +138,8 @@ namespace {
 // thread that could still look at it.
 struct TrayThreadCell {
   std::mutex mu;
-  std::thread thread;   // guarded by mu
-  bool ending = false;  // guarded by mu: end_tray ran, so a shell made later is not published
+  std::optional<core::ThreadEnd> end;  // guarded by mu: the tray thread's, once it started
+  bool ending = false;                 // guarded by mu: end_tray ran, so a shell made later is not published
 };
 
 TrayThreadCell& tray_thread_cell() {
@@ -144,11 +151,12 @@ TrayThreadCell& tray_thread_cell() {
 
 void spawn_tray_thread(std::shared_ptr<update::MainWindowHandle> main_window, platform::TrayPicture picture) {
   if (!main_window) return;
-  if (update::exchange_main_window(std::move(main_window)) == nullptr) {
-    TrayThreadCell& cell = tray_thread_cell();
-    std::lock_guard lock(cell.mu);
-    cell.thread = std::thread(tray_thread, std::move(picture));
-  }
+  if (update::exchange_main_window(std::move(main_window)) != nullptr) return;
+  TrayThreadCell& cell = tray_thread_cell();
+  std::lock_guard lock(cell.mu);
+  auto started = core::start_awaited([picture = std::move(picture)]() mutable { tray_thread(std::move(picture)); });
+  if (started) cell.end = std::move(*started);
+  else settings::service_log("[tray] 알림 영역 스레드를 시작하지 못했습니다: " + started.error().message);
 }
 
 void tray_thread(platform::TrayPicture picture) {
@@ -173,21 +181,22 @@ void tray_thread(platform::TrayPicture picture) {
   shell->run([&window](platform::TrayEvent event) { window.tray_window_proc(event); }, kTrayTimerPeriod);
 }
 
-void end_tray() {
-  std::thread thread;
+void end_tray(std::chrono::milliseconds wait) {
+  std::optional<core::ThreadEnd> end;
   {
     TrayThreadCell& cell = tray_thread_cell();
     std::lock_guard lock(cell.mu);
     cell.ending = true;
-    thread = std::move(cell.thread);
+    end = cell.end;
   }
   if (auto shell = take_tray_window()) {
     shell->delete_icon();
     shell->quit();
   }
-  // No thread of ours may still run (and free its data) while the process ends.
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  else if (thread.joinable()) thread.detach();
+  // No thread of ours should still run (and free its data) while the process ends, but nothing may
+  // keep the process from ending either.
+  if (end && !end->wait_for(wait))
+    settings::service_log("[tray] 알림 영역 스레드가 끝나지 않아 기다리지 않고 마칩니다");
 }
 
 }  // namespace app

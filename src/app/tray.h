@@ -23,6 +23,10 @@ inline constexpr std::uint32_t kMenuRestart = 1002;
 inline constexpr std::uint32_t kMenuQuit = 1003;
 // How often a minimised main window is looked for and taken off the taskbar.
 inline constexpr std::chrono::milliseconds kTrayTimerPeriod{250};
+// How long the main window's exit waits for the tray thread. Asked to end, its loop ends at once;
+// the limit is for a thread held up elsewhere (a call into the shell that does not return), which
+// must not keep the process from ending.
+inline constexpr std::chrono::seconds kTrayEndWait{3};
 // The tooltip field of the notification area holds 128 UTF-16 units with the terminating zero.
 inline constexpr std::size_t kTooltipMaxUnits = 127;
 
@@ -58,8 +62,9 @@ class TrayWindow {
 void show_main_window(core::Clock& clock = core::system_clock());
 
 // Stores the main window in its cell and, on the first call with a window, starts the tray thread
-// with the icon's picture (end_tray joins it). Later calls only replace the stored window; an empty handle does
-// nothing. Called by the main window once at its start, when this process holds the instance lock.
+// with the icon's picture (end_tray waits for its end). Later calls only replace the stored window;
+// an empty handle does nothing. Called by the main window once at its start, when this process holds
+// the instance lock.
 void spawn_tray_thread(std::shared_ptr<update::MainWindowHandle> main_window, platform::TrayPicture picture);
 
 // The tray thread's body: creates the shell, publishes it in the tray cell, adds the icon and runs
@@ -67,8 +72,9 @@ void spawn_tray_thread(std::shared_ptr<update::MainWindowHandle> main_window, pl
 void tray_thread(platform::TrayPicture picture);
 
 // The main window's exit hook: takes the shell out of the tray cell and, when it was there, removes
-// the icon and ends the tray thread's loop; then waits for the tray thread to end. A tray thread
-// that had not published its shell yet ends without showing an icon.
-void end_tray();
+// the icon and ends the tray thread's loop; then waits up to `wait` for the tray thread to end
+// (logged when it does not). A tray thread that had not published its shell yet ends without
+// showing an icon.
+void end_tray(std::chrono::milliseconds wait = kTrayEndWait);
 
 }  // namespace app

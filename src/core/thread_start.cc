@@ -1,6 +1,8 @@
 #include "core/thread_start.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -52,5 +54,27 @@ core::Status start_detached(std::function<void()> body) {
   return {};
 }
 #endif
+
+struct ThreadEnd::State {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mu
+};
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->ended.wait_for(lock, limit, [&] { return state_->done; });
+}
+
+core::Result<ThreadEnd> start_awaited(std::function<void()> body) {
+  auto state = std::make_shared<ThreadEnd::State>();
+  QM_TRY(start_detached([state, body = std::move(body)] {
+    body();
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->ended.notify_all();
+  }));
+  return ThreadEnd(std::move(state));
+}
 
 }  // namespace core

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "api/cctv.h"
 #include "app/instance.h"
 #include "viewer/links.h"
 #include "app/preview_capture.h"
+#include "core/thread_start.h"
 #include "core/unicode.h"
 #include "desktop/start_menu.h"
 #include "drive/cloud_sign_in.h"
@@ -51,6 +51,10 @@ using Args = std::vector<std::string>;
 
 // Kept in the program file's read-only data; update tools look for it.
 [[gnu::used]] constexpr char kLoaderMarker[] = "QUILLMERE-LOADER-VERSION:0002";
+
+// How long a closed window waits for its Start-menu registration: PowerShell makes the shortcuts
+// in a second or two, ten on a loaded machine.
+constexpr std::chrono::seconds kShortcutsEndWait{15};
 
 void print_out(const std::string& line) { platform::write_text(stdout, line + "\n"); }
 
@@ -301,9 +305,10 @@ int normal_start(const Args& args) {
     }
   }
 
-  // Joined when this function returns, after the window: no thread of ours may still run while
-  // the process ends.
-  std::optional<std::jthread> shortcuts;
+  // Waited for when the window has closed: no thread of ours should still run while the process
+  // ends, but a PowerShell that does not end must not keep the process from ending (it goes on
+  // alone and makes the shortcuts all the same; the next start looks again).
+  std::optional<core::ThreadEnd> shortcuts;
   if (!options.screenshot && !options.demo) {
     InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string());
     if (std::holds_alternative<AlreadyRunning>(check)) return 0;
@@ -314,10 +319,13 @@ int normal_start(const Args& args) {
       options.instance_lock = std::move(std::get<Owner>(check).lock);
       update::crash_guard(0, arguments_after_program(args));
       options.crash_guarded = true;
-      shortcuts.emplace(desktop::register_shortcut_thread);
+      if (auto started = core::start_awaited(desktop::register_shortcut_thread)) shortcuts = std::move(*started);
     }
   }
-  return ui::run_builtin_window(std::move(options), args);
+  const int code = ui::run_builtin_window(std::move(options), args);
+  if (shortcuts && !shortcuts->wait_for(kShortcutsEndWait))
+    settings::service_log("[app] 시작 메뉴 등록이 끝나지 않아 기다리지 않고 마칩니다");
+  return code;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ enum class TrayEvent {
   RightButtonUp,   // the right button was released over the icon
   ShellRestarted,  // a notification area (re)appeared: the icon must be added again
   Timer,           // the periodic tick of run()
+  CloseAsked,      // the system asked the tray's own window to close: a request to end the program
+                   // (Windows' taskkill without /f asks every window of the process)
 };
 
 struct TrayMenuItem {
@@ -69,7 +71,8 @@ class TrayShell {
   // Delivers the icon's events, and a Timer event every `period`, to `handler` on the calling
   // thread until quit() is called.
   virtual void run(const std::function<void(TrayEvent)>& handler, std::chrono::milliseconds period) = 0;
-  // Ends run(); a quit before run() makes run() return at once. Safe from any thread.
+  // Ends run(), also while a menu is open or after the system took the shell's window away; a quit
+  // before run() makes run() return at once. Safe from any thread.
   virtual void quit() = 0;
 };
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cwchar>
 #include <optional>
 #include <utility>
 
@@ -32,6 +33,51 @@ void watch_window_end(GLFWwindow*) {}
 
 bool window_ended(GLFWwindow* window) { return !IsWindow(glfwGetWin32Window(window)); }
 
+namespace {
+
+// GLFW's own procedure of its helper window, and the window the helper's close closes. GUI thread
+// only.
+WNDPROC g_helper_procedure = nullptr;
+HWND g_close_target = nullptr;
+
+LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLOSE) {
+    // The default handling would destroy the helper, and with it the empty events that wake the
+    // frame loop; the request is the program's.
+    if (g_close_target) PostMessageW(g_close_target, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  return CallWindowProcW(g_helper_procedure, window, message, wparam, lparam);
+}
+
+}  // namespace
+
+void close_with_helper(GLFWwindow* glfw_window) {
+  const HWND window = glfwGetWin32Window(glfw_window);
+  g_close_target = window;
+  // The helper: GLFW's other window on this thread, of the same class and never shown.
+  struct Search {
+    HWND window;
+    wchar_t window_class[64];
+    HWND helper;
+  } search{window, {}, nullptr};
+  GetClassNameW(window, search.window_class, 64);
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND candidate, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t name[64] = {};
+        GetClassNameW(candidate, name, 64);
+        if (candidate == s->window || IsWindowVisible(candidate) || wcscmp(name, s->window_class) != 0) return TRUE;
+        s->helper = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  const auto routed = reinterpret_cast<LONG_PTR>(&helper_procedure);
+  if (!search.helper || GetWindowLongPtrW(search.helper, GWLP_WNDPROC) == routed) return;
+  g_helper_procedure = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(search.helper, GWLP_WNDPROC, routed));
+}
+
 std::optional<std::pair<int, int>> asked_window_size(GLFWwindow* window) {
   RECT area;
   if (!GetClientRect(glfwGetWin32Window(window), &area)) return std::nullopt;
@@ -45,6 +91,8 @@ core::Result<std::unique_ptr<platform::WindowPicture>> window_picture(GLFWwindow
 }
 #else
 std::uint64_t native_window_id(GLFWwindow* window) { return glfwGetX11Window(window); }
+
+void close_with_helper(GLFWwindow*) {}
 
 namespace {
 

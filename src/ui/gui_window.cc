@@ -393,6 +393,7 @@ void GuiWindow::start_record() {
   glfwGetCursorPos(window_, &pointer_x_, &pointer_y_);
   size_asked_at_ = glfwGetTime();
   watch_window_end(window_);
+  close_with_helper(window_);
 }
 
 void GuiWindow::mouse_button(int button, int action, int mods) {

@@ -140,6 +140,10 @@ std::optional<std::pair<int, int>> asked_window_size(GLFWwindow* window);
 // tell (on X11 its DestroyNotify, which GLFW drops): asks nothing. One window at a time.
 void watch_window_end(GLFWwindow* window);
 bool window_ended(GLFWwindow* window);
+// Windows: a request to close GLFW's hidden helper window (taskkill without /f asks every
+// top-level window of the process) closes this window instead of destroying the helper. One
+// window at a time. X11: nothing (the helper there is no window that anyone asks to close).
+void close_with_helper(GLFWwindow* window);
 
 // Puts a rectangle of the window's back buffer on the screen without a swap (x and y counted from
 // the bottom left, in pixels), so the back buffer keeps the whole picture; empty where the system

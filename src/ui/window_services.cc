@@ -70,7 +70,7 @@ WindowServices real_window_services() {
   s.start_tray = [](std::shared_ptr<update::MainWindowHandle> window) {
     app::spawn_tray_thread(std::move(window), program_picture());
   };
-  s.end_tray = app::end_tray;
+  s.end_tray = [] { app::end_tray(); };
   s.start_cctv_upload = [](std::shared_ptr<api::CctvUploadShared> shared) {
     detached("CCTV 올리기", [shared] {
       static const std::atomic<bool> never{false};

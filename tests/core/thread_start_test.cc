@@ -48,5 +48,19 @@ TEST(ThreadStart, ManyShortDetachedThreadsEachRunOnce) {
   EXPECT_EQ(ran.load(), kStarters * kEach);
 }
 
+// The end of a thread is waited for with a limit: a body that does not return leaves the waiter
+// free when the limit passes, and one that has returned is seen at once, by every holder.
+TEST(ThreadStart, AThreadsEndIsWaitedForWithALimit) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto end = start_awaited([&gate] { std::lock_guard pass(gate); });
+  ASSERT_TRUE(end.ok()) << end.error().message;
+  EXPECT_FALSE(end->wait_for(std::chrono::milliseconds(20)));
+  held.unlock();
+  EXPECT_TRUE(end->wait_for(std::chrono::seconds(60)));
+  const ThreadEnd copy = *end;
+  EXPECT_TRUE(copy.wait_for(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace core

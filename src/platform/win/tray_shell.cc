@@ -11,7 +11,6 @@ namespace platform {
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's mouse events
-constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr UINT kDeleteMessage = WM_APP + 3;
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kTimerId = 1;
@@ -129,21 +128,35 @@ class WinTrayShell : public TrayShell {
   }
 
   void run(const std::function<void(TrayEvent)>& handler, std::chrono::milliseconds period) override {
-    if (quit_) return;
     handler_ = &handler;
     ::SetTimer(window_, kTimerId, static_cast<UINT>(std::max<long long>(period.count(), 1)), nullptr);
-    MSG msg;
-    while (!quit_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
+    // The end is an event of its own, not a message: a message to the window is lost once the
+    // window is gone (a WM_CLOSE that reached the default handling destroys it), and then nothing
+    // would ever wake the loop.
+    MSG msg{};
+    for (bool ended = false; !ended;) {
+      const HANDLE end = quit_event_.get();
+      const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &end, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      ended = woke != WAIT_OBJECT_0 + 1;  // the end, or a wait that failed
+      while (!ended && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) break;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+        ended = ::WaitForSingleObject(end, 0) == WAIT_OBJECT_0;
+      }
+      ended = ended || msg.message == WM_QUIT;
     }
     ::KillTimer(window_, kTimerId);
     handler_ = nullptr;
+    // What was queued before the end (the icon's removal) is still done; no event is delivered.
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+      if (msg.message != WM_QUIT) ::DispatchMessageW(&msg);
   }
 
   void quit() override {
-    quit_ = true;
-    ::PostMessageW(window_, kQuitMessage, 0, 0);
+    ::SetEvent(quit_event_.get());
+    // An open menu runs a loop of its own until it is dismissed: this dismisses it.
+    ::PostMessageW(window_, WM_CANCELMODE, 0, 0);
   }
 
  private:
@@ -188,11 +201,14 @@ class WinTrayShell : public TrayShell {
       case WM_TIMER:
         if (wparam == kTimerId) self->deliver(TrayEvent::Timer);
         return 0;
+      case WM_CLOSE:
+        // The window stays (the default handling would destroy it and, with it, the icon's owner):
+        // the request goes to the program.
+        self->deliver(TrayEvent::CloseAsked);
+        return 0;
       case kDeleteMessage:
         self->remove_icon();
         return 0;
-      case kQuitMessage:
-        return 0;  // wakes the loop, which sees quit_
       default:
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
@@ -202,7 +218,7 @@ class WinTrayShell : public TrayShell {
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
   std::atomic<bool> shown_{false};
-  std::atomic<bool> quit_{false};
+  win::Handle quit_event_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set once, by quit()
   const std::function<void(TrayEvent)>* handler_ = nullptr;
 };
 
