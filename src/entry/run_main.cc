@@ -228,8 +228,26 @@ service::NodeLoopDeps node_service_deps() {
   return deps;
 }
 
+// The single-instance lock lies in the user's data folder. Without LOCALAPPDATA and a home folder
+// that is a folder of the shared temporary folder, whose names any account may take first; with no
+// such folder to be had, a start would find no lock to take and pass for a second one, ending at
+// once without a word. It is refused with this notice instead; nothing while there is a folder.
+std::optional<std::string> missing_data_folder_notice(const InstancePlaces& places) {
+  if (!places.dir.empty()) return std::nullopt;
+  return "Quillmere를 시작하지 않습니다: 이 사용자만 쓰는 데이터 폴더가 없습니다. 임시 폴더 " +
+         core::path_utf8(platform::temp_dir()) +
+         " 의 Quillmere 폴더를 이 사용자 것으로 만들 수 없습니다 (다른 계정이 그 이름을 먼저 만들었을 수 있습니다). "
+         "LOCALAPPDATA 나 HOME 을 설정하고 다시 시작하세요.";
+}
+
 int node_service_mode(const Args& args) {
-  InstanceCheck check = single_instance_check(1, "");
+  const InstancePlaces places = default_instance_places();
+  if (auto notice = missing_data_folder_notice(places)) {
+    print_out(*notice);
+    settings::service_log("[host-service] " + *notice);
+    return 1;
+  }
+  InstanceCheck check = single_instance_check(1, "", places);
   if (!std::holds_alternative<Owner>(check)) {
     print_out("Quillmere 노드 서비스가 이 컴퓨터에서 이미 실행 중입니다");
     return 0;
@@ -310,7 +328,13 @@ int normal_start(const Args& args) {
   // alone and makes the shortcuts all the same; the next start looks again).
   std::optional<core::ThreadEnd> shortcuts;
   if (!options.screenshot && !options.demo) {
-    InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string());
+    const InstancePlaces places = default_instance_places();
+    if (auto notice = missing_data_folder_notice(places)) {
+      platform::show_message_box("Quillmere", *notice, platform::MessageIcon::Warning);
+      settings::service_log("[app] " + *notice);
+      return 1;
+    }
+    InstanceCheck check = single_instance_check(0, args.size() > 1 ? args[1] : std::string(), places);
     if (std::holds_alternative<AlreadyRunning>(check)) return 0;
     if (auto* other = std::get_if<OtherUser>(&check)) {
       options.notice = "이 컴퓨터에서는 '" + other->name +

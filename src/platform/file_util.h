@@ -139,7 +139,10 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 //
 // flock needs no more than read access, so whoever can open the lock file can hold it: the file
 // is opened for writing, and it gets `mode` (and `group`, when given) whether it is new or an older
-// file of this user's, so that only those who may change what it guards can ever take it.
+// file of this user's, so that only those who may change what it guards can ever take it. A lock
+// for this account alone (`mode` without rights for group or others, no `group`) is never taken on
+// another account's file: one found under the name is replaced by a fresh file of this account's,
+// or, where the folder does not allow that, the lock is not taken.
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& lock_file, unsigned mode = 0600,

@@ -91,6 +91,10 @@ struct ProcessInfo {
   std::filesystem::path exe;       // the program file (empty when it cannot be read)
   std::vector<std::string> argv;   // the command line
   bool own_user = false;           // runs as this process's real user (false when that cannot be read)
+  // Runs as the system's account (LocalSystem; on Linux the uid that plays it, see
+  // wts::system_account_uid), by the kernel's record of the process's owner: on Linux its real and
+  // effective user both, on Windows its token's user. False when that cannot be read.
+  bool system_account = false;
 };
 // The first executable file called `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);

@@ -135,6 +135,10 @@ class Installer {
     }
     // 6.
     if (auto stopped = stop_node_service(clock_); stopped.ok() && *stopped) log("기존 노드 서비스를 멈췄습니다");
+    // The stopped service's screen helpers would serve on with the program about to be replaced,
+    // and their reports of life would pass for the new service's helper: at step 16 and to the new
+    // service, whose launcher then starts none until they end by themselves. They end with it.
+    end_screen_helpers(running_screen_helpers(true), "는 멈춘 서비스의 것이어서 끝냅니다", {});
     // 7.
     const fs::path folder = target.parent_path();
     if (auto made = platform::create_dirs(folder); !made) return Failed{folder.string() + ": " + made.error().message};

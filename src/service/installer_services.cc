@@ -1,5 +1,6 @@
 #include "service/installer_services.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +91,37 @@ core::Result<bool> stop_node_service(core::Clock& clock, const EndProcessFn& end
     return core::io_error("노드 서비스가 멈추지 않았습니다 (PID " + std::to_string(pid) + ": " + ended.error().message + ")");
   }
   return true;
+}
+
+std::vector<std::uint32_t> running_screen_helpers(bool name_others) {
+  std::vector<std::uint32_t> helpers;
+  const auto installed = installed_exe_path();
+  auto processes = platform::list_processes();
+  if (!installed || !processes) return helpers;
+  for (const auto& p : *processes) {
+    if (p.argv.size() < 2 || p.exe.empty()) continue;
+    if (std::find(p.argv.begin() + 1, p.argv.end(), "--host-session") == p.argv.end()) continue;
+    std::error_code ec;
+    if (!std::filesystem::equivalent(p.exe, *installed, ec)) continue;
+    if (p.system_account) {
+      helpers.push_back(static_cast<std::uint32_t>(p.pid));
+    } else if (name_others) {
+      settings::service_log("[install] PID " + std::to_string(p.pid) +
+                            " 은(는) 설치된 프로그램을 화면 도우미 모드로 실행하지만 서비스 계정의 프로세스가 아니어서 "
+                            "화면 도우미로 치지 않습니다");
+    }
+  }
+  return helpers;
+}
+
+void end_screen_helpers(const std::vector<std::uint32_t>& pids, std::string_view why, const EndProcessFn& end_process) {
+  for (const std::uint32_t pid : pids) {
+    settings::service_log("[install] 화면 도우미(PID " + std::to_string(pid) + ")" + std::string(why));
+    const auto ended = end_process ? end_process(pid) : platform::end_process(static_cast<pid_t>(pid), kEndWait);
+    if (!ended)
+      settings::service_log("[install] 화면 도우미(PID " + std::to_string(pid) + ")를 끝내지 못했습니다: " +
+                            ended.error().message);
+  }
 }
 
 void run_hidden_command(std::string_view program, const std::vector<std::string>& args) {

@@ -52,6 +52,19 @@ using EndProcessFn = std::function<core::Status(std::uint32_t pid)>;
 // an error when it runs on and its process could not be ended. Empty `end_process`: the system's.
 core::Result<bool> stop_node_service(core::Clock& clock = core::system_clock(), const EndProcessFn& end_process = {});
 
+// The screen helpers of the installed program: the processes that run the installed program file
+// in the helper's mode (--host-session) as the system's account, the one the node service starts
+// them as. The kernel's record of each process's owner decides, never what a process says of
+// itself: the same program run so by any other account is no helper, so that no other account can
+// stretch an install or uninstall or have its process ended as a helper. With `name_others`, each
+// such process is named in the log (tag "[install]"). None when the installed path or the process
+// list is unknown.
+std::vector<std::uint32_t> running_screen_helpers(bool name_others);
+
+// Ends each of the screen helpers `pids` (logging "[install] 화면 도우미(PID {}){why}" first, and
+// any failure) and waits up to kEndWait for each. Empty `end_process`: the system's.
+void end_screen_helpers(const std::vector<std::uint32_t>& pids, std::string_view why, const EndProcessFn& end_process);
+
 // Runs a console program (a bare name resolves as platform::resolve_console_program says) with
 // the standard handles inherited and waits for it; start failures and the exit status are ignored.
 void run_hidden_command(std::string_view program, const std::vector<std::string>& args);

@@ -1,11 +1,8 @@
 #include "service/uninstall_node.h"
 
-#include <algorithm>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service/install_node.h"
 #include "service/installer_services.h"
@@ -15,48 +12,24 @@
 namespace service {
 namespace {
 
-namespace fs = std::filesystem;
-
 // How long the screen helpers get to see that unattended access is off: one pass of theirs (3 s)
 // and the time to load and log, with room for a busy computer.
 constexpr std::chrono::seconds kHelperEndWait{15};
 constexpr std::chrono::milliseconds kHelperEndPoll{200};
 
-// The screen helpers that serve for the installed program: the processes that run the installed
-// program file with --host-session, whatever account runs them. The node service starts them as
-// the system's account (root here), while the uninstall runs as whoever was elevated (on Windows an
-// administrator's account, not the system's).
-std::vector<pid_t> running_screen_helpers() {
-  std::vector<pid_t> helpers;
-  const auto installed = installed_exe_path();
-  auto processes = platform::list_processes();
-  if (!installed || !processes) return helpers;
-  for (const auto& p : *processes) {
-    if (p.argv.size() < 2 || p.exe.empty()) continue;
-    if (std::find(p.argv.begin() + 1, p.argv.end(), "--host-session") == p.argv.end()) continue;
-    std::error_code ec;
-    if (fs::equivalent(p.exe, *installed, ec)) helpers.push_back(p.pid);
-  }
-  return helpers;
-}
-
 // Unattended access is off once the service is gone: each helper sees that on its next pass, says
 // so in the log and ends. The uninstall returns only after that, so nothing serves the screen once
-// it has said that unattended access is off. A helper that does not end in time is ended.
+// it has said that unattended access is off. A helper that does not end in time is ended. The
+// helpers run as the system's account, while the uninstall runs as whoever was elevated (on
+// Windows an administrator's account): they are told by their owner, not by this process's.
 void wait_for_screen_helpers(core::Clock& clock, const EndProcessFn& end_process) {
   const auto start = clock.now();
-  std::vector<pid_t> helpers = running_screen_helpers();
+  std::vector<std::uint32_t> helpers = running_screen_helpers(true);
   while (!helpers.empty() && clock.now() - start < kHelperEndWait) {
     clock.sleep_for(kHelperEndPoll);
-    helpers = running_screen_helpers();
+    helpers = running_screen_helpers(false);
   }
-  for (const pid_t pid : helpers) {
-    settings::service_log("[install] 화면 도우미(PID " + std::to_string(pid) + ")가 끝나지 않아 끝냅니다");
-    const auto ended = end_process ? end_process(static_cast<std::uint32_t>(pid)) : platform::end_process(pid, kEndWait);
-    if (!ended)
-      settings::service_log("[install] 화면 도우미(PID " + std::to_string(pid) + ")를 끝내지 못했습니다: " +
-                            ended.error().message);
-  }
+  end_screen_helpers(helpers, "가 끝나지 않아 끝냅니다", end_process);
 }
 
 }  // namespace

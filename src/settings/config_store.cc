@@ -129,12 +129,13 @@ enum class LoadLock {
 };
 
 // How long the privileged side (the node service, the screen helper, the host network as root)
-// waits for the machine-wide file's lock before it repairs that file without it. Members of the
-// access group may take the lock and keep it: the privileged side must never wait on them for
-// long. Long enough for an honest holder to write and sync one small file. While a holder keeps
-// the lock no one else who respects it saves, and a repair replaces the file whole in one rename
-// with what it reads, so going on without the lock can at worst lose that holder's own change.
-constexpr std::chrono::milliseconds kPrivilegedRepairWait{250};
+// waits for the machine-wide file's shared lock before it goes on without it, to read, repair or
+// save. Members of the access group may take that lock and keep it: the privileged side must never
+// wait on them for long. Long enough for an honest holder to write and sync one small file. While
+// a holder keeps the lock no one else who respects it saves, and the privileged side replaces the
+// file whole in one rename with what it read, so going on without the lock can at worst lose that
+// holder's own change. The privileged processes keep each other out with a lock of their own.
+constexpr std::chrono::milliseconds kPrivilegedWait{250};
 
 // A member's save rewrites the shared file in place (see write_config): the privileged side, which
 // waits on no member's lock, reads a text caught halfway again a few times, a little later each.
@@ -158,15 +159,16 @@ FileRead read_settings(const fs::path& path) {
 
 Config load_with(LoadLock lock_state, bool create);
 
+// What a load under `lock` may repair.
+LoadLock state_under(const ConfigLock& lock) {
+  if (lock.timed_out()) return LoadLock::Refused;
+  return lock.passed_over() ? LoadLock::Unheld : LoadLock::Held;
+}
+
 // The same load again, under the lock of the file in use.
 Config load_locked(bool create) {
-  const fs::path path = config_path();
-  if (is_machine_path(path) && platform::process_is_privileged()) {
-    ConfigLock lock(kPrivilegedRepairWait);
-    return load_with(lock.timed_out() ? LoadLock::Unheld : LoadLock::Held, create);
-  }
   ConfigLock lock;
-  return load_with(lock.timed_out() ? LoadLock::Refused : LoadLock::Held, create);
+  return load_with(state_under(lock), create);
 }
 
 // `create`: a missing file, or one that does not read as settings, is replaced by a complete
@@ -247,29 +249,52 @@ namespace {
 
 // The lock file lives beside the file in use, in a folder made first, with the file's rights: only
 // those who may change the settings may hold their lock.
-platform::FileLock open_config_lock(bool machine_wide, std::chrono::milliseconds wait) {
-  const fs::path path = machine_wide ? machine_config_path().value_or(config_path()) : config_path();
+fs::path locked_path(bool machine_wide) { return machine_wide ? machine_config_path().value_or(config_path()) : config_path(); }
+
+bool privileged_on(const fs::path& path) { return is_machine_path(path) && platform::process_is_privileged(); }
+
+platform::FileLock open_config_lock(const fs::path& path, std::chrono::milliseconds wait) {
   const bool machine = is_machine_path(path);
   (void)platform::create_dirs(path.parent_path(), machine ? kMachineDirMode : kUserDirMode);
   const FileRights rights = machine ? machine_file_rights(path.parent_path()) : FileRights{};
   return platform::FileLock(lock_file_for(path), rights.mode, wait, rights.group);
 }
 
+// The privileged processes' own lock on the machine-wide file, beside it: a file only the serving
+// account may open (one planted under its name is replaced), so no member of the access group can
+// hold it. Waited for as long as any lock: only the privileged side's own processes take it.
+std::optional<platform::FileLock> open_service_lock(const fs::path& path) {
+  if (!privileged_on(path)) return std::nullopt;
+  (void)platform::create_dirs(path.parent_path(), kMachineDirMode);
+  fs::path file = path;
+  file += ".service-lock";
+  return std::optional<platform::FileLock>(std::in_place, file, 0600, platform::kLockWait);
+}
+
 }  // namespace
 
-ConfigLock::ConfigLock() : lock_(open_config_lock(false, platform::kLockWait)) {}
-ConfigLock::ConfigLock(MachineWide) : lock_(open_config_lock(true, platform::kLockWait)) {}
-ConfigLock::ConfigLock(std::chrono::milliseconds wait) : lock_(open_config_lock(false, wait)) {}
+ConfigLock::ConfigLock() : ConfigLock(locked_path(false)) {}
+ConfigLock::ConfigLock(MachineWide) : ConfigLock(locked_path(true)) {}
+
+ConfigLock::ConfigLock(const fs::path& path)
+    : service_lock_(open_service_lock(path)),
+      lock_(open_config_lock(path, service_lock_ ? kPrivilegedWait : platform::kLockWait)) {
+  if (service_lock_ && lock_.timed_out()) {
+    passed_over_ = true;
+    service_log("[app] 다른 계정의 프로그램이 설정 잠금(" + lock_file_for(path).filename().string() +
+                ")을 놓지 않아 기다리지 않고 설정을 읽고 씁니다");
+  }
+}
+
+bool ConfigLock::timed_out() const { return service_lock_ ? service_lock_->timed_out() : lock_.timed_out(); }
 
 core::Status ConfigLock::check() const {
-  if (lock_.timed_out()) return core::io_error("설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
+  if (timed_out()) return core::io_error("설정 파일을 다른 프로그램이 잠그고 있어 저장하지 못했습니다");
   return {};
 }
 
 Config load_config() { return load_with(LoadLock::Take, false); }
-Config load_config(const ConfigLock& held) {
-  return load_with(held.timed_out() ? LoadLock::Refused : LoadLock::Held, false);
-}
+Config load_config(const ConfigLock& held) { return load_with(state_under(held), false); }
 Config load_or_create_config() { return load_with(LoadLock::Take, true); }
 
 core::Status write_config_file(const Config& config) {

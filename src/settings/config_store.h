@@ -37,7 +37,8 @@ std::filesystem::path config_path();
 //
 // A privileged process reading the machine-wide file (which members of the access group may
 // lock) never waits on that lock to read: it reads the file as it is, and its repairs (the
-// identity above, a hard link's new name) wait for the lock a quarter of a second at most.
+// identity above, a hard link's new name) wait for the lock a quarter of a second at most (see
+// ConfigLock).
 Config load_config();
 class ConfigLock;
 // The same, for a caller that holds the settings lock (a second lock in one process would wait).
@@ -75,6 +76,13 @@ void set_window_color(const std::string& node_id, std::uint32_t color);
 // Holds the settings lock of the file in use for a load-change-save sequence: take it before the
 // load and keep it until the save is done. It waits at most platform::kLockWait for another holder;
 // then a save must fail (check() gives the error), while a load goes on without it.
+//
+// The machine-wide file's lock may be taken and kept by any member of the access group. A
+// privileged process (the node service, the screen helper, an install) first takes a lock of the
+// privileged processes' own beside it, config.json.service-lock, which only the serving account
+// can open; then the shared lock, which it waits for a quarter of a second at most. When another
+// account keeps the shared lock that long, it says so in the log and goes on without it
+// (passed_over): its saves still reach the file, and its load repairs only a file that reads well.
 class ConfigLock {
  public:
   // The lock of the settings file in use (the machine-wide one once it exists, else the user's).
@@ -82,16 +90,22 @@ class ConfigLock {
   // The machine-wide file's lock, whether that file exists yet or not: for a save that makes it.
   struct MachineWide {};
   explicit ConfigLock(MachineWide);
-  // The lock of the file in use with a wait of its own.
-  explicit ConfigLock(std::chrono::milliseconds wait);
-  bool held() const { return lock_.held(); }
-  bool timed_out() const { return lock_.timed_out(); }
+  // Whether the lock is held (for a privileged process: its own), and whether it stayed taken for
+  // the whole wait (for a privileged process: its own, by another privileged process).
+  bool held() const { return service_lock_ ? service_lock_->held() : lock_.held(); }
+  bool timed_out() const;
+  // A privileged process that goes on without the shared lock, which another account kept.
+  bool passed_over() const { return passed_over_; }
   // An error when the lock stayed taken for the whole wait; success otherwise (also when the lock
   // file cannot be made, where the save itself tells whether the folder can be written).
   core::Status check() const;
 
  private:
+  explicit ConfigLock(const std::filesystem::path& settings_file);
+
+  std::optional<platform::FileLock> service_lock_;  // a privileged process's, on the machine-wide file
   platform::FileLock lock_;
+  bool passed_over_ = false;
 };
 
 }  // namespace settings

@@ -14,6 +14,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 #include "support/local_user.h"
+#include "support/run_program.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 #include "support/x11_close_window.h"
@@ -111,6 +112,46 @@ TEST(BuiltInWindow, OpensAndReceivesLinksFromSecondStarts) {
   EXPECT_EQ(platform::wait_process(*first).value_or(-1), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "lad" / "Quillmere" / "cc0.txt"));
   EXPECT_EQ(core::sha256_file_hex(exe.parent_path() / "quillmere.exe.skel").value_or(""), exe_hash);
+}
+
+// With neither LOCALAPPDATA nor a home folder, the data folder is one of the shared temporary
+// folder, whose names any account may take first. Another account that made both leaves this one
+// no place for its single-instance lock: the window and the node service refuse to start, with a
+// notice and a status other than 0, instead of passing for a second start that ends without a word.
+TEST(DataFolder, NamesTakenByAnotherAccountRefuseTheStartWithANotice) {
+  auto other = test_support::LocalUser::create();
+  if (!other) GTEST_SKIP() << "needs root and useradd to take the folder names as another account";
+  test_support::TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  for (const fs::path& taken : {tmp / "Quillmere", tmp / ("Quillmere-" + std::to_string(::geteuid()))})
+    ASSERT_EQ(other->run([&] { return ::mkdir(taken.c_str(), 0700) == 0 ? 0 : 1; }), 0) << taken;
+  fs::path exe = dir.path() / "target" / "debug" / "quillmere.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QM_EXE, exe);
+  platform::SpawnOptions o;
+  for (const char* unset : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) o.env[unset] = std::nullopt;
+  o.env["TMPDIR"] = tmp.string();
+  o.env["ProgramData"] = (dir.path() / "pd").string();
+  o.env["APPDATA"] = (dir.path() / "ad").string();
+  o.env["QUILLMERE_REGISTRY_DIR"] = (dir.path() / "reg").string();
+  o.env["QUILLMERE_SCM_DIR"] = (dir.path() / "scm").string();
+  const std::string notice = "Quillmere를 시작하지 않습니다: 이 사용자만 쓰는 데이터 폴더가 없습니다. 임시 폴더 " + tmp.string();
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tag;
+  } cases[] = {{"the window", {}, "[app] "}, {"the node service", {"--host-service"}, "[host-service] "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = test_support::run_program(exe, c.args, o, dir.path() / "err.txt");
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_THAT(run.out + run.err, ::testing::HasSubstr(notice));
+    const std::string log = platform::read_file(dir.path() / "pd" / "Quillmere" / "quillmere.log").value_or("");
+    EXPECT_THAT(log, ::testing::HasSubstr(c.tag + notice));
+  }
 }
 
 }  // namespace

@@ -380,54 +380,118 @@ TEST_F(NodeInstall, UninstallEndsAServiceThatDoesNotStop) {
   ASSERT_EQ(service::install_node_service(roads_), 0) << log();
 }
 
-// The screen helpers run under the service's account, the uninstall under whoever was elevated:
-// it waits for a helper of the installed program whatever account runs it. The stand-in helper is
-// the installed program file run in the helper's mode by another account; it ends 3 s into the
-// wait.
-TEST_F(NodeInstall, UninstallWaitsForAHelperOfAnotherAccount) {
-  if (!installer_) GTEST_SKIP() << "needs root and useradd to run the helper as another account";
-  test_support::ScmDaemon daemon(machine_.root() / "scm");
-  ASSERT_TRUE(platform::create_dirs(target().parent_path()));
-  ASSERT_TRUE(platform::write_file_atomic(target(), testsvc_bytes(), 0755));
-  // Started from a descriptor: the account need not reach the machine's folders.
-  core::UniqueFd program(::open(target().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(program);
-  const pid_t helper = installer_->start([&] {
+// A stand-in screen helper: the installed program file run in the helper's mode, as `account`
+// (the test's own when none). Started from a descriptor, so the account need not reach the
+// machine's folders. Gives its pid once it runs the installed file.
+pid_t start_stand_in_helper(const fs::path& installed, const test_support::LocalUser* account) {
+  core::UniqueFd program(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!program) return -1;
+  const auto body = [&] {
     char* const argv[] = {const_cast<char*>("quillmere.exe"), const_cast<char*>("--no-dispatcher"),
                           const_cast<char*>("--host-session"), nullptr};
     ::fexecve(program.get(), argv, environ);
     return 127;
-  });
-  ASSERT_GT(helper, 0);
-  const fs::path exe = "/proc/" + std::to_string(helper) + "/exe";
-  ASSERT_TRUE(test_support::eventually([&] {
+  };
+  const pid_t pid = test_support::start_as(account, body);
+  if (pid <= 0) return -1;
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  const bool runs = test_support::eventually([&] {
     std::error_code ec;
-    return fs::equivalent(fs::read_symlink(exe, ec), target(), ec);
-  }));
+    return fs::equivalent(fs::read_symlink(exe, ec), installed, ec);
+  });
+  return runs ? pid : -1;
+}
 
+bool still_there(pid_t pid) {
+  // Not yet waited for, an ended child is a zombie: only its state tells.
+  const auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The screen helpers run as the service's account (the owner of the service manager's folder: the
+// test's own), the uninstall as whoever was elevated: it waits for a helper of that account, which
+// ends here 3 s into the wait. The same program run in the helper's mode by any other account is
+// no helper: nobody waits for it or ends it, and the log says so.
+TEST_F(NodeInstall, UninstallWaitsForTheServicesHelpersOnly) {
+  test_support::ScmDaemon daemon(machine_.root() / "scm");
+  ASSERT_TRUE(platform::create_dirs(target().parent_path()));
+  ASSERT_TRUE(platform::write_file_atomic(target(), testsvc_bytes(), 0755));
   struct HelperEndsClock : core::Clock {
     core::FakeClock base;
-    pid_t helper;
+    pid_t helper = -1;
     std::chrono::steady_clock::time_point now() const override { return base.now(); }
     std::chrono::system_clock::time_point wall_now() const override { return base.wall_now(); }
     void sleep_for(Duration d) override {
       base.sleep_for(d);
       if (base.slept() >= std::chrono::seconds(3) && helper > 0) {
-        ::kill(helper, SIGKILL);
-        ::waitpid(helper, nullptr, 0);
+        test_support::LocalUser::end(helper);
         helper = -1;
       }
     }
-  } clock;
-  clock.helper = helper;
-  EXPECT_EQ(service::uninstall_node_service(clock), 0) << log();
-  EXPECT_GE(clock.base.slept(), std::chrono::seconds(3));
-  EXPECT_LT(clock.base.slept(), std::chrono::seconds(4));
-  EXPECT_THAT(log(), ::testing::Not(HasSubstr("화면 도우미")));
-  if (clock.helper > 0) {
-    ::kill(clock.helper, SIGKILL);
-    ::waitpid(clock.helper, nullptr, 0);
+  };
+  const struct Case {
+    const char* name;
+    const test_support::LocalUser* account;
+    bool waited;
+  } cases[] = {{"the service's account", nullptr, true}, {"another account", installer_.get(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.waited && !installer_) {
+      std::printf("another account's process left out: needs root and useradd\n");
+      continue;
+    }
+    const pid_t helper = start_stand_in_helper(target(), c.account);
+    ASSERT_GT(helper, 0);
+    const std::size_t before = log().size();
+    HelperEndsClock clock;
+    clock.helper = c.waited ? helper : -1;
+    EXPECT_EQ(service::uninstall_node_service(clock), 0) << log();
+    const std::string lines = log().substr(before);
+    EXPECT_THAT(lines, ::testing::Not(HasSubstr("화면 도우미(PID")));
+    if (c.waited) {
+      EXPECT_GE(clock.base.slept(), std::chrono::seconds(3));
+      EXPECT_LT(clock.base.slept(), std::chrono::seconds(4));
+    } else {
+      EXPECT_EQ(clock.base.slept(), core::Clock::Duration::zero());
+      EXPECT_TRUE(still_there(helper));
+      EXPECT_THAT(lines, HasSubstr("[install] PID " + std::to_string(helper) +
+                                   " 은(는) 설치된 프로그램을 화면 도우미 모드로 실행하지만 서비스 계정의 프로세스가 "
+                                   "아니어서 화면 도우미로 치지 않습니다\n"));
+    }
+    if (!c.waited || clock.helper > 0) test_support::LocalUser::end(helper);
   }
+}
+
+// A second install stops the running service; the screen helper that service started would serve
+// on with the program being replaced, and its reports of life would pass for the new service's
+// helper, so that the new service starts none until the old one's watch of the program file ends
+// it. The install ends it with its service, before the new program and its service come.
+TEST_F(NodeInstall, ReinstallEndsTheStoppedServicesHelper) {
+  test_support::ScmDaemon daemon(machine_.root() / "scm");
+  ASSERT_EQ(service::install_node_service(roads_), 0) << log();
+  const pid_t helper = start_stand_in_helper(target(), nullptr);
+  ASSERT_GT(helper, 0);
+  const pid_t others = installer_ ? start_stand_in_helper(target(), installer_.get()) : -1;
+  bool helper_during_wait = true;
+  roads_.wait_screen_helper = [&]() -> core::Status {
+    helper_during_wait = still_there(helper);
+    return {};
+  };
+  const std::size_t before = log().size();
+  ASSERT_TRUE(platform::write_file_atomic(program_, testsvc_bytes() + "newer build", 0755));
+  EXPECT_EQ(service::install_node_service(roads_), 0) << log();
+  EXPECT_FALSE(helper_during_wait);
+  EXPECT_FALSE(still_there(helper));
+  const std::string lines = log().substr(before);
+  EXPECT_THAT(lines, HasSubstr("[install] 화면 도우미(PID " + std::to_string(helper) + ")는 멈춘 서비스의 것이어서 끝냅니다\n"));
+  EXPECT_LT(lines.find("[install] 기존 노드 서비스를 멈췄습니다\n"), lines.find("[install] 화면 도우미(PID"));
+  if (others > 0) {
+    EXPECT_TRUE(still_there(others));
+    EXPECT_THAT(lines, HasSubstr("[install] PID " + std::to_string(others) + " 은(는)"));
+  }
+  test_support::LocalUser::end(helper);
+  test_support::LocalUser::end(others);
 }
 
 }  // namespace

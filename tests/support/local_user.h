@@ -3,12 +3,18 @@
 // message. The account (and its own group) is removed when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +69,39 @@ class LocalUser {
     ::_exit(body());
   }
 
+  // Starts a process of this account that opens `file` with `flags` (a file of its own gets `mode`,
+  // whatever the umask) and holds an exclusive lock (flock) on it until it is ended. Gives its pid
+  // once it holds the lock; -1 when it could not take it (the process is then gone).
+  pid_t hold_lock(const std::string& file, int flags, mode_t mode = 0) const {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = start([&] {
+      ::close(ready[0]);
+      const int fd = ::open(file.c_str(), flags | O_CLOEXEC, mode);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+      if ((flags & O_CREAT) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0) return 1;
+      if (::flock(fd, LOCK_EX) != 0) return 1;
+      if (::write(ready[1], "r", 1) != 1) return 2;
+      for (;;) ::pause();
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holding = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (holding) return pid;
+    end(pid);
+    return -1;
+  }
+
+  // Ends a process that start() started and waits for it; nothing for -1.
+  static void end(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
   // Runs `body` as start() does and waits for it: its return value, or -1 when it could not run.
   int run(const std::function<int()>& body) const {
     const pid_t pid = start(body);
@@ -99,5 +138,15 @@ class LocalUser {
   uid_t uid_;
   gid_t gid_;
 };
+
+// Starts `body` in a child process as `account`, or as this process's own account when none; the
+// child ends with its return value. Gives the child's pid, or -1.
+inline pid_t start_as(const LocalUser* account, const std::function<int()>& body) {
+  if (account) return account->start(body);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
 
 }  // namespace test_support

@@ -242,9 +242,15 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
   // A new file, or one left by an older version with wider rights: ours to set (never another
   // user's, which keeps the rights its owner gave it). One that others could open may be held
   // open by them already, and a holder keeps its lock whatever the rights become: it is replaced
-  // by a fresh file, on which only those who may open it now can ever take a lock.
-  if (st.st_uid == ::geteuid()) {
-    const bool wider = (st.st_mode & 07777 & ~mode) != 0 || (group && st.st_gid != *group);
+  // by a fresh file, on which only those who may open it now can ever take a lock. A lock meant for
+  // this account alone that another account's file stands for (made first under the name, in a
+  // folder others may write) is replaced the same way; where the folder lets nobody but its owner
+  // replace it, the lock is not taken.
+  const bool own_file = st.st_uid == ::geteuid();
+  const bool owner_only = (mode & 077) == 0 && !group;
+  if (own_file || owner_only) {
+    const bool wider = !own_file || (st.st_mode & 07777 & ~mode) != 0 || (group && st.st_gid != *group);
+    bool replaced = false;
     if (wider) {
       const auto fresh = lock_file.string() + ".new-" + core::random_id(12);
       int f = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -253,11 +259,17 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
         if (::fchmod(f, mode) == 0 && ::rename(fresh.c_str(), lock_file.c_str()) == 0) {
           ::close(fd_);
           fd_ = f;
+          replaced = true;
         } else {
           ::close(f);
           ::unlink(fresh.c_str());
         }
       }
+    }
+    if (!own_file && !replaced) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
     }
     if (group) (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(*group));
     (void)::fchmod(fd_, mode);

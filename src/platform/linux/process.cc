@@ -22,6 +22,7 @@
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/terminal_sessions.h"
 
 extern char** environ;
 
@@ -263,6 +264,7 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
   };
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) return core::errno_error(errno, "/proc");
+  const unsigned long system_uid = wts::system_account_uid();
   std::vector<ProcessInfo> out;
   while (dirent* entry = ::readdir(proc.get())) {
     char* end = nullptr;
@@ -276,8 +278,17 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
     std::error_code ec;
     info.exe = std::filesystem::read_symlink(dir / "exe", ec);
     if (auto status = read_file(dir / "status")) {
+      // "Uid:" then the real, effective, saved and file-system user ids.
       const std::size_t at = status->find("\nUid:");
-      if (at != std::string::npos) info.own_user = std::strtoul(status->c_str() + at + 5, nullptr, 10) == ::getuid();
+      if (at != std::string::npos) {
+        const char* start = status->c_str() + at + 5;
+        char* after_real = nullptr;
+        char* after_effective = nullptr;
+        const unsigned long real = std::strtoul(start, &after_real, 10);
+        const unsigned long effective = std::strtoul(after_real, &after_effective, 10);
+        info.own_user = after_real != start && real == ::getuid();
+        info.system_account = after_effective != after_real && real == system_uid && effective == system_uid;
+      }
     }
     std::size_t start = 0;
     while (start < cmdline->size()) {

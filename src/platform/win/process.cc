@@ -338,7 +338,9 @@ core::Result<std::vector<ProcessInfo>> list_processes() {
         info.exe = std::filesystem::path(name);
       }
       info.argv = command_line_of(process.get());
-      info.own_user = !own_sid.empty() && win::process_user_sid(process.get()) == own_sid;
+      const std::string sid = win::process_user_sid(process.get());
+      info.own_user = !own_sid.empty() && sid == own_sid;
+      info.system_account = sid == "S-1-5-18";
     }
     if (info.argv.empty()) info.argv.push_back(win::narrow(entry.szExeFile));
     out.push_back(std::move(info));

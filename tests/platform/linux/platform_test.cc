@@ -213,21 +213,8 @@ TEST(FileUtil, LockFileOthersCouldOpenIsReplaced) {
     ::fchmod(fd, 0644);
     ::close(fd);
   }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = other->start([&] {
-    int fd = ::open(lock_file.c_str(), O_RDONLY);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-    (void)::write(ready[1], "r", 1);
-    ::pause();
-    return 0;
-  });
-  ASSERT_GE(holder, 0);
-  ::close(ready[1]);
-  char c = 0;
-  const bool holding = ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  EXPECT_TRUE(holding) << "the other account could not take the lock";
+  const pid_t holder = other->hold_lock(lock_file, O_RDONLY);
+  EXPECT_GT(holder, 0) << "the other account could not take the lock";
   {
     platform::FileLock lock(lock_file, 0600, std::chrono::milliseconds(2000));
     EXPECT_TRUE(lock.held());
@@ -237,8 +224,37 @@ TEST(FileUtil, LockFileOthersCouldOpenIsReplaced) {
   ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(other->run([&] { return ::open(lock_file.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  test_support::LocalUser::end(holder);
+}
+
+// A lock for its owner alone is never taken on a file another account made first under its name
+// and holds: root, who may replace any name in the folder, replaces it, and the old file keeps it
+// waiting no more; an account that may not replace it (in a sticky folder of someone else's, as
+// /tmp) takes no lock, and does not wait for one either.
+TEST(FileUtil, AnOwnersLockIsNeverTakenOnAnotherAccountsFile) {
+  auto planter = test_support::LocalUser::create();
+  auto other = test_support::LocalUser::create();
+  if (!planter || !other) GTEST_SKIP() << "needs root and useradd to make the lock file as another account";
+  test_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string lock_file = (dir.path() / "journal.lock").string();
+  const pid_t holder = planter->hold_lock(lock_file, O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GT(holder, 0) << "the other account could not make and lock the file";
+  EXPECT_EQ(other->run([&] {
+    platform::FileLock lock(lock_file, 0600, std::chrono::milliseconds(2000));
+    return !lock.held() && !lock.timed_out() ? 0 : 1;
+  }), 0);
+  {
+    platform::FileLock lock(lock_file, 0600, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(lock.held());
+    EXPECT_FALSE(lock.timed_out());
+  }
+  struct stat st {};
+  EXPECT_EQ(::stat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(planter->run([&] { return ::open(lock_file.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
+  test_support::LocalUser::end(holder);
 }
 
 // Another holder (here a shared lock on its own open file) makes the lock give up after its wait;
@@ -361,3 +377,4 @@ TEST(Process, ShortTimeSlicesReachLaterThreads) {
     EXPECT_EQ(in_thread, 500'000u);
   }).join();
 }
+

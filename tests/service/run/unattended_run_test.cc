@@ -1,7 +1,7 @@
 // Unattended access switched on and off with the built program: --install-node in a temporary
 // machine (service manager model, session table whose console is a private X server with colour
 // bars, registry and console models), a probe of the screen the installed service's helper
-// serves, --uninstall-node, and an install whose settings have hosting off.
+// serves, a second install, --uninstall-node, and an install whose settings have hosting off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -131,7 +131,7 @@ std::string last_line_tagged(const std::string& log, const std::string& tag) {
   return last;
 }
 
-TEST_F(UnattendedRun, InstallServesTheConsoleSurvivesACrashUninstallEndsTheHelperHostingOffIsReported) {
+TEST_F(UnattendedRun, InstallServesTheConsoleSurvivesACrashAndAReinstallUninstallEndsTheHelperHostingOffIsReported) {
   auto installed = run("--install-node");
   ASSERT_EQ(installed.code, 0) << log() << platform::read_file(dir_.path() / "scm" / "scmd.log").value_or("");
   EXPECT_EQ(result(), "OK");
@@ -190,6 +190,21 @@ TEST_F(UnattendedRun, InstallServesTheConsoleSurvivesACrashUninstallEndsTheHelpe
     EXPECT_EQ(screen_helpers(), helpers);
     EXPECT_TRUE(listening_on_direct_port());
     EXPECT_EQ(count(ended), 0u) << log();
+  }
+
+  // A second install stops the service and replaces the program: the stopped service's helper
+  // ends with it, and the helper that the install saw come up, and that serves afterwards, is the
+  // new service's, from the new program file.
+  {
+    auto again = run("--install-node");
+    ASSERT_EQ(again.code, 0) << log();
+    const std::vector<pid_t> now = screen_helpers();
+    ASSERT_EQ(now.size(), 1u) << log();
+    EXPECT_NE(now, helpers);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(now[0]) + "/exe", ec), target(), ec));
+    EXPECT_THAT(log(), HasSubstr("[install] 화면 도우미(PID " + std::to_string(helpers[0]) + ")는 멈춘 서비스의 것이어서 끝냅니다\n"));
+    EXPECT_TRUE(eventually([&] { return listening_on_direct_port(); }));
   }
 
   // Switched off, unattended access ends the helper before the uninstall returns, and the helper

@@ -250,28 +250,60 @@ TEST_F(ConfigStoreTest, AMemberHoldingTheLockStallsNoPrivilegedRead) {
     fs::remove(mine);
     c.plant();
     { settings::ConfigLock made; }  // the lock file as the program makes it: the group's
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = member->start([&] {
-      ::close(ready[0]);
-      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-      if (::write(ready[1], "x", 1) != 1) return 2;
-      for (;;) ::pause();
-    });
-    ASSERT_GT(holder, 0);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the member could not take the lock";
-    ::close(ready[0]);
+    const pid_t holder = member->hold_lock(lock_file, O_RDWR);
+    ASSERT_GT(holder, 0) << "the member could not take the lock";
 
     const auto start = std::chrono::steady_clock::now();
     const Config loaded = settings::load_config();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, platform::kLockWait / 2);
     c.check(loaded);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    test_support::LocalUser::end(holder);
+  }
+}
+
+// A member of the access group keeps a lock the privileged side takes before it saves: the shared
+// settings lock, or a file of its own made first under the name of the privileged processes' lock.
+// The node service's save (a server move, a rename) still lands without the lock's 10 s wait, and
+// the log says when the shared lock was passed over. A member cannot open the privileged lock.
+TEST_F(ConfigStoreTest, AMemberHoldingALockStopsNoPrivilegedSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  if (!member) GTEST_SKIP() << "useradd could not make a test account";
+  share_with_access_group(machine_file().parent_path());
+  const fs::path log = machine_file().parent_path() / "quillmere.log";
+  const std::string shared_lock = machine_file().string() + ".lock";
+  const std::string service_lock = machine_file().string() + ".service-lock";
+  const std::string passed_over = "[app] 다른 계정의 프로그램이 설정 잠금(config.json.lock)을 놓지 않아 기다리지 않고 설정을 읽고 씁니다\n";
+  const struct Case {
+    const char* name;
+    std::string held;
+    bool logged;
+  } cases[] = {{"the shared lock", shared_lock, true}, {"a file made first under the privileged lock's name", service_lock, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config before;
+    before.session_id = "machine-token";
+    before.host_name = "old-name";
+    ASSERT_TRUE(settings::save_machine_config(before).ok());
+    { settings::ConfigLock made; }  // the shared lock file as the program makes it: the group's
+    std::error_code ec;
+    fs::remove(service_lock, ec);  // before the privileged side's first save
+    fs::remove(log, ec);
+    const pid_t holder = member->hold_lock(c.held, O_RDWR | O_CREAT, 0666);
+    ASSERT_GT(holder, 0) << "the member could not take the lock";
+
+    const core::Status saved = settings::update_config([](Config& config) {
+      config.host_name = "new-name";
+      return core::Status();
+    });
+    EXPECT_TRUE(saved.ok()) << saved.error().message;
+    auto after = settings::read_config_json(read(machine_file()));
+    EXPECT_EQ(after.ok() ? after->host_name : after.error().message, "new-name");
+    EXPECT_EQ(read(log).find(passed_over) != std::string::npos, c.logged) << read(log);
+    EXPECT_NE(member->run([&] { return ::open(service_lock.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
+    test_support::LocalUser::end(holder);
   }
 }
 
