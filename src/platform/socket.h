@@ -77,7 +77,8 @@ void keep_port_to_itself(int fd);
 // hold.
 std::uint64_t descriptor_limit();
 // Raises the soft limit to the hard one (a desktop session commonly starts programs with 1,024
-// under a hard limit many times higher) and gives the limit then in force. Windows: as
+// under a hard limit many times higher) and gives the limit then in force. The programs this
+// process starts afterwards get the soft limit it started with (spawn_process). Windows: as
 // descriptor_limit.
 std::uint64_t raise_descriptor_limit();
 // Ends the connection both ways; a read blocked on the socket in another thread returns 0.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/known_folders.h"
+#include "platform/linux/descriptor_limit.h"
 #include "platform/terminal_sessions.h"
 
 extern char** environ;
@@ -50,6 +52,72 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+namespace {
+
+// RLIM_INFINITY until the limit is raised: a soft limit without bound is never raised.
+std::atomic<rlim_t> g_started_descriptor_limit{RLIM_INFINITY};
+
+// fork and execve, with what posix_spawn cannot do: a parent whose death ends the child, and the
+// descriptor limit the process started with. Between the two calls the child uses only calls that
+// are safe after a fork in a process with threads. A failed execve is reported through a pipe
+// that the successful one closes, so that a start fails as posix_spawn's does.
+core::Result<pid_t> fork_and_exec(const std::filesystem::path& program, char* const* argv, char* const* envp,
+                                  const SpawnOptions& options, const std::optional<rlimit>& limit) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return core::errno_error(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return core::errno_error(err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (limit) (void)::setrlimit(RLIMIT_NOFILE, &*limit);
+    if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, STDIN_FILENO);
+    if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
+    if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
+    ::execve(program.c_str(), argv, envp);
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return core::errno_error(err);
+  }
+  return pid;
+}
+
+}  // namespace
+
+void keep_started_descriptor_limit(rlim_t soft) {
+  rlim_t none = RLIM_INFINITY;
+  g_started_descriptor_limit.compare_exchange_strong(none, soft);
+}
+
+std::optional<rlimit> descriptor_limit_for_children() {
+  const rlim_t started = g_started_descriptor_limit.load();
+  rlimit limit{};
+  if (started == RLIM_INFINITY || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == started || (limit.rlim_max != RLIM_INFINITY && started > limit.rlim_max)) return std::nullopt;
+  limit.rlim_cur = started;
+  return limit;
+}
+
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options) {
   std::vector<std::string> argv_strings{program.string()};
@@ -58,21 +126,8 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
 
-  if (options.die_with_parent) {
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return core::errno_error(errno);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, STDIN_FILENO);
-      if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
-      if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
+  const std::optional<rlimit> limit = descriptor_limit_for_children();
+  if (options.die_with_parent || limit) return fork_and_exec(program, argv.data(), envp.data(), options, limit);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

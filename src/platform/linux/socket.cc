@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/linux/descriptor_limit.h"
+
 namespace platform::sock {
 
 core::Error last_error(std::string_view context) { return core::errno_error(errno, context); }
@@ -98,6 +100,7 @@ std::uint64_t descriptor_limit() {
 std::uint64_t raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    keep_started_descriptor_limit(limit.rlim_cur);
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/socket.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
 
@@ -378,3 +380,27 @@ TEST(Process, ShortTimeSlicesReachLaterThreads) {
   }).join();
 }
 
+// The host network raises the soft descriptor limit to the hard one; the programs this process
+// starts afterwards get the limit it started with, whichever way they start (one that ends with
+// its parent is forked), and a program that cannot start still fails to start.
+TEST(Process, StartedProgramsGetTheDescriptorLimitTheProcessStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2,048";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(platform::sock::raise_descriptor_limit(), 1024u);
+  test_support::TempDir dir;
+  for (const bool ends_with_parent : {false, true}) {
+    SCOPED_TRACE(ends_with_parent ? "ends with its parent" : "on its own");
+    platform::SpawnOptions options;
+    options.die_with_parent = ends_with_parent;
+    auto run = platform::run_capture("/bin/sh", {"-c", "ulimit -Sn"}, options);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->output, "1024\n");
+    auto missing = platform::spawn_process(dir.path() / "missing", {}, options);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
+  }
+  EXPECT_GT(platform::sock::descriptor_limit(), 1024u);
+}
