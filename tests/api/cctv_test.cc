@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "api/api_client.h"
 #include "fakes/devserver/dev_server.h"
 #include "platform/file_util.h"
+#include "support/bounded_thread.h"
+#include "support/eventually.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -344,13 +347,16 @@ class HookClock : public core::FakeClock {
   }
 };
 
+// The longest any wait of these tests takes before it counts as a failure: the loops answer in
+// milliseconds, and a loaded machine is given far more.
+constexpr std::chrono::seconds kBound{60};
+
 TEST(CctvFetch, LoopOrderGenerationAndEnd) {
   CctvServer s;
   CctvWantedShared shared;
   shared.wanted = {s.server.url(), s.account.session_id, {"NODE", "OTHER", "NODE"}, 1, true, false};
   auto [tx, rx] = core::channel<CctvFetchResult>();
   HookClock clock;
-  std::vector<std::chrono::milliseconds> pass_starts;
   // 300 ms into the first pause the window changes the wanted set.
   clock.hook = [&](core::Clock::Duration slept) {
     if (slept == std::chrono::milliseconds(300)) {
@@ -361,18 +367,19 @@ TEST(CctvFetch, LoopOrderGenerationAndEnd) {
   };
   std::vector<core::Clock::Duration> sent_at;  // written by the loop before each result is received
   std::mutex mu;
-  std::thread loop([&, tx = std::move(tx)] {
-    cctv_fetch(shared, tx, [&] { std::lock_guard lock(mu); sent_at.push_back(clock.slept()); }, clock);
-  });
   std::vector<std::string> seen;
-  for (int i = 0; i < 4; ++i) {
-    auto r = rx.recv();
-    ASSERT_TRUE(r.has_value());
-    seen.push_back(r->node + (std::holds_alternative<CctvForbidden>(r->result) ? ":403" : ":ok"));
-  }
+  {
+    test_support::BoundedThread loop([&, tx = std::move(tx)] {
+      cctv_fetch(shared, tx, [&] { std::lock_guard lock(mu); sent_at.push_back(clock.slept()); }, clock);
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto r = rx.recv_for(kBound);
+      if (!r) break;
+      seen.push_back(r->node + (std::holds_alternative<CctvForbidden>(r->result) ? ":403" : ":ok"));
+    }
+    { auto drop = std::move(rx); }
+  }  // the loop ends at its next send
   EXPECT_EQ(seen, (std::vector<std::string>{"NODE:ok", "OTHER:403", "NODE:ok", "OTHER:403"}));
-  { auto drop = std::move(rx); }
-  loop.join();  // ends at its next send
   ASSERT_GE(sent_at.size(), 4u);
   EXPECT_EQ(sent_at[2], std::chrono::milliseconds(0));
   EXPECT_EQ(sent_at[3], std::chrono::milliseconds(300));  // the pause ended at the change
@@ -380,18 +387,23 @@ TEST(CctvFetch, LoopOrderGenerationAndEnd) {
 
 // A clock on which a wait ends only when what it waits for came (a notification), never by its
 // duration; every sleep is counted and passes at once. A loop that polls sleeps on it; one that
-// waits for the window's word does not.
+// waits for the window's word does not. A wait that no word ends within kBound is counted apart
+// and ends, so that the test fails instead of hanging.
 class NotifiedOnlyClock : public core::FakeClock {
  public:
   std::atomic<int> sleeps{0};
+  std::atomic<int> waits{0};
+  std::atomic<int> unanswered{0};
   void sleep_for(Duration d) override {
     ++sleeps;
     core::FakeClock::sleep_for(d);
   }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration,
                 const std::function<bool()>& ready) override {
-    cv.wait(lock, ready);
-    return true;
+    ++waits;
+    if (cv.wait_for(lock, kBound, ready)) return true;
+    ++unanswered;
+    return false;
   }
 };
 
@@ -409,21 +421,24 @@ TEST(CctvLoops, SleepUntilTheWindowsChange) {
       ++captures;
       return jpeg_of(static_cast<std::uint32_t>(width), 8);
     };
-    std::thread loop([&] { cctv_upload(shared, clock, capture, stop); });
-    while (s.posts() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first pass, unwatched
     {
-      std::lock_guard lock(shared.mu);  // as the window does when its CCTV page opens
-      shared.watched_here = true;
+      test_support::BoundedThread loop([&] { cctv_upload(shared, clock, capture, stop); });
+      // The first pass, unwatched, posts and waits for the window.
+      EXPECT_TRUE(test_support::eventually([&] { return s.posts() >= 1 && clock.waits >= 1; }, kBound));
+      {
+        std::lock_guard lock(shared.mu);  // as the window does when its CCTV page opens
+        shared.watched_here = true;
+      }
+      shared.wake.notify_all();
+      EXPECT_TRUE(test_support::eventually([&] { return captures >= 1; }, kBound));
+      {
+        std::lock_guard lock(shared.mu);
+        stop = true;
+      }
+      shared.wake.notify_all();
     }
-    shared.wake.notify_all();
-    while (captures < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    {
-      std::lock_guard lock(shared.mu);
-      stop = true;
-    }
-    shared.wake.notify_all();
-    loop.join();
     EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.unanswered, 0);
     EXPECT_EQ(captures, 1);
   }
   {
@@ -431,24 +446,25 @@ TEST(CctvLoops, SleepUntilTheWindowsChange) {
     shared.wanted = {s.server.url(), s.account.session_id, {"NODE"}, 1, false, false};
     NotifiedOnlyClock clock;
     auto [tx, rx] = core::channel<CctvFetchResult>();
-    std::thread loop([&, tx = std::move(tx)] { cctv_fetch(shared, tx, {}, clock); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
-      std::lock_guard lock(shared.mu);  // the page opens
-      shared.wanted.active = true;
+      test_support::BoundedThread loop([&, tx = std::move(tx)] { cctv_fetch(shared, tx, {}, clock); });
+      EXPECT_TRUE(test_support::eventually([&] { return clock.waits >= 1; }, kBound));  // the page is not shown
+      {
+        std::lock_guard lock(shared.mu);  // the page opens
+        shared.wanted.active = true;
+      }
+      shared.wake.notify_all();
+      auto first = rx.recv_for(kBound);
+      EXPECT_EQ(first ? first->node : "(nothing)", "NODE");
+      { auto drop = std::move(rx); }
+      {
+        std::lock_guard lock(shared.mu);  // a new view ends the pause; the next send finds no receiver
+        ++shared.wanted.generation;
+      }
+      shared.wake.notify_all();
     }
-    shared.wake.notify_all();
-    auto first = rx.recv();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->node, "NODE");
-    { auto drop = std::move(rx); }
-    {
-      std::lock_guard lock(shared.mu);  // a new view ends the pause; the next send finds no receiver
-      ++shared.wanted.generation;
-    }
-    shared.wake.notify_all();
-    loop.join();
     EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.unanswered, 0);
   }
 }
 
@@ -459,20 +475,21 @@ TEST(CctvViewerWatch, SendsListsWhileWatched) {
   core::Clock::Duration listed_at{};
   auto [tx, rx] = core::channel<std::set<std::string>>();
   clock.hook = [&](core::Clock::Duration slept) { watch = slept >= std::chrono::seconds(6); };
-  std::thread loop([&, tx = std::move(tx)] {
-    viewer_process_watch(
-        watch,
-        [&]() -> std::optional<std::set<std::string>> {
-          if (++listings == 1) return std::nullopt;  // a failed listing is skipped
-          if (listed_at == core::Clock::Duration{}) listed_at = clock.slept();
-          return std::set<std::string>{"N1"};
-        },
-        tx, {}, clock);
-  });
-  auto first = rx.recv();
-  EXPECT_EQ(first, (std::set<std::string>{"N1"}));
-  { auto drop = std::move(rx); }
-  loop.join();
+  {
+    test_support::BoundedThread loop([&, tx = std::move(tx)] {
+      viewer_process_watch(
+          watch,
+          [&]() -> std::optional<std::set<std::string>> {
+            if (++listings == 1) return std::nullopt;  // a failed listing is skipped
+            if (listed_at == core::Clock::Duration{}) listed_at = clock.slept();
+            return std::set<std::string>{"N1"};
+          },
+          tx, {}, clock);
+    });
+    auto first = rx.recv_for(kBound);
+    EXPECT_EQ(first, (std::set<std::string>{"N1"}));
+    { auto drop = std::move(rx); }
+  }
   EXPECT_EQ(listed_at, std::chrono::seconds(9));  // not watched at 3 s, listing failed at 6 s
 }
 

@@ -34,6 +34,7 @@ struct Server {
   std::vector<settings::ShareConf> shares;
   std::vector<std::string> lines;
   std::mutex mu;
+  // How long the server waits for a byte, within a request and between requests.
   std::chrono::milliseconds idle{60'000};
 
   std::function<void(std::unique_ptr<engine::Stream>)> serve() {
@@ -48,6 +49,7 @@ struct Server {
       options.refusal_log = [this](std::string_view line) { record(line); };
       options.webdav.log = [this](std::string_view line) { record(line); };
       options.progress_timeout = idle;
+      options.keep_alive_timeout = idle;
       drive::serve_drive_share(std::move(socket), options);
     };
   }
@@ -92,7 +94,8 @@ TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello");
-  EXPECT_TRUE(peer.ends());  // nothing more within the idle time
+  // Nothing more, and the end after the idle time (a hundredfold margin for a loaded machine).
+  EXPECT_TRUE(peer.ends(100 * server.idle));
   EXPECT_TRUE(test_support::eventually([&] {
     return !std::filesystem::exists(tree.root() / "docs" / upload) &&
            !std::filesystem::exists(tree.root() / "docs" / "sub" / copy);

@@ -82,11 +82,13 @@ class ReplyReader {
       bytes.append(reinterpret_cast<const char*>(piece), *n);
     }
   }
-  // True when the server ends the connection without sending anything more.
+  // True when the server ends the connection without sending anything more. A read that times out
+  // (the peer's hang guard) or fails is no end: the server is still there, or broke the stream.
   bool ends() {
     std::uint8_t byte;
     auto n = reader_.read({&byte, 1});
-    return !n.ok() || *n == 0;
+    if (!n.ok()) ADD_FAILURE() << "the connection did not end: " << n.error().message;
+    return n.ok() && *n == 0;
   }
 
  private:
@@ -105,6 +107,9 @@ class ReplyReader {
 
 class HttpPeer {
  public:
+  // The longest the peer waits for the server's next byte.
+  static constexpr std::chrono::milliseconds kHangGuard{120'000};
+
   // The server runs `serve` on its end of the stream until the exchange ends.
   explicit HttpPeer(std::function<void(engine::SecureStream)> serve) {
     auto [client, server] = fakes::fake_stream_pair();
@@ -127,7 +132,7 @@ class HttpPeer {
     auto [client, server] = fakes::fake_stream_pair();
     auto end = std::make_shared<std::unique_ptr<engine::Stream>>(std::move(server));
     server_ = std::thread([serve = std::move(serve), end]() mutable { serve(std::move(*end)); });
-    (void)client->set_read_timeout(std::chrono::seconds(120));
+    (void)client->set_read_timeout(kHangGuard);
     const std::uint8_t magic[] = {'Q', 'M', 'R', 'V'};
     // A server that refuses at once may have closed its end before the opening is written.
     if (auto wrote = client->write_all(magic); !wrote.ok()) {
@@ -183,13 +188,19 @@ class HttpPeer {
   std::optional<HttpReply> reply_head() { return replies_->reply_head(); }
   bool read_body(HttpReply& reply) { return replies_->read_body(reply); }
   std::string remaining() { return replies_->remaining(); }
-  bool ends() { return replies_->ends(); }
+  // True when the server ends the connection without sending anything more within `within`.
+  bool ends(std::chrono::milliseconds within = kHangGuard) {
+    (void)client_end_->set_read_timeout(within);
+    const bool ended = replies_->ends();
+    (void)client_end_->set_read_timeout(kHangGuard);
+    return ended;
+  }
 
  private:
   void start(std::unique_ptr<fakes::FakeStream> client, engine::CipherState send, engine::CipherState receive) {
     client_end_ = client.get();
     // A server that hangs fails the test instead of hanging it.
-    (void)client->set_read_timeout(std::chrono::seconds(120));
+    (void)client->set_read_timeout(kHangGuard);
     client_.emplace(std::move(client), std::move(send), std::move(receive));
     replies_.emplace(*client_);
   }
