@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -57,24 +58,32 @@ namespace {
 // RLIM_INFINITY until the limit is raised: a soft limit without bound is never raised.
 std::atomic<rlim_t> g_started_descriptor_limit{RLIM_INFINITY};
 
-// fork and execve, with what posix_spawn cannot do: a parent whose death ends the child, and the
-// descriptor limit the process started with. Between the two calls the child uses only calls that
-// are safe after a fork in a process with threads. A failed execve is reported through a pipe
-// that the successful one closes, so that a start fails as posix_spawn's does.
-core::Result<pid_t> fork_and_exec(const std::filesystem::path& program, char* const* argv, char* const* envp,
-                                  const SpawnOptions& options, const std::optional<rlimit>& limit) {
+// vfork and execve, with what posix_spawn cannot do: a parent whose death ends the child, and the
+// descriptor limit the process started with. As posix_spawn's own start does, the child shares
+// this process's memory and this thread waits until it runs the program or ends, so that a start
+// costs no copy of a large process's memory: between the two calls the child only calls the
+// system, with every signal blocked until its handlers are the defaults (a handler run in the
+// child would run on this thread's stack). A failed execve is reported through a pipe that a
+// successful one closes (a sanitizer may turn vfork into fork, where no memory is shared).
+core::Result<pid_t> vfork_and_exec(const char* program, char* const* argv, char* const* envp, const SpawnOptions& options,
+                                   const std::optional<rlimit>& limit) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return core::errno_error(errno);
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return core::errno_error(err);
-  }
+  const pid_t pid = ::vfork();
   if (pid == 0) {
-    ::close(report[0]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction action {};
+      if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        (void)::sigaction(sig, &action, nullptr);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (options.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
@@ -83,23 +92,27 @@ core::Result<pid_t> fork_and_exec(const std::filesystem::path& program, char* co
     if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, STDIN_FILENO);
     if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
     if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
-    ::execve(program.c_str(), argv, envp);
+    ::execve(program, argv, envp);
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
+  const int start_error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return core::errno_error(start_error);
+  }
   int err = 0;
   ssize_t n = 0;
   while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return core::errno_error(err);
+  if (n != static_cast<ssize_t>(sizeof err)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return pid;
+  return core::errno_error(err);
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   auto envp = pointers(env_strings);
 
   const std::optional<rlimit> limit = descriptor_limit_for_children();
-  if (options.die_with_parent || limit) return fork_and_exec(program, argv.data(), envp.data(), options, limit);
+  if (options.die_with_parent || limit) return vfork_and_exec(program.c_str(), argv.data(), envp.data(), options, limit);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
