@@ -47,6 +47,9 @@ class HostBackend {
   // The screen as it is now, or none when nothing changed since the last call or the capture
   // failed. A new backend's first capture gives a picture whenever the screen can be read.
   virtual std::optional<CapturedFrame> capture_frame() = 0;
+  // Whether the last capture_frame found the screen's source gone (the display server of the
+  // desktop ended, its user signed out): nothing will come through this backend any more.
+  virtual bool screen_gone() const = 0;
   // Gives back a picture capture_frame gave once the session is done with it, so that the
   // backend may reuse its memory. The default drops it.
   virtual void recycle_frame(CapturedFrame&& frame) { (void)frame; }

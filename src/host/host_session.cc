@@ -125,6 +125,7 @@ class FrameLoop {
     const int quality = now < low_quality_deadline_ ? kChangedQualityLow : kChangedQuality;
     const bool screen_wanted = window_open && !pace_holds;
     if (screen_wanted && !frame_step(quality)) return false;
+    if (screen_gone_) return false;
 
     if (auto position = backend_.cursor_position()) {
       const engine::Cursor cursor{position->x, position->y, backend_.cursor_shape()};
@@ -159,6 +160,8 @@ class FrameLoop {
   }
 
   const std::optional<core::Error>& frame_error() const { return frame_error_; }
+  // The last pass found the screen gone: the loop ends.
+  bool screen_gone() const { return screen_gone_; }
 
  private:
   static constexpr std::chrono::seconds kStatsEvery{1};
@@ -221,7 +224,8 @@ class FrameLoop {
       times.capture = std::max(micros_since(times.at, clock_.now()), std::chrono::microseconds(1));
     }
     if (!frame) {
-      if (!previous_ || !stamps_) return true;
+      screen_gone_ = backend_.screen_gone();
+      if (screen_gone_ || !previous_ || !stamps_) return true;
       const engine::TileMap nothing(stamps_->stamps.size(), 0);
       const engine::TileMap refresh = engine::idle_refresh_tiles(*stamps_, nothing, clock_.now(), kIdleRefreshMs);
       const auto rects = engine::dirty_rects(stamps_->grid, refresh);
@@ -351,10 +355,17 @@ class FrameLoop {
   engine::TileMap touched_;
   std::optional<core::Error> frame_error_;
   bool worked_ = false;         // this pass captured, refreshed or sent something
+  bool screen_gone_ = false;
   std::vector<int> wait_fds_;  // kept from pass to pass
 };
 
 }  // namespace
+
+void refuse_host_session(engine::Stream& socket, engine::HandshakeResult handshake, std::string_view text) {
+  Sender sender(socket, std::move(handshake.send));
+  (void)sender.send(engine::Bye{std::string(text)});
+  socket.shutdown();
+}
 
 std::string welcome_memo(const std::optional<std::string>& virtual_display_notice,
                          const std::string& display_notice) {
@@ -399,7 +410,13 @@ core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> soc
   std::optional<CapturedFrame> held_frame;
   for (int i = 0; i < kFirstFrameTries && !held_frame; ++i) {
     held_frame = backend->capture_frame();
-    if (!held_frame) clock.sleep_for(kFirstFrameRetry);
+    if (held_frame || backend->screen_gone()) break;
+    clock.sleep_for(kFirstFrameRetry);
+  }
+  if (!held_frame && backend->screen_gone()) {
+    backend->restore_display();
+    refuse_host_session(*socket, std::move(handshake), kScreenGoneByeText);
+    return core::not_found("the screen cannot be read");
   }
 
   Sender sender(*socket, std::move(handshake.send));
@@ -439,7 +456,13 @@ core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> soc
       bye_text = kSharingOffByeText;
       break;
     }
-    if (!loop.pass()) break;
+    if (!loop.pass()) {
+      if (loop.screen_gone()) {
+        bye_text = kScreenGoneByeText;
+        settings::service_log("[host] 화면을 읽을 수 없어 '" + peer_text(viewer_name) + "' 접속을 끝냈습니다");
+      }
+      break;
+    }
   }
 
   backend->restore_display();

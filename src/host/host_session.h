@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -23,6 +24,8 @@ namespace host {
 
 inline constexpr char kByeText[] = "연결을 끝냈습니다";
 inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니다";
+// The session ends, or does not start, because the screen cannot be read any more (or yet).
+inline constexpr char kScreenGoneByeText[] = "호스트의 화면을 읽을 수 없습니다 (로그아웃했거나 화면이 꺼졌습니다)";
 
 // What one frame step of the frame loop took, for measurements: the capture, the change detection,
 // the JPEG encoding and the writing of its FrameUpdates, and the plaintext bytes written (0 when
@@ -59,7 +62,8 @@ struct HostSessionOptions {
 // first: index 0 makes the viewer the owner). The socket, the backend and the sink belong to
 // the session; the socket is shut down and every handle closed when it returns. Gives the
 // viewer's name after an end, or the error that stopped it: any error before the Welcome, or a
-// failed FrameUpdate write.
+// failed FrameUpdate write. A screen that is gone (HostBackend::screen_gone) ends the session
+// with kScreenGoneByeText, or, before the Welcome, answers the Hello with it and gives an error.
 core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socket,
                                            std::vector<std::string> access_keys,
                                            const std::string& host_name,
@@ -75,6 +79,10 @@ core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> soc
                                              std::unique_ptr<HostBackend> backend, std::shared_ptr<InputSink> sink,
                                              const engine::HostSessionSettings& settings,
                                              const HostSessionOptions& options = {});
+
+// Tells a viewer whose session cannot start why, with a Bye in place of the Welcome, and shuts
+// the connection down. `handshake` is the connection's, done already.
+void refuse_host_session(engine::Stream& socket, engine::HandshakeResult handshake, std::string_view text);
 
 // The Welcome's memo from the virtual-display notice and the display notice.
 std::string welcome_memo(const std::optional<std::string>& virtual_display_notice,

@@ -115,6 +115,8 @@ class ModelBackend : public HostBackend {
         empty_left_(options_.empty_captures_first),
         clipboard_seen_(record_->clipboard().first) {}
 
+  bool screen_gone() const override { return false; }
+
   std::optional<CapturedFrame> capture_frame() override {
     record_->count_capture();
     if (empty_left_ > 0) {

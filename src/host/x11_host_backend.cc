@@ -35,6 +35,10 @@ struct X11Shared {
   // whole primary monitor).
   std::optional<platform::DisplaySize> model_size() const { return model ? modes->current() : std::nullopt; }
 
+  // Whether the display these connections were made to is gone (its server ended): a display
+  // that comes back is another server, for which everything is opened anew.
+  bool lost() const { return monitor && !monitor->rect(); }
+
   // Where pictures are taken and the pointer moves: the primary monitor, and with a model of
   // display modes, the model's current size from the monitor's top-left corner.
   std::optional<platform::ScreenRect> area() const {
@@ -108,6 +112,8 @@ class X11HostBackend : public HostBackend {
     }
     return capture_->capture();
   }
+
+  bool screen_gone() const override { return capture_ && capture_->unreachable(); }
 
   void recycle_frame(CapturedFrame&& frame) override {
     if (capture_) capture_->recycle(std::move(frame));
@@ -202,14 +208,23 @@ class X11InputTarget : public InputTarget {
 }  // namespace
 
 SessionDevicesFactory x11_devices(X11BackendOptions options) {
-  auto shared = std::make_shared<X11Shared>();
-  shared->display = options.display;
-  shared->use_shm = options.use_shm;
-  auto mu = std::make_shared<std::mutex>();
-  return [options = std::move(options), shared, mu]() -> core::Result<SessionDevices> {
+  struct Current {
+    std::mutex mu;
+    std::shared_ptr<X11Shared> shared;  // guarded by mu
+  };
+  auto current = std::make_shared<Current>();
+  return [options = std::move(options), current]() -> core::Result<SessionDevices> {
+    std::shared_ptr<X11Shared> shared;
     {
-      std::lock_guard lock(*mu);
-      QM_TRY(prepare(*shared, options));
+      std::lock_guard lock(current->mu);
+      // The sessions of a display that went away keep their own shared state to the end.
+      if (!current->shared || current->shared->lost()) {
+        current->shared = std::make_shared<X11Shared>();
+        current->shared->display = options.display;
+        current->shared->use_shm = options.use_shm;
+      }
+      QM_TRY(prepare(*current->shared, options));
+      shared = current->shared;
     }
     auto cursor = platform::open_cursor_reader(shared->display);
     if (!cursor) return cursor.error();

@@ -19,6 +19,7 @@ void FallbackScreenCapturer::report(const std::string& method, std::optional<std
 }
 
 std::optional<ScreenFrame> FallbackScreenCapturer::capture() {
+  unreachable_ = false;
   if (!fast_) {
     if (fast_retry_at_ && clock_.now() < *fast_retry_at_) return capture_fallback();
     auto opened = open_fast_();
@@ -47,7 +48,10 @@ void FallbackScreenCapturer::recycle(ScreenFrame&& frame) {
 std::optional<ScreenFrame> FallbackScreenCapturer::capture_fallback() {
   if (!fallback_) {
     auto opened = open_fallback_();
-    if (!opened) return std::nullopt;
+    if (!opened) {
+      unreachable_ = true;
+      return std::nullopt;
+    }
     fallback_ = std::move(opened).value();
   }
   auto frame = fallback_->capture();

@@ -156,6 +156,9 @@ class FallbackScreenCapturer {
   ChangeHint change_hint(std::vector<int>& fds) { return fast_ ? fast_->change_hint(fds) : ChangeHint::Unknown; }
   // The method reported last; empty before the first report.
   const std::string& last_method() const { return last_method_; }
+  // Whether the last capture could open neither method: the screen cannot be reached (on X11, its
+  // server is gone).
+  bool unreachable() const { return unreachable_; }
 
  private:
   void report(const std::string& method, std::optional<std::string> error);
@@ -168,6 +171,7 @@ class FallbackScreenCapturer {
   std::unique_ptr<ScreenCapturer> fast_, fallback_;
   std::optional<std::chrono::steady_clock::time_point> fast_retry_at_;
   std::string last_method_;
+  bool unreachable_ = false;
 };
 
 // One plain picture of the whole screen at a time, every call a picture (the CCTV snapshots):

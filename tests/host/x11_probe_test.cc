@@ -1,12 +1,16 @@
 // The probe against the host network with the X11 backend on a private Xvfb: the picture it
 // saves is what was drawn on the X screen, a wished size picks the nearest mode of the display
-// model for the session only, and a black screen fails the brightness check.
+// model for the session only, and a black screen fails the brightness check. And a session whose
+// X server goes away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "engine/tcp_stream.h"
+#include "host/host_session.h"
 #include "host/test_host.h"
+#include "host/test_viewer.h"
 #include "host/x11_host_backend.h"
 #include "platform/display_modes.h"
 #include "support/png_file.h"
@@ -111,6 +115,53 @@ TEST(X11Probe, BlackScreenGivesFour) {
   ProbeRun run = probe(host, "owner-key");
   EXPECT_EQ(run.code, 4) << run.report;
   EXPECT_THAT(run.report, HasSubstr("화면 1600x1000 · 밝은 픽셀 0.0% · "));
+}
+
+// The X server of the host's desktop ends (its user signed out): the running session ends with
+// the reason, a viewer that comes meanwhile hears it instead of a Welcome, and once a display is
+// there again the next session shows it.
+TEST(X11Probe, ASessionWhoseDisplayEndsSaysWhy) {
+  X11Fixture f;
+  REQUIRE_X(f);
+  TestHost host(host::x11_devices({}));
+  const auto connect = [&] {
+    auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+    // Bounds the waits below where nothing would come.
+    EXPECT_TRUE(socket->set_read_timeout(std::chrono::seconds(30)).ok());
+    return std::make_unique<host_test::TestViewer>(std::move(socket), "owner-key", host_test::hello());
+  };
+  auto viewer = connect();
+  ASSERT_TRUE(viewer->next_of<engine::Welcome>().has_value());
+  ASSERT_TRUE(viewer->next_of<engine::FrameUpdate>().has_value());
+
+  XCloseDisplay(f.painter);  // the fixture's own connection would end this process with its server
+  f.painter = nullptr;
+  f.xvfb.reset();
+  // The host keeps sending its statistics while a session stays open: a Bye is waited for 30 s.
+  std::optional<engine::Bye> bye;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!bye && std::chrono::steady_clock::now() < limit) {
+    auto message = viewer->next();
+    if (!message) break;
+    if (auto* b = std::get_if<engine::Bye>(&*message)) bye = *b;
+  }
+  ASSERT_TRUE(bye.has_value()) << "no Bye: the session stayed open";
+  EXPECT_EQ(bye->text, host::kScreenGoneByeText);
+
+  auto meanwhile = connect();
+  auto first = meanwhile->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<engine::Bye>(*first));
+  EXPECT_EQ(std::get<engine::Bye>(*first).text, host::kScreenGoneByeText);
+
+  test_support::Xvfb again;  // a new server, and DISPLAY naming it
+  ASSERT_FALSE(again.display().empty());
+  auto back = connect();
+  auto welcome = back->next_of<engine::Welcome>();
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->width, 1600u);
+  EXPECT_TRUE(back->next_of<engine::FrameUpdate>().has_value());
+  EXPECT_THAT(host.log(), HasSubstr("화면을 읽을 수 없어 'tester' 접속을 끝냈습니다"));
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ struct FallbackFixture {
   core::FakeClock clock;
   std::deque<int> fast_script;
   bool fast_opens = true;
+  bool slow_opens = true;
   int fast_open_calls = 0;
   std::vector<std::string> reports;
   FallbackScreenCapturer capture{
@@ -161,6 +162,7 @@ struct FallbackFixture {
       },
       "slow",
       [this]() -> core::Result<std::unique_ptr<ScreenCapturer>> {
+        if (!slow_opens) return core::not_found("no screen");
         return std::unique_ptr<ScreenCapturer>(std::make_unique<ScriptedCapturer>(slow_script));
       },
       clock,
@@ -210,6 +212,25 @@ TEST(FallbackCapture, FirstFallbackFrameIsReportedWhenNothingWasYet) {
   f.fast_script = {-1};
   EXPECT_EQ(f.width(), 7u);
   EXPECT_EQ(f.reports, (std::vector<std::string>{"slow"}));
+}
+
+// The screen is unreachable (its server is gone) while neither method opens, and again
+// reachable once one does.
+TEST(FallbackCapture, UnreachableWhileNeitherMethodOpens) {
+  FallbackFixture f;
+  f.fast_script = {5, 0, -1};
+  EXPECT_EQ(f.width(), 5u);
+  EXPECT_EQ(f.width(), std::nullopt);  // no change
+  EXPECT_FALSE(f.capture.unreachable());
+  f.fast_opens = f.slow_opens = false;
+  EXPECT_EQ(f.width(), std::nullopt);  // the fast capture fails, the fallback does not open
+  EXPECT_TRUE(f.capture.unreachable());
+  f.clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(f.width(), std::nullopt);
+  EXPECT_TRUE(f.capture.unreachable());
+  f.slow_opens = true;
+  EXPECT_EQ(f.width(), 7u);
+  EXPECT_FALSE(f.capture.unreachable());
 }
 
 TEST(PrimaryMonitor, PickedFromXRandRsMonitors) {

@@ -32,6 +32,7 @@ class FreezableBackend : public host::HostBackend {
  public:
   FreezableBackend(std::unique_ptr<host::HostBackend> inner, std::shared_ptr<Freezer> freezer)
       : inner_(std::move(inner)), freezer_(std::move(freezer)) {}
+  bool screen_gone() const override { return inner_->screen_gone(); }
   std::optional<host::CapturedFrame> capture_frame() override {
     std::lock_guard lock(freezer_->mu);
     if (!freezer_->frozen || !freezer_->last) freezer_->last = inner_->capture_frame();
