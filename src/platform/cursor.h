@@ -1,7 +1,6 @@
 // The pointer of this computer's screen: where it is and which shape it shows.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +35,9 @@ class CursorReader {
 };
 
 // The pointer of the X screen `display` (empty: DISPLAY), followed through the server's record of
-// pointer motion where it has one; the position is also asked for directly every `requery`.
-core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(
-    const std::string& display = {}, std::chrono::milliseconds requery = std::chrono::seconds(1));
+// pointer motion where it has one; the position is also asked for directly when the screen
+// changed its size.
+core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display = {});
 // The pointer of the Windows desktop (GetCursorInfo); the system's standard cursors by handle.
 core::Result<std::unique_ptr<CursorReader>> open_win_cursor_reader();
 

@@ -6,7 +6,7 @@
 #include <X11/extensions/record.h>
 #include "platform/linux/x11_connection.h"
 
-#include <chrono>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -14,16 +14,16 @@ namespace {
 // The pointer's position comes from the server's record of pointer motion (the RECORD
 // extension, every motion event with its root coordinates, warps and synthetic input included),
 // so a host asking 240 times a second sends no request while the pointer rests: a look at the
-// record connection's socket a call. The position is asked for directly once when the reader
-// opens, every `requery` (a second for the host: anything that moves the pointer without a motion
-// event, such as a screen growing smaller under it, shows within it), and on every call where the
+// record connection's socket a call, and no wake-up of the server or of the host at rest. The
+// position is asked for directly once when the reader opens, after the screen changed its size
+// (which moves a pointer beyond the new edge without a motion event), and on every call where the
 // server has no RECORD.
 // The shape is read again only after the server reported a new cursor (XFixes CursorNotify), so
 // that a host asking many times a second costs the server one request, not two.
 class X11CursorReader : public CursorReader {
  public:
-  X11CursorReader(x11::DisplayPtr d, int fixes_event_base, std::chrono::milliseconds requery)
-      : display_(std::move(d)), fixes_event_base_(fixes_event_base), requery_(requery) {
+  X11CursorReader(x11::DisplayPtr d, int fixes_event_base)
+      : display_(std::move(d)), fixes_event_base_(fixes_event_base) {
     XFixesSelectCursorInput(display_.get(), DefaultRootWindow(display_.get()), XFixesDisplayCursorNotifyMask);
     XFlush(display_.get());
     start_recording();
@@ -50,7 +50,7 @@ class X11CursorReader : public CursorReader {
     }
     if (x11::socket_readable(record_.get())) XRecordProcessReplies(record_.get());
     take_events();  // the root's motion events, so that none pile up
-    if (std::chrono::steady_clock::now() - queried_ >= requery_) query();
+    if (std::exchange(resized_, false)) query();
     return position_;
   }
 
@@ -81,6 +81,7 @@ class X11CursorReader : public CursorReader {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == fixes_event_base_ + XFixesCursorNotify) new_cursor_ = true;
+      if (event.type == ConfigureNotify) resized_ = true;
     }
   }
 
@@ -94,7 +95,6 @@ class X11CursorReader : public CursorReader {
       position_ = std::pair{root_x, root_y};
     else
       position_.reset();
-    queried_ = std::chrono::steady_clock::now();
   }
 
   // Records the server's pointer motion on a connection of its own; without RECORD (or when it
@@ -123,8 +123,9 @@ class X11CursorReader : public CursorReader {
     record_ = std::move(data).value();
     // The server sends what it recorded when it next sends anything to anyone. Motion over a
     // window that takes it gives its owner an event; motion that would otherwise reach no one now
-    // gives this connection one, so no recorded motion waits for unrelated traffic.
-    XSelectInput(d, DefaultRootWindow(d), PointerMotionMask);
+    // gives this connection one, so no recorded motion waits for unrelated traffic. The root's
+    // ConfigureNotify tells a new screen size.
+    XSelectInput(d, DefaultRootWindow(d), PointerMotionMask | StructureNotifyMask);
     XFlush(d);
   }
 
@@ -156,26 +157,24 @@ class X11CursorReader : public CursorReader {
 
   x11::DisplayPtr display_;
   const int fixes_event_base_;
-  const std::chrono::milliseconds requery_;
   std::optional<std::uint8_t> shape_;  // the shape last read
   bool new_cursor_ = false;            // the server reported a new cursor since
   x11::DisplayPtr record_;             // the recorded motion arrives here; empty without RECORD
   XRecordContext context_ = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> position_;  // where the pointer was last seen
-  std::chrono::steady_clock::time_point queried_;                  // when the server was last asked
+  bool resized_ = false;  // the screen changed its size since the position was last asked for
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display,
-                                                                   std::chrono::milliseconds requery) {
+core::Result<std::unique_ptr<CursorReader>> open_x11_cursor_reader(const std::string& display) {
   // Extensions are set up on the new connection here.
   std::lock_guard setup(x11::setup_mutex());
   auto d = x11::open_display(display);
   if (!d) return d.error();
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d->get(), &event_base, &error_base)) return core::not_found("the X server has no XFIXES");
-  return std::unique_ptr<CursorReader>(std::make_unique<X11CursorReader>(std::move(d).value(), event_base, requery));
+  return std::unique_ptr<CursorReader>(std::make_unique<X11CursorReader>(std::move(d).value(), event_base));
 }
 
 }  // namespace platform

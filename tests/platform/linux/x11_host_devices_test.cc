@@ -213,8 +213,7 @@ TEST(X11Input, PointerButtonsWheelAndKeysReachAWindow) {
 }
 
 // The position follows every way the pointer moves (absolute, window-relative and relative
-// warps, synthetic motion) from the server's record, without asking the server again (the
-// reader here would ask only after an hour).
+// warps, synthetic motion) from the server's record, without asking the server again.
 TEST(X11Cursor, PositionFollowsWarpsAndSyntheticMotion) {
   test_support::Xvfb xvfb;
   REQUIRE_XVFB(xvfb);
@@ -226,7 +225,7 @@ TEST(X11Cursor, PositionFollowsWarpsAndSyntheticMotion) {
   XSelectInput(d, window, PointerMotionMask);  // motion taken by a window on its way to the root
   XMapWindow(d, window);
   XSync(d, False);
-  auto cursor = open_x11_cursor_reader({}, std::chrono::hours(1));
+  auto cursor = open_x11_cursor_reader();
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ((*cursor)->position(), (std::pair{20, 30}));
   auto injector = open_xtest_injector({}, [] { return ScreenRect{0, 0, 800, 500}; });
