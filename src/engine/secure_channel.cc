@@ -145,8 +145,12 @@ core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream
 
 core::Status HostHandshakeReader::take(std::span<const std::uint8_t> bytes) {
   // The buffer grows with the bytes that came, never ahead of them to the length the peer
-  // announced: four bytes must not reserve a whole first record.
+  // announced (four bytes must not reserve a whole first record), a page at a time and never past
+  // that length: grown by doubling, a first record trickled in small pieces cost up to twice its
+  // length.
   const std::size_t n = std::min(bytes.size(), wanted());
+  if (bytes_.size() + n > bytes_.capacity())
+    bytes_.reserve(std::min(want_, (bytes_.size() + n + kBufferStep - 1) / kBufferStep * kBufferStep));
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   have_ += n;
   if (have_ < want_) return {};

@@ -118,8 +118,12 @@ class HostHandshakeReader {
   // Once complete: tries each non-empty access key in order until one opens the first record;
   // PermissionDenied "the viewer's key is not this computer's" when none does.
   core::Result<HandshakeResult> open(std::span<const std::string> access_keys);
+  // The bytes the buffer holds room for: what it costs while the step waits for the rest.
+  std::size_t buffer_capacity() const { return bytes_.capacity(); }
 
  private:
+  static constexpr std::size_t kBufferStep = 4096;
+
   Step step_ = Step::ViewerPreface;
   std::vector<std::uint8_t> bytes_;  // what came of the current step
   std::size_t want_ = kPrefaceSize;

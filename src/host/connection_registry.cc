@@ -4,10 +4,10 @@
 
 namespace host {
 
-ConnectionSlot::ConnectionSlot(std::unique_ptr<engine::Stream> handle)
-    : handle_(std::move(handle)), last_bytes_(ticks(Clock::now())) {}
+ConnectionSlot::ConnectionSlot(std::unique_ptr<engine::Stream> handle, const core::Clock& clock)
+    : handle_(std::move(handle)), clock_(clock), last_bytes_(ticks(clock.now())) {}
 
-void ConnectionSlot::bytes_moved() { last_bytes_.store(ticks(Clock::now()), std::memory_order_relaxed); }
+void ConnectionSlot::bytes_moved() { last_bytes_.store(ticks(clock_.now()), std::memory_order_relaxed); }
 
 void ConnectionSlot::waiting_on_peer(bool waiting) {
   // The wait is counted from its start, not from the last bytes before the thread's own work.
@@ -37,7 +37,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::unique_ptr<engine::
   Admission admission;
   if (taken_ >= places_) {
     if (when_full_ == WhenFull::Refuse) return {};
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     Entry* idlest = nullptr;
     for (Entry& e : entries_) {
       if (!e.holds_place) continue;
@@ -49,7 +49,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::unique_ptr<engine::
     --taken_;
     admission.cut_one = true;
   }
-  admission.slot = std::make_shared<ConnectionSlot>(std::move(handle));
+  admission.slot = std::make_shared<ConnectionSlot>(std::move(handle), clock_);
   entries_.push_back(Entry{admission.slot, {}});
   ++taken_;
   return admission;
@@ -60,9 +60,10 @@ core::Status ConnectionRegistry::run(const std::shared_ptr<ConnectionSlot>& slot
   std::lock_guard lock(mu_);
   auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
   if (entry == entries_.end()) return core::invalid_data("not an admitted connection");
-  auto thread = start_thread([serve = std::move(serve), ended = entry->ended] {
+  auto thread = start_thread([serve = std::move(serve), ended = entry->ended, tell = ended_] {
     serve();
     ended->store(true);
+    if (tell) tell();
   });
   if (!thread.ok()) {
     if (entry->holds_place) --taken_;

@@ -10,7 +10,8 @@
 //   moving); a slot that moved bytes within that time, or whose thread works on its own (a
 //   server-side copy), is active and never cut. With none idle, the newcomer is refused.
 // A slot also has a deadline of its own (set by its thread for a stage the peer could stretch a
-// byte at a time); the owner's tick() cuts it once the deadline has passed.
+// byte at a time); the owner's tick() cuts it once the deadline has passed. Time comes from the
+// clock the registry is given, so its rules are tested by the step.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/thread_start.h"
 #include "engine/stream.h"
@@ -33,7 +35,8 @@ class ConnectionSlot {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ConnectionSlot(std::unique_ptr<engine::Stream> handle);
+  // `clock` must outlive the slot.
+  ConnectionSlot(std::unique_ptr<engine::Stream> handle, const core::Clock& clock);
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
@@ -54,6 +57,7 @@ class ConnectionSlot {
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
   std::unique_ptr<engine::Stream> handle_;
+  const core::Clock& clock_;
   std::atomic<std::int64_t> last_bytes_;
   std::atomic<std::int64_t> deadline_{0};  // none: 0
   std::atomic<bool> waiting_{false};
@@ -64,8 +68,11 @@ class ConnectionRegistry {
   enum class WhenFull { Refuse, CutIdle };
   using Clock = ConnectionSlot::Clock;
 
-  ConnectionRegistry(std::uint32_t places, WhenFull when_full, Clock::duration idle_after = {})
-      : places_(places), when_full_(when_full), idle_after_(idle_after) {}
+  // `ended`, when given, is called on a serving thread as it ends, once the thread can be joined:
+  // the owner's tick() then gives its place back. `clock` must outlive the registry.
+  ConnectionRegistry(std::uint32_t places, WhenFull when_full, Clock::duration idle_after = {},
+                     std::function<void()> ended = {}, const core::Clock& clock = core::system_clock())
+      : places_(places), when_full_(when_full), idle_after_(idle_after), ended_(std::move(ended)), clock_(clock) {}
   ~ConnectionRegistry() { stop(); }
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
@@ -104,6 +111,8 @@ class ConnectionRegistry {
   const std::uint32_t places_;
   const WhenFull when_full_;
   const Clock::duration idle_after_;
+  const std::function<void()> ended_;
+  const core::Clock& clock_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;   // guarded by mu_, in the order of admission
   std::uint32_t taken_ = 0;      // guarded by mu_

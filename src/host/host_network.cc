@@ -1,16 +1,11 @@
 #include "host/host_network.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "api/http_client.h"
 #include "api/relay_connect.h"
-#include "api/wire_types.h"
-#include "core/json_record.h"
 #include "drive/drive_share.h"
 #include "host/connection_registry.h"
 #include "host/host_log.h"
@@ -30,16 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 // Lines that peers can cause at will go through a limit of 10 a minute each.
 constexpr std::uint32_t kPeerLinesPerMinute = 10;
-// The admission thread looks at deadlines, the listener and the relay's sockets at least this often
-// while connections are pending or drive shares are served...
+// The admission thread looks at deadlines at least this often while connections are pending or
+// drive shares are served (whose threads set theirs without telling); otherwise it sleeps until
+// something happens, or until a bind is due again.
 constexpr std::chrono::milliseconds kTick{100};
-// ...and otherwise at least this often, for the node service taking the screen (seen within about
-// 200 ms), a bind to try again and the threads of ended sessions to join.
-constexpr std::chrono::milliseconds kQuietTick{200};
 // Connections accepted in one turn at most, so that reading the pending ones is never starved.
 constexpr int kAcceptsPerTurn = 256;
-// Relay offers waiting for a joining thread at most; beyond, the ones that waited longest go.
-constexpr std::size_t kOffersWaiting = 4 * kRelayPendingLimit;
 // The listener's poller token; pending connections get the numbers after it.
 constexpr std::uint64_t kListenerToken = 0;
 
@@ -48,12 +39,13 @@ constexpr std::uint64_t kListenerToken = 0;
 // bytes last moved while the server waited on the peer.
 class DriveWatch final : public drive::HttpWatch {
  public:
-  DriveWatch(std::shared_ptr<ConnectionSlot> slot, std::chrono::milliseconds waiting, std::chrono::milliseconds headers)
-      : slot_(std::move(slot)), waiting_(waiting), headers_(headers) {}
+  DriveWatch(std::shared_ptr<ConnectionSlot> slot, const core::Clock& clock, std::chrono::milliseconds waiting,
+             std::chrono::milliseconds headers)
+      : slot_(std::move(slot)), clock_(clock), waiting_(waiting), headers_(headers) {}
   void bytes_moved() override { slot_->bytes_moved(); }
   void waiting_on_peer(bool waiting) override { slot_->waiting_on_peer(waiting); }
   void stage(Stage stage) override {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     if (stage == Stage::Waiting) slot_->set_deadline(now + waiting_);
     else if (stage == Stage::Headers) slot_->set_deadline(now + headers_);
     else slot_->set_deadline(std::nullopt);  // the body and the answer have their progress time-out
@@ -61,60 +53,69 @@ class DriveWatch final : public drive::HttpWatch {
 
  private:
   std::shared_ptr<ConnectionSlot> slot_;
+  const core::Clock& clock_;
   const std::chrono::milliseconds waiting_;
   const std::chrono::milliseconds headers_;
+};
+
+// A connection on its way to admission: accepted, or joined at a relay.
+struct Arrival {
+  std::unique_ptr<engine::TcpStream> socket;
+  Road road;
+  PendingSource source;
+  Clock::time_point since;  // when its wait begins
 };
 
 struct Pending {
   std::unique_ptr<engine::TcpStream> socket;
   PendingConnection state;
   Road road;
+  PendingSource source;
   std::shared_ptr<const settings::Config> drive_config;  // the snapshot when the drive-share magic came
 };
 
 }  // namespace
 
 struct HostNetwork::Impl {
-  std::string server_url;
-  std::string session_token;
-  std::string peer_id;
   std::string host_name;
   std::shared_ptr<SharedAccessKeys> keys;
   std::shared_ptr<HostingFlag> hosting;
   HostNetworkOptions options;
   std::uint32_t direct_limit = 0;
+  core::Clock& clock = core::system_clock();
 
   std::unique_ptr<platform::SocketPoller> poller;
-  ConnectionRegistry sessions{kActiveSessionLimit, ConnectionRegistry::WhenFull::Refuse};
-  ConnectionRegistry drives{kDriveConnectionLimit, ConnectionRegistry::WhenFull::CutIdle, kDriveIdleAfter};
-  RateLimitedLog refusal_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
-  RateLimitedLog session_limit_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
-  RateLimitedLog drive_share_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
-  RateLimitedLog drive_failure_log{kPeerLinesPerMinute, core::system_clock(), settings::service_log};
+  // Set with a wake for what the admission thread must look at at once (a thread ended, the node
+  // service's screen changed) rather than at its next tick.
+  std::atomic<bool> look_again{false};
+  // Wakes the admission thread to look at everything again; callable from any thread once the
+  // poller is made.
+  void look_now() {
+    look_again = true;
+    if (poller) poller->wake();
+  }
+  ConnectionRegistry sessions{kActiveSessionLimit, ConnectionRegistry::WhenFull::Refuse, {}, [this] { look_now(); }, clock};
+  ConnectionRegistry drives{kDriveConnectionLimit, ConnectionRegistry::WhenFull::CutIdle, kDriveIdleAfter,
+                            [this] { look_now(); }, clock};
+  RateLimitedLog refusal_log{kPeerLinesPerMinute, clock, settings::service_log};
+  RateLimitedLog session_limit_log{kPeerLinesPerMinute, clock, settings::service_log};
+  RateLimitedLog drive_share_log{kPeerLinesPerMinute, clock, settings::service_log};
+  RateLimitedLog drive_failure_log{kPeerLinesPerMinute, clock, settings::service_log};
 
   std::atomic<bool> stopping{false};
   std::atomic<std::uint32_t> pending_total{0};
   std::thread admission_thread;
-  std::thread relay_thread;
+  std::uint64_t screen_subscription = 0;
 
   // The settings for the admission thread and the sessions, which never load them themselves: a
   // load may wait on the settings lock, which others can hold.
   std::unique_ptr<SettingsSnapshot> settings_snapshot;
+  std::unique_ptr<RelayJoins> relay;
+  // Addresses that proved a key lately: written by the admission thread and the session threads.
+  ProvenSources proven_sources{kProvenFor, kProvenSourcesKept};
 
   std::mutex incoming_mu;
-  std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> incoming;  // guarded by incoming_mu
-
-  // The relay joins: each offer is joined on a thread of a pool that grows, while no thread is free,
-  // up to the relay road's places, so that a slow relay or a flood of offers never holds the next
-  // offer behind it.
-  std::mutex join_mu;
-  std::condition_variable join_wake;
-  std::deque<api::RelayOffer> offers_waiting;  // guarded by join_mu
-  std::size_t joiners_busy = 0;                // guarded by join_mu: threads joining an offer
-  std::vector<std::thread> join_threads;       // guarded by join_mu
-
-  std::mutex sleep_mu;
-  std::condition_variable sleep_wake;  // the relay poll's sleeps, ended by stop()
+  std::vector<Arrival> incoming;  // guarded by incoming_mu
 
   // The admission thread's own.
   std::optional<engine::TcpListener> listener;
@@ -123,49 +124,41 @@ struct HostNetwork::Impl {
   Clock::time_point next_bind = {};
   Clock::time_point accept_again = {};  // accepting paused until then (the descriptors ran out)
   std::unordered_map<std::uint64_t, Pending> pending;
-  AdmissionQueue queue_of[2];  // by road: Direct, Relay
+  std::optional<PendingPlaces> places;
   std::uint64_t next_token = kListenerToken + 1;
 
-  std::uint32_t limit_of(Road road) const { return road == Road::Direct ? direct_limit : kRelayPendingLimit; }
   void log_refusal(const core::Error& error) { refusal_log.write("[host] 연결 거절/오류: " + peer_text(error.message)); }
 
   void admission_loop();
+  // How long the admission thread may sleep while nothing is pending and no drive share is served:
+  // until a bind or an accept is due again, otherwise without a limit (-1).
+  std::chrono::milliseconds rest(Clock::time_point now) const;
   void tend_listener(Clock::time_point now);
   void close_listener();
   void accept_some();
+  // Hands a connection to admission from any thread.
+  void arrive(Arrival arrival);
   // The new pending connection's token; 0 when it was not kept.
-  std::uint64_t add_pending(std::unique_ptr<engine::TcpStream> socket, Road road);
-  void cut_for_newcomer(Road road);
+  std::uint64_t add_pending(Arrival arrival);
   void drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why);
   // Takes a connection out of the pending ones (and out of the poller's sight).
   Pending take_out(std::unordered_map<std::uint64_t, Pending>::iterator it);
   void read_pending(std::uint64_t token);
   void proven(Pending job);
   void admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
-                     std::vector<std::string> keys);
+                     std::vector<std::string> keys, std::optional<PendingSource> direct_source);
   void admit_drive(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
                    std::shared_ptr<const settings::Config> config);
   void host_session_thread(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
                            std::vector<std::string> keys);
-  void relay_poll_loop();
-  // Hands offers to the joining threads, starting one more while none is free, up to the relay
-  // road's places.
-  void queue_offers(std::vector<api::RelayOffer> offers);
-  void join_loop();
-  // Sleeps for `wait` or until stop(); true when stopping.
-  bool sleep_for(std::chrono::milliseconds wait) {
-    std::unique_lock lock(sleep_mu);
-    return sleep_wake.wait_for(lock, wait, [this] { return stopping.load(); });
-  }
 };
 
 void HostNetwork::Impl::admission_loop() {
   std::vector<platform::SocketPoller::Event> ready;
-  Clock::time_point next_tick = Clock::now();
+  Clock::time_point next_tick = clock.now();
   while (!stopping.load()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      next_tick = now + (pending.empty() && drives.count() == 0 ? kQuietTick : kTick);
+    Clock::time_point now = clock.now();
+    if (now >= next_tick || look_again.exchange(false)) {
       tend_listener(now);
       std::vector<std::uint64_t> overdue;
       for (const auto& [token, job] : pending)
@@ -177,20 +170,29 @@ void HostNetwork::Impl::admission_loop() {
       }
       sessions.tick(now);
       drives.tick(now);
+      next_tick = now + kTick;
     }
     {
-      std::vector<std::pair<std::unique_ptr<engine::TcpStream>, Road>> arrived;
+      std::vector<Arrival> arrived;
       {
         std::lock_guard lock(incoming_mu);
         arrived.swap(incoming);
       }
-      for (auto& [socket, road] : arrived)
-        if (const std::uint64_t token = add_pending(std::move(socket), road)) read_pending(token);
+      for (Arrival& arrival : arrived)
+        if (const std::uint64_t token = add_pending(std::move(arrival))) read_pending(token);
     }
-    // Rounded up: a wait cut short of the tick would find it not yet due and wait again for nothing,
-    // over and over until the tick's last millisecond has passed.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-    if (!poller->wait(std::max(wait, std::chrono::milliseconds(0)), ready).ok()) {
+    now = clock.now();
+    std::chrono::milliseconds wait;
+    if (!pending.empty() || drives.count() > 0) {
+      next_tick = std::min(next_tick, now + kTick);
+      // Rounded up: a wait cut short of the tick would find it not yet due and wait again for
+      // nothing, over and over until the tick's last millisecond has passed.
+      wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(next_tick - now), std::chrono::milliseconds(0));
+    } else {
+      wait = rest(now);
+      next_tick = wait.count() < 0 ? Clock::time_point::max() : now + wait;
+    }
+    if (!poller->wait(wait, ready).ok()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
@@ -206,11 +208,21 @@ void HostNetwork::Impl::admission_loop() {
   close_listener();
   for (auto& [token, job] : pending) poller->forget(job.socket->fd());
   pending.clear();
-  queue_of[0] = {};
-  queue_of[1] = {};
+  places.reset();
   pending_total = 0;
   sessions.stop();
   drives.stop();
+}
+
+std::chrono::milliseconds HostNetwork::Impl::rest(Clock::time_point now) const {
+  constexpr std::chrono::milliseconds kNoLimit{-1};
+  auto until = [now](Clock::time_point due) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(0));
+  };
+  if (service_owns_screen()) return kNoLimit;
+  if (!listener) return until(next_bind);
+  if (!listener_watched) return until(accept_again);
+  return kNoLimit;
 }
 
 void HostNetwork::Impl::close_listener() {
@@ -261,7 +273,7 @@ void HostNetwork::Impl::accept_some() {
         // than being reported ready again at once.
         poller->forget(listener->fd());
         listener_watched = false;
-        accept_again = Clock::now() + kTick;
+        accept_again = clock.now() + kTick;
       }
       return;
     }
@@ -270,24 +282,31 @@ void HostNetwork::Impl::accept_some() {
     // Read at once: a connection that closed while it waited in the system's queue goes now, and
     // one whose first bytes are there moves on, without waiting for a turn of the poller (whose
     // cost grows with the connections it watches).
-    if (const std::uint64_t token = add_pending(std::move(*socket), Road::Direct)) read_pending(token);
+    const PendingSource source = peer_source((*socket)->fd());
+    if (const std::uint64_t token = add_pending({std::move(*socket), Road::Direct, source, clock.now()}))
+      read_pending(token);
   }
 }
 
-std::uint64_t HostNetwork::Impl::add_pending(std::unique_ptr<engine::TcpStream> socket, Road road) {
-  if (stopping.load() || !sock::set_blocking(socket->fd(), false).ok()) return 0;
-  AdmissionQueue& queue = queue_of[road == Road::Direct ? 0 : 1];
-  if (queue.size() >= limit_of(road)) cut_for_newcomer(road);
-  const std::uint64_t token = next_token++;
-  if (!poller->watch(socket->fd(), token).ok()) return 0;
-  queue.add(token, peer_source(socket->fd()));
-  pending.emplace(token, Pending{std::move(socket), PendingConnection(Clock::now(), options.handshake_limit), road, {}});
-  ++pending_total;
-  return token;
+void HostNetwork::Impl::arrive(Arrival arrival) {
+  if (stopping.load()) return;
+  {
+    std::lock_guard lock(incoming_mu);
+    incoming.push_back(std::move(arrival));
+  }
+  poller->wake();
 }
 
-void HostNetwork::Impl::cut_for_newcomer(Road road) {
-  if (auto token = queue_of[road == Road::Direct ? 0 : 1].victim()) drop_pending(pending.find(*token), nullptr);
+std::uint64_t HostNetwork::Impl::add_pending(Arrival arrival) {
+  if (stopping.load() || !sock::set_blocking(arrival.socket->fd(), false).ok()) return 0;
+  const std::uint64_t token = next_token++;
+  if (!poller->watch(arrival.socket->fd(), token).ok()) return 0;
+  const PendingPlaces::Pool pool = places->pool_for(arrival.road, arrival.source, clock.now());
+  if (auto cut = places->take(token, pool, arrival.source, arrival.since)) drop_pending(pending.find(*cut), nullptr);
+  pending.emplace(token, Pending{std::move(arrival.socket), PendingConnection(arrival.since, options.handshake_limit),
+                                 arrival.road, std::move(arrival.source), {}});
+  ++pending_total;
+  return token;
 }
 
 void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>::iterator it, const core::Error* why) {
@@ -305,7 +324,7 @@ void HostNetwork::Impl::drop_pending(std::unordered_map<std::uint64_t, Pending>:
 }
 
 Pending HostNetwork::Impl::take_out(std::unordered_map<std::uint64_t, Pending>::iterator it) {
-  queue_of[it->second.road == Road::Direct ? 0 : 1].remove(it->first);
+  places->leave(it->first);
   Pending job = std::move(it->second);
   pending.erase(it);
   poller->forget(job.socket->fd());
@@ -331,7 +350,7 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
       return;
     }
     const PendingConnection::Kind before = job.state.kind();
-    if (auto taken = job.state.take({buffer, static_cast<std::size_t>(n)}, Clock::now()); !taken.ok()) {
+    if (auto taken = job.state.take({buffer, static_cast<std::size_t>(n)}, clock.now()); !taken.ok()) {
       drop_pending(it, &taken.error());
       return;
     }
@@ -357,6 +376,10 @@ void HostNetwork::Impl::read_pending(std::uint64_t token) {
 
 void HostNetwork::Impl::proven(Pending job) {
   if (!sock::set_blocking(job.socket->fd(), true).ok()) return;
+  // A key proved from an address keeps places for that address; the relay's address proves
+  // nothing of the viewer's.
+  std::optional<PendingSource> direct_source;
+  if (job.road == Road::Direct) direct_source = job.source;
   if (job.state.kind() == PendingConnection::Kind::Drive) {
     const std::string drive_keys[] = {job.drive_config->owner_key};
     auto handshake = job.state.handshake().open(drive_keys);
@@ -364,6 +387,7 @@ void HostNetwork::Impl::proven(Pending job) {
       drive_share_log.write(drive::kDriveShareRefusedLine);
       return;
     }
+    if (direct_source) proven_sources.remember(*direct_source, clock.now());
     if (!drive::is_drive_share_purpose(handshake->first_plaintext)) return;  // closed without a word
     admit_drive(std::move(job.socket), std::move(*handshake), std::move(job.drive_config));
     return;
@@ -374,11 +398,12 @@ void HostNetwork::Impl::proven(Pending job) {
     log_refusal(handshake.error());
     return;
   }
-  admit_session(std::move(job.socket), std::move(*handshake), std::move(session_keys));
+  if (direct_source) proven_sources.remember(*direct_source, clock.now());
+  admit_session(std::move(job.socket), std::move(*handshake), std::move(session_keys), std::move(direct_source));
 }
 
 void HostNetwork::Impl::admit_session(std::unique_ptr<engine::TcpStream> socket, engine::HandshakeResult handshake,
-                                      std::vector<std::string> session_keys) {
+                                      std::vector<std::string> session_keys, std::optional<PendingSource> direct_source) {
   auto handle = socket->second_handle();
   if (!handle.ok()) return;
   auto admission = sessions.admit(std::move(*handle));
@@ -389,9 +414,11 @@ void HostNetwork::Impl::admit_session(std::unique_ptr<engine::TcpStream> socket,
   }
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult, std::vector<std::string>>>(
       std::move(socket), std::move(handshake), std::move(session_keys));
-  auto started = sessions.run(admission.slot, [this, job] {
+  auto started = sessions.run(admission.slot, [this, job, direct_source = std::move(direct_source)] {
     auto& [s, h, k] = *job;
     host_session_thread(std::move(s), std::move(h), std::move(k));
+    // The address is as proven at the session's end as at its start.
+    if (direct_source) proven_sources.remember(*direct_source, clock.now());
   }, options.start_thread);
   if (!started.ok()) log_refusal(started.error());
 }
@@ -410,7 +437,7 @@ void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> s
   auto injector = std::make_shared<InputInjector>(std::move(devices->input));
   // From the snapshot too: a load may wait for the settings lock, which the viewer must not.
   InputSink::ConfigLoader load = [this] { return *settings_snapshot->current(); };
-  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), load);
+  auto sink = std::make_shared<InputSink>(injector, clock, load);
   const engine::HostSessionSettings settings = host_session_settings(load());
 
   HostSessionOptions session_options;
@@ -439,7 +466,7 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
   if (admission.cut_one)
     drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
                           "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
-  auto watch = std::make_shared<DriveWatch>(admission.slot, options.drive_keep_alive_timeout, options.drive_header_timeout);
+  auto watch = std::make_shared<DriveWatch>(admission.slot, clock, options.drive_keep_alive_timeout, options.drive_header_timeout);
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult,
                                          std::shared_ptr<const settings::Config>>>(
       std::move(socket), std::move(handshake), std::move(config));
@@ -455,77 +482,6 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
   if (!started.ok()) log_refusal(started.error());
 }
 
-void HostNetwork::Impl::relay_poll_loop() {
-  api::HttpSettings http;
-  http.connect_timeout = std::chrono::seconds(30);
-  http.total_timeout = std::chrono::seconds(10);
-  api::HttpAgent agent(http);
-  std::string base = server_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/v2/relay/poll";
-  if (session_token.empty()) {
-    // Signed out, the network never polls: its thread only waits for the end.
-    std::unique_lock lock(sleep_mu);
-    sleep_wake.wait(lock, [this] { return stopping.load(); });
-    return;
-  }
-  for (;;) {
-    if (sleep_for(options.relay_poll_interval)) return;
-    if (service_owns_screen() || !hosting->load() || session_token.empty()) continue;
-    api::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + session_token}, {"Content-Type", "application/json"}};
-    request.body = core::json::to_json(api::RelayPollRequest{peer_id});
-    std::vector<api::RelayOffer> offers;
-    if (auto response = agent.send(request); response.ok() && response->status() < 400) {
-      const std::string body = response->read_all();
-      auto reply = core::json::parse<api::RelayPollResponse>(body);
-      if (!response->failure() && reply.ok()) offers = std::move(reply->offers);
-    }
-    if (!offers.empty()) queue_offers(std::move(offers));
-  }
-}
-
-void HostNetwork::Impl::queue_offers(std::vector<api::RelayOffer> offers) {
-  std::lock_guard lock(join_mu);
-  if (stopping.load()) return;
-  for (api::RelayOffer& offer : offers) {
-    // Offers that have waited longest go first when too many wait: their tickets are the likeliest
-    // to have expired, and a fresh offer (the owner's) is never kept behind an old flood.
-    if (offers_waiting.size() >= kOffersWaiting) offers_waiting.pop_front();
-    offers_waiting.push_back(std::move(offer));
-    const std::size_t free = join_threads.size() - joiners_busy;
-    if (offers_waiting.size() > free && join_threads.size() < kRelayPendingLimit) {
-      if (auto thread = core::start_thread([this] { join_loop(); }); thread.ok()) join_threads.push_back(std::move(*thread));
-    }
-  }
-  join_wake.notify_all();
-}
-
-void HostNetwork::Impl::join_loop() {
-  std::unique_lock lock(join_mu);
-  for (;;) {
-    join_wake.wait(lock, [this] { return stopping.load() || !offers_waiting.empty(); });
-    if (stopping.load()) return;
-    api::RelayOffer offer = std::move(offers_waiting.front());
-    offers_waiting.pop_front();
-    ++joiners_busy;
-    lock.unlock();
-    auto socket = options.connect_relay ? options.connect_relay(offer.relay, offer.ticket)
-                                        : api::connect_relay(offer.relay, offer.ticket, true);
-    if (socket) {
-      {
-        std::lock_guard incoming_lock(incoming_mu);
-        incoming.emplace_back(std::move(socket), Road::Relay);
-      }
-      poller->wake();
-    }
-    lock.lock();
-    --joiners_busy;
-  }
-}
-
 HostNetwork::HostNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HostNetwork::~HostNetwork() { stop(); }
@@ -536,9 +492,6 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
                                                               std::shared_ptr<HostingFlag> hosting,
                                                               HostNetworkOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->server_url = std::move(server_url);
-  impl->session_token = std::move(session_token);
-  impl->peer_id = std::move(peer_id);
   impl->host_name = std::move(host_name);
   impl->keys = std::move(keys);
   impl->hosting = std::move(hosting);
@@ -546,6 +499,8 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   // one first, or a desktop's usual 1,024 would leave a few hundred places.
   const std::uint64_t descriptors = sock::raise_descriptor_limit();
   impl->direct_limit = options.pending_limit.value_or(pending_limit_for(descriptors));
+  impl->places.emplace(PendingPlaces::Limits{impl->direct_limit, kProvenPendingPlaces, kRelayPendingLimit},
+                       impl->proven_sources);
   impl->options = std::move(options);
   auto poller = platform::SocketPoller::create();
   QM_TRY(poller);
@@ -558,51 +513,43 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
   impl->settings_snapshot = std::move(*snapshot);
   std::unique_ptr<HostNetwork> network(new HostNetwork(std::move(impl)));
   Impl* self = network->impl_.get();
+  self->screen_subscription = service_owns_screen().subscribe([self] { self->look_now(); });
   auto admission = core::start_thread([self] { self->admission_loop(); });
   QM_TRY(admission);
   self->admission_thread = std::move(*admission);
-  auto relay = core::start_thread([self] { self->relay_poll_loop(); });
-  QM_TRY(relay);  // the network's destructor ends the admission thread
-  self->relay_thread = std::move(*relay);
+  RelayJoinOptions relay;
+  relay.server_url = std::move(server_url);
+  relay.session_token = std::move(session_token);
+  relay.peer_id = std::move(peer_id);
+  relay.poll_interval = self->options.relay_poll_interval;
+  relay.may_poll = [self] { return !service_owns_screen() && self->hosting->load(); };
+  relay.connect_relay = self->options.connect_relay;
+  relay.joined = [self](std::unique_ptr<engine::TcpStream> socket, PendingSource source, PendingClock::time_point since) {
+    self->arrive({std::move(socket), Road::Relay, std::move(source), since});
+  };
+  auto joins = RelayJoins::start(std::move(relay));
+  QM_TRY(joins);  // the network's destructor ends the admission thread
+  self->relay = std::move(*joins);
   return network;
 }
 
 void HostNetwork::stop() {
   if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->sleep_mu);
-    impl_->stopping = true;
-  }
-  impl_->sleep_wake.notify_all();
+  service_owns_screen().unsubscribe(impl_->screen_subscription);
+  // The relay road first: it hands sockets to admission until its joins are done.
+  if (impl_->relay) impl_->relay->stop();
+  impl_->stopping = true;
   impl_->poller->wake();
   if (impl_->admission_thread.joinable()) impl_->admission_thread.join();
-  if (impl_->relay_thread.joinable()) impl_->relay_thread.join();
   if (impl_->settings_snapshot) impl_->settings_snapshot->stop();
-  std::vector<std::thread> joiners;
-  {
-    std::lock_guard lock(impl_->join_mu);
-    joiners.swap(impl_->join_threads);
-    impl_->offers_waiting.clear();
-  }
-  impl_->join_wake.notify_all();
-  for (std::thread& t : joiners) t.join();
   std::lock_guard lock(impl_->incoming_mu);
   impl_->incoming.clear();
-}
-
-void HostNetwork::add_connection(std::unique_ptr<engine::TcpStream> socket, Road road) {
-  if (impl_->stopping.load()) return;
-  {
-    std::lock_guard lock(impl_->incoming_mu);
-    impl_->incoming.emplace_back(std::move(socket), road);
-  }
-  impl_->poller->wake();
 }
 
 std::uint32_t HostNetwork::session_count() const { return impl_->sessions.count(); }
 std::uint32_t HostNetwork::pending_count() const { return impl_->pending_total.load(); }
 std::uint32_t HostNetwork::drive_count() const { return impl_->drives.count(); }
-std::uint32_t HostNetwork::drive_idle_count() const { return impl_->drives.idle_count(ConnectionSlot::Clock::now()); }
+std::uint32_t HostNetwork::drive_idle_count() const { return impl_->drives.idle_count(impl_->clock.now()); }
 std::uint32_t HostNetwork::pending_limit() const { return impl_->direct_limit; }
 
 std::unique_ptr<HostNetwork> start_host_network(std::string server_url, std::string session_token,
@@ -645,8 +592,27 @@ std::vector<std::string> access_keys(const settings::Config& config) {
   return keys;
 }
 
-std::atomic<bool>& service_owns_screen() {
-  static std::atomic<bool> flag{false};
+bool ServiceOwnsScreen::exchange(bool value) {
+  std::lock_guard lock(mu_);
+  const bool before = value_.exchange(value);
+  if (before != value)
+    for (const auto& [id, wake] : wakes_) wake();
+  return before;
+}
+
+std::uint64_t ServiceOwnsScreen::subscribe(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wakes_.emplace_back(next_id_, std::move(wake));
+  return next_id_++;
+}
+
+void ServiceOwnsScreen::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(wakes_, [id](const auto& w) { return w.first == id; });
+}
+
+ServiceOwnsScreen& service_owns_screen() {
+  static ServiceOwnsScreen flag;
   return flag;
 }
 

@@ -1,26 +1,31 @@
 // Makes a hosting computer reachable two ways at once: a TCP listener for direct connections on
-// the local network, and a relay poll that asks the server once a second for relay offers and
-// joins each as the host. Every socket from either road goes through one admission: a drive-share
-// connection ("QMRV") is served the shared folders (drive/drive_share.h), anything else becomes a
-// host session, at most 20 at a time.
+// the local network, and a relay road that asks the server once a second for relay offers and
+// joins each as the host (relay_joins.h). The host network's own job is admission: every socket
+// from either road goes through it, and a drive-share connection ("QMRV") is then served the shared
+// folders (drive/drive_share.h), anything else becomes a host session, at most 20 at a time.
 //
 // Admission runs in two stages. Before a peer has proved a key, its connection costs a descriptor
 // and a buffer of the bytes it sent: one admission thread per network reads (never peeks at) the
 // first bytes and the handshake of every pending connection as they arrive, up to the end of the
 // first record. Each stage (the four bytes that tell a drive share from a session, then the
-// handshake) has its own deadline; when a road's pending places are full, the connection that has
-// waited longest since it was accepted, from the source that holds the most places, is cut for the
-// newcomer (AdmissionQueue). Nothing a peer sends weighs in that choice, so a new connection keeps
-// its place for at least the road's places divided by the rate the host accepts at, however the
-// others trickle. Once a key has opened the first record, the connection takes a place in a
-// registry (sessions, drive shares) and gets a thread of its own. The admission thread reads no
-// file and waits on no lock a peer or another account can hold: the settings a drive share needs
-// come from a snapshot that the settings thread keeps current.
+// handshake) has its own deadline. The pending places are shared out by source (PendingPlaces): the
+// relay road's by the requester the server names, the direct road's by address, with places kept
+// for addresses that proved a key lately, which a flood from other addresses cannot take. When a
+// pool's places are full, the connection that has waited longest, from the source that holds the
+// most places, is cut for the newcomer. Nothing a peer sends weighs in that choice. Once a key has
+// opened the first record, the connection takes a place in a registry (sessions, drive shares) and
+// gets a thread of its own. The admission thread reads no file and waits on no lock a peer or
+// another account can hold: the settings come from a snapshot that a thread of its own keeps
+// current (settings_snapshot.h).
 //
-// Threads: the admission thread (which also runs the direct listener and every deadline), the
-// relay poll with its joining threads (up to the relay road's places), the settings thread, one
-// thread per session (plus its reader) and per drive-share connection. The
-// network owns them all: stop() ends every connection and joins every thread.
+// The admission thread wakes for what happens (a connection, bytes, a joined relay socket, a session
+// ending, the node service taking the screen) and looks at deadlines only while connections are
+// pending or drive shares served: at rest it sleeps.
+//
+// Threads: the admission thread (which also runs the direct listener and every deadline), the relay
+// road's poll and joining threads, the settings thread, one thread per session (plus its reader) and
+// per drive-share connection. The network owns them all: stop() ends every connection and joins
+// every thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,7 @@
 #include "host/host_backend.h"
 #include "host/host_session.h"
 #include "host/pending_connection.h"
+#include "host/relay_joins.h"
 #include "settings/config.h"
 
 namespace host {
@@ -49,8 +55,13 @@ inline constexpr std::uint32_t kActiveSessionLimit = 20;
 // Pending connections of the direct road at most; fewer where the descriptor limit is low (see
 // pending_limit_for).
 inline constexpr std::uint32_t kPendingConnectionCeiling = 4096;
-// Pending connections of the relay road at most: the host opens them itself, one per offer.
-inline constexpr std::uint32_t kRelayPendingLimit = 256;
+// Pending places of the direct road kept for addresses from which a key was proven in the last 24
+// hours (or whose session ended within them), over the places of every other address: the owner's
+// own computers and the guests it let in, a few connections each. At most 256 such addresses are
+// remembered, the one longest without a proof forgotten first.
+inline constexpr std::uint32_t kProvenPendingPlaces = 64;
+inline constexpr std::chrono::hours kProvenFor{24};
+inline constexpr std::size_t kProvenSourcesKept = 256;
 // Drive-share connections served at once once their peer has proved the key (each holds a thread
 // and its buffers). When all are taken, one idle this long (blocked on its peer, no byte moving) is
 // cut for a newcomer; with none idle, the newcomer is answered 503 with Retry-After.
@@ -85,8 +96,27 @@ std::vector<std::string> access_keys(const settings::Config& config);
 using HostingFlag = std::atomic<bool>;
 
 // True while the node service sends this computer's screen: the listener then gives up its port
-// and the relay poll pauses. Only the main window sets it.
-std::atomic<bool>& service_owns_screen();
+// and the relay poll pauses. Only the main window sets it; a change wakes every host network of the
+// process (which never wakes only to look).
+class ServiceOwnsScreen {
+ public:
+  bool load() const { return value_.load(); }
+  explicit operator bool() const { return load(); }
+  void store(bool value) { (void)exchange(value); }
+  // Sets the value and gives the one before.
+  bool exchange(bool value);
+  // `wake` is called after every change until unsubscribed; it must be quick and callable from
+  // any thread. Gives the number to unsubscribe with.
+  std::uint64_t subscribe(std::function<void()> wake);
+  void unsubscribe(std::uint64_t id);
+
+ private:
+  std::atomic<bool> value_{false};
+  std::mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakes_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;                                           // guarded by mu_
+};
+ServiceOwnsScreen& service_owns_screen();
 
 // The stream and guest settings of a new session from the settings record.
 engine::HostSessionSettings host_session_settings(const settings::Config& config);
@@ -101,7 +131,7 @@ struct HostNetworkOptions {
   std::chrono::milliseconds relay_poll_interval{1000};
   std::function<settings::Config()> load_config;  // empty: settings::load_config
   // Joins one relay offer as the host (empty: api::connect_relay); called on the joining threads.
-  std::function<std::unique_ptr<engine::TcpStream>(const std::string& relay, const std::string& ticket)> connect_relay;
+  ConnectRelay connect_relay;
   // How often the settings thread looks whether the settings file changed (and loads it again).
   std::chrono::milliseconds settings_check{1000};
   // Starts the threads of sessions and drive-share connections (and each session's reader).
@@ -127,8 +157,9 @@ struct HostNetworkOptions {
 
 class HostNetwork {
  public:
-  // Starts the admission thread (with the direct listener) and then the relay poll, and returns
-  // at once. One network per port; a process may run several (tests do).
+  // Loads the settings, starts the admission thread (with the direct listener), the relay road and
+  // the settings thread, and returns at once. One network per port; a process may run several
+  // (tests do).
   static core::Result<std::unique_ptr<HostNetwork>> start(std::string server_url, std::string session_token,
                                                           std::string peer_id, std::string host_name,
                                                           std::shared_ptr<SharedAccessKeys> keys,
@@ -139,10 +170,8 @@ class HostNetwork {
   HostNetwork& operator=(const HostNetwork&) = delete;
 
   // Closes the listener, ends every connection and session, and joins every thread. The relay
-  // poll may take as long as a request it is in (10 s at most) and the joins of its offers.
+  // road may take as long as a poll it is in (10 s at most) and the joins under way.
   void stop();
-  // Hands a connected socket to admission, as if it had come by that road.
-  void add_connection(std::unique_ptr<engine::TcpStream> socket, Road road);
 
   // Sessions admitted and not yet ended.
   std::uint32_t session_count() const;
@@ -152,7 +181,7 @@ class HostNetwork {
   std::uint32_t drive_count() const;
   // Drive-share connections idle long enough (kDriveIdleAfter) that a newcomer would cut one now.
   std::uint32_t drive_idle_count() const;
-  // The direct road's pending places.
+  // The direct road's pending places for addresses that proved no key lately.
   std::uint32_t pending_limit() const;
 
   struct Impl;

@@ -78,29 +78,95 @@ PendingSource peer_source(int fd) {
   return source;
 }
 
-void AdmissionQueue::add(std::uint64_t token, PendingSource source) {
+void AdmissionQueue::rank(const PendingSource& source, const std::set<Wait>& waits) {
+  const Rank r{waits.size(), *waits.begin(), source};
+  most_.insert(r);
+  fewest_.insert(r);
+}
+
+void AdmissionQueue::unrank(const PendingSource& source, const std::set<Wait>& waits) {
+  const Rank r{waits.size(), *waits.begin(), source};
+  most_.erase(r);
+  fewest_.erase(r);
+}
+
+void AdmissionQueue::add(std::uint64_t token, PendingSource source, Time since) {
   auto [it, fresh] = sources_.try_emplace(source);
-  if (!fresh) ranks_.erase(rank_of(source, it->second));
-  it->second.tokens.insert(token);
-  ranks_.insert(rank_of(source, it->second));
-  source_of_[token] = source;
+  if (!fresh) unrank(source, it->second);
+  it->second.insert({since, token});
+  rank(source, it->second);
+  placed_.emplace(token, std::make_pair(std::move(source), since));
 }
 
 void AdmissionQueue::remove(std::uint64_t token) {
-  auto known = source_of_.find(token);
-  if (known == source_of_.end()) return;
-  const PendingSource source = known->second;
-  source_of_.erase(known);
+  auto known = placed_.find(token);
+  if (known == placed_.end()) return;
+  const auto [source, since] = std::move(known->second);
+  placed_.erase(known);
   auto it = sources_.find(source);
-  ranks_.erase(rank_of(source, it->second));
-  it->second.tokens.erase(token);
-  if (it->second.tokens.empty()) sources_.erase(it);
-  else ranks_.insert(rank_of(source, it->second));
+  unrank(source, it->second);
+  it->second.erase({since, token});
+  if (it->second.empty()) sources_.erase(it);
+  else rank(source, it->second);
 }
 
 std::optional<std::uint64_t> AdmissionQueue::victim() const {
-  if (ranks_.empty()) return std::nullopt;
-  return ranks_.begin()->oldest;
+  if (most_.empty()) return std::nullopt;
+  return most_.begin()->longest.second;
+}
+
+std::optional<std::uint64_t> AdmissionQueue::next() const {
+  if (fewest_.empty()) return std::nullopt;
+  return fewest_.begin()->longest.second;
+}
+
+void ProvenSources::remember(const PendingSource& source, Time now) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = proven_.try_emplace(source, now);
+  it->second = std::max(it->second, now);
+  if (!fresh || proven_.size() <= capacity_) return;
+  auto longest = std::min_element(proven_.begin(), proven_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  proven_.erase(longest);
+}
+
+bool ProvenSources::recent(const PendingSource& source, Time now) const {
+  std::lock_guard lock(mu_);
+  auto it = proven_.find(source);
+  return it != proven_.end() && now - it->second < remembered_for_;
+}
+
+PendingPlaces::Pool PendingPlaces::pool_for(Road road, const PendingSource& source, Time now) const {
+  if (road == Road::Relay) return Pool::Relay;
+  return proven_.recent(source, now) ? Pool::Proven : Pool::Fresh;
+}
+
+std::uint32_t PendingPlaces::limit(Pool pool) const {
+  switch (pool) {
+    case Pool::Fresh: return limits_.fresh;
+    case Pool::Proven: return limits_.proven;
+    case Pool::Relay: return limits_.relay;
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> PendingPlaces::take(std::uint64_t token, Pool pool, const PendingSource& source,
+                                                 Time since) {
+  std::optional<std::uint64_t> cut;
+  if (queue(pool).size() >= limit(pool)) {
+    cut = queue(pool).victim();
+    if (cut) leave(*cut);
+  }
+  queue(pool).add(token, source, since);
+  pool_of_.emplace(token, pool);
+  return cut;
+}
+
+void PendingPlaces::leave(std::uint64_t token) {
+  auto it = pool_of_.find(token);
+  if (it == pool_of_.end()) return;
+  queue(it->second).remove(token);
+  pool_of_.erase(it);
 }
 
 }  // namespace host

@@ -9,10 +9,12 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -71,60 +73,136 @@ class PendingConnection {
   std::uint64_t bytes_read_ = 0;
 };
 
-// Where a connection comes from, as the admission counts places: an IPv4 address, or the /64 of an
-// IPv6 one (a single machine commonly holds a whole /64). An IPv4 address carried in IPv6
-// (::ffff:a.b.c.d) counts as that IPv4 address.
+// Where a connection comes from, as the admission counts places. A direct one: its peer's IPv4
+// address, or the /64 of an IPv6 one (a single machine commonly holds a whole /64); an IPv4 address
+// carried in IPv6 (::ffff:a.b.c.d) counts as that IPv4 address. A relayed one: every such
+// connection comes from the relay's address, so its source is who the server says the offer is for
+// (relay_source), never the address.
 struct PendingSource {
   std::uint64_t high = 0;  // IPv4: 0; IPv6: the first 64 bits
   std::uint64_t low = 0;   // IPv4: the address; IPv6: 0
   bool v6 = false;
+  std::string requester;   // a relayed connection's; empty for a direct one
   auto operator<=>(const PendingSource&) const = default;
 };
 
 // The source of a connected socket's peer; all zero when the system does not say.
 PendingSource peer_source(int fd);
 
-// The pending places of one road, in the order of acceptance, by source. When every place is
-// taken, the one to cut is the connection that has waited longest since it was accepted, from the
-// source that holds the most places (among sources that hold equally many, the one whose oldest
-// connection is the oldest). Nothing a peer sends weighs in: only the host's own order of
-// acceptance and the peer address the system reports. A new connection therefore keeps its place
-// for at least `places` acceptances after its own, and a source holding fewer places than the
+// Places by source, in the order of the time each holder's wait began (then of its number). When
+// every place is taken, the one to free is the holder that has waited longest from the source that
+// holds the most places (among sources that hold equally many, the one whose longest wait is the
+// longest); a turn that frees up goes the other way round: to the holder that has waited longest
+// from the source that holds the fewest. Nothing a peer sends weighs in: only the times the host
+// itself set and the source the system or the server reports. A holder therefore keeps its place for
+// at least `places` newcomers after its own wait began, and a source holding fewer places than the
 // largest one loses none until it is the largest.
 //
-// Connections are named by a number that grows with acceptance (the host network's poller token).
+// Holders are named by a number that grows as they come (the host network's poller token).
 class AdmissionQueue {
  public:
-  // `token` must be greater than every token added before.
-  void add(std::uint64_t token, PendingSource source);
-  // Forgets a connection (proven, closed or cut); an unknown token is ignored.
+  using Time = PendingClock::time_point;
+
+  // `token` must be greater than every token added before; `since` is when its wait begins (it
+  // may lie ahead: a relayed connection's viewer can send nothing before then).
+  void add(std::uint64_t token, PendingSource source, Time since);
+  // Forgets a holder (proven, closed or cut); an unknown token is ignored.
   void remove(std::uint64_t token);
-  // The connection to cut; none when the queue is empty.
+  // The holder to cut for a newcomer; none when the queue is empty.
   std::optional<std::uint64_t> victim() const;
-  std::size_t size() const { return source_of_.size(); }
+  // The holder whose turn comes next; none when the queue is empty.
+  std::optional<std::uint64_t> next() const;
+  std::size_t size() const { return placed_.size(); }
 
  private:
-  struct Held {
-    std::set<std::uint64_t> tokens;  // in the order of acceptance
-  };
-  // Sources ordered for the choice: the most places first, then the oldest first connection.
+  using Wait = std::pair<Time, std::uint64_t>;  // since, token
   struct Rank {
     std::size_t places;
-    std::uint64_t oldest;
+    Wait longest;
     PendingSource source;
-    bool operator<(const Rank& other) const {
-      if (places != other.places) return places > other.places;
-      if (oldest != other.oldest) return oldest < other.oldest;
-      return source < other.source;
+  };
+  // The most places first, then the longest wait.
+  struct MostFirst {
+    bool operator()(const Rank& a, const Rank& b) const {
+      if (a.places != b.places) return a.places > b.places;
+      return std::tie(a.longest, a.source) < std::tie(b.longest, b.source);
     }
   };
-  Rank rank_of(const PendingSource& source, const Held& held) const {
-    return Rank{held.tokens.size(), *held.tokens.begin(), source};
-  }
+  // The fewest places first, then the longest wait.
+  struct FewestFirst {
+    bool operator()(const Rank& a, const Rank& b) const {
+      if (a.places != b.places) return a.places < b.places;
+      return std::tie(a.longest, a.source) < std::tie(b.longest, b.source);
+    }
+  };
+  void rank(const PendingSource& source, const std::set<Wait>& waits);
+  void unrank(const PendingSource& source, const std::set<Wait>& waits);
 
-  std::map<PendingSource, Held> sources_;
-  std::set<Rank> ranks_;
-  std::unordered_map<std::uint64_t, PendingSource> source_of_;
+  std::map<PendingSource, std::set<Wait>> sources_;
+  std::set<Rank, MostFirst> most_;
+  std::set<Rank, FewestFirst> fewest_;
+  std::unordered_map<std::uint64_t, std::pair<PendingSource, Time>> placed_;
+};
+
+// The sources whose connection proved a key lately: the TCP handshake proved the address and the
+// key proved a holder of it (the owner, or a guest with the share secret). Remembered for
+// `remembered_for` after the proof or after the end of the session it opened, at most `capacity`
+// of them (the one longest without a proof goes first). Only a key adds a source, so no flood can
+// fill it. Thread-safe.
+class ProvenSources {
+ public:
+  using Time = PendingClock::time_point;
+
+  ProvenSources(std::chrono::seconds remembered_for, std::size_t capacity)
+      : remembered_for_(remembered_for), capacity_(capacity) {}
+  void remember(const PendingSource& source, Time now);
+  bool recent(const PendingSource& source, Time now) const;
+
+ private:
+  const std::chrono::seconds remembered_for_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::map<PendingSource, Time> proven_;  // guarded by mu_: the last proof of each
+};
+
+// The pending places of the host's roads, each with its own AdmissionQueue, so that a flood on one
+// never cuts a connection of another: the relay road (sources: the requesters the server names);
+// on the direct road, the places kept for sources that proved a key lately (ProvenSources), and the
+// places of every other source. A direct connection from a proven source takes a kept place; from
+// any other, a fresh one, with the same guarantee whatever the proven ones do.
+class PendingPlaces {
+ public:
+  using Time = PendingClock::time_point;
+  enum class Pool { Fresh, Proven, Relay };
+  struct Limits {
+    std::uint32_t fresh = 0;
+    std::uint32_t proven = 0;
+    std::uint32_t relay = 0;
+  };
+
+  // `proven` must outlive this.
+  PendingPlaces(Limits limits, const ProvenSources& proven) : limits_(limits), proven_(proven) {}
+
+  // The pool a new connection goes to.
+  Pool pool_for(Road road, const PendingSource& source, Time now) const;
+  // Takes a place in `pool` for a new connection whose wait begins at `since`; when that pool is
+  // full, frees one first by AdmissionQueue's rule and gives the connection that held it (the caller
+  // cuts it). `token` grows as in AdmissionQueue.
+  std::optional<std::uint64_t> take(std::uint64_t token, Pool pool, const PendingSource& source, Time since);
+  void leave(std::uint64_t token);
+  std::size_t size(Pool pool) const { return queue(pool).size(); }
+  // Every pending connection of every pool.
+  std::size_t size() const { return pool_of_.size(); }
+
+ private:
+  AdmissionQueue& queue(Pool pool) { return queues_[static_cast<int>(pool)]; }
+  const AdmissionQueue& queue(Pool pool) const { return queues_[static_cast<int>(pool)]; }
+  std::uint32_t limit(Pool pool) const;
+
+  const Limits limits_;
+  const ProvenSources& proven_;
+  AdmissionQueue queues_[3];
+  std::unordered_map<std::uint64_t, Pool> pool_of_;
 };
 
 }  // namespace host

@@ -29,8 +29,8 @@ class SocketPoller {
   virtual void forget(int fd) = 0;
   // Ends the current or the next wait early; callable from any thread.
   virtual void wake() = 0;
-  // Waits at most `timeout` for watched sockets to become ready, or for a wake; `ready` is
-  // replaced by what became ready (empty after a time-out or a wake).
+  // Waits at most `timeout` (a negative one: without a limit) for watched sockets to become ready,
+  // or for a wake; `ready` is replaced by what became ready (empty after a time-out or a wake).
   virtual core::Status wait(std::chrono::milliseconds timeout, std::vector<Event>& ready) = 0;
 };
 

@@ -3,10 +3,14 @@
 // and come down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "api/api_client.h"
 #include "fakes/devserver/dev_server.h"
 #include "fakes/devserver/stand_in_relay.h"
 #include "platform/socket.h"
+#include "support/eventually.h"
 
 namespace api {
 namespace {
@@ -80,6 +84,40 @@ TEST(StandIn, RelayOfferPollAndPairing) {
   ASSERT_TRUE(fakes::write_all(h.get(), "bye"));
   platform::sock::shutdown_sending(h.get());
   EXPECT_EQ(read_n(v.get(), 4), "bye");
+  EXPECT_EQ(relay.pairs(), 1);
+}
+
+// Threads of this process as the system counts them; -1 where it does not say.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "Threads:" && status >> word) return std::stoi(word);
+  return -1;
+}
+
+// Joins that never find their partner (another account's offers that no viewer takes) cost the
+// relay a descriptor each and no thread; one that hangs up while it waits is let go at once; and
+// what a side sends while it waits reaches its partner first.
+TEST(StandIn, JoinsThatNeverPairCostNoThread) {
+  const std::uint64_t limit = platform::sock::raise_descriptor_limit();
+  // Both ends of every join are in this process.
+  const std::size_t joins = std::min<std::uint64_t>(2000, limit > 512 ? (limit - 256) / 2 : 0);
+  fakes::StandInRelay relay;
+  const int threads_before = thread_count();
+  std::vector<core::UniqueFd> waiting;
+  for (std::size_t i = 0; i < joins; ++i) waiting.push_back(join(relay.port(), "flood-" + std::to_string(i), 'h'));
+  ASSERT_TRUE(test_support::eventually([&] { return relay.unpaired() == joins; }));
+  if (threads_before > 0) {
+    EXPECT_LT(thread_count() - threads_before, 10);
+  }
+  waiting.clear();
+  EXPECT_TRUE(test_support::eventually([&] { return relay.unpaired() == 0; }));
+
+  auto v = join(relay.port(), "t-1", 'v');
+  ASSERT_TRUE(fakes::write_all(v.get(), "preface"));
+  auto h = join(relay.port(), "t-1", 'h');
+  EXPECT_EQ(read_n(h.get(), 7), "preface");
   EXPECT_EQ(relay.pairs(), 1);
 }
 

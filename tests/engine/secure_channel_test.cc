@@ -261,6 +261,32 @@ TEST(SecureChannel, HostRefusesALargeFirstRecordBeforeReadingIt) {
   }
 }
 
+// Before a key has opened it, a first record costs what came of it, a page at a time, and never more
+// than its length, however its bytes are split: trickled in small pieces, the largest one allowed
+// costs 64 KiB, not twice that.
+TEST(SecureChannel, AFirstRecordCostsNoMoreThanItsLength) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{50}, std::size_t{1000}, std::size_t{16 * 1024}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    HostHandshakeReader reader;
+    Bytes preface = {'Q', 'M', 'K', '1'};
+    preface.resize(kPrefaceSize, 'a');
+    ASSERT_TRUE(reader.take(preface).ok());
+    (void)reader.host_preface();
+    ASSERT_TRUE(reader.take(Bytes{0x00, 0x01, 0x00, 0x00}).ok());  // kMaxFirstRecord
+    std::size_t came = 0;
+    const Bytes record(piece, 0x5a);
+    while (reader.step() != HostHandshakeReader::Step::Complete) {
+      const std::size_t n = std::min(piece, reader.wanted());
+      ASSERT_TRUE(reader.take(std::span(record).first(n)).ok());
+      came += n;
+      if (reader.step() == HostHandshakeReader::Step::Complete) break;
+      ASSERT_LE(reader.buffer_capacity(), came + 4096) << came;
+    }
+    EXPECT_EQ(came, kMaxFirstRecord);
+    EXPECT_LE(reader.buffer_capacity(), kMaxFirstRecord);
+  }
+}
+
 TEST(SecureChannel, RelayGreeting) {
   EXPECT_EQ(relay_greeting("T-123", true), "QMR1 T-123 h\n");
   EXPECT_EQ(relay_greeting("T-123", false), "QMR1 T-123 v\n");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/clock.h"
 #include "engine/tcp_stream.h"
 #include "support/eventually.h"
 
@@ -58,25 +59,50 @@ TEST(ConnectionRegistryTest, RefusesPastItsPlacesAndGivesThemBackWhenThreadsEnd)
 }
 
 // Full places: one idle long enough while waiting on its peer is cut for the newcomer; one that
-// moved bytes lately, or whose thread works on its own however long, is never cut.
+// moved bytes lately, or whose thread works on its own however long, is never cut. Two places,
+// idle after 2 s; time moves only by the steps.
 TEST(ConnectionRegistryTest, CutsOnlyAConnectionIdleOnItsPeer) {
-  ConnectionRegistry registry(2, ConnectionRegistry::WhenFull::CutIdle, 2s);
-  Pair working, waiting, newcomer, late;
-  auto w = registry.admit(working.near->second_handle().value()).slot;
-  auto p = registry.admit(waiting.near->second_handle().value()).slot;
-  w->waiting_on_peer(false);  // a server-side copy, say
-  p->waiting_on_peer(true);
-  EXPECT_FALSE(registry.admit(newcomer.near->second_handle().value()).slot) << "nobody idle long enough yet";
-  std::this_thread::sleep_for(2200ms);
-  auto admitted = registry.admit(newcomer.near->second_handle().value());
-  ASSERT_TRUE(admitted.slot);
-  EXPECT_TRUE(admitted.cut_one);
-  EXPECT_TRUE(waiting.cut());
-  EXPECT_TRUE(working.alive());
-  // The newcomer moves bytes: with the working one, nobody is idle.
-  admitted.slot->waiting_on_peer(true);
-  admitted.slot->bytes_moved();
-  EXPECT_FALSE(registry.admit(late.near->second_handle().value()).slot);
+  struct Place {
+    bool waiting_on_peer;
+    std::chrono::milliseconds bytes_before;  // how long before the newcomer bytes last moved
+  };
+  struct Case {
+    const char* name;
+    Place first, second;
+    std::optional<int> cut;  // which place the newcomer takes; none: refused
+  };
+  const Case cases[] = {
+      {"both waiting, neither idle long enough", {true, 1900ms}, {true, 1999ms}, std::nullopt},
+      {"one waiting 2 s", {true, 1000ms}, {true, 2000ms}, 1},
+      {"the one idle longest", {true, 3000ms}, {true, 2500ms}, 0},
+      {"working on its own for long is never idle", {false, 60s}, {true, 500ms}, std::nullopt},
+      {"working on its own beside an idle one", {false, 60s}, {true, 2100ms}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    ConnectionRegistry registry(2, ConnectionRegistry::WhenFull::CutIdle, 2s, {}, clock);
+    Pair pairs[2], newcomer;
+    const Place places[2] = {c.first, c.second};
+    // The place whose bytes moved earlier is admitted first; the clock ends at the newcomer's time.
+    const int earlier = places[0].bytes_before >= places[1].bytes_before ? 0 : 1;
+    std::shared_ptr<ConnectionSlot> slots[2];
+    for (int i : {earlier, 1 - earlier}) {
+      if (i == 1 - earlier) clock.advance(places[earlier].bytes_before - places[i].bytes_before);
+      slots[i] = registry.admit(pairs[i].near->second_handle().value()).slot;
+      ASSERT_TRUE(slots[i]);
+      slots[i]->waiting_on_peer(places[i].waiting_on_peer);
+    }
+    clock.advance(places[1 - earlier].bytes_before);
+    auto admitted = registry.admit(newcomer.near->second_handle().value());
+    EXPECT_EQ(admitted.slot != nullptr, c.cut.has_value());
+    EXPECT_EQ(admitted.cut_one, c.cut.has_value());
+    for (int i : {0, 1}) {
+      SCOPED_TRACE("place " + std::to_string(i));
+      if (c.cut == i) EXPECT_TRUE(pairs[i].cut());
+      else EXPECT_TRUE(pairs[i].alive());
+    }
+  }
 }
 
 // A slot owns a handle of its own: after the serving side closed its socket and the system gave

@@ -190,12 +190,16 @@ int owner_gets_the_screen(std::unique_ptr<engine::TcpStream> socket, const Owner
   return viewer && viewer->next_of<engine::FrameUpdate>() ? 1 : 0;
 }
 
-// A host polling a stand-in server that offers one relay join per try of the owner's, after
-// `flood_offers` offers of another account's, whose relay takes the join and hangs up.
+// A host polling a stand-in server that offers one relay join per try of the owner's, beside
+// `flood_offers` offers of another account's: each at a relay that takes the join and hangs up, or,
+// with `flood_waits`, at the stand-in relay, where the host's join waits for a viewer that never
+// comes.
 struct RelayedHost {
   fakes::StandInRelay relay;
   std::atomic<int> offers{0}, ticket{0};
   int flood_offers = 0;
+  bool flood_waits = false;
+  bool owner_offer_first = false;
   fakes::LoopbackListener other_relay{0, [](core::UniqueFd&) {}};
   const std::string other_relay_address = "127.0.0.1:" + std::to_string(other_relay.port());
   fakes::RawHttpServer server{[this](const fakes::RawRequest& req) {
@@ -203,9 +207,12 @@ struct RelayedHost {
     offers.fetch_sub(1);
     const std::string n = std::to_string(ticket.load());
     api::RelayPollResponse reply;
+    const api::RelayOffer owner{"r" + n, relay.address(), "t-" + n, "owner", ""};
+    if (owner_offer_first) reply.offers.push_back(owner);
     for (int i = 0; i < flood_offers; ++i)
-      reply.offers.push_back({"x" + n + "-" + std::to_string(i), other_relay_address, "x-" + n + "-" + std::to_string(i), "", ""});
-    reply.offers.push_back({"r" + n, relay.address(), "t-" + n, "", ""});
+      reply.offers.push_back({"x" + n + "-" + std::to_string(i), flood_waits ? relay.address() : other_relay_address,
+                              "x-" + n + "-" + std::to_string(i), "other", ""});
+    if (!owner_offer_first) reply.offers.push_back(owner);
     return fakes::RawResponse::json(200, core::json::to_json(reply));
   }};
   TestHost host;
@@ -214,14 +221,19 @@ struct RelayedHost {
                        std::function<void(HostNetworkOptions&)> adjust = {})
       : host(TestHost::PendingPlaces{places}, server.url(), "token-1", std::move(adjust)) {}
 
+  // 1 when the owner's viewer, joining the relay for the offer of try `i`, gets the screen.
+  int relayed_try(int i, const OwnerWay& way) {
+    ticket = i + 1;
+    offers = 1;
+    return owner_gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false), way);
+  }
+
   OwnerTries owner_tries(OwnerWay way = {}) {
     OwnerTries tries;
     for (int i = 0; i < 8; ++i) {
       auto socket = engine::tcp_connect("127.0.0.1", host.port);
       tries.direct += owner_gets_the_screen(socket.ok() ? std::move(*socket) : nullptr, way);
-      ticket = i + 1;
-      offers = 1;
-      tries.relayed += owner_gets_the_screen(api::connect_relay(relay.address(), "t-" + std::to_string(i + 1), false), way);
+      tries.relayed += relayed_try(i, way);
     }
     return tries;
   }
@@ -381,6 +393,40 @@ TEST(HostNetworkTest, AThousandRelayOffersNeverHoldTheOwnerBack) {
   const OwnerTries tries = host.owner_tries({std::chrono::milliseconds(0), std::chrono::seconds(10)});
   EXPECT_GE(tries.relayed, 7);
   EXPECT_GE(tries.direct, 7);
+}
+
+// Another account's offers, more than the relay road's places, in every poll with the owner's
+// offer first: each joined at the stand-in relay, where no viewer ever comes. The relay road counts
+// its places by the requester the server names, so the flood cuts its own joins and the owner's
+// relayed viewer, 150 ms from the host, gets the screen every time.
+TEST(HostNetworkTest, AnotherAccountsRelayOffersLeaveTheOwnerItsPlace) {
+  raise_descriptor_limit();
+  RelayedHost host;
+  host.flood_offers = 400;
+  host.flood_waits = true;
+  host.owner_offer_first = true;
+  int screens = 0;
+  for (int i = 0; i < 3; ++i) screens += host.relayed_try(i, {std::chrono::milliseconds(150)});
+  EXPECT_EQ(screens, 3);
+}
+
+// The owner's viewer proved its key from its address; then silent connections from a thousand
+// other addresses, each reopened as soon as the host cuts it, keep the fresh places changing hands
+// at the host's full accept rate (64 places here: each lasts a few milliseconds). The owner's viewer,
+// 300 ms away, still gets the screen every time: its address keeps places of its own.
+TEST(HostNetworkTest, AnAddressThatProvedAKeyKeepsItsPlaceUnderAFlood) {
+  raise_descriptor_limit();
+  TestHost host(TestHost::PendingPlaces{64});
+  auto first = engine::tcp_connect("127.0.0.1", host.port);
+  ASSERT_EQ(owner_gets_the_screen(first.ok() ? std::move(*first) : nullptr, {}), 1);
+  host_test::Flood flood(host.port, {"1,000 silent from 1,000 addresses", 1000, {}, {}, {}});
+  ASSERT_TRUE(eventually([&] { return flood.all_open() && flood.reopened() > 1000; }, std::chrono::seconds(120)));
+  int screens = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto socket = engine::tcp_connect("127.0.0.1", host.port);
+    screens += owner_gets_the_screen(socket.ok() ? std::move(*socket) : nullptr, {std::chrono::milliseconds(300)});
+  }
+  EXPECT_EQ(screens, 3);
 }
 
 // A member of the access group holds the settings lock while the settings file is one a load

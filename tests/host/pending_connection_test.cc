@@ -120,32 +120,173 @@ TEST(PendingConnectionTest, EachStageHasItsOwnDeadline) {
   EXPECT_EQ(pending.stage_deadline(), t0 + 9500ms);
 }
 
-// The place freed when every one is taken: the one accepted first, from the source that holds the
-// most places; what the connections sent never counts.
-TEST(PendingConnectionTest, TheOldestOfTheLargestSourceGoesFirst) {
-  const PendingSource a{0, 1}, b{0, 2}, c{0, 3};
+PendingSource address(std::uint64_t low) {
+  PendingSource source;
+  source.low = low;
+  return source;
+}
+
+PendingSource requester(std::string name) {
+  PendingSource source;
+  source.requester = std::move(name);
+  return source;
+}
+
+// The place freed when every one is taken: the one waiting longest, from the source that holds the
+// most places; a turn goes the other way round, to the one waiting longest from the source that
+// holds the fewest. A wait begins when the host says (a relayed connection's when its viewer can
+// first be heard, which may come after connections added later), and what the connections sent
+// never counts.
+TEST(PendingConnectionTest, TheLongestWaitOfTheLargestSourceGoesFirst) {
+  const PendingSource a = address(1), b = address(2), c = requester("from c");
+  struct Added {
+    std::uint64_t token;
+    PendingSource source;
+    int since_ms;
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<std::uint64_t, PendingSource>> added;
+    std::vector<Added> added;
     std::vector<std::uint64_t> removed;
-    std::optional<std::uint64_t> cut;
+    std::optional<std::uint64_t> cut, next;
   };
   const Case cases[] = {
-      {"empty", {}, {}, std::nullopt},
-      {"one place each: the oldest", {{1, a}, {2, b}, {3, c}}, {}, 1},
-      {"the oldest of the source with most", {{1, a}, {2, b}, {3, b}, {4, c}}, {}, 2},
-      {"a flood from one source never reaches another's", {{1, c}, {2, a}, {3, a}, {4, a}, {5, b}}, {}, 2},
-      {"equal sources: the one whose oldest is older", {{1, b}, {2, a}, {3, a}, {4, b}}, {}, 1},
-      {"the oldest left, when it went first", {{1, a}, {2, a}, {3, b}}, {1}, 2},
-      {"counts fall as connections go", {{1, a}, {2, a}, {3, b}, {4, b}, {5, b}}, {3, 4}, 1},
-      {"an unknown token is ignored", {{1, a}}, {7}, 1},
+      {"empty", {}, {}, std::nullopt, std::nullopt},
+      {"one place each: the longest wait both ways", {{1, a, 0}, {2, b, 1}, {3, c, 2}}, {}, 1, 1},
+      {"the longest wait of the source with most", {{1, a, 0}, {2, b, 1}, {3, b, 2}, {4, c, 3}}, {}, 2, 1},
+      {"a flood from one source never reaches another's", {{1, c, 0}, {2, a, 1}, {3, a, 2}, {4, a, 3}, {5, b, 4}}, {}, 2, 1},
+      {"equal sources: the one whose longest wait is longer", {{1, b, 0}, {2, a, 1}, {3, a, 2}, {4, b, 3}}, {}, 1, 1},
+      {"a wait that begins later is cut later, whatever came first", {{1, a, 300}, {2, a, 100}, {3, a, 200}}, {}, 2, 2},
+      {"the turn goes to the fewest, not the longest wait", {{1, a, 0}, {2, a, 1}, {3, c, 5}}, {}, 1, 3},
+      {"the longest wait left, when it went first", {{1, a, 0}, {2, a, 1}, {3, b, 2}}, {1}, 2, 2},
+      {"counts fall as holders go", {{1, a, 0}, {2, a, 1}, {3, b, 2}, {4, b, 3}, {5, b, 4}}, {3, 4}, 1, 5},
+      {"an unknown token is ignored", {{1, a, 0}}, {7}, 1, 1},
   };
+  const auto t0 = PendingClock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AdmissionQueue queue;
-    for (const auto& [token, source] : c.added) queue.add(token, source);
+    for (const Added& added : c.added) queue.add(added.token, added.source, t0 + std::chrono::milliseconds(added.since_ms));
     for (std::uint64_t token : c.removed) queue.remove(token);
     EXPECT_EQ(queue.victim(), c.cut);
+    EXPECT_EQ(queue.next(), c.next);
+  }
+}
+
+// An address is proven for a day after a key opened a connection from it (or after the session
+// it opened ended); at most `capacity` are kept, and the one longest without a proof goes first.
+TEST(PendingConnectionTest, ProvenSourcesAreKeptForADay) {
+  const PendingSource a = address(1), b = address(2), c = address(3);
+  struct Step {
+    enum { Remember, Recent, Forgotten } what;
+    PendingSource source;
+    std::chrono::minutes at;
+  };
+  using std::chrono::minutes;
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"unseen", {{Step::Forgotten, a, minutes(0)}}},
+      {"within the day",
+       {{Step::Remember, a, minutes(0)}, {Step::Recent, a, hours(23) + minutes(59)}, {Step::Forgotten, b, minutes(1)}}},
+      {"forgotten after it", {{Step::Remember, a, minutes(0)}, {Step::Forgotten, a, hours(24)}}},
+      {"a proof later keeps it longer",
+       {{Step::Remember, a, minutes(0)}, {Step::Remember, a, hours(20)}, {Step::Recent, a, hours(43)}}},
+      {"a proof told late never shortens it",
+       {{Step::Remember, a, hours(20)}, {Step::Remember, a, minutes(0)}, {Step::Recent, a, hours(43)}}},
+      {"past the capacity, the one longest without a proof goes",
+       {{Step::Remember, a, minutes(0)},
+        {Step::Remember, b, minutes(1)},
+        {Step::Remember, a, minutes(2)},
+        {Step::Remember, c, minutes(3)},
+        {Step::Forgotten, b, minutes(4)},
+        {Step::Recent, a, minutes(4)},
+        {Step::Recent, c, minutes(4)}}},
+  };
+  const auto t0 = PendingClock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvenSources proven(std::chrono::hours(24), 2);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::to_string(step.at.count()) + " min, source " + std::to_string(step.source.low));
+      const auto at = t0 + step.at;
+      if (step.what == Step::Remember) proven.remember(step.source, at);
+      else EXPECT_EQ(proven.recent(step.source, at), step.what == Step::Recent);
+    }
+  }
+}
+
+// The pools of places: a flood of fresh addresses cuts only fresh ones, never a place kept for an
+// address that proved a key, and an owner from an address never seen keeps a fresh place for as
+// many newcomers as there are fresh places; the kept places are ranked among themselves; on the
+// relay road another requester's flood cuts its own. Three places in each pool here.
+TEST(PendingConnectionTest, AFloodCutsOnlyPlacesOfItsOwnPool) {
+  const PendingSource owner = address(100), guest = address(200);
+  auto flood = [](int i) { return address(static_cast<std::uint64_t>(1000 + i)); };
+  const PendingSource owner_relayed = requester("from owner"), other = requester("from other");
+  using Pool = PendingPlaces::Pool;
+  struct Arrival {
+    Road road;
+    PendingSource source;
+    int since_ms;
+    Pool pool;
+    std::optional<std::uint64_t> cut;  // tokens are the arrivals' numbers from 1
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+  };
+  const Case cases[] = {
+      {"a proven owner under a flood of fresh addresses",
+       {{Road::Direct, owner, 0, Pool::Proven, {}},
+        {Road::Direct, flood(1), 1, Pool::Fresh, {}},
+        {Road::Direct, flood(2), 2, Pool::Fresh, {}},
+        {Road::Direct, flood(3), 3, Pool::Fresh, {}},
+        {Road::Direct, flood(4), 4, Pool::Fresh, 2},
+        {Road::Direct, flood(5), 5, Pool::Fresh, 3},
+        {Road::Direct, flood(6), 6, Pool::Fresh, 4}}},
+      {"an owner never seen keeps its place for as many newcomers as fresh places",
+       {{Road::Direct, address(7), 0, Pool::Fresh, {}},
+        {Road::Direct, flood(1), 1, Pool::Fresh, {}},
+        {Road::Direct, flood(2), 2, Pool::Fresh, {}},
+        {Road::Direct, flood(3), 3, Pool::Fresh, 1}}},
+      {"the kept places ranked among themselves",
+       {{Road::Direct, owner, 0, Pool::Proven, {}},
+        {Road::Direct, guest, 1, Pool::Proven, {}},
+        {Road::Direct, guest, 2, Pool::Proven, {}},
+        {Road::Direct, guest, 3, Pool::Proven, 2},
+        {Road::Direct, guest, 4, Pool::Proven, 3}}},
+      {"another requester's offers on the relay road",
+       {{Road::Relay, owner_relayed, 50, Pool::Relay, {}},
+        {Road::Relay, other, 10, Pool::Relay, {}},
+        {Road::Relay, other, 20, Pool::Relay, {}},
+        {Road::Relay, other, 30, Pool::Relay, 2},
+        {Road::Relay, other, 40, Pool::Relay, 3},
+        {Road::Direct, flood(1), 41, Pool::Fresh, {}}}},
+      {"a proof older than a day counts no more",
+       {{Road::Direct, owner, 25 * 3600 * 1000, Pool::Fresh, {}}}},
+  };
+  const auto t0 = PendingClock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvenSources proven(std::chrono::hours(24), 16);
+    proven.remember(owner, t0);
+    proven.remember(guest, t0);
+    PendingPlaces places({3, 3, 3}, proven);
+    std::uint64_t token = 0;
+    for (const Arrival& arrival : c.arrivals) {
+      SCOPED_TRACE("arrival " + std::to_string(token + 1));
+      const auto since = t0 + std::chrono::milliseconds(arrival.since_ms);
+      const Pool pool = places.pool_for(arrival.road, arrival.source, since);
+      EXPECT_EQ(pool, arrival.pool);
+      EXPECT_EQ(places.take(++token, pool, arrival.source, since), arrival.cut);
+    }
+    EXPECT_LE(places.size(Pool::Fresh), 3u);
+    EXPECT_LE(places.size(Pool::Proven), 3u);
+    EXPECT_LE(places.size(Pool::Relay), 3u);
   }
 }
 
@@ -196,10 +337,12 @@ TEST(PendingConnectionTest, SourcesAreAddressesAndSixtyFourBitPrefixes) {
   };
   auto v4 = source_of(AF_INET, "127.1.2.3", "127.0.0.1");
   ASSERT_TRUE(v4);
-  EXPECT_EQ(*v4, (PendingSource{0, 0x7f010203, false}));
+  EXPECT_EQ(*v4, address(0x7f010203));
   auto v6 = source_of(AF_INET6, "::1", "::1");
   if (!v6) GTEST_SKIP() << "no IPv6 loopback";
-  EXPECT_EQ(*v6, (PendingSource{0, 0, true}));
+  PendingSource loopback6;
+  loopback6.v6 = true;
+  EXPECT_EQ(*v6, loopback6);
   auto mapped = source_of(AF_INET6, "::ffff:127.1.2.3", "::ffff:127.0.0.1");
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, *v4);

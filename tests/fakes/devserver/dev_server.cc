@@ -487,7 +487,9 @@ RawResponse DevServer::route(const RawRequest& req) {
     api::RelayOffer offer{core::random_code(), relay_address_, core::random_id(27), "", it->second.last.name};
     for (const auto& [email, a] : accounts_)
       if (a.id == *user) offer.from_name = a.name;
-    offers_[o->peer_id].push_back(offer);
+    auto& waiting = offers_[o->peer_id];
+    if (waiting.size() >= kOffersKept) waiting.erase(waiting.begin());
+    waiting.push_back(offer);
     return ok(offer);
   }
   if (m == "POST" && path == "/v2/relay/poll") {

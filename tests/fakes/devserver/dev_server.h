@@ -46,6 +46,8 @@ class DevServer {
   static constexpr std::chrono::seconds kWatchWindow{10};  // a CCTV fetch marks a node watched this long
   static constexpr std::chrono::seconds kSeedPictureStep{2};
   static constexpr std::size_t kSeedForbidden = 5, kSeedNoPicture = 6;  // seeded computers by index
+  // Relay offers kept for a computer until it polls; past them, the oldest goes.
+  static constexpr std::size_t kOffersKept = 4096;
 
   struct Options {
     std::uint16_t port = 0;            // 0: ephemeral

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/thread_start.h"
 #include "platform/socket.h"
 
 namespace fakes {
@@ -40,18 +41,35 @@ void LoopbackListener::accept_loop() {
       if (stopping_) return;
       continue;
     }
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      core::UniqueFd closed(fd);
-      return;
-    }
-    open_.insert(fd);
-    threads_.emplace_back([this, fd] {
-      core::UniqueFd connection(fd);
-      handler_(connection);
+    std::vector<std::thread> ended;
+    {
       std::lock_guard lock(mu_);
-      open_.erase(fd);  // closed below, after the lock, by UniqueFd
-    });
+      if (stopping_) {
+        core::UniqueFd closed(fd);
+        return;
+      }
+      std::erase_if(serving_, [&](const std::shared_ptr<Serving>& s) {
+        if (!s->ended) return false;
+        ended.push_back(std::move(s->thread));
+        return true;
+      });
+      auto serving = std::make_shared<Serving>();
+      auto thread = core::start_thread([this, fd, serving] {
+        core::UniqueFd connection(fd);
+        handler_(connection);
+        std::lock_guard lock(mu_);
+        open_.erase(fd);  // closed below, after the lock, by UniqueFd
+        serving->ended = true;
+      });
+      if (!thread.ok()) {
+        core::UniqueFd refused(fd);
+      } else {
+        open_.insert(fd);
+        serving->thread = std::move(*thread);
+        serving_.push_back(std::move(serving));
+      }
+    }
+    for (std::thread& t : ended) t.join();
   }
 }
 
@@ -59,13 +77,13 @@ void LoopbackListener::stop() {
   if (stopping_.exchange(true)) return;
   platform::sock::shutdown(listen_fd_.get());
   accept_thread_.join();
-  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Serving>> serving;
   {
     std::lock_guard lock(mu_);
     for (int fd : open_) platform::sock::shutdown(fd);
-    threads.swap(threads_);
+    serving.swap(serving_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& s : serving) s->thread.join();
 }
 
 }  // namespace fakes

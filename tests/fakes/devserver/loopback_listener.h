@@ -1,11 +1,14 @@
-// A TCP listener on a loopback address (127.0.0.1 unless another is named) that hands each accepted connection to a handler on a thread of its
-// own. stop() (or the destructor) closes the listener, shuts every open connection down so that
-// blocked reads return, and joins every thread.
+// A TCP listener on a loopback address (127.0.0.1 unless another is named) that hands each accepted
+// connection to a handler on a thread of its own; a thread whose handler returned is joined at the
+// next accept, and a connection the system gives no thread for is closed unanswered. stop() (or the
+// destructor) closes the listener, shuts every open connection down so that blocked reads return,
+// and joins every thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,9 +41,13 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
+  struct Serving {
+    std::thread thread;
+    bool ended = false;
+  };
   std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::set<int> open_;                // guarded by mu_
+  std::vector<std::shared_ptr<Serving>> serving_;  // guarded by mu_
+  std::set<int> open_;                             // guarded by mu_
 };
 
 }  // namespace fakes

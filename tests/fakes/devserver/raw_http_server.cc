@@ -173,7 +173,7 @@ std::string RawHttpServer::url() const { return "http://127.0.0.1:" + std::to_st
 
 std::vector<RawRequest> RawHttpServer::requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void RawHttpServer::stop() {
@@ -197,6 +197,7 @@ void RawHttpServer::serve(core::UniqueFd& connection) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(*req);
+      if (requests_.size() > kKeptRequests) requests_.pop_front();
     }
     RawResponse res = handler_(*req);
     if (res.delay.count() > 0 && !wait(res.delay)) return;

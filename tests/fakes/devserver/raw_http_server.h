@@ -1,12 +1,14 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests that must see requests byte for byte or script
 // exact replies: every request is recorded as received (request line, header lines in order, body),
 // and a handler answers it with a status, headers and body, with raw bytes, after a delay, or by
-// dropping the connection. Keep-alive connections are served until the client closes them.
+// dropping the connection. Keep-alive connections are served until the client closes them. The
+// newest kKeptRequests requests are kept, so that a flood of requests cannot fill the memory.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,7 @@ struct RawResponse {
 class RawHttpServer {
  public:
   using Handler = std::function<RawResponse(const RawRequest&)>;
+  static constexpr std::size_t kKeptRequests = 10'000;
 
   explicit RawHttpServer(Handler handler, std::uint16_t port = 0);
   ~RawHttpServer();
@@ -69,7 +72,7 @@ class RawHttpServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;            // guarded by mu_
-  std::vector<RawRequest> requests_;  // guarded by mu_
+  std::deque<RawRequest> requests_;  // guarded by mu_
   LoopbackListener listener_;        // last: its threads use the members above
 };
 
