@@ -75,6 +75,11 @@ int StandInRelay::pairs() const {
   return pairs_;
 }
 
+int StandInRelay::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 std::size_t StandInRelay::unpaired() const {
   std::lock_guard lock(mu_);
   return unpaired_;
@@ -142,6 +147,10 @@ void StandInRelay::accept_some() {
     const int fd = sock::accept(listener_.get());
     if (fd < 0) return;
     core::UniqueFd connection(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++accepted_;
+    }
     const std::uint64_t token = next_token_++;
     if (!sock::set_blocking(fd, false).ok() || !poller_->watch(fd, token).ok()) continue;
     Joining& joining = joining_[token];

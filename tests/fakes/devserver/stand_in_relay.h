@@ -42,6 +42,7 @@ class StandInRelay {
   std::uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:PORT", as relay offers carry it
   int pairs() const;            // connections paired so far
+  int accepted() const;         // connections accepted so far
   // Connections that have sent no join line yet or wait for their partner.
   std::size_t unpaired() const;
   void stop();
@@ -78,6 +79,7 @@ class StandInRelay {
   bool stopping_ = false;  // guarded by mu_
   mutable std::mutex mu_;
   int pairs_ = 0;                   // guarded by mu_
+  int accepted_ = 0;                // guarded by mu_
   std::size_t unpaired_ = 0;        // guarded by mu_
   std::vector<Pair> piping_;        // guarded by mu_
 
