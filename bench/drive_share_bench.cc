@@ -1,26 +1,31 @@
 // The drive share's throughput over loopback: GET and PUT of a large file through serve_drive_share,
 // against two baselines: the same number of bytes through bare SecureStream records, and a plain
-// local copy of the file (read, write, fsync). And a server-side COPY of a tree of small files
-// beside `cp -r` of the same tree. The serving side runs in a process of its own (this
-// program started with --serve), so its peak resident memory can be read: the counter
-// server_peak_MiB is its VmHWM after the run and must not grow with the file's size.
+// local copy of the file (read, write, fsync). Server-side COPY of a tree of small files and of a
+// project tree, and a MOVE of the small files onto another file system, each beside `cp -r` and
+// `sync` of the same tree on the same file systems. And many small PUTs from eight clients at once.
+// The serving side runs in a process of its own (this program started with --serve), so its peak
+// resident memory can be read: the counter server_peak_MiB is its VmHWM after the run and must not
+// grow with the file's size.
 //
 //   build/bench/drive_share_bench [--benchmark_filter=...]
 //
 // The files live in a temporary folder that is removed at the end; about 4 GiB of free space are
-// needed.
+// needed. The other file system is an ext4 image of its own mounted there (root only; elsewhere the
+// move across file systems is skipped).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "core/unicode.h"
 #include "drive/drive_share.h"
@@ -41,7 +46,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The serving side: one serve_drive_share per accepted connection, on a thread of its own as the
-// host network does, with the folder `root` shared as "Bench" and this process's own file rights.
+// host network does, with the folder `root` shared as "Bench", the folder "other" beside it as
+// "Other", and this process's own file rights.
 int serve(const fs::path& root) {
   auto listener = engine::TcpListener::bind("127.0.0.1", 0);
   if (!listener) return 1;
@@ -51,7 +57,7 @@ int serve(const fs::path& root) {
   options.load_config = [root] {
     settings::Config config;
     config.owner_key = std::string(kKey);
-    config.drive_shares = {{"Bench", root.string(), false}};
+    config.drive_shares = {{"Bench", root.string(), false}, {"Other", (root.parent_path() / "other").string(), false}};
     return config;
   };
   options.refusal_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
@@ -107,12 +113,21 @@ class ServerProcess {
   std::uint16_t port_ = 0;
 };
 
-// The benchmark's folder: the shared folder "Bench" with one file of each size, removed at exit.
+// The benchmark's folder: the shared folder "Bench" with one file of each size, and "other" (the
+// share "Other"), removed at exit.
 struct Files {
   fs::path root = fs::temp_directory_path() / ("qm-drive-share-bench-" + std::to_string(::getpid()));
   fs::path share = root / "share";
-  Files() { fs::create_directories(share); }
-  ~Files() { fs::remove_all(root); }
+  fs::path other = root / "other";
+  bool other_mounted = false;
+  Files() {
+    fs::create_directories(share);
+    fs::create_directories(other);
+  }
+  ~Files() {
+    if (other_mounted) (void)std::system(("umount '" + other.string() + "'").c_str());
+    fs::remove_all(root);
+  }
   // share/file-<MiB>, written once.
   fs::path source(std::size_t mib) {
     const fs::path path = share / ("file-" + std::to_string(mib));
@@ -171,6 +186,26 @@ std::optional<Head> read_head(engine::SecureStream& stream) {
   const auto at = core::ascii_lower(head).find("\r\ncontent-length:");
   if (at != std::string::npos) h.length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
   return h;
+}
+
+// Reads and drops a body of `length` bytes.
+bool skip_body(engine::SecureStream& stream, std::uint64_t length) {
+  std::uint8_t buffer[4096];
+  while (length > 0) {
+    auto n = stream.read(std::span(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buffer))));
+    if (!n || *n == 0) return false;
+    length -= *n;
+  }
+  return true;
+}
+
+// One request without a body on a connection of its own; the answer's status.
+int request_status(std::uint16_t port, const std::string& request) {
+  auto stream = open_share(port);
+  if (!stream) return 0;
+  if (!stream->write(bytes_of(request + "Connection: close\r\n\r\n")).ok() || !stream->flush().ok()) return 0;
+  auto head = read_head(*stream);
+  return head ? head->status : 0;
 }
 
 void BM_DriveShareGet(benchmark::State& state) {
@@ -333,65 +368,157 @@ void BM_LocalCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
 }
 
-// share/tree: 2,951 files of 0 to 140 KiB (about 210 MB) in 30 folders, made once, as a project
-// tree a user copies on the server.
-constexpr std::size_t kTreeFiles = 2951;
-const fs::path& tree_source() {
-  static const fs::path tree = [] {
+// A tree made once in the share, with the number of its files.
+struct Tree {
+  fs::path path;
+  std::size_t files = 0;
+};
+
+// share/tree: 2,951 files of 0 to 140 KiB (about 210 MB) in 30 folders, as a project tree a user
+// copies on the server.
+const Tree& project_tree() {
+  static const Tree tree = [] {
     const fs::path dir = files().share / "tree";
+    constexpr std::size_t kFiles = 2951;
     std::vector<char> bytes(140 * 1024);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
-    for (std::size_t i = 0; i < kTreeFiles; ++i) {
+    for (std::size_t i = 0; i < kFiles; ++i) {
       const fs::path folder = dir / ("folder-" + std::to_string(i % 30));
       fs::create_directories(folder);
       std::ofstream out(folder / ("file-" + std::to_string(i) + ".bin"), std::ios::binary);
       out.write(bytes.data(), static_cast<std::streamsize>((i * 7919) % bytes.size()));
     }
-    return dir;
+    return Tree{dir, kFiles};
   }();
   return tree;
 }
 
-// A server-side COPY of the tree (Depth: infinity), answered once the copy is whole and on disk.
-void BM_DriveShareCopyTree(benchmark::State& state) {
-  tree_source();
-  ServerProcess& server = server_for(__func__);
+// share/small: 10,000 files of 4 KiB in 100 folders.
+const Tree& small_files() {
+  static const Tree tree = [] {
+    const fs::path dir = files().share / "small";
+    constexpr std::size_t kFiles = 10'000;
+    std::vector<char> bytes(4096);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const fs::path folder = dir / ("folder-" + std::to_string(i % 100));
+      if (i < 100) fs::create_directories(folder);
+      for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>(i + b * 31);
+      std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"), std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return Tree{dir, kFiles};
+  }();
+  return tree;
+}
+
+// The folder "other" made a file system of its own: an ext4 image mounted there. False where it
+// cannot be (not root, no loop device).
+bool other_file_system() {
+  static const bool mounted = [] {
+    const fs::path image = files().root / "other.img";
+    const std::string commands = "truncate -s 2G '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                                 "' && mount -o loop '" + image.string() + "' '" + files().other.string() + "'";
+    files().other_mounted = ::geteuid() == 0 && std::system((commands + " 2>/dev/null").c_str()) == 0;
+    return files().other_mounted;
+  }();
+  return mounted;
+}
+
+// A server-side COPY of a tree (Depth: infinity), answered once the copy is whole and on disk.
+void BM_DriveShareCopy(benchmark::State& state, const Tree& (*tree)()) {
+  const Tree& source = tree();
+  const std::string name = source.path.filename().string();
+  ServerProcess& server = server_for(std::string(__func__) + "/" + name);
   int n = 0;
   for (auto _ : state) {
-    const std::string target = "tree-copy-" + std::to_string(n++);
-    auto stream = open_share(server.port());
-    if (!stream) return state.SkipWithError("no connection");
-    if (!stream->write(bytes_of("COPY /Bench/tree HTTP/1.1\r\nDestination: /Bench/" + target +
-                                "\r\nConnection: close\r\n\r\n"))
-             .ok() ||
-        !stream->flush().ok())
-      return state.SkipWithError("request not sent");
-    auto head = read_head(*stream);
-    if (!head || head->status != 201) return state.SkipWithError("bad answer");
+    const std::string target = name + "-copy-" + std::to_string(n++);
+    if (request_status(server.port(), "COPY /Bench/" + name + " HTTP/1.1\r\nDestination: /Bench/" + target + "\r\n") != 201)
+      return state.SkipWithError("bad answer");
     state.PauseTiming();
     fs::remove_all(files().share / target);
     state.ResumeTiming();
   }
-  state.counters["files"] = kTreeFiles;
+  state.counters["files"] = static_cast<double>(source.files);
 }
-BENCHMARK(BM_DriveShareCopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_DriveShareCopy, tree, project_tree)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_DriveShareCopy, small_files, small_files)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
-// The same tree copied by `cp -r`; with the argument 1, followed by `sync -f` on the copy, which
-// flushes it to disk as the COPY does.
-void BM_CpTree(benchmark::State& state) {
-  const fs::path& source = tree_source();
-  const fs::path target = files().root / "cp-tree";
+// A MOVE of the small files onto the other file system (a copy, then the source's removal),
+// answered once the copy is whole and on disk. The source is made again between runs.
+void BM_DriveShareMoveAcross(benchmark::State& state) {
+  const Tree& source = small_files();
+  if (!other_file_system()) return state.SkipWithError("no file system of its own for \"other\" (needs root)");
+  ServerProcess& server = server_for(__func__);
+  const fs::path moving = files().share / "small-moving";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(files().other / "small-moving");
+    fs::copy(source.path, moving, fs::copy_options::recursive);
+    std::system("sync");
+    state.ResumeTiming();
+    if (request_status(server.port(), "MOVE /Bench/small-moving HTTP/1.1\r\nDestination: /Other/small-moving\r\n") != 201)
+      return state.SkipWithError("bad answer");
+  }
+  state.counters["files"] = static_cast<double>(source.files);
+}
+BENCHMARK(BM_DriveShareMoveAcross)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+
+// The same trees copied by `cp -r`, followed by `sync -f` on the copy, which flushes it to disk as
+// the COPY does (without: the copy alone); onto the other file system for `across`.
+void BM_Cp(benchmark::State& state, const Tree& (*tree)(), bool across) {
+  const Tree& source = tree();
+  if (across && !other_file_system()) return state.SkipWithError("no file system of its own for \"other\" (needs root)");
+  const fs::path target = (across ? files().other : files().root) / "cp-copy";
   const std::string flush = state.range(0) ? " && sync -f '" + target.string() + "'" : "";
   for (auto _ : state) {
-    if (std::system(("cp -r '" + source.string() + "' '" + target.string() + "'" + flush).c_str()) != 0)
+    if (std::system(("cp -r '" + source.path.string() + "' '" + target.string() + "'" + flush).c_str()) != 0)
       return state.SkipWithError("cp failed");
     state.PauseTiming();
     fs::remove_all(target);
+    std::system("sync");
     state.ResumeTiming();
   }
-  state.counters["files"] = kTreeFiles;
+  state.counters["files"] = static_cast<double>(source.files);
 }
-BENCHMARK(BM_CpTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_Cp, tree, project_tree, false)
+    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_Cp, small_files, small_files, false)
+    ->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_Cp, small_files_across, small_files, true)
+    ->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+
+// 1,000 PUTs of 4 KiB from eight clients at once, each on its keep-alive connection, into files of
+// their own (new on the first run, replaced on the later ones).
+void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
+  constexpr int kClients = 8, kPutsEach = 125;
+  ServerProcess& server = server_for(__func__);
+  fs::create_directories(files().share / "puts");
+  const std::string body(4096, 'p');
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        auto stream = open_share(server.port());
+        if (!stream) return void(++failed);
+        for (int i = 0; i < kPutsEach; ++i) {
+          const std::string request = "PUT /Bench/puts/" + std::to_string(c) + "-" + std::to_string(i) +
+                                      " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          if (!stream->write(bytes_of(request)).ok() || !stream->flush().ok()) return void(++failed);
+          auto head = read_head(*stream);
+          if (!head || (head->status != 201 && head->status != 204) || !skip_body(*stream, head->length))
+            return void(++failed);
+        }
+      });
+    for (auto& client : clients) client.join();
+    if (failed != 0) return state.SkipWithError("a PUT failed");
+  }
+  state.counters["puts"] = kClients * kPutsEach;
+}
+BENCHMARK(BM_DriveSharePutSmallFromEightClients)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // Sizes in MiB: 256 and 1024, each run once per repetition, timed by the wall clock (the work is
 // in other threads and processes).
