@@ -61,12 +61,24 @@ void load_temp_records(const std::function<void(std::string_view)>& log) {
       }
     }
     platform::set_temp_name_key(*key);
-    // A journal that another run of this account keeps is no fault: this run keeps its records in
-    // memory.
-    if (auto opened = platform::open_temp_journal(*dir / "drive-temps.journal");
-        !opened && opened.error().kind != core::ErrorKind::AlreadyExists)
-      say("[drive] 임시 항목의 기록 파일을 열지 못해 이번 실행이 남기는 임시 항목은 다음 실행에서 지우지 못합니다 (" +
-          opened.error().message + ")");
+    const std::filesystem::path journal = *dir / "drive-temps.journal";
+    auto opened = platform::open_temp_journal(journal);
+    if (!opened && opened.error().kind == core::ErrorKind::AlreadyExists) {
+      // Another run of this account keeps it (no other account can hold its lock): no fault, this
+      // run keeps its records in memory.
+    } else if (!opened) {
+      // Left as it is: the leftovers it names are removed by a later run that can read it.
+      say("[drive] 임시 항목의 기록 파일을 읽지 못해 그대로 두고, 이번 실행이 남기는 임시 항목은 다음 실행에서 지우지 "
+          "못합니다 (" + core::path_utf8(journal) + ": " + opened.error().message + ")");
+    } else {
+      if (opened->lock_taken_from)
+        say("[drive] 다른 계정(uid " + std::to_string(*opened->lock_taken_from) +
+            ")이 임시 항목 기록의 잠금 파일 자리에 둔 항목을 이 계정의 잠금 파일로 바꿨습니다 (" +
+            core::path_utf8(journal) + ".lock)");
+      if (opened->distrusted)
+        say("[drive] 임시 항목의 기록 파일을 믿을 수 없어 읽지 않고 새로 만들었습니다 (" + core::path_utf8(journal) +
+            ": " + *opened->distrusted + ")");
+    }
   });
 }
 

@@ -1,14 +1,20 @@
 // The journal of the temporary items the program made in folders that others may write to (the
-// shared folders): each item's name and identity (local_files.h), recorded when the item is made
-// or takes a temporary name, and dropped before it takes a name that is not temporary or once it
-// is removed. The start-up clean-up (remove_unheld_temps) removes only what a record names: another
-// account that renames a user's own tree to a temporary name it saw, or moves a killed run's
-// leftover aside and takes its name, gives the tree a name but not the identity recorded.
+// shared folders): each item's name and identity (local_files.h). A record goes in before the item
+// takes a temporary name (or, for an item made under one, as soon as it is made), and is dropped
+// only once the item has left the name for its final one or is removed. The start-up clean-up
+// (remove_unheld_temps) removes only what a record names with the item's identity: a record whose
+// item never took the name removes nothing, and another account that renames a user's own tree to
+// a temporary name it saw, or moves a killed run's leftover aside and takes its name, gives the
+// tree a name but not the identity recorded. A name may be recorded with several identities at
+// once (an exchange of two items leaves the name to the other one).
 //
 // One journal per process, kept in memory and, once open_temp_journal has named its file, on disk
 // too, where a later run of the same account finds it. Every call is safe from any thread; records
 // are written through the descriptor opened at the start, so a thread that has taken another
-// user's file rights (fs_identity.h) still writes the process's own journal.
+// user's file rights (fs_identity.h) still writes the process's own journal. A record is on disk
+// before record_temp returns; writers that record at the same moment share one flush. Drops are
+// written at once and reach the disk with the next flush. The file is written anew with the live
+// records alone whenever it has grown past a few times their size.
 #pragma once
 
 #include <cstdint>
@@ -22,23 +28,36 @@
 
 namespace platform {
 
-// Reads the records an earlier run left in `file` and keeps this run's there from now on. The file
-// is read only when this account alone owns and may change it (one name, no link); it is written
-// anew either way, with mode 0600. One run at a time keeps a file (a lock beside it, held until
-// the process ends): another gets an error and keeps its records in memory alone. Once per
-// process: a second call changes nothing. The caller
-// runs it with the process's own file rights, in a folder of its own account.
-core::Status open_temp_journal(const std::filesystem::path& file);
+// What open_temp_journal found beside the records.
+struct TempJournalOpening {
+  // The user id of another account whose item held the name of the journal's lock (made there
+  // first, in a folder others may write to): it was replaced by a lock file of this account's, so
+  // that no other account can keep a run from its journal.
+  std::optional<std::uint32_t> lock_taken_from;
+  // Why the earlier file was not read (another account's, linked elsewhere, writable by others, or
+  // not a file): it says nothing of this account's items and a fresh file took its place.
+  std::optional<std::string> distrusted;
+};
 
-// Records the temporary item `name` of this identity (a later record of the name replaces it).
+// Reads the records an earlier run left in `file` and keeps this run's there from now on (written
+// anew with the live records, mode 0600). One run at a time keeps a file (a lock beside it that
+// only this account may hold, held until the process ends): another gets AlreadyExists and keeps
+// its records in memory alone. A file of this account's that cannot be read (its content, however
+// large, is read whole) is left as it is, for a later run to read: the error, and this run keeps
+// its records in memory alone. Once per process: a second call changes nothing. The caller runs it
+// with the process's own file rights, in a folder of its own account.
+core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& file);
+
+// Records the temporary item `name` of this identity; on disk when it returns.
 void record_temp(std::string_view name, const ItemIdentity& identity);
 // Records the item open at `fd` under `name`, when it was made no earlier than `made_since`
 // (item_time_now before it was made): a folder made by name and opened after can have been
 // replaced in between by another item renamed there, which is then not recorded.
 void record_made_temp(std::string_view name, int fd, std::int64_t made_since);
-// Drops the record of `name`; on disk before it returns, so that a record never outlives the
-// item's temporary name.
+// Drops every record of `name`: its items have left it, or are removed.
 void forget_temp(std::string_view name);
+// Drops the record of `name` with this identity alone.
+void forget_temp(std::string_view name, const ItemIdentity& identity);
 // Whether `name` is recorded with this identity.
 bool is_recorded_temp(std::string_view name, const ItemIdentity& identity);
 

@@ -1,6 +1,8 @@
 #include "drive/drive_share.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +419,50 @@ TEST(DriveShareTest, AKilledUploadIsHiddenAndRemovedByTheNextRun) {
   for (const auto& entry : *listed) EXPECT_NE(entry.name, leftover);
   drive::remove_leftover_temps(storage, [](const std::function<void()>& work) { work(); });
   EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(tree.root() / "docs" / leftover); }));
+}
+
+// A member of the access group, who may write in the service's data folder (group-writable and
+// sticky, as an install makes it), makes the journal's lock file there before the service's first
+// share and holds it locked. The service takes its journal all the same, says so in the log, and
+// the records reach the file.
+TEST(DriveShareTest, AnotherAccountCannotKeepTheServiceFromItsJournal) {
+  auto member = test_support::LocalUser::create();
+  if (!member) GTEST_SKIP() << "needs root to make an account";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  test_support::ScopedProgramFolders folders(dir.path());
+  const fs::path data = dir.path() / "ProgramData" / "Quillmere";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 0, member->gid()), 0);
+  fs::permissions(data, static_cast<fs::perms>(01770));
+  const fs::path lock_file = data / "drive-temps.journal.lock";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = member->start([&] {
+    ::close(ready[0]);
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    (void)!::write(ready[1], "h", 1);
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the member could not take the lock";
+  ::close(ready[0]);
+
+  std::vector<std::string> lines;
+  drive::load_temp_records([&](std::string_view line) { lines.emplace_back(line); });
+  platform::record_temp(".quillmere-x.tmp", platform::ItemIdentity{1, 2, 3});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  EXPECT_TRUE(journal_names(data, ".quillmere-x.tmp")) << "the member kept the service from its journal";
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("uid " + std::to_string(member->uid()))));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DriveShareTest, AKeyThatCannotBeKeptIsSaid) {

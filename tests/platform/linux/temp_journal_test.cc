@@ -7,18 +7,39 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "support/local_user.h"
 #include "support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code error;
+  return fs::file_size(file, error);
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run of the program in a process of its own (the journal is opened once per process): the
+// body's result.
+int run_in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t run = ::fork();
+  if (run == 0) ::_exit(body());
+  return wait_for(run);
 }
 
 // A run's records reach the next run, its drops too, also when the run is killed; a line that a
@@ -66,4 +87,82 @@ TEST(TempJournal, RecordsReachTheNextRunAndOneRunKeepsTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+
+// A record held by a long upload while thousands of other writes come and go: the file stays near
+// the size of what it names, and the record reaches the next run. A name may hold two items' records
+// at once (an exchange trades them), and one goes without the other.
+TEST(TempJournal, StaysSmallWhileARecordIsHeldAndKeepsItAcrossARestart) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "drive-temps.journal";
+  const platform::ItemIdentity held{1, 10, 100}, traded{1, 20, 200};
+  const int run = run_in_child([&] {
+    if (!platform::open_temp_journal(file)) return 1;
+    platform::record_temp(".quillmere-upload.tmp", held);
+    platform::record_temp(".quillmere-upload.tmp", traded);
+    std::uintmax_t largest = 0;
+    for (std::uint64_t i = 0; i < 3'000; ++i) {
+      const std::string name = ".quillmere-put-" + std::to_string(i) + ".tmp";
+      platform::record_temp(name, platform::ItemIdentity{1, 1000 + i, 5000 + static_cast<std::int64_t>(i)});
+      platform::forget_temp(name);
+      largest = std::max(largest, size_of(file));
+    }
+    platform::forget_temp(".quillmere-upload.tmp", traded);
+    // About 70 bytes a change: 210 kB for the whole run.
+    return largest <= 100 * 1024 ? 0 : 2;
+  });
+  EXPECT_EQ(run, 0) << "the journal grew with every write while one record was held";
+  const int next = run_in_child([&] {
+    const bool kept = platform::open_temp_journal(file) && platform::is_recorded_temp(".quillmere-upload.tmp", held) &&
+                      !platform::is_recorded_temp(".quillmere-upload.tmp", traded) &&
+                      !platform::is_recorded_temp(".quillmere-put-7.tmp", platform::ItemIdentity{1, 1007, 5007});
+    return kept ? 0 : 1;
+  });
+  EXPECT_EQ(next, 0) << "the next run did not find exactly the held record";
+}
+
+// A journal an earlier version let grow past 16 MiB is read whole: the leftovers it names are not
+// forgotten. One the account cannot read is left as it was, for a run that can, and the open says so.
+TEST(TempJournal, ALargeJournalIsReadAndAnUnreadableOneIsLeftAsItWas) {
+  test_support::TempDir dir;
+  const fs::path large = dir.path() / "large.journal";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << "+ .quillmere-left.tmp 1 10 100\n";
+    for (int i = 0; i < 300'000; ++i)
+      out << "+ .quillmere-p" << i << ".tmp 1 " << 1000 + i << " 9999\n- .quillmere-p" << i << ".tmp\n";
+  }
+  fs::permissions(large, fs::perms(0600));
+  ASSERT_GT(size_of(large), 16u << 20);
+  EXPECT_EQ(run_in_child([&] {
+              const bool read = platform::open_temp_journal(large) &&
+                                platform::is_recorded_temp(".quillmere-left.tmp", {1, 10, 100});
+              return read && size_of(large) < 4096 ? 0 : 1;
+            }),
+            0)
+      << "the large journal's record was lost";
+
+  // As root every file reads: the unreadable file is another account's own.
+  auto user = test_support::LocalUser::create();
+  const fs::path folder = dir.path() / "account";
+  fs::create_directories(folder);
+  const fs::path unreadable = folder / "drive-temps.journal";
+  const std::string text = "+ .quillmere-left.tmp 1 10 100\n";
+  std::ofstream(unreadable) << text;
+  fs::permissions(unreadable, fs::perms::none);
+  if (user) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(folder.c_str(), user->uid(), user->gid()), 0);
+    ASSERT_EQ(::chown(unreadable.c_str(), user->uid(), user->gid()), 0);
+  } else if (::geteuid() == 0) {
+    GTEST_SKIP() << "needs an account of its own to make a file unreadable";
+  }
+  const auto open_unreadable = [&] {
+    auto opened = platform::open_temp_journal(unreadable);
+    return !opened && opened.error().kind == core::ErrorKind::PermissionDenied ? 0 : 1;
+  };
+  EXPECT_EQ(user ? user->run(open_unreadable) : run_in_child(open_unreadable), 0)
+      << "an unreadable journal was taken for an empty one";
+  fs::permissions(unreadable, fs::perms::owner_read);
+  EXPECT_EQ(read(unreadable), text);
+}
 }  // namespace
