@@ -140,8 +140,9 @@ core::Result<PathRelation> UserStorage::relation(std::string_view a, std::string
 core::Result<OpenedFile> UserStorage::open_file(std::string_view path, const ChooseSpan& choose) {
   return as_user([&] { return inner_.open_file(path, choose); });
 }
-core::Status UserStorage::rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) {
-  return as_user([&] { return inner_.rename_in_one_step(from, to, over); });
+core::Status UserStorage::rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
+                                             std::string_view aside) {
+  return as_user([&] { return inner_.rename_in_one_step(from, to, over, aside); });
 }
 core::Status UserStorage::removable(std::string_view path) {
   return as_user([&] { return inner_.removable(path); });

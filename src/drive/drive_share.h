@@ -105,7 +105,8 @@ class UserStorage final : public DriveStorage {
   core::Status copy(std::string_view from, std::string_view to) override;
   core::Result<PathRelation> relation(std::string_view a, std::string_view b) override;
   core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose) override;
-  core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) override;
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
+                                  std::string_view aside) override;
   core::Status removable(std::string_view path) override;
   core::Result<WriteOutcome> write_if_unchanged(std::string_view path, ByteReader& source,
                                                 std::optional<std::uint64_t> length,

@@ -90,7 +90,7 @@ core::Result<OpenedFile> DriveStorage::open_file(std::string_view path, const Ch
   return opened;
 }
 
-core::Status DriveStorage::rename_in_one_step(std::string_view, std::string_view, OverExisting) {
+core::Status DriveStorage::rename_in_one_step(std::string_view, std::string_view, OverExisting, std::string_view) {
   return core::unsupported("이 저장소는 한 번에 이름을 바꾸지 못합니다");
 }
 

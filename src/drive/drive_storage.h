@@ -120,7 +120,9 @@ bool same_version(const StorageEntry& a, const StorageEntry& b);
 enum class OverExisting {
   Refuse,       // AlreadyExists when something is there
   ReplaceFile,  // a file takes the place of a file, which is gone with the same step
-  Exchange,     // the two trade places (a folder over a folder): the old item is then at the source's name
+  Exchange,     // the two trade places (a folder over a folder), and the old item then moves on from the
+                // source's name to the aside name in the same step (without one it stays at the source's
+                // name, which must then be one no request reaches)
 };
 
 class DriveStorage {
@@ -158,10 +160,14 @@ class DriveStorage {
   // the file is being replaced: `choose` sees that file's entry. The default stats, then reads.
   virtual core::Result<OpenedFile> open_file(std::string_view path, const ChooseSpan& choose);
 
-  // Renames in one step that a crash cannot split, meeting what is at `to` as `over` says.
-  // CrossesDevices when one rename cannot reach (copy instead); Unsupported for a storage without
-  // such a rename (the default).
-  virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over);
+  // Renames in one step that a crash cannot split, meeting what is at `to` as `over` says. For an
+  // exchange, `aside` (a new name beside `from`, or empty) is where the old item goes, before any
+  // other change of the storage's can reach the source's name: two opposite moves at once keep one
+  // of the two items, and nothing is put into the old item on its way out. The caller removes it
+  // from there. CrossesDevices when one rename cannot reach (copy instead); Unsupported for a
+  // storage without such a rename (the default).
+  virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
+                                          std::string_view aside);
   // Whether the item could be removed with everything in it, asked before a move that removes it
   // last; the default: nothing is known to stand in the way.
   virtual core::Status removable(std::string_view path);

@@ -93,39 +93,48 @@ core::Result<fs::path> share_root(const SharedFolder& share) { return platform::
 std::string name_of(const fs::path& local) { return core::path_utf8(local.filename()); }
 bool is_temp(const fs::path& local) { return platform::is_replacement_temp_name(name_of(local)); }
 
-// Records the item at `local` when it is still the one expected there.
-void record_if_there(const fs::path& local, const core::Result<platform::ItemIdentity>& expected) {
-  if (!expected) return;
-  if (auto now = platform::item_identity(local); now && *now == *expected) platform::record_temp(name_of(local), *expected);
-}
-
-// A rename (or an exchange of the two names) with the journal in step: the record of a temporary
-// name goes, on disk, before its item leaves the name, so that no record outlives it; the item a
-// temporary name then holds is recorded when it is the one that was to come.
+// A rename (or an exchange of the two names) with the journal in step: an item about to take a
+// temporary name is recorded under it first (a record whose item never took the name removes
+// nothing), and the record of a temporary name that an item leaves goes only once the item has
+// its new name, on disk where that is a final one. A kill at any step leaves no item under a
+// temporary name without its record.
 core::Status journaled_rename(const fs::path& from, const fs::path& to, bool exchange,
                               const std::function<core::Status()>& rename) {
   const bool from_temp = is_temp(from), to_temp = is_temp(to);
   if (!from_temp && !to_temp) return rename();
   const auto moving = platform::item_identity(from);
   const auto there = exchange ? platform::item_identity(to) : core::Result<platform::ItemIdentity>(core::not_found(""));
-  if (from_temp) platform::forget_temp(name_of(from));
-  if (exchange && to_temp) platform::forget_temp(name_of(to));
+  // The records this rename adds, dropped again when it fails.
+  const bool record_moving = to_temp && moving && !platform::is_recorded_temp(name_of(to), *moving);
+  const bool record_there = exchange && from_temp && there && !platform::is_recorded_temp(name_of(from), *there);
+  if (record_moving) platform::record_temp(name_of(to), *moving);
+  if (record_there) platform::record_temp(name_of(from), *there);
   auto renamed = rename();
   if (!renamed) {
-    if (from_temp) record_if_there(from, moving);
-    if (exchange && to_temp) record_if_there(to, there);
+    if (record_moving) platform::forget_temp(name_of(to), *moving);
+    if (record_there) platform::forget_temp(name_of(from), *there);
     return renamed;
   }
-  if (to_temp) record_if_there(to, moving);
-  if (exchange && from_temp) record_if_there(from, there);
+  if (from_temp && moving) {
+    if (!to_temp) platform::sync_folder(to.parent_path());
+    platform::forget_temp(name_of(from), *moving);
+  }
+  if (exchange && to_temp && there) {
+    if (!from_temp) platform::sync_folder(from.parent_path());
+    platform::forget_temp(name_of(to), *there);
+  }
   return renamed;
 }
 
-// Drops a record when the item left on a path's way out of scope (a removed temporary file).
+// Drops the records of a temporary name when it goes out of scope: declared before the item that
+// holds the name, so that the record outlives the item under it.
 class ForgetOnExit {
  public:
-  explicit ForgetOnExit(std::string name) : name_(std::move(name)) {}
-  ~ForgetOnExit() { platform::forget_temp(name_); }
+  ForgetOnExit() = default;
+  ~ForgetOnExit() {
+    if (!name_.empty()) platform::forget_temp(name_);
+  }
+  void set(std::string name) { name_ = std::move(name); }
   ForgetOnExit(const ForgetOnExit&) = delete;
   ForgetOnExit& operator=(const ForgetOnExit&) = delete;
 
@@ -411,14 +420,16 @@ core::Result<WriteOutcome> ShareStorage::write_file(std::string_view path, ByteR
     const bool same = seen ? expected->has_value() && same_version(entry_of("", *seen), **expected) : !expected->has_value();
     if (!same) return WriteOutcome::Changed;  // before a byte of the body is read
   }
+  // The temporary file's records go once it has its final name or is gone.
+  ForgetOnExit forget;
   auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
   if (!file) return file.error();
   // Recorded as the program's own while it fills (made new, so the descriptor is that file): a run
-  // killed now leaves it to the next start. When the write fails it goes, and its record with it.
+  // killed now leaves it to the next start.
   const std::string temp_name = name_of(file->temp_path());
+  forget.set(temp_name);
   const auto identity = platform::descriptor_identity(file->descriptor());
   if (identity) platform::record_temp(temp_name, *identity);
-  const ForgetOnExit forget(temp_name);
   std::uint8_t buffer[kCopyBuffer];
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
@@ -431,10 +442,12 @@ core::Result<WriteOutcome> ShareStorage::write_file(std::string_view path, ByteR
   }
   if (expected && commit_hook_) commit_hook_(CommitPoint::BodyWritten);
   const PlaceLock lock{*target};
-  // The file takes the target's name: another temporary name is recorded first, and the record of
-  // the one it leaves goes before it leaves it.
+  // The file takes the target's name: another temporary name is recorded first. Where the
+  // replacement trades the two files, the old one passes the temporary name on its way out, and is
+  // recorded there too.
   if (identity && is_temp(*target)) platform::record_temp(name_of(*target), *identity);
-  platform::forget_temp(temp_name);
+  if (seen && expected)
+    if (auto old = platform::item_identity(*target)) platform::record_temp(temp_name, *old);
   if (!expected) {
     QM_TRY(file->commit());
     return WriteOutcome::Written;
@@ -528,7 +541,8 @@ core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
   return copied;
 }
 
-core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) {
+core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
+                                              std::string_view aside) {
   auto source = resolve_share_path(*this, from);
   if (!source) return source.error();
   auto destination = resolve_share_path(*this, to);
@@ -544,6 +558,16 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
+  std::optional<fs::path> aside_local;
+  if (over == OverExisting::Exchange && !aside.empty()) {
+    auto place = resolve_share_path(*this, aside);
+    if (!place) return place.error();
+    if (place->share != source->share) return core::invalid_input("the aside name lies in another share");
+    const auto aside_segments = rest_segments(place->rest);
+    auto local = locate(*root, aside_segments, aside_segments.size(), false);
+    if (!local) return local.error();
+    aside_local = std::move(*local);
+  }
   const PlaceLock lock{*from_local, *to_local};
   switch (over) {
     case OverExisting::Refuse:
@@ -557,8 +581,21 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
       if (source_status->is_dir) return core::unsupported("a folder over a file");
       return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
     }
-    case OverExisting::Exchange:
-      return journaled_rename(*from_local, *to_local, true, [&] { return platform::rename_exchange(*from_local, *to_local); });
+    case OverExisting::Exchange: {
+      const auto exchange = [&] { return platform::rename_exchange(*from_local, *to_local); };
+      QM_TRY(journaled_rename(*from_local, *to_local, true, exchange));
+      if (!aside_local) return {};
+      // The old item leaves the source's name before the lock does: no change of the program puts
+      // anything under that name while the old item is still there to be removed.
+      auto hid = journaled_rename(*from_local, *aside_local, false, [&] {
+        auto renamed = platform::rename_no_replace(*from_local, *aside_local);
+        if (!renamed && renamed.error().kind == core::ErrorKind::Unsupported)
+          renamed = platform::rename_replacing(*from_local, *aside_local);
+        return renamed;
+      });
+      if (!hid) (void)journaled_rename(*from_local, *to_local, true, exchange);
+      return hid;
+    }
   }
   return core::unsupported("rename");
 }

@@ -64,8 +64,10 @@ class ShareStorage final : public DriveStorage {
   // A folder with everything in it, a file or a link (which stays a link), also into another share;
   // see platform::copy_tree. What a failed copy made is removed.
   core::Status copy(std::string_view from, std::string_view to) override;
-  // Across two shares: CrossesDevices, like a move to another file system.
-  core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over) override;
+  // Across two shares: CrossesDevices, like a move to another file system. Every step of it holds
+  // the locks of `from` and `to`, the old item's move to `aside` included.
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
+                                  std::string_view aside) override;
   // Refused for a read-only share and a share's top folder; then probed on disk
   // (platform::check_removable).
   core::Status removable(std::string_view path) override;

@@ -426,16 +426,18 @@ class Exchange {
     }
     // One rename where one can do it: a move that a crash interrupts is either done or not begun.
     // A file over a file replaces it in that one step; an exchange (a folder over a folder, where a
-    // rename cannot replace) leaves the old destination at the source's name for a moment.
+    // rename cannot replace) takes the old destination on from the source's name to a hidden one
+    // in the same step, and it goes from there.
+    const std::string aside = sibling_temp_path(path_);
     OverExisting over = over_existing(path_, *destination, existed);
-    auto moved = storage_.rename_in_one_step(path_, *destination, over);
+    auto moved = storage_.rename_in_one_step(path_, *destination, over, aside);
     if (!moved && moved.error().kind == core::ErrorKind::AlreadyExists && !existed) {
       existed = true;  // made meanwhile; overwriting it was allowed
       over = over_existing(path_, *destination, true);
-      moved = storage_.rename_in_one_step(path_, *destination, over);
+      moved = storage_.rename_in_one_step(path_, *destination, over, aside);
     }
     if (moved) {
-      if (over == OverExisting::Exchange) discard(path_);  // the old destination now sits at the source's name
+      if (over == OverExisting::Exchange) discard(aside);
       return status_only(existed ? 204 : 201);
     }
     if (moved.error().kind == core::ErrorKind::CrossesDevices) return move_across(*destination, existed);
@@ -476,12 +478,10 @@ class Exchange {
     return status_only(existed ? 204 : 201);
   }
 
-  // Removes an item that nobody asked to keep: hidden first (unless `hidden` already), so no listing
-  // shows it half removed.
-  void discard(const std::string& path, bool hidden_already = false) {
-    const std::string hidden = hidden_already ? path : sibling_temp_path(path);
-    const bool hid = hidden_already || storage_.rename(path, hidden).ok();
-    if (auto removed = storage_.remove(hid ? hidden : path); !removed)
+  // Removes an item that nobody asked to keep, from the hidden name it already has (no listing
+  // shows it half removed).
+  void discard(const std::string& hidden) {
+    if (auto removed = storage_.remove(hidden); !removed)
       log("[drive] " + request_.method + ": 바뀐 대상의 옛 내용을 지우지 못했습니다 (" +
           core::peer_text(removed.error().message) + ")");
   }
@@ -505,14 +505,14 @@ class Exchange {
     return files ? OverExisting::ReplaceFile : OverExisting::Exchange;
   }
 
-  // Renames `from` (beside `to`) to `to`: in one step where the storage can (a file replacing a
-  // file; an exchange where a folder is involved, whose old item then goes), else through an aside
-  // name.
+  // Renames `from` (a hidden name beside `to`) to `to`: in one step where the storage can (a file
+  // replacing a file; an exchange where a folder is involved, whose old item then has the hidden
+  // name and goes from there), else through an aside name.
   core::Status install(const std::string& from, const std::string& to, bool existed) {
     const OverExisting over = over_existing(from, to, existed);
-    auto one_step = storage_.rename_in_one_step(from, to, over);
+    auto one_step = storage_.rename_in_one_step(from, to, over, "");
     if (one_step) {
-      if (over == OverExisting::Exchange) discard(from, true);
+      if (over == OverExisting::Exchange) discard(from);
       return {};
     }
     if (one_step.error().kind != core::ErrorKind::Unsupported) return one_step;
@@ -531,7 +531,7 @@ class Exchange {
             core::peer_text(back.error().message) + ")");
       return renamed;
     }
-    discard(aside, true);
+    discard(aside);
     return {};
   }
 

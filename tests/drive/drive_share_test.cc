@@ -14,14 +14,17 @@
 #include <fstream>
 #include <set>
 
+#include "drive/faulty_storage.h"
 #include "drive/http_peer.h"
 #include "drive/share_tree.h"
+#include "drive/webdav_handler.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
 #include "platform/temp_journal.h"
 #include "support/eventually.h"
 #include "support/local_user.h"
 #include "support/serving_user.h"
+#include "support/syscall_kill.h"
 
 namespace drive_test {
 namespace {
@@ -419,6 +422,85 @@ TEST(DriveShareTest, AKilledUploadIsHiddenAndRemovedByTheNextRun) {
   for (const auto& entry : *listed) EXPECT_NE(entry.name, leftover);
   drive::remove_leftover_temps(storage, [](const std::function<void()>& work) { work(); });
   EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(tree.root() / "docs" / leftover); }));
+}
+
+// The next start of the program in a process of its own: its journal read, the share's folder
+// cleaned up as a share's start does. The number of items removed.
+int next_start_removes(const fs::path& folder) {
+  std::fflush(nullptr);
+  const pid_t run = ::fork();
+  if (run == 0) {
+    drive::load_temp_records([](std::string_view) {});
+    ::_exit(static_cast<int>(platform::remove_unheld_temps(folder)));
+  }
+  int status = 0;
+  while (::waitpid(run, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool is_temp_path(const std::string& path) { return fs::path(path).filename().string().starts_with(".quillmere-"); }
+
+// A run killed at each step of an upload's commit and of a move's across file systems, right where
+// an item takes its final name or a hidden one: the next start leaves no hidden item behind, and the
+// content is where the step left it.
+TEST(DriveShareTest, ARunKilledAtAnyRenameLeavesNothingHidden) {
+  ShareTree tree;
+  test_support::ScopedProgramFolders folders(tree.root() / "program");
+  const fs::path docs = tree.root() / "docs";
+  struct Case {
+    std::string name;
+    test_support::KillWhen when;
+    bool upload;  // else a move across file systems
+  };
+  const Case cases[] = {
+      {"an upload, as its file takes the name", test_support::KillWhen::Before, true},
+      {"an upload, once its file has the name", test_support::KillWhen::After, true},
+      {"a move, as its source steps aside", test_support::KillWhen::Before, false},
+      {"a move, once its source has stepped aside", test_support::KillWhen::After, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareTree::write(docs / "report.txt", "old report");
+    fs::remove_all(docs / "moved");
+    fs::create_directories(docs / "photos");
+    for (int i = 0; i < 5; ++i) ShareTree::write(docs / "photos" / std::to_string(i), "photo " + std::to_string(i));
+    const int run = test_support::run_killed_at(
+        [&] {
+          drive::load_temp_records([](std::string_view) {});
+          drive::ShareStorage shares = tree.storage();
+          if (c.upload) {
+            drive::StringReader body("new report");
+            return shares.write("/Docs/report.txt", body, std::nullopt) ? 0 : 1;
+          }
+          FaultyStorage storage(shares);
+          storage.fail("rename", core::errno_error(EXDEV), "/Docs/photos /Docs/moved");
+          drive::StringReader none("");
+          const drive::DavRequest move{"MOVE", "/Docs/photos", {{"Destination", "/Docs/moved"}}};
+          return drive::handle_webdav(move, none, storage, "", {[](std::string_view) {}}).status == 201 ? 0 : 1;
+        },
+        [&](const test_support::Syscall& call) {
+          const auto renamed = call.renamed();
+          if (!renamed) return false;
+          if (c.upload) return is_temp_path(renamed->first) && renamed->second == (docs / "report.txt").string();
+          return renamed->first == (docs / "photos").string() && is_temp_path(renamed->second);
+        },
+        c.when);
+    EXPECT_EQ(run, -1) << "the step never came";
+    (void)next_start_removes(docs);
+    for (const auto& entry : fs::directory_iterator(docs))
+      if (is_temp_path(entry.path().string())) {
+        ADD_FAILURE() << "hidden for good: " << entry.path().filename();
+        fs::remove_all(entry.path());
+      }
+    const bool done = c.when == test_support::KillWhen::After;
+    if (c.upload) {
+      EXPECT_EQ(ShareTree::read(docs / "report.txt"), done ? "new report" : "old report");
+    } else {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(ShareTree::read(docs / "moved" / std::to_string(i)), "photo " + std::to_string(i));
+      EXPECT_EQ(fs::exists(docs / "photos"), !done);
+    }
+  }
 }
 
 // A member of the access group, who may write in the service's data folder (group-writable and

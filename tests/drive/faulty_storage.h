@@ -71,6 +71,7 @@ class FaultyStorage final : public drive::DriveStorage {
     return removed;
   }
   core::Status rename(std::string_view from, std::string_view to) override {
+    if (before_change) before_change();
     if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
     auto renamed = inner_.rename(from, to);
     if (after_change) after_change();
@@ -95,9 +96,11 @@ class FaultyStorage final : public drive::DriveStorage {
     return inner_.relation(a, b);
   }
   // Counted as a rename: a failing "rename" fails both.
-  core::Status rename_in_one_step(std::string_view from, std::string_view to, drive::OverExisting over) override {
+  core::Status rename_in_one_step(std::string_view from, std::string_view to, drive::OverExisting over,
+                                  std::string_view aside) override {
+    if (before_change) before_change();
     if (auto e = failure("rename", std::string(from) + " " + std::string(to))) return *e;
-    auto renamed = inner_.rename_in_one_step(from, to, over);
+    auto renamed = inner_.rename_in_one_step(from, to, over, aside);
     if (after_change) after_change();
     return renamed;
   }
@@ -107,6 +110,8 @@ class FaultyStorage final : public drive::DriveStorage {
   }
   // Runs after every rename, copy and removal that reached the inner storage.
   std::function<void()> after_change;
+  // Runs before every rename (another request that comes first).
+  std::function<void()> before_change;
   // Runs before every removal, with its path (a test removes a part there, as a kill midway would).
   std::function<void(std::string_view)> before_remove;
 

@@ -808,6 +808,54 @@ TEST_F(WebdavTest, NoStepOfAMoveHidesTheContent) {
   }
 }
 
+// Two opposite moves of folders over each other (Overwrite: T) sent at once, or a write into the
+// moved folder's old name: whichever comes between the steps of a move (as soon as the move's
+// locked step lets it, or before that step), one of the two trees stays whole, and nothing answered
+// as written is lost.
+TEST_F(WebdavTest, OppositeFolderMovesKeepOneTree) {
+  const auto make = [&](const std::string& folder, const std::string& text) {
+    fs::remove_all(docs() / folder);
+    fs::create_directories(docs() / folder / "inner");
+    ShareTree::write(docs() / folder / "inner" / "file.txt", text);
+  };
+  const auto tree_of = [&](const std::string& folder) {
+    const fs::path file = docs() / folder / "inner" / "file.txt";
+    return fs::exists(file) ? ShareTree::read(file) : std::string();
+  };
+  struct Case {
+    std::string name;
+    bool before;  // the other request comes before the move's first rename, else right after it
+    std::string method, target, destination;
+  };
+  const std::vector<Case> cases = {
+      {"the opposite move right after", false, "MOVE", "/Docs/b", "/Docs/a"},
+      {"the opposite move just before", true, "MOVE", "/Docs/b", "/Docs/a"},
+      {"an upload into the old name right after", false, "PUT", "/Docs/a/new.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make("a", "tree A");
+    make("b", "tree B");
+    int other_status = 0;
+    bool came = false;
+    (c.before ? storage_.before_change : storage_.after_change) = [&] {
+      if (std::exchange(came, true)) return;  // once, and not for the other request's own steps
+      drive::HeaderList headers;
+      if (!c.destination.empty()) headers = {{"Destination", c.destination}, {"Overwrite", "T"}};
+      other_status = call(c.method, c.target, headers, "written").status;
+    };
+    const int status = call("MOVE", "/Docs/a", {{"Destination", "/Docs/b"}, {"Overwrite", "T"}}).status;
+    storage_.before_change = storage_.after_change = nullptr;
+    const std::string a = tree_of("a"), b = tree_of("b");
+    EXPECT_TRUE(a == "tree A" || b == "tree A" || a == "tree B" || b == "tree B")
+        << "both trees lost; answers " << status << " and " << other_status;
+    if (c.method == "PUT" && (other_status == 201 || other_status == 204)) {
+      EXPECT_EQ(ShareTree::read(docs() / "a" / "new.txt"), "written") << "an upload answered as written is gone";
+    }
+    EXPECT_THAT(leftovers(docs()), ElementsAre());
+  }
+}
+
 TEST_F(WebdavTest, SmallProtocolFaults) {
   ShareTree::write(docs() / "caf\xE9.txt", "latin-1 name");
   struct Case {
