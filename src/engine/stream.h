@@ -29,7 +29,8 @@ class Stream {
 
   // A read that waits longer than `timeout` fails with TimedOut; none waits without limit.
   virtual core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
-  // A write that cannot go on for longer than `timeout` fails; none waits without limit.
+  // A write fails with TimedOut once the peer has taken none of its bytes for `timeout`; one that
+  // keeps moving, however slowly, goes on. None waits without limit.
   virtual core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Sends small records at once (TCP no-delay). Streams without such options accept the calls.
   virtual core::Status set_no_delay() = 0;

@@ -33,8 +33,12 @@ core::Result<AddrInfoPtr> numeric_address(const std::string& address, std::uint1
 
 namespace sock = platform::sock;
 
-// The most one send call is given while a send time-out is set.
-constexpr std::size_t kLimitedSendPiece = 64 * 1024;
+// How often a write under a send time-out looks whether its peer took bytes while the socket
+// was full: a tenth of the time-out, at most a second (a stalled write fails at most that long
+// after its time-out).
+std::chrono::milliseconds progress_tick(std::chrono::milliseconds limit) {
+  return std::clamp(limit / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
 
 core::Result<core::UniqueFd> open_socket(const addrinfo& a) {
   core::UniqueFd fd(sock::open(a.ai_family, a.ai_socktype, a.ai_protocol));
@@ -81,8 +85,9 @@ core::Status TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds
 }
 
 core::Status TcpStream::set_send_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  // The socket's own time-out bounds any one blocking send (Windows takes a piece at a time).
   QM_TRY(sock::set_timeout(fd_->get(), false, timeout));
-  send_limited_->store(timeout.has_value());
+  send_->milliseconds.store(timeout ? std::max<std::int64_t>(timeout->count(), 1) : 0);
   return {};
 }
 
@@ -94,27 +99,57 @@ core::Status TcpStream::set_keep_alive(std::chrono::milliseconds peer_timeout) {
 }
 
 core::Result<std::unique_ptr<Stream>> TcpStream::second_handle() {
-  return std::unique_ptr<Stream>(new TcpStream(fd_, send_limited_));
+  return std::unique_ptr<Stream>(new TcpStream(fd_, send_));
 }
 
 void TcpStream::shutdown() { sock::shutdown(fd_->get()); }
 
 core::Status TcpStream::write_all(std::span<const std::uint8_t> data) {
-  const bool limited = send_limited_->load();
+  if (const std::int64_t limit = send_->milliseconds.load(); limit != 0)
+    return write_while_moving(data, std::chrono::milliseconds(limit));
   while (!data.empty()) {
-    // Under a time-out, one send call waits at most that long in all, however much it moves
-    // meanwhile: pieces keep a peer that takes bytes slowly but steadily from running it out.
-    const std::size_t piece = limited ? std::min(data.size(), kLimitedSendPiece) : data.size();
-    const long n = sock::send(fd_->get(), data.data(), piece);
+    const long n = sock::send(fd_->get(), data.data(), data.size());
     if (n < 0) {
       if (sock::interrupted()) continue;
       return sock::last_error("send");
     }
     data = data.subspan(static_cast<std::size_t>(n));
-    // A blocking send that took only part of its piece waited out its time-out for room: the peer
-    // has taken nothing since. Another call would wait a whole time-out again.
-    if (limited && static_cast<std::size_t>(n) < piece && !sock::wait_ready(fd_->get(), true, std::chrono::milliseconds(0)).ok())
-      return core::timed_out("send: timed out");
+  }
+  return {};
+}
+
+// Progress, not pieces: the write goes on as long as bytes move. Bytes move when the socket takes
+// some of the write, and while it is full, when the peer acknowledges some of what it holds. The
+// socket signals room only once a third of its buffer is free again: behind a slow reader, with a
+// buffer of megabytes, that is tens of seconds in which the peer steadily takes bytes.
+core::Status TcpStream::write_while_moving(std::span<const std::uint8_t> data, std::chrono::milliseconds limit) {
+  core::Clock& clock = *send_->clock.load();
+  const std::chrono::milliseconds tick = progress_tick(limit);
+  auto moved_at = clock.now();
+  // What the socket held unacknowledged when last looked; none: not looked since the last send.
+  constexpr std::uint64_t kNotLooked = ~std::uint64_t{0};
+  std::uint64_t held = kNotLooked;
+  while (!data.empty()) {
+    const long n = sock::send_now(fd_->get(), data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      moved_at = clock.now();
+      held = kNotLooked;
+      continue;
+    }
+    if (n < 0 && !sock::would_block()) {
+      if (sock::interrupted()) continue;
+      return sock::last_error("send");
+    }
+    if (held == kNotLooked) held = sock::unacknowledged(fd_->get()).value_or(kNotLooked);
+    const core::Status room = sock::wait_ready(fd_->get(), true, tick);
+    if (!room.ok() && room.error().kind != core::ErrorKind::TimedOut) return room;
+    const std::uint64_t left = sock::unacknowledged(fd_->get()).value_or(kNotLooked);
+    const auto now = clock.now();
+    if (left < held) moved_at = now;
+    held = left;
+    if (room.ok()) continue;  // the next send takes bytes
+    if (now - moved_at >= limit) return core::timed_out("send: the peer took no byte within the time-out");
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "engine/stream.h"
@@ -21,7 +22,13 @@ class TcpStream : public Stream {
   core::Result<std::size_t> read(std::span<std::uint8_t> dest) override;
   core::Status write_all(std::span<const std::uint8_t> data) override;
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  // Under a send time-out a write that finds the socket full wakes every tenth of the time-out (at
+  // most every second) to see whether the peer took bytes meanwhile: the system's own word on it
+  // (Linux: what the peer has not yet acknowledged), else what the socket took from the write.
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  // The clock a send time-out is measured by, for every handle of the socket; the system clock
+  // unless set. `clock` must outlive the socket.
+  void set_send_clock(core::Clock& clock) { send_->clock.store(&clock); }
   core::Status set_no_delay() override;
   core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
   // A second stream on the same socket (closed with the last of the two); shutting either down
@@ -31,11 +38,17 @@ class TcpStream : public Stream {
   int fd() const { return fd_->get(); }
 
  private:
-  TcpStream(std::shared_ptr<core::UniqueFd> fd, std::shared_ptr<std::atomic<bool>> send_limited)
-      : fd_(std::move(fd)), send_limited_(std::move(send_limited)) {}
+  // The send time-out of the socket, shared by its handles.
+  struct SendLimit {
+    std::atomic<std::int64_t> milliseconds{0};  // 0: none
+    std::atomic<core::Clock*> clock{&core::system_clock()};
+  };
+  TcpStream(std::shared_ptr<core::UniqueFd> fd, std::shared_ptr<SendLimit> send)
+      : fd_(std::move(fd)), send_(std::move(send)) {}
+  core::Status write_while_moving(std::span<const std::uint8_t> data, std::chrono::milliseconds limit);
+
   std::shared_ptr<core::UniqueFd> fd_;
-  // A send time-out is set on the socket (for every handle of it).
-  std::shared_ptr<std::atomic<bool>> send_limited_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SendLimit> send_ = std::make_shared<SendLimit>();
 };
 
 // Connects to a numeric IPv4 or IPv6 address (no name look-up); with a time-out, a connection

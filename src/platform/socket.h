@@ -59,6 +59,13 @@ core::Status connect_result(int fd);
 // send without a signal on a closed connection; recv (peek leaves the bytes for the next read),
 // 0 at the end of the connection or once it was shut down. The byte count, or -1 (see last_error).
 long send(int fd, const void* data, std::size_t size);
+// What the socket takes at once, without waiting for room: the byte count, or -1 (would_block()
+// when it has no room now).
+long send_now(int fd, const void* data, std::size_t size);
+// The bytes written into a connected socket that its peer has not yet acknowledged (sent or not),
+// where the system says: a count that falls while nothing is written means that the peer takes
+// bytes. None where the system does not tell.
+std::optional<std::uint64_t> unacknowledged(int fd);
 long recv(int fd, void* data, std::size_t size, bool peek = false);
 // What has arrived already, without waiting (0 when nothing has).
 long recv_ready(int fd, void* data, std::size_t size);

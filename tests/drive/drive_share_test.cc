@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "drive/faulty_storage.h"
@@ -24,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/local_user.h"
 #include "support/serving_user.h"
+#include "support/slow_reader.h"
 #include "support/syscall_kill.h"
 
 namespace drive_test {
@@ -108,6 +110,62 @@ TEST(DriveShareTest, ServesTheSharesAndEndsAfterSilence) {
   EXPECT_TRUE(std::filesystem::exists(tree.root() / "docs" / "sub"));
   EXPECT_EQ(ShareTree::read(tree.root() / "docs" / ".quillmere-AAAAAAAAAAAA.tmp"), "the user's own");
   EXPECT_EQ(ShareTree::read(tree.root() / "docs" / ".quillmere-BBBBBBBBBBBB.tmp" / "inner" / "data.txt"), "the user's own");
+}
+
+// Through the whole road (preface, handshake, purpose, HTTP in sealed records of up to 512 KiB):
+// a download read at 40 KiB a second keeps its connection through many time-outs, although the
+// server's writes wait for room far longer than one; once its reader stops, the connection ends
+// after one time-out without a byte moving. (The test reads the sealed bytes as they come, without
+// opening them.)
+TEST(DriveShareTest, ASlowDownloadKeepsItsConnectionUntilItsReaderStops) {
+  ShareTree tree;
+  test_support::ScopedProgramFolders folders(tree.root() / "folders");
+  ShareTree::write(tree.root() / "docs" / "big.bin", std::string(2 << 20, 'x'));
+  test_support::ServingUser user(tree.root());
+  user.give(tree.root() / "docs", tree.root());
+  auto [server_socket, client_socket] = test_support::slow_link(256 * 1024);
+  ASSERT_TRUE(server_socket && client_socket);
+  Server server;
+  server.shares = tree.shares();
+  server.idle = std::chrono::milliseconds(1000);
+  // Ends once the server gives the connection up (or, should the test stop early, once the
+  // client's end closes).
+  auto serving = std::async(std::launch::async, [&server, socket = std::move(server_socket)]() mutable {
+    server.serve()(std::move(socket));
+  });
+  auto slow = std::make_unique<test_support::SlowReader>(std::move(client_socket), 2048, std::chrono::milliseconds(50));
+  test_support::SlowReader& link = *slow;
+  const std::uint8_t magic[] = {'Q', 'M', 'R', 'V'};
+  ASSERT_TRUE(slow->write_all(magic).ok());
+  auto keys = engine::viewer_handshake(*slow, "owner-key");
+  ASSERT_TRUE(keys.ok());
+  const std::string_view purpose = drive::kDriveSharePurpose;
+  ASSERT_TRUE(engine::write_record(keys->viewer_to_host, *slow,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(purpose.data()), purpose.size()))
+                  .ok());
+  engine::SecureStream stream(std::move(slow), std::move(keys->viewer_to_host), std::move(keys->host_to_viewer));
+  ReplyReader replies(stream);
+  const std::string get = request("GET", "/Docs/big.bin");
+  ASSERT_TRUE(stream.write(std::span(reinterpret_cast<const std::uint8_t*>(get.data()), get.size())).ok());
+  ASSERT_TRUE(stream.flush().ok());
+  auto head = replies.reply_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // The first record came with the head; four time-outs of reading the rest as the link allows
+  // (more than the server's buffer holds).
+  link.pace(true);
+  std::uint8_t piece[4096];
+  std::size_t got = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       std::chrono::steady_clock::now() < until;) {
+    auto n = link.read(piece);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the connection ended after " << got << " bytes";
+    got += *n;
+  }
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Stops reading: the server gives up.
+  EXPECT_EQ(serving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_THAT(server.log(), ::testing::IsEmpty());
 }
 
 TEST(DriveShareTest, RefusalsBeforeServing) {

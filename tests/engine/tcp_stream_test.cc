@@ -5,10 +5,17 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "platform/socket.h"
+#ifdef __linux__
+#include "support/slow_reader.h"
+#endif
 
 namespace {
 
@@ -83,5 +90,104 @@ TEST(TcpStream, StalledPeerFailsAWriteAfterOneSendTimeOut) {
   EXPECT_EQ(written.error().kind, core::ErrorKind::TimedOut);
   EXPECT_GE(took, kTimeout);
   EXPECT_LT(took, 2 * kTimeout);
+}
+
+namespace {
+
+// A fake clock that counts the looks at it, so that a test knows when the writer has weighed the
+// time the test set.
+class WatchedClock final : public core::FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    const auto t = FakeClock::now();
+    {
+      std::lock_guard lock(mu_);
+      ++looks_;
+    }
+    looked_.notify_all();
+    return t;
+  }
+  // Waits until the clock has been looked at `n` more times, or `done` is ready.
+  void wait_for_looks(std::uint64_t n, std::future<core::Status>& done) const {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = looks_ + n;
+    while (looks_ < target) {
+      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      looked_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable looked_;
+  mutable std::uint64_t looks_ = 0;  // guarded by mu_
+};
+
+}  // namespace
+
+// A reader that takes 40 KiB a second keeps a write under a one-second send time-out going for
+// seconds: the socket signals room only once a third of its buffer of about 400 KiB is free again
+// (three seconds at that pace), but bytes keep moving.
+TEST(TcpStream, SlowButSteadyReaderKeepsTheWriteGoing) {
+  test_support::SlowLink link = test_support::slow_link(256 * 1024);
+  ASSERT_TRUE(link.sender && link.slow);
+  ASSERT_TRUE(link.sender->set_send_timeout(std::chrono::milliseconds(1000)).ok());
+  // The buffers' worth and three seconds' more at that pace.
+  const std::vector<std::uint8_t> answer(640 * 1024, 'x');
+  auto writing = std::async(std::launch::async, [&] { return link.sender->write_all(answer); });
+  std::vector<std::uint8_t> piece(2048);
+  std::size_t got = 0;
+  while (writing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    auto n = link.slow->read(piece);
+    if (!n.ok() || *n == 0) break;
+    got += *n;
+  }
+  const core::Status written = writing.get();
+  EXPECT_TRUE(written.ok()) << written.error().message << " after " << got << " bytes read";
+}
+
+// Measured from the time the peer last took a byte, not from the write's start or by pieces: a
+// write outlives many time-outs while its reader takes bytes, and fails once the reader has taken
+// none for one whole time-out (and not before). Over a socket pair, where a read frees its bytes
+// at once.
+TEST(TcpStream, SendTimeOutCountsFromTheLastByteThePeerTook) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto writer = stream_from_fd(core::UniqueFd(fds[0]));
+  auto reader = stream_from_fd(core::UniqueFd(fds[1]));
+  ASSERT_TRUE(platform::sock::set_option(writer->fd(), SOL_SOCKET, SO_SNDBUF, 16 * 1024).ok());
+  WatchedClock clock;
+  writer->set_send_clock(clock);
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  ASSERT_TRUE(writer->set_send_timeout(kLimit).ok());
+  const std::vector<std::uint8_t> answer(16 << 20, 'x');
+  auto writing = std::async(std::launch::async, [&] { return writer->write_all(answer); });
+  // Takes everything that waits, then lets the writer see it gone.
+  std::vector<std::uint8_t> piece(256 * 1024);
+  const auto take = [&] {
+    ASSERT_TRUE(reader->read(piece).ok());
+    clock.wait_for_looks(3, writing);
+  };
+  const auto going = [&] { return writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+  clock.wait_for_looks(3, writing);
+  // Ten time-outs of a reader that takes bytes every third of one.
+  for (int i = 0; i < 30; ++i) {
+    take();
+    ASSERT_TRUE(going()) << "step " << i;
+    clock.advance(kLimit / 3);
+  }
+  // Silence just short of the time-out since the last bytes taken, bytes taken, and again.
+  clock.advance(kLimit - kLimit / 3 - std::chrono::milliseconds(10));
+  clock.wait_for_looks(3, writing);
+  ASSERT_TRUE(going());
+  take();
+  clock.advance(kLimit - std::chrono::milliseconds(10));
+  clock.wait_for_looks(3, writing);
+  ASSERT_TRUE(going());
+  // The whole time-out without a byte taken: it fails, with no further time passing.
+  clock.advance(std::chrono::milliseconds(10));
+  const core::Status written = writing.get();
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, core::ErrorKind::TimedOut);
 }
 #endif

@@ -16,6 +16,7 @@
 #include "host/test_viewer.h"
 #ifndef _WIN32
 #include "support/private_network.h"
+#include "support/slow_reader.h"
 #endif
 
 namespace host {
@@ -319,6 +320,48 @@ TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
   if (!end.ok()) {
     EXPECT_EQ(end.error().kind, core::ErrorKind::TimedOut);
   }
+  EXPECT_EQ(record->events().back(), "restore_display");
+}
+
+// A viewer on a slow link, taking 40 KiB a second, keeps its session through many send
+// time-outs: the host's writes wait for room far longer than a time-out, but bytes keep moving.
+// Once it stops reading, the session ends after one time-out without a byte moving.
+TEST(HostSessionTest, ViewerOnASlowLinkKeepsTheSessionUntilItStopsReading) {
+  auto [host_socket, viewer_socket] = test_support::slow_link(256 * 1024);
+  ASSERT_TRUE(host_socket && viewer_socket);
+  auto record = std::make_shared<ModelRecord>();
+  ModelOptions model;
+  model.width = 1920;
+  model.height = 1080;
+  model.noise = true;  // a frame of megabytes: minutes at that pace
+  model.motion = ModelMotion::Full;
+  auto devices = model_devices(model, record)();
+  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
+  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), [] { return settings::Config{}; });
+  HostSessionOptions options;
+  options.send_timeout = std::chrono::milliseconds(1000);
+  auto result = std::async(std::launch::async, [&, socket = std::move(host_socket)]() mutable {
+    return run_host_session(std::move(socket), kKeys, "host-pc", std::move(devices->backend), sink, {}, options);
+  });
+  auto slow = std::make_unique<test_support::SlowReader>(std::move(viewer_socket), 2048, std::chrono::milliseconds(50));
+  test_support::SlowReader& link = *slow;
+  TestViewer viewer(std::move(slow), "owner-key", hello());
+  ASSERT_TRUE(viewer.next_of<engine::Welcome>());
+  link.pace(true);
+  // Four time-outs of reading the first frame (far more than the host's buffer holds).
+  std::vector<std::uint8_t> piece(2048);
+  std::size_t got = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       std::chrono::steady_clock::now() < until;) {
+    auto n = viewer.socket().read(piece);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the session ended after " << got << " bytes";
+    got += *n;
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Stops reading.
+  auto end = result.get();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, core::ErrorKind::TimedOut);
   EXPECT_EQ(record->events().back(), "restore_display");
 }
 

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -75,6 +76,16 @@ core::Status connect_result(int fd) {
 }
 
 long send(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+long send_now(int fd, const void* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::optional<std::uint64_t> unacknowledged(int fd) {
+  int held = 0;
+  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(held);
+}
 
 long recv(int fd, void* data, std::size_t size, bool peek) { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); }
 

@@ -91,6 +91,24 @@ long send(int fd, const void* data, std::size_t size) {
   return ::send(static_cast<SOCKET>(fd), static_cast<const char*>(data), chunk, 0);
 }
 
+// Winsock has no send flag that forbids waiting, and switching the socket to non-blocking would
+// also change the reads another thread makes on it: a send goes only once the socket signals room,
+// and no larger than a piece its buffer takes whole.
+long send_now(int fd, const void* data, std::size_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLOUT, 0};
+  const int rc = ::WSAPoll(&p, 1, 0);
+  if (rc < 0) return -1;
+  if (rc == 0) {
+    ::WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  return send(fd, data, std::min(size, kPiece));
+}
+
+// Winsock tells what is in flight but not what waits unsent: progress is what the sends take.
+std::optional<std::uint64_t> unacknowledged(int) { return std::nullopt; }
+
 long recv(int fd, void* data, std::size_t size, bool peek) {
   const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
   const int n = ::recv(static_cast<SOCKET>(fd), static_cast<char*>(data), chunk, peek ? MSG_PEEK : 0);
