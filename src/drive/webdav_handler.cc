@@ -273,9 +273,12 @@ class Exchange {
 
   // The answer a request's conditions give before it is carried out, if they stop it.
   std::optional<DavResponse> preconditions() {
-    static constexpr std::string_view kConditions[] = {"If-Match", "If-None-Match", "If-Modified-Since",
-                                                       "If-Unmodified-Since"};
-    if (std::none_of(std::begin(kConditions), std::end(kConditions),
+    // If-Modified-Since is a condition of GET and HEAD only (RFC 9110, 13.1.3): elsewhere it is
+    // ignored, and a PUT that carries only it is no conditional one.
+    const bool get_or_head = request_.method == "GET" || request_.method == "HEAD";
+    static constexpr std::string_view kConditions[] = {"If-Match", "If-None-Match", "If-Unmodified-Since",
+                                                       "If-Modified-Since"};
+    if (std::none_of(std::begin(kConditions), std::end(kConditions) - (get_or_head ? 0 : 1),
                      [&](std::string_view name) { return first_header(request_.headers, name).has_value(); }))
       return std::nullopt;
     std::optional<StorageEntry> current;

@@ -1,5 +1,6 @@
 #include "drive/xml_reader.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/helpers.h"
@@ -173,9 +174,68 @@ XmlEvent XmlReader::read_tag() {
   return e;
 }
 
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// The prefix of a qualified name ("" for none); none when the name is not one (an empty side of
+// its colon, or a second colon).
+std::optional<std::string_view> name_prefix(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return std::string_view();
+  if (colon == 0 || colon + 1 == name.size() || name.find(':', colon + 1) != std::string_view::npos)
+    return std::nullopt;
+  return name.substr(0, colon);
+}
+
+// Adds the prefixes an element declares to `declared`; false when a declaration breaks the rules
+// of namespaces: a prefix bound to the empty name, the prefix xmlns declared, xml bound elsewhere
+// than its own namespace or another prefix bound to it.
+bool add_declarations(const XmlEvent& element, std::vector<std::string_view>& declared) {
+  for (const XmlAttribute& attribute : element.attributes) {
+    const bool default_namespace = attribute.name == "xmlns";
+    if (!default_namespace && !attribute.name.starts_with("xmlns:")) continue;
+    const std::string value = attribute_value(attribute.value);
+    if (value == kXmlnsNamespace) return false;
+    if (default_namespace) {
+      if (value == kXmlNamespace) return false;
+      continue;
+    }
+    const std::string_view name = attribute.name.substr(6);
+    if (name.empty() || name.find(':') != std::string_view::npos || value.empty()) return false;
+    if (name == "xmlns" || (name == "xml") != (value == kXmlNamespace)) return false;
+    declared.push_back(name);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool well_formed_xml(std::string_view text) {
   XmlReader reader(text);
   std::vector<std::string_view> open;
+  // The prefixes declared on each open element, and on the one read last.
+  std::vector<std::vector<std::string_view>> scopes;
+  const auto in_scope = [&](std::string_view prefix) {
+    if (prefix.empty() || prefix == "xml") return true;
+    return std::any_of(scopes.begin(), scopes.end(), [&](const std::vector<std::string_view>& scope) {
+      return std::find(scope.begin(), scope.end(), prefix) != scope.end();
+    });
+  };
+  // Every prefix of the element and its attributes is declared where it stands.
+  const auto names_declared = [&](const XmlEvent& element) {
+    scopes.emplace_back();
+    if (!add_declarations(element, scopes.back())) return false;
+    const auto prefix = name_prefix(element.name);
+    if (!prefix || *prefix == "xmlns" || !in_scope(*prefix)) return false;
+    for (const XmlAttribute& attribute : element.attributes) {
+      if (attribute.name == "xmlns" || attribute.name.starts_with("xmlns:")) continue;
+      const auto attribute_prefix = name_prefix(attribute.name);
+      if (!attribute_prefix || !in_scope(*attribute_prefix)) return false;
+    }
+    return true;
+  };
   int roots = 0;
   for (;;) {
     XmlEvent event = reader.next();
@@ -183,13 +243,17 @@ bool well_formed_xml(std::string_view text) {
       case XmlEvent::Kind::Start:
         if (open.empty()) ++roots;
         open.push_back(event.name);
+        if (!names_declared(event)) return false;
         break;
       case XmlEvent::Kind::Empty:
         if (open.empty()) ++roots;
+        if (!names_declared(event)) return false;
+        scopes.pop_back();
         break;
       case XmlEvent::Kind::End:
         if (open.empty() || open.back() != event.name) return false;
         open.pop_back();
+        scopes.pop_back();
         break;
       case XmlEvent::Kind::Other: break;
       case XmlEvent::Kind::Eof: return open.empty() && roots == 1;

@@ -35,7 +35,9 @@ struct XmlEvent {
 std::string attribute_value(std::string_view raw);
 
 // Whether the text is one well-formed element (and what may stand around it): every start tag
-// closed by its own end tag, no markup the reader cannot read.
+// closed by its own end tag, no markup the reader cannot read, and its namespaces well-formed
+// (every prefix of an element or attribute declared where it stands, no prefix bound to the empty
+// name, xml and xmlns as the namespaces recommendation reserves them).
 bool well_formed_xml(std::string_view text);
 
 class XmlReader {

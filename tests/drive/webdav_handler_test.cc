@@ -210,7 +210,23 @@ TEST_F(WebdavTest, StatusesClientsUnderstand) {
   const std::string allprop = R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)";
   EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(allprop.size())}}, allprop).status,
             207);
-  for (const std::string bad : {"<D:propfind xmlns:D=\"DAV:\"><D:prop>", "not xml at all", "<a></b>"}) {
+  // Namespaces are part of being well-formed: every prefix declared where it is used, none bound
+  // to the empty name, xml and xmlns as reserved.
+  for (const std::string good : {R"(<propfind xmlns="DAV:"><prop><getetag/></prop></propfind>)",
+                                 R"(<D:propfind xmlns:D="DAV:"><D:prop xml:lang="en"><Z:x xmlns:Z="urn:z"/></D:prop></D:propfind>)",
+                                 R"(<D:propfind xmlns:D="DAV:"><D:prop><x xmlns=""/></D:prop></D:propfind>)"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "0"}, {"Content-Length", std::to_string(good.size())}}, good).status,
+              207);
+  }
+  for (const std::string bad : {"<D:propfind xmlns:D=\"DAV:\"><D:prop>", "not xml at all", "<a></b>",
+                                R"(<D:propfind xmlns:D="DAV:"><D:prop><bar:foo xmlns:bar=""/></D:prop></D:propfind>)",
+                                R"(<D:propfind><D:allprop/></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:"><E:prop xmlns:E="urn:e"/><E:allprop/></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:" x:a="1"><D:allprop/></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:" xmlns:xmlns="urn:x"><D:allprop/></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:" xmlns:xml="urn:x"><D:allprop/></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:"><D:a:b/></D:propfind>)"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(bad.size())}}, bad).status,
               400);
@@ -406,6 +422,27 @@ TEST_F(WebdavTest, OvertakenConditionalPutKeepsTheOtherWrite) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(docs())) names.push_back(entry.path().filename().string());
   EXPECT_THAT(names, ::testing::Not(::testing::Contains(::testing::HasSubstr(".tmp"))));
+}
+
+// If-Modified-Since is no condition of a PUT (RFC 9110, 13.1.3): a PUT that carries only it is
+// carried out as one without conditions, whatever date it names and whatever write came while its
+// body was on the way.
+TEST_F(WebdavTest, IfModifiedSinceIsNoConditionOfAPut) {
+  drive::ShareStorage other_connection = tree_.storage();
+  for (const std::int64_t shift : {-60, 0, 60}) {
+    SCOPED_TRACE(shift);
+    ShareTree::write(docs() / "ten.txt", "0123456789");
+    const auto date = drive::parse_http_date(call("HEAD", "/Docs/ten.txt").header("Last-Modified"));
+    ASSERT_TRUE(date);
+    OvertakenBody body("the mine", [&] {
+      drive::StringReader theirs("theirs");
+      drive::DavRequest request{"PUT", "/Docs/ten.txt", {{"Content-Length", "6"}}};
+      EXPECT_EQ(drive::handle_webdav(request, theirs, other_connection, "", context_).status, 204);
+    });
+    const drive::HeaderList headers = {{"If-Modified-Since", *drive::http_date(*date + shift)}, {"Content-Length", "8"}};
+    EXPECT_EQ(call_with("PUT", "/Docs/ten.txt", headers, body).status, 204);
+    EXPECT_EQ(ShareTree::read(docs() / "ten.txt"), "the mine");
+  }
 }
 
 // Conditions count only where the answer without them would be a success: a missing item is 404,
