@@ -21,9 +21,9 @@ using AeadNonce = std::span<const std::uint8_t, kAeadNonceSize>;
 void aead_seal(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
                std::span<const std::uint8_t> plaintext, std::uint8_t* out);
 
-// Opens ciphertext-and-tag into `out` (sealed.size() - kAeadTagSize bytes). False when the message
-// is shorter than a tag, or the key, nonce, aad or message differ from the sealing ones; `out` is
-// wiped then.
+// Opens ciphertext-and-tag into `out` (sealed.size() - kAeadTagSize bytes), which may be
+// sealed.data() itself (opened in place). False when the message is shorter than a tag, or the
+// key, nonce, aad or message differ from the sealing ones; `out` is wiped then.
 [[nodiscard]] bool aead_open(AeadKey key, AeadNonce nonce, std::span<const std::uint8_t> aad,
                              std::span<const std::uint8_t> sealed, std::uint8_t* out);
 

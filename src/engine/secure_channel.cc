@@ -126,21 +126,55 @@ core::Status write_record(CipherState& send, Stream& socket, std::span<const std
   return socket.write_all(std::span<const std::uint8_t>(buffer.data(), 4 + sealed));
 }
 
-core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket, std::uint32_t max_sealed) {
+// The length of the next record, checked before anything is allocated for it.
+core::Result<std::uint32_t> read_record_length(Stream& socket, std::uint32_t max_sealed) {
   std::uint8_t length[4];
   QM_TRY(read_exact(socket, length));
   const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
                           (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
   if (n < kMinSealedRecord || n > max_sealed) return core::invalid_data("bad record length");
-  std::vector<std::uint8_t> sealed(n);
+  return n;
+}
+
+// Opens a sealed record in place: its front becomes the plaintext.
+core::Result<std::span<std::uint8_t>> open_in_place(CipherState& state, std::span<std::uint8_t> sealed) {
+  if (!core::aead_open(state.key, nonce_of(state.counter), {}, sealed, sealed.data()))
+    return core::invalid_data("record did not open (wrong key or altered)");
+  ++state.counter;
+  return sealed.first(sealed.size() - kTagSize);
+}
+
+core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket, std::uint32_t max_sealed) {
+  auto n = read_record_length(socket, max_sealed);
+  QM_TRY(n);
+  std::vector<std::uint8_t> sealed(*n);
   QM_TRY(read_exact(socket, sealed));
   return sealed;
 }
 
 core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream& socket) {
-  auto sealed = read_sealed_record(socket);
-  QM_TRY(sealed);
-  return open_record(receive, *sealed);
+  auto record = read_sealed_record(socket);
+  QM_TRY(record);
+  auto plain = open_in_place(receive, *record);
+  QM_TRY(plain);
+  record->resize(plain->size());
+  return record;
+}
+
+std::span<std::uint8_t> RecordBuffer::at_least(std::size_t n) {
+  if (size_ < n) {
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    size_ = n;
+  }
+  return {bytes_.get(), size_};
+}
+
+core::Result<std::span<std::uint8_t>> read_record(CipherState& receive, Stream& socket, RecordBuffer& buffer) {
+  auto n = read_record_length(socket, kMaxSealedRecord);
+  QM_TRY(n);
+  const std::span<std::uint8_t> sealed = buffer.at_least(*n).first(*n);
+  QM_TRY(read_exact(socket, sealed));
+  return open_in_place(receive, sealed);
 }
 
 core::Status HostHandshakeReader::take(std::span<const std::uint8_t> bytes) {
@@ -239,18 +273,17 @@ SecureStream::SecureStream(std::unique_ptr<Stream> socket, CipherState send, Cip
 }
 
 core::Result<std::size_t> SecureStream::read(std::span<std::uint8_t> dest) {
-  while (read_pos_ == read_buffer_.size()) {
-    auto record = read_record(receive_, *socket_);
+  while (unread_.empty()) {
+    auto record = read_record(receive_, *socket_, read_buffer_);
     if (!record.ok()) {
       if (record.error().kind == core::ErrorKind::UnexpectedEof) return std::size_t{0};
       return record.error();
     }
-    read_buffer_ = std::move(record).value();
-    read_pos_ = 0;
+    unread_ = *record;
   }
-  const std::size_t n = std::min(dest.size(), read_buffer_.size() - read_pos_);
-  std::copy_n(read_buffer_.begin() + static_cast<std::ptrdiff_t>(read_pos_), n, dest.begin());
-  read_pos_ += n;
+  const std::size_t n = std::min(dest.size(), unread_.size());
+  std::copy_n(unread_.begin(), n, dest.begin());
+  unread_ = unread_.subspan(n);
   return n;
 }
 

@@ -99,6 +99,20 @@ core::Result<std::vector<std::uint8_t>> read_sealed_record(Stream& socket,
                                                            std::uint32_t max_sealed = kMaxSealedRecord);
 core::Result<std::vector<std::uint8_t>> read_record(CipherState& receive, Stream& socket);
 
+// Where records are read and opened in place: it grows to the largest record read and is never
+// cleared, so a steady stream of records costs no allocation and no zeroing of memory.
+class RecordBuffer {
+ public:
+  // At least n bytes, whatever they hold.
+  std::span<std::uint8_t> at_least(std::size_t n);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+// As read_record, into `buffer`: the plaintext, valid until the buffer is used again.
+core::Result<std::span<std::uint8_t>> read_record(CipherState& receive, Stream& socket, RecordBuffer& buffer);
+
 // The host's side of the handshake, handed the peer's bytes as they come: for a caller that reads
 // many connections on one thread. It never wants a byte past the first record, so whatever the
 // peer sends after it stays in the socket for the session.
@@ -170,8 +184,8 @@ class SecureStream {
   CipherState send_;
   CipherState receive_;
   std::vector<std::uint8_t> write_buffer_;
-  std::vector<std::uint8_t> read_buffer_;
-  std::size_t read_pos_ = 0;
+  RecordBuffer read_buffer_;
+  std::span<const std::uint8_t> unread_;  // of the last record, in read_buffer_
   // Once a record failed to go out the stream's sequence is broken: sending the buffer again
   // would repeat records already sent under new counters. Every later write or flush fails.
   std::optional<core::Error> write_failure_;
