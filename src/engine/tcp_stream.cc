@@ -137,6 +137,7 @@ core::Status TcpStream::write_while_moving(std::span<const std::uint8_t> data, s
       held = kNotLooked;
       continue;
     }
+    if (n < 0 && sock::send_timed_out()) return core::timed_out("send: timed out");
     if (n < 0 && !sock::would_block()) {
       if (sock::interrupted()) continue;
       return sock::last_error("send");

@@ -60,8 +60,10 @@ core::Status connect_result(int fd);
 // 0 at the end of the connection or once it was shut down. The byte count, or -1 (see last_error).
 long send(int fd, const void* data, std::size_t size);
 // What the socket takes at once, without waiting for room: the byte count, or -1 (would_block()
-// when it has no room now).
+// when it has no room now; send_timed_out() when the system waited after all, as long as the
+// socket's send time-out, and the connection can no longer be trusted with a byte).
 long send_now(int fd, const void* data, std::size_t size);
+bool send_timed_out();
 // The bytes written into a connected socket that its peer has not yet acknowledged (sent or not),
 // where the system says: a count that falls while nothing is written means that the peer takes
 // bytes. None where the system does not tell.

@@ -81,6 +81,8 @@ long send_now(int fd, const void* data, std::size_t size) {
   return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+bool send_timed_out() { return false; }  // MSG_DONTWAIT never waits
+
 std::optional<std::uint64_t> unacknowledged(int fd) {
   int held = 0;
   if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;

@@ -93,7 +93,8 @@ long send(int fd, const void* data, std::size_t size) {
 
 // Winsock has no send flag that forbids waiting, and switching the socket to non-blocking would
 // also change the reads another thread makes on it: a send goes only once the socket signals room,
-// and no larger than a piece its buffer takes whole.
+// and no larger than a piece its buffer takes whole. Should it wait all the same, its time-out
+// leaves the socket in no known state (what went is unknown).
 long send_now(int fd, const void* data, std::size_t size) {
   constexpr std::size_t kPiece = 64 * 1024;
   WSAPOLLFD p{static_cast<SOCKET>(fd), POLLOUT, 0};
@@ -105,6 +106,8 @@ long send_now(int fd, const void* data, std::size_t size) {
   }
   return send(fd, data, std::min(size, kPiece));
 }
+
+bool send_timed_out() { return ::WSAGetLastError() == WSAETIMEDOUT; }
 
 // Winsock tells what is in flight but not what waits unsent: progress is what the sends take.
 std::optional<std::uint64_t> unacknowledged(int) { return std::nullopt; }
