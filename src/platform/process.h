@@ -74,8 +74,9 @@ struct CapturedOutputs {
 core::Result<CapturedOutputs> run_capture_outputs(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
                                                   const SpawnOptions& options = {});
-// What a console program wrote, as UTF-8: bytes in the console's (OEM) code page on Windows, where
-// the system's programs write their own language in it; UTF-8 on Linux. Ill-formed bytes read as U+FFFD.
+// What a console program wrote, as UTF-8: bytes in the system's OEM code page on Windows, where the
+// system's programs write their own language in it (the page the system records, whatever this
+// process's manifest makes its own); UTF-8 on Linux. Ill-formed bytes read as U+FFFD.
 std::string console_output_text(std::string_view bytes);
 
 // This process's command line, the program as started first; empty when it cannot be read.

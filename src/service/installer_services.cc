@@ -128,12 +128,14 @@ void run_hidden_command(std::string_view program, const std::vector<std::string>
   // Hidden, as on Windows: nothing reaches this program's console; what it says goes to the log.
   auto run = platform::run_capture_outputs(platform::resolve_console_program(program), args, {});
   if (!run) return;
-  for (const std::string* text : {&run->output, &run->errors}) {
+  // In the system's code page, as the system's programs write.
+  const std::string texts[] = {platform::console_output_text(run->output), platform::console_output_text(run->errors)};
+  for (const std::string& text : texts) {
     std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + start, end - start);
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
       if (!line.empty()) settings::file_log("[install] " + std::string(program) + ": " + core::peer_text(line));
       start = end + 1;

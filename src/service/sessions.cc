@@ -103,7 +103,7 @@ std::optional<std::string> attach_console_session(std::uint32_t n) {
   if (!run) return run.error().message;
   if (run->exit_code != 0)
     return "tscon 종료 코드 Some(" + std::to_string(run->exit_code) + ") " +
-           std::string(core::trim_white_space(core::lossy_utf8(run->errors)));
+           std::string(core::trim_white_space(platform::console_output_text(run->errors)));
   return std::nullopt;
 }
 

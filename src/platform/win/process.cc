@@ -272,12 +272,37 @@ core::Result<CapturedRun> run_capture(const std::filesystem::path& program, cons
   return CapturedRun{run->exit_code, std::move(run->output)};
 }
 
+namespace {
+
+// The code page other programs write to a console in: the system's OEM code page, as the system
+// records it. Not this process's own (CP_OEMCP, GetOEMCP, GetCPInfoEx): the program's manifest sets
+// its code pages to UTF-8, the OEM one included, while PowerShell, sc, schtasks and tasklist keep
+// the system's (949 on a Korean system).
+UINT system_oem_code_page() {
+  static const UINT page = [] {
+    wchar_t text[16] = {};
+    DWORD size = sizeof text;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"OEMCP",
+                       RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
+      wchar_t* end = nullptr;
+      const unsigned long number = std::wcstoul(text, &end, 10);
+      if (end != text && *end == L'\0' && number > 0 && number < 65536 && ::IsValidCodePage(static_cast<UINT>(number)))
+        return static_cast<UINT>(number);
+    }
+    return ::GetOEMCP();
+  }();
+  return page;
+}
+
+}  // namespace
+
 std::string console_output_text(std::string_view bytes) {
   if (bytes.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  const UINT page = system_oem_code_page();
+  const int n = ::MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n <= 0) return core::lossy_utf8(bytes);
   std::wstring text(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  ::MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
   return win::narrow(text);
 }
 

@@ -52,27 +52,32 @@ TEST_F(WinStartMenuTest, PowerShellMakesBothShortcuts) {
   EXPECT_EQ(platform::read_file(*desktop::start_menu_marker_path()).value_or(""), core::path_utf8(program));
 }
 
-// PowerShell's error text is in the console's code page: the failure names it in the user's
-// letters, not as bytes that are no UTF-8.
-TEST_F(WinStartMenuTest, PowerShellsErrorIsReadInItsCodePage) {
+// PowerShell's error text is in the system's OEM code page: the failure names it in the user's
+// letters, not as bytes that are no UTF-8. This test program carries the program's own manifest,
+// which makes its own code pages UTF-8 (the OEM one included), as the program's are.
+TEST_F(WinStartMenuTest, PowerShellsErrorIsReadInTheSystemsCodePage) {
+  ASSERT_EQ(::GetACP(), CP_UTF8) << "the test runs without the program's manifest";
   const fs::path system32 = dir.path() / "windows" / "System32";
   fs::create_directories(system32);
   fs::copy_file(QM_FAKE_POWERSHELL, system32 / "powershell.exe");
   test_support::ScopedEnv root{"SystemRoot", (dir.path() / "windows").string()};
   auto made = desktop::create_start_menu_shortcuts(program);
   ASSERT_FALSE(made.ok());
-  // What the code page can show of the fake's text (letters it has no place for become "?").
-  const std::wstring text = L"New-Object : \x00E9\x00FC \xC2E4\xD328";
-  const int size = ::WideCharToMultiByte(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string oem(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()), oem.data(), size, nullptr, nullptr);
+  const std::string& message = made.error().message;
+  // The page PowerShell wrote in, which it names at the end; what that page can show of its text
+  // (letters it has no place for become "?").
+  const std::size_t open = message.rfind('[');
+  ASSERT_NE(open, std::string::npos) << message;
+  const UINT page = static_cast<UINT>(std::stoul(message.substr(open + 1)));
+  ASSERT_NE(page, static_cast<UINT>(CP_UTF8)) << "the system's own code page is UTF-8: nothing to tell apart";
+  const std::wstring text = L"New-Object : \x00E9\x00FC \xC2E4\xD328 [" + std::to_wstring(page) + L"]";
+  const int size = ::WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
   std::wstring shown(text.size(), L'\0');
   shown.resize(static_cast<std::size_t>(
-      ::MultiByteToWideChar(CP_OEMCP, 0, oem.data(), size, shown.data(), static_cast<int>(shown.size()))));
-  std::string utf8(shown.size() * 3, '\0');
-  utf8.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, shown.data(), static_cast<int>(shown.size()),
-                                                             utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr)));
-  EXPECT_EQ(made.error().message, "시작 메뉴 바로가기를 만들지 못했습니다: " + utf8);
+      ::MultiByteToWideChar(page, 0, bytes.data(), size, shown.data(), static_cast<int>(shown.size()))));
+  EXPECT_EQ(message, "시작 메뉴 바로가기를 만들지 못했습니다: " + platform::win::narrow(shown));
 }
 
 }  // namespace
