@@ -1,10 +1,17 @@
 #include "platform/local_files.h"
 
+#include "platform/win/win_util.h"  // first: the Windows headers below need it
+
+#include <winternl.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "core/unicode.h"
 #include "platform/file_util.h"
 #include "platform/temp_journal.h"
 #include "platform/win/security.h"
-#include "platform/win/win_util.h"
 
 namespace platform {
 namespace {
@@ -95,6 +102,27 @@ core::Status each_entry(const std::filesystem::path& dir, Visit visit) {
   return status;
 }
 
+// The name of the object behind the handle, when the system gives it in its DOS form
+// ("\??\C:\..."), as "\\?\C:\...". Windows' GetFinalPathNameByHandleW gives a name of any length;
+// Wine's refuses one longer than MAX_PATH (ERROR_MORE_DATA, whatever the buffer), while the name
+// Wine gives the object, in that form, has every link resolved as well. Windows names its objects
+// after their devices ("\Device\HarddiskVolume3\..."): nothing then.
+std::optional<std::wstring> dos_object_name(HANDLE h) {
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (!query) return std::nullopt;
+  // Room for the longest name an object has (32,767 UTF-16 units).
+  std::vector<std::uint64_t> buffer((sizeof(OBJECT_NAME_INFORMATION) + 65536) / sizeof(std::uint64_t));
+  const auto room = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
+  ULONG size = 0;
+  if (query(h, ObjectNameInformation, buffer.data(), room, &size) < 0) return std::nullopt;
+  const UNICODE_STRING& object = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(buffer.data())->Name;
+  const std::wstring_view name(object.Buffer, object.Length / sizeof(wchar_t));
+  if (!name.starts_with(L"\\??\\")) return std::nullopt;
+  return L"\\\\?\\" + std::wstring(name.substr(4));
+}
+
 }  // namespace
 
 core::Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links) {
@@ -119,7 +147,13 @@ core::Result<std::filesystem::path> real_path(const std::filesystem::path& path)
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()), 0);
-    if (n == 0) return win::last_error();
+    if (n == 0) {
+      const DWORD error = ::GetLastError();
+      auto own = dos_object_name(h.get());
+      if (!own) return win::error_of(error);
+      name = std::move(*own);
+      break;
+    }
     if (n < name.size()) {
       name.resize(n);
       break;

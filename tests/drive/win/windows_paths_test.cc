@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/path_text.h"
 #include "core/unicode.h"
 #include "drive/share_storage.h"
 #include "drive/storage_text.h"
@@ -42,14 +43,19 @@ TEST(WindowsSharePaths, ShareFilesAreFoundWriteReadAndListed) {
   EXPECT_FALSE(storage.stat("Docs/Sub/CON").ok());
 }
 
-// A share whose own folder lies 300 characters deep: without the long-name prefix Windows refuses
-// names from 260 characters on, and new folders from 248.
+// A share whose own folder lies more than 300 characters deep, counted as Windows counts them (in
+// UTF-16 units): without the long-name prefix Windows refuses names from 260 characters on, and new
+// folders from 248; the share's folder is found as the system names it past that too (under Wine,
+// whose GetFinalPathNameByHandleW stops at 260, through the name it gives the folder itself).
 TEST(WindowsSharePaths, AShareDeeperThanTheSystemsLimitIsServed) {
   test_support::TempDir dir;
   const std::filesystem::path top = dir.path() / "deep";
   std::filesystem::path folder = top;
-  while (core::path_utf8(folder).size() < 300) folder /= core::utf8_path("긴 폴더 이름 0123456789");
-  ASSERT_TRUE(platform::create_dirs(folder / "Sub").ok()) << core::path_utf8(folder).size();
+  while (core::utf16_length(core::path_utf8(folder)) <= 300) folder /= core::utf8_path("긴 폴더 이름 0123456789");
+  ASSERT_TRUE(platform::create_dirs(folder / "Sub").ok()) << core::utf16_length(core::path_utf8(folder));
+  auto real = platform::real_path(folder);
+  ASSERT_TRUE(real.ok()) << real.error().message;
+  EXPECT_TRUE(core::same_path(*real, folder)) << core::path_utf8(*real);
   settings::Config config;
   auto shared = settings::share_folder(config, core::path_utf8(folder), false);
   ASSERT_TRUE(shared.ok()) << shared.error().message;
