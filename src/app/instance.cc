@@ -15,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "platform/socket.h"
 #include "platform/user_channel.h"
+#include "settings/log.h"
 
 namespace app {
 namespace {
@@ -42,12 +43,17 @@ std::optional<std::filesystem::path> channel_address(const InstancePlaces& place
   return platform::user_channel_address("quillmere-instance", places.dir);
 }
 
-// The app's channel, listening; empty when it cannot be made (the hand-over is then off).
+// The app's channel, listening; empty when it cannot be made (the hand-over is then off, and the
+// log says why: on Windows another account may have taken its name first).
 core::UniqueFd listen_on_channel(const InstancePlaces& places) {
   auto address = channel_address(places);
   if (!address) return {};
   auto channel = platform::listen_user_channel(*address);
-  return channel ? std::move(*channel) : core::UniqueFd();
+  if (!channel) {
+    settings::service_log("[app] 두 번째 실행을 넘겨받을 통로를 열지 못했습니다: " + channel.error().message);
+    return {};
+  }
+  return std::move(*channel);
 }
 
 // Text up to the first NUL byte.
@@ -112,6 +118,9 @@ std::optional<Ack> instance_notify_first(int slot, const std::string& first_argu
   // The connection stays until the reply, or 1.5 s, even when the caller wants none: the running
   // instance then has read the request.
   auto reply = platform::call_user_channel(*address, *datagram, kReplyWait);
+  // A channel of another account never gets the request (it may carry a link's secret).
+  if (!reply && reply.error().kind == core::ErrorKind::PermissionDenied)
+    settings::service_log("[app] 실행 중인 창에 요청을 넘기지 않았습니다: " + reply.error().message);
   if (!reply || !reply_wait) return std::nullopt;
   auto ack = parse_ack(until_nul(*reply));
   if (!ack) return std::nullopt;

@@ -38,7 +38,9 @@ std::optional<std::filesystem::path> user_channel_address(std::string_view name,
                                                           const std::filesystem::path& fallback);
 
 // Takes the address and listens there. Linux: a socket file left at the path (a server that ended)
-// is replaced. Windows: fails when the name is taken (by a server of this user or anybody else's).
+// is replaced. Windows: fails when the name is taken, with AlreadyExists when a server of this user
+// holds it and PermissionDenied when another account's does (its access list keeps this user out, or
+// its process runs as another account): a name any account may take first.
 core::Result<core::UniqueFd> listen_user_channel(const std::filesystem::path& address);
 
 // Gives the reply to a request, or nothing for no reply.

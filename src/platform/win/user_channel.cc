@@ -84,6 +84,19 @@ bool server_is_this_user(HANDLE pipe) {
   return !sid.empty() && sid == win::current_user_sid();
 }
 
+// Whose server holds the name: this user's (AlreadyExists) or another account's (PermissionDenied:
+// one whose list keeps this user out, or whose process runs as another account), found by
+// connecting as a client that sends nothing.
+core::Error taken(const fs::path& address) {
+  win::Handle pipe(::CreateFileW(address.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!pipe && ::GetLastError() == ERROR_ACCESS_DENIED)
+    return core::permission_denied(address.string() + ": taken by another account");
+  if (pipe && !server_is_this_user(pipe.get()))
+    return core::permission_denied(address.string() + ": taken by another account");
+  return core::already_exists(address.string() + ": taken");
+}
+
 }  // namespace
 
 std::optional<fs::path> user_channel_address(std::string_view name, const fs::path&) {
@@ -97,8 +110,7 @@ core::Result<core::UniqueFd> listen_user_channel(const fs::path& address) {
   if (sid.empty()) return win::last_error("user");
   // The first-instance flag claims the name; a system that ignores it (Wine) still finds a server
   // that is there.
-  if (::WaitNamedPipeW(address.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
-    return core::already_exists(address.string() + ": taken");
+  if (::WaitNamedPipeW(address.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) return taken(address);
   auto sd = win::SecurityDescriptor::from_sddl(L"D:P(A;;GA;;;" + win::wide(sid) + L")");
   if (!sd.get()) return win::last_error("pipe security");
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
@@ -106,6 +118,8 @@ core::Result<core::UniqueFd> listen_user_channel(const fs::path& address) {
       address.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
       static_cast<DWORD>(kUserChannelMessageMax), static_cast<DWORD>(kUserChannelMessageMax), 0, &sa));
+  // A server that came in between: the first-instance flag refused this one.
+  if (!pipe && ::GetLastError() == ERROR_ACCESS_DENIED) return taken(address);
   if (!pipe) return win::last_error(address.string());
   return pipe.to_fd();
 }
