@@ -18,9 +18,9 @@
 //   stand-in relay, where no viewer comes. The offers made and the relay joins the host makes a
 //   second, and the owner's relayed viewer: how many of 8 tries got the screen and the median time
 //   from its offer to the first frame.
-// - ProvenOwnerUnderSilentFlood/<owner's round trip ms>/<fresh places>: the owner's viewer proves
-//   its key from its address first; then 10,000 silent connections from as many addresses,
-//   reopened by eight threads as the host cuts them. The host's accepts a second, and how many of
+// - ProvenOwnerUnderSilentFlood/<owner's round trip ms>/<fresh places>/<proved>: the owner's viewer
+//   proves its key from its address first (unless <proved> is 0); then 10,000 silent connections
+//   from as many addresses, reopened as the host cuts them. The host's accepts a second, and how many of
 //   the owner's 8 tries got the screen and the median time to the first frame.
 //
 // The owner's round trip is played by holding its first record back that long after the host's
@@ -331,28 +331,15 @@ void ProvenOwnerUnderSilentFlood(benchmark::State& state) {
   raise_descriptor_limit();
   const std::chrono::milliseconds hold(state.range(0));
   Host host(static_cast<std::uint32_t>(state.range(1)));
-  if (!owner_first_frame_direct(host.port, std::chrono::milliseconds(0))) {
+  if (state.range(2) != 0 && !owner_first_frame_direct(host.port, std::chrono::milliseconds(0))) {
     state.SkipWithError("the owner's first session failed");
     return;
   }
-  // Eight floods side by side, each on a thread of its own: one thread alone reopens far slower
-  // than the host accepts.
-  std::vector<std::unique_ptr<host_test::Flood>> floods;
-  for (int i = 0; i < 8; ++i)
-    floods.push_back(std::make_unique<host_test::Flood>(
-        host.port, host_test::FloodShape{"1,250 silent", 1250, {}, {}, {}, 0, false, i * 1250}));
-  auto reopened = [&] {
-    std::uint64_t n = 0;
-    for (const auto& f : floods) n += f->reopened();
-    return n;
-  };
+  host_test::Flood flood(host.port, {"10,000 silent from 10,000 addresses", 10'000, {}, {}, {}});
   const auto open_by = Clock::now() + std::chrono::seconds(120);
-  auto all_open = [&] {
-    return std::all_of(floods.begin(), floods.end(), [](const auto& f) { return f->all_open(); });
-  };
-  while (!all_open() && Clock::now() < open_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!flood.all_open() && Clock::now() < open_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::uint64_t before = reopened();
+  const std::uint64_t before = flood.reopened();
   const auto measured_from = Clock::now();
   std::vector<double> times;
   int tries = 0;
@@ -361,15 +348,19 @@ void ProvenOwnerUnderSilentFlood(benchmark::State& state) {
     if (auto ms = owner_first_frame_direct(host.port, hold)) times.push_back(*ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measured_from).count();
-  state.counters["accepts_per_s"] = static_cast<double>(reopened() - before) / seconds;
+  state.counters["accepts_per_s"] = static_cast<double>(flood.reopened() - before) / seconds;
   report_tries(state, std::move(times), tries);
 }
 // 4,096 fresh places: a descriptor limit of 8,448 or more; 384: one of 1,024.
 BENCHMARK(ProvenOwnerUnderSilentFlood)
-    ->Args({150, 4096})
-    ->Args({300, 4096})
-    ->Args({150, 384})
-    ->Args({300, 384})
+    ->Args({150, 4096, 1})
+    ->Args({300, 4096, 1})
+    ->Args({150, 384, 1})
+    ->Args({300, 384, 1})
+    ->Args({150, 4096, 0})
+    ->Args({300, 4096, 0})
+    ->Args({150, 384, 0})
+    ->Args({300, 384, 0})
     ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

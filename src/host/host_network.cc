@@ -84,6 +84,10 @@ struct HostNetwork::Impl {
   std::uint32_t direct_limit = 0;
   core::Clock& clock = core::system_clock();
 
+  // Addresses that proved a key lately: written by the admission thread and the session threads
+  // (declared before the registries, so that it outlives their threads).
+  ProvenSources proven_sources{kProvenFor, kProvenSourcesKept};
+
   std::unique_ptr<platform::SocketPoller> poller;
   // Set with a wake for what the admission thread must look at at once (a thread ended, the node
   // service's screen changed) rather than at its next tick.
@@ -111,8 +115,6 @@ struct HostNetwork::Impl {
   // load may wait on the settings lock, which others can hold.
   std::unique_ptr<SettingsSnapshot> settings_snapshot;
   std::unique_ptr<RelayJoins> relay;
-  // Addresses that proved a key lately: written by the admission thread and the session threads.
-  ProvenSources proven_sources{kProvenFor, kProvenSourcesKept};
 
   std::mutex incoming_mu;
   std::vector<Arrival> incoming;  // guarded by incoming_mu

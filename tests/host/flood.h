@@ -36,8 +36,6 @@ struct FloodShape {
   std::uint32_t bytes_per_second = 0;
   // Every connection from 127.1.0.1 rather than an address of its own.
   bool one_source = false;
-  // The index of the first connection's address, so that floods side by side use addresses apart.
-  int first_source = 0;
 };
 
 class Flood {
@@ -71,7 +69,7 @@ class Flood {
     if (!fd) return fd;
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    index = shape_.one_source ? 0 : index + shape_.first_source;
+    if (shape_.one_source) index = 0;
     source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<unsigned>(index / 250) << 8) |
                                    static_cast<unsigned>(index % 250 + 1));
 #ifdef IP_BIND_ADDRESS_NO_PORT
