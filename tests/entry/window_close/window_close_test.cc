@@ -134,11 +134,23 @@ TEST_F(WindowClose, EndsWhicheverOfItsWindowsIsAskedToClose) {
   }
 }
 
-// As taskkill /pid without /f does it: every window at once, the hidden ones included.
-TEST_F(WindowClose, EndsWhenEveryWindowIsAskedAtOnce) {
+// As taskkill /pid without /f asks it, every window at once: the idle notification icon's thread
+// may well handle its request before the main window's exit runs, which then ends the icon's loop.
+TEST_F(WindowClose, EndsWhenTheIconsWindowIsAskedBeforeTheMainWindow) {
   Running run = start();
   ASSERT_NE(run.pid, 0);
-  for (const TopWindow& w : windows_of(static_cast<DWORD>(run.pid))) ::PostMessageW(w.handle, WM_CLOSE, 0, 0);
+  HWND tray = nullptr, main = nullptr;
+  for (const TopWindow& w : run.windows) {
+    if (w.window_class == L"QuillmereTrayWindow") tray = w.handle;
+    if (w.label() == "GLFW30") main = w.handle;
+  }
+  ASSERT_TRUE(::PostMessageW(tray, WM_CLOSE, 0, 0));
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(run.pid));
+  ASSERT_TRUE(process);
+  // Its request handled (the window closed, or the program ended), then the main window's.
+  test_support::eventually([&] { return !::IsWindow(tray) || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; });
+  ::CloseHandle(process);
+  ::PostMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_TRUE(ends_within(run.pid, kEndLimitMs)) << "still running " << kEndLimitMs / 1000 << " s later";
 }
 
