@@ -1,8 +1,8 @@
 // The drive share's throughput over loopback: GET and PUT of a large file through serve_drive_share,
 // against two baselines: the same number of bytes through bare SecureStream records, and a plain
 // local copy of the file (read, write, fsync). Server-side COPY of a tree of small files and of a
-// project tree, and a MOVE of the small files onto another file system, each beside `cp -r` and
-// `sync` of the same tree on the same file systems. And many small PUTs from eight clients at once.
+// project tree, and a MOVE of the small files onto another file system, each beside `cp -r` (and
+// `mv`) and `sync` of the same tree on the same file systems. And many small PUTs from eight clients at once.
 // The serving side runs in a process of its own (this program started with --serve), so its peak
 // resident memory can be read: the counter server_peak_MiB is its VmHWM after the run and must not
 // grow with the file's size.
@@ -488,6 +488,25 @@ BENCHMARK_CAPTURE(BM_Cp, small_files, small_files, false)
     ->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 BENCHMARK_CAPTURE(BM_Cp, small_files_across, small_files, true)
     ->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+
+// The small files moved onto the other file system by `mv` (a copy, then the source's removal),
+// followed by `sync -f` on the copy: the MOVE's own work.
+void BM_MvAcross(benchmark::State& state) {
+  const Tree& source = small_files();
+  if (!other_file_system()) return state.SkipWithError("no file system of its own for \"other\" (needs root)");
+  const fs::path moving = files().root / "mv-moving", target = files().other / "mv-moved";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(target);
+    fs::copy(source.path, moving, fs::copy_options::recursive);
+    std::system("sync");
+    state.ResumeTiming();
+    if (std::system(("mv '" + moving.string() + "' '" + target.string() + "' && sync -f '" + target.string() + "'").c_str()) != 0)
+      return state.SkipWithError("mv failed");
+  }
+  state.counters["files"] = static_cast<double>(source.files);
+}
+BENCHMARK(BM_MvAcross)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // 1,000 PUTs of 4 KiB from eight clients at once, each on its keep-alive connection, into files of
 // their own (new on the first run, replaced on the later ones).

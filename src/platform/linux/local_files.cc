@@ -7,14 +7,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "core/thread_start.h"
 #include "platform/file_util.h"
 #include "platform/fs_identity.h"
+#include "platform/socket.h"
 #include "platform/temp_journal.h"
 
 namespace platform {
@@ -273,6 +280,63 @@ core::Status copy_bytes(int in, int out) {
   }
 }
 
+// Flushes the files and folders a copy made once they are whole, a batch at a time and several at
+// once: the copy writes everything first, then each made item is flushed. A flush right after each
+// item was made (or while the copy goes on) waits for the disk item by item, and makes the copy's
+// next items wait for it: 10,000 small files took 25 to 70 times as long as `cp -r` and `sync`. The
+// flushes of a batch share the file system's writes (an inode block, a journal commit), and no
+// other process's writes are waited for (as a flush of the whole file system would).
+class Flusher {
+ public:
+  Flusher() : batch_(std::min<std::uint64_t>(kBatch, sock::descriptor_limit() / 4)) {}
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Held open until its batch is flushed.
+  core::Status add(core::UniqueFd fd) {
+    held_.push_back(std::move(fd));
+    if (held_.size() < batch_) return {};
+    return flush_held();
+  }
+
+  // Flushes what is held; the first failure.
+  core::Status flush_held() {
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    core::Status failure;
+    const auto work = [&] {
+      for (std::size_t i; (i = next++) < held_.size();) {
+        if (::fsync(held_[i].get()) == 0) continue;
+        const int err = errno;
+        std::lock_guard lock(mu);
+        if (failure) failure = core::errno_error(err);
+      }
+    };
+    std::vector<std::thread> flushers;
+    for (std::size_t n = 1; n < std::min(kFlushers, held_.size()); ++n)
+      if (auto flusher = core::start_thread(work)) flushers.push_back(std::move(*flusher));
+    work();
+    for (auto& flusher : flushers) flusher.join();
+    held_.clear();
+    return failure;
+  }
+
+ private:
+  // Descriptors held at once: a batch, and never more than a quarter of what the process may open
+  // (other connections keep theirs).
+  static constexpr std::uint64_t kBatch = 1024;
+  // Threads mostly waiting for the disk, not working the processor: the flushes in flight together
+  // are what lets the file system gather them.
+  static constexpr std::size_t kFlushers = 64;
+
+  const std::size_t batch_;
+  std::vector<core::UniqueFd> held_;
+};
+
+// A file of this size or more begins to be written out as soon as its bytes are in, so that the
+// disk works while the copy goes on; for a smaller one the call costs more than it saves.
+constexpr off_t kWriteOutEarly = 64 * 1024;
+
 // Marks a temporary item as in use for remove_unheld_temps. A file system without such locks (some
 // network ones) still takes the copy.
 void lock_exclusive(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
@@ -290,10 +354,11 @@ core::Status keep_mode(int out, const struct stat& source) {
   return {};
 }
 
-// Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`.
-// `hold`, for the top item, keeps its lock held until the caller is done, and `made` hears of it.
-core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, core::UniqueFd* hold,
-                        const std::function<void(int)>& made = {}) {
+// Copies the entry `name` of the open folder `from_dir` to the new entry `to_name` of `to_dir`;
+// each file and folder made goes to `flusher` once it is whole. `hold`, for the top item, keeps it
+// open (and its lock held) until the caller is done, and flushes it there; `made` hears of it.
+core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* to_name, Flusher& flusher,
+                        core::UniqueFd* hold, const std::function<void(int)>& made = {}) {
   struct stat st;
   if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -317,10 +382,11 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
     if (hold) lock_exclusive(out.get());
     if (made) made(out.get());
     QM_TRY(copy_bytes(in.get(), out.get()));
+    if (st.st_size >= kWriteOutEarly) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     QM_TRY(keep_mode(out.get(), st));
     if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
-    if (::fsync(out.get()) != 0) return core::errno_error(errno);
     if (hold) *hold = std::move(out);
+    else QM_TRY(flusher.add(std::move(out)));
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return core::unsupported("only files, folders and links are copied");
@@ -346,13 +412,13 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
       break;
     }
     if (is_dot_entry(entry->d_name)) continue;
-    QM_TRY(copy_entry(::dirfd(in.get()), entry->d_name, out.get(), entry->d_name, nullptr));
+    QM_TRY(copy_entry(::dirfd(in.get()), entry->d_name, out.get(), entry->d_name, flusher, nullptr));
   }
   QM_TRY(keep_mode(out.get(), st));
   if (::futimens(out.get(), times) != 0) return core::errno_error(errno);
-  // Its entries (files, folders, links) are on disk with it.
-  if (::fsync(out.get()) != 0) return core::errno_error(errno);
+  // Its entries (files, folders, links) reach the disk with its flush.
   if (hold) *hold = std::move(out);
+  else QM_TRY(flusher.add(std::move(out)));
   return {};
 }
 
@@ -470,10 +536,13 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
   core::UniqueFd to_dir = open_parent(to);
   if (!to_dir) return core::errno_error(errno);
   core::UniqueFd hold;
-  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), &hold, made));
-  // Each file and folder was flushed as it was made, and the new name is flushed with its folder:
-  // the caller installs the copy only after this, so a power cut never leaves an installed copy
-  // with missing contents. Nothing else on the file system is waited for.
+  Flusher flusher;
+  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), flusher, &hold, made));
+  // Every file and folder made is flushed, the top one and the new name in its folder last: the
+  // caller installs the copy only after this, so a power cut never leaves an installed copy with
+  // missing contents. Nothing else on the file system is waited for.
+  QM_TRY(flusher.flush_held());
+  if (hold && ::fsync(hold.get()) != 0) return core::errno_error(errno);
   if (::fsync(to_dir.get()) != 0) return core::errno_error(errno);
   return {};
 }

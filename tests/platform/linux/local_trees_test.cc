@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -19,6 +20,7 @@
 #include "platform/local_files.h"
 #include "platform/temp_journal.h"
 #include "support/local_user.h"
+#include "support/syscall_kill.h"
 #include "support/temp_env.h"
 
 namespace {
@@ -95,6 +97,34 @@ TEST(LocalTrees, CopyFlushesWhatItMadeNotTheFileSystem) {
   }).join();
   ASSERT_TRUE(copied.ok()) << copied.error().message;
   EXPECT_EQ(read(dir.path() / "to" / "sub" / "f.txt"), "f");
+}
+
+// Everything a copy made is flushed before it returns, each file and folder and the folder that
+// holds the copy, also past the batch of descriptors it holds at once; nothing else is.
+TEST(LocalTrees, CopyFlushesEveryItemItMade) {
+  test_support::TempDir dir;
+  const fs::path from = dir.path() / "from", to = dir.path() / "to";
+  for (int i = 0; i < 1100; ++i) {
+    fs::create_directories(from / std::to_string(i % 3));
+    write(from / std::to_string(i % 3) / std::to_string(i), "file " + std::to_string(i));
+  }
+  std::set<std::string> flushed;
+  const int copied = test_support::run_killed_at(
+      [&] { return platform::copy_tree(from, to).ok() ? 0 : 1; },
+      [&](const test_support::Syscall& call) {
+        if (call.number == SYS_fsync || call.number == SYS_fdatasync) {
+          std::error_code error;
+          const auto path = fs::read_symlink("/proc/" + std::to_string(call.thread) + "/fd/" + std::to_string(call.args[0]), error);
+          if (!error) flushed.insert(path.string());
+        }
+        return false;
+      },
+      test_support::KillWhen::Before);
+  ASSERT_EQ(copied, 0);
+  std::set<std::string> made = {dir.path().string(), to.string()};
+  for (const auto& entry : fs::recursive_directory_iterator(to)) made.insert(entry.path().string());
+  EXPECT_EQ(made.size(), 1100u + 3 + 2);
+  EXPECT_EQ(flushed, made);
 }
 
 // Every permission bit survives the copy whatever the umask, as `cp -a` keeps them: group and
