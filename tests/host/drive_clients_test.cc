@@ -212,9 +212,13 @@ TEST(DriveClientsTest, CutUploadLeavesTheOldFile) {
                                                       setup.bridge.url() + "/Docs/big.bin"});
   ASSERT_TRUE(curl.ok());
   // The new content is written beside the file, under a temporary name, until all of it is there.
+  // (A file removed between the listing and its size counts as gone.)
   auto temporary_size = [&]() -> std::optional<std::uintmax_t> {
-    for (const auto& entry : fs::directory_iterator(setup.docs()))
-      if (platform::is_replacement_temp_name(entry.path().filename().string())) return entry.file_size();
+    for (const auto& entry : fs::directory_iterator(setup.docs())) {
+      if (!platform::is_replacement_temp_name(entry.path().filename().string())) continue;
+      std::error_code gone;
+      if (const auto size = entry.file_size(gone); !gone) return size;
+    }
     return std::nullopt;
   };
   const bool halfway = eventually([&] { return temporary_size().value_or(0) > kSize / 2; }, std::chrono::seconds(120));
