@@ -16,7 +16,7 @@ std::string_view trimmed(std::string_view text) { return core::trim_white_space(
 
 
 // The plaintext of the secure stream as a byte source, and the sink of the answers; the watch hears
-// of every piece either way.
+// of every wait on the peer either way.
 class Connection final : public ByteReader {
  public:
   Connection(engine::SecureStream& stream, HttpWatch* watch) : stream_(stream), watch_(watch) {}
@@ -27,7 +27,6 @@ class Connection final : public ByteReader {
     waiting(true);
     auto n = stream_.read(dest);
     waiting(false);
-    if (n && *n > 0) moved();
     if (!n && n.error().kind == core::ErrorKind::TimedOut) stalled_ = n.error();
     return n;
   }
@@ -35,9 +34,7 @@ class Connection final : public ByteReader {
     waiting(true);
     auto written = stream_.write(bytes);
     waiting(false);
-    QM_TRY(written);
-    moved();
-    return {};
+    return written;
   }
   core::Status write_text(std::string_view text) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -46,18 +43,13 @@ class Connection final : public ByteReader {
     waiting(true);
     auto flushed = stream_.flush();
     waiting(false);
-    QM_TRY(flushed);
-    moved();
-    return {};
+    return flushed;
   }
   void stage(HttpWatch::Stage stage) {
     if (watch_) watch_->stage(stage);
   }
 
  private:
-  void moved() {
-    if (watch_) watch_->bytes_moved();
-  }
   void waiting(bool on_peer) {
     if (watch_) watch_->waiting_on_peer(on_peer);
   }

@@ -135,8 +135,10 @@ struct HttpTimeouts {
 };
 
 // What the owner of a connection learns of it, so that it can cut one that holds its place without
-// using it: when bytes move either way, and which part of a request the connection is in. A per-read
-// time-out cannot bound a stage whose peer sends a byte now and then; the owner sets the deadline.
+// using it: when the server waits on the peer, and which part of a request the connection is in. A
+// per-read time-out cannot bound a stage whose peer sends a byte now and then; the owner sets the
+// deadline. When bytes move the owner learns from the socket itself: one record of the secure
+// stream, up to 512 KiB, may take many seconds to or from a slow peer.
 class HttpWatch {
  public:
   enum class Stage {
@@ -145,8 +147,6 @@ class HttpWatch {
     Working,  // the body, the handler and the answer
   };
   virtual ~HttpWatch() = default;
-  // Bytes came from the peer or went to it.
-  virtual void bytes_moved() = 0;
   virtual void stage(Stage stage) = 0;
   // The server is blocked on the peer (reading, or writing into a full socket), or no longer.
   virtual void waiting_on_peer(bool waiting) = 0;

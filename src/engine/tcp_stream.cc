@@ -74,6 +74,7 @@ core::Result<std::unique_ptr<TcpStream>> connect_to(const addrinfo& a,
 core::Result<std::size_t> TcpStream::read(std::span<std::uint8_t> dest) {
   for (;;) {
     const long n = sock::recv(fd_->get(), dest.data(), dest.size());
+    if (n > 0) moved();
     if (n >= 0) return static_cast<std::size_t>(n);
     if (sock::would_block()) return core::timed_out("recv: timed out");
     if (!sock::interrupted()) return sock::last_error("recv");
@@ -113,6 +114,7 @@ core::Status TcpStream::write_all(std::span<const std::uint8_t> data) {
       if (sock::interrupted()) continue;
       return sock::last_error("send");
     }
+    if (n > 0) moved();
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -135,6 +137,7 @@ core::Status TcpStream::write_while_moving(std::span<const std::uint8_t> data, s
       data = data.subspan(static_cast<std::size_t>(n));
       moved_at = clock.now();
       held = kNotLooked;
+      moved();
       continue;
     }
     if (n < 0 && sock::send_timed_out()) return core::timed_out("send: timed out");
@@ -147,7 +150,10 @@ core::Status TcpStream::write_while_moving(std::span<const std::uint8_t> data, s
     if (!room.ok() && room.error().kind != core::ErrorKind::TimedOut) return room;
     const std::uint64_t left = sock::unacknowledged(fd_->get()).value_or(kNotLooked);
     const auto now = clock.now();
-    if (left < held) moved_at = now;
+    if (left < held) {
+      moved_at = now;
+      moved();
+    }
     held = left;
     if (room.ok()) continue;  // the next send takes bytes
     if (now - moved_at >= limit) return core::timed_out("send: the peer took no byte within the time-out");

@@ -16,6 +16,15 @@
 
 namespace engine {
 
+// Hears of a connection's bytes as they move: each read that brought some, each piece of a write
+// the socket took, and while a write under a send time-out waits for room, bytes the peer
+// acknowledged meanwhile. Called on the threads that read and write, at the same time.
+class StreamProgress {
+ public:
+  virtual ~StreamProgress() = default;
+  virtual void bytes_moved() = 0;
+};
+
 class TcpStream : public Stream {
  public:
   explicit TcpStream(core::UniqueFd fd) : fd_(std::make_shared<core::UniqueFd>(std::move(fd))) {}
@@ -29,6 +38,9 @@ class TcpStream : public Stream {
   // The clock a send time-out is measured by, for every handle of the socket; the system clock
   // unless set. `clock` must outlive the socket.
   void set_send_clock(core::Clock& clock) { send_->clock.store(&clock); }
+  // What this handle tells of its progress, as it moves (a second handle tells nothing). Set it
+  // before the handle is used on another thread.
+  void set_progress(std::shared_ptr<StreamProgress> progress) { progress_ = std::move(progress); }
   core::Status set_no_delay() override;
   core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
   // A second stream on the same socket (closed with the last of the two); shutting either down
@@ -46,9 +58,13 @@ class TcpStream : public Stream {
   TcpStream(std::shared_ptr<core::UniqueFd> fd, std::shared_ptr<SendLimit> send)
       : fd_(std::move(fd)), send_(std::move(send)) {}
   core::Status write_while_moving(std::span<const std::uint8_t> data, std::chrono::milliseconds limit);
+  void moved() const {
+    if (progress_) progress_->bytes_moved();
+  }
 
   std::shared_ptr<core::UniqueFd> fd_;
   std::shared_ptr<SendLimit> send_ = std::make_shared<SendLimit>();
+  std::shared_ptr<StreamProgress> progress_;
 };
 
 // Connects to a numeric IPv4 or IPv6 address (no name look-up); with a time-out, a connection

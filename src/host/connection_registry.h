@@ -28,10 +28,13 @@
 #include "core/result.h"
 #include "core/thread_start.h"
 #include "engine/stream.h"
+#include "engine/tcp_stream.h"
 
 namespace host {
 
-class ConnectionSlot {
+// The serving socket tells its slot of every byte it moves (engine::TcpStream::set_progress), so a
+// long write or read, such as a whole record to or from a slow peer, counts as moving all along.
+class ConnectionSlot final : public engine::StreamProgress {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -41,7 +44,7 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
   // Bytes came from the peer or went to it.
-  void bytes_moved();
+  void bytes_moved() override;
   // The serving thread is blocked on its peer (reading, or writing into a full socket) or not.
   void waiting_on_peer(bool waiting);
   // Cut at that time unless set again before it; none clears it.

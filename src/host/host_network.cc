@@ -36,13 +36,12 @@ constexpr std::uint64_t kListenerToken = 0;
 
 // A drive-share connection's place, as its HTTP server reports its progress: the deadline of the
 // stage a peer could stretch a byte at a time (the wait for a request, the header block), and when
-// bytes last moved while the server waited on the peer.
+// the server waits on the peer (the socket itself tells the slot when bytes move).
 class DriveWatch final : public drive::HttpWatch {
  public:
   DriveWatch(std::shared_ptr<ConnectionSlot> slot, const core::Clock& clock, std::chrono::milliseconds waiting,
              std::chrono::milliseconds headers)
       : slot_(std::move(slot)), clock_(clock), waiting_(waiting), headers_(headers) {}
-  void bytes_moved() override { slot_->bytes_moved(); }
   void waiting_on_peer(bool waiting) override { slot_->waiting_on_peer(waiting); }
   void stage(Stage stage) override {
     const Clock::time_point now = clock_.now();
@@ -468,6 +467,7 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
   if (admission.cut_one)
     drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
                           "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
+  socket->set_progress(admission.slot);
   auto watch = std::make_shared<DriveWatch>(admission.slot, clock, options.drive_keep_alive_timeout, options.drive_header_timeout);
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult,
                                          std::shared_ptr<const settings::Config>>>(

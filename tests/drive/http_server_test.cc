@@ -185,7 +185,6 @@ TEST(HttpServerTest, StalledBodyEndsTheConnectionAfterOneTimeOut) {
   struct Watch final : drive::HttpWatch {
     std::atomic<bool> handled{false};
     std::atomic<int> waits_after{0};
-    void bytes_moved() override {}
     void stage(Stage) override {}
     void waiting_on_peer(bool waiting) override {
       if (waiting && handled) ++waits_after;

@@ -269,6 +269,39 @@ TEST(DriveShareNetworkTest, EveryPlaceTakenAnswersBusyUntilOneIsIdle) {
   EXPECT_EQ(answered->status, 200);
 }
 
+// A download read slowly but steadily is at work, not idle, even while the host spends longer than
+// kDriveIdleAfter writing one record into a full socket: the socket's progress counts, not the end
+// of each write. The reader first stops until the host counts it idle, then reads 32 KiB a second,
+// far slower than a record goes, and the host must see it at work again and keep seeing it so.
+TEST(DriveShareNetworkTest, ASlowSteadyDownloadIsNeverIdle) {
+  DriveHost drive_host;
+  auto* network = drive_host.host.network.get();
+  {
+    // More than the kernel's buffers on both sides hold, so that the host's write blocks.
+    std::ofstream out(drive_host.tree.root() / "docs" / "big.bin", std::ios::binary);
+    const std::vector<char> mib(1 << 20, 'b');
+    for (int i = 0; i < 24; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+  }
+  drive_host.user.give(drive_host.tree.root() / "docs", drive_host.tree.root());
+  Served reader = serve_one(drive_host);
+  ASSERT_TRUE(send_text(reader.stream, "GET /Docs/big.bin HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return network->drive_idle_count() == 1; }));
+
+  // Raw bytes off the socket, 4 KiB every 125 ms; none is decrypted.
+  const auto start = std::chrono::steady_clock::now();
+  std::uint8_t piece[4096];
+  std::vector<std::chrono::milliseconds> seen_idle;
+  for (int step = 1; step <= 12 * 8; ++step) {
+    auto n = reader.watch->read(piece);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the host ended the download";
+    std::this_thread::sleep_until(start + step * std::chrono::milliseconds(125));
+    // Its first look after the reading began may come a while later.
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (since >= std::chrono::seconds(4) && network->drive_idle_count() != 0) seen_idle.push_back(since);
+  }
+  EXPECT_THAT(seen_idle, ::testing::IsEmpty()) << "counted idle while the reader took bytes";
+}
+
 // A peer that sends a byte now and then, each within the read time-out, cannot stretch the wait for
 // a request or a header block: each stage has a deadline of its own.
 TEST(DriveShareNetworkTest, TrickledBytesDoNotStretchAStage) {
