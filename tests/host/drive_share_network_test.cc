@@ -359,14 +359,14 @@ struct Pace {
   }
 };
 
-// The owner downloads and uploads a large file at 3 MB/s while a flood of connections proved with
-// the same key arrives: 296 PUTs that send their headers and one body byte and then stall, and 300
-// that trickle their header lines, each reopened as the host cuts it or answers it busy. Working
-// transfers are never the ones cut: both complete whole.
-// (QM_OWNER_TRANSFER_MIB sets the size; 32 MiB by default, enough to outlast the flood's arrival.)
+// The owner downloads and uploads a file at 3 MB/s, again and again on the same connections, while
+// a flood of connections proved with the same key arrives: 296 PUTs that send their headers and one
+// body byte and then stall, and 300 that trickle their header lines, each reopened as the host cuts
+// it or answers it busy. The owner's last transfers begin once the host has ended one of the
+// flood's connections, however long the flood takes to arrive. Working transfers are never the ones cut: each
+// completes whole.
 TEST(DriveShareNetworkTest, TheOwnersTransfersCompleteThroughAFloodOfSlowRequests) {
-  const std::size_t mib = std::getenv("QM_OWNER_TRANSFER_MIB") ? std::stoul(std::getenv("QM_OWNER_TRANSFER_MIB")) : 32;
-  const std::size_t size = mib << 20;
+  constexpr std::size_t size = 8u << 20;
   constexpr double kRate = 3e6;
   DriveHost drive_host;
   const auto download = transfer_bytes(size, 1), upload = transfer_bytes(size, 2);
@@ -376,46 +376,64 @@ TEST(DriveShareNetworkTest, TheOwnersTransfersCompleteThroughAFloodOfSlowRequest
   }
   drive_host.user.give(drive_host.tree.root() / "docs", drive_host.tree.root());
 
+  // The flood's connections the host ended (cut, or answered busy when every place was taken).
+  std::atomic<int> reopened{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto another_round = [&](bool began_in_flood) { return !began_in_flood && std::chrono::steady_clock::now() < give_up; };
   std::atomic<std::size_t> got{0}, sent{0};
   std::atomic<bool> get_whole{false};
   std::atomic<int> put_status{0};
   std::thread getter([&] {
     Served owner = serve_one(drive_host);
-    ASSERT_TRUE(send_text(owner.stream, "GET /Docs/big.bin HTTP/1.1\r\n\r\n"));
     drive_test::ReplyReader replies(owner.stream);
-    auto head = replies.reply_head();
-    ASSERT_TRUE(head);
-    ASSERT_EQ(head->status, 200);
     std::vector<std::uint8_t> body(size);
-    const Pace pace{std::chrono::steady_clock::now(), kRate};
-    while (got < size) {
-      auto n = replies.read(std::span(body.data() + got, std::min<std::size_t>(64 * 1024, size - got)));
-      if (!n.ok() || *n == 0) break;
-      got += *n;
-      pace.after(got);
-    }
-    get_whole = got == size && body == download;
+    bool began_in_flood = false;
+    do {
+      began_in_flood = reopened > 0;
+      ASSERT_TRUE(send_text(owner.stream, "GET /Docs/big.bin HTTP/1.1\r\n\r\n"));
+      auto head = replies.reply_head();
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->status, 200);
+      std::size_t round = 0;
+      const Pace pace{std::chrono::steady_clock::now(), kRate};
+      while (round < size) {
+        auto n = replies.read(std::span(body.data() + round, std::min<std::size_t>(64 * 1024, size - round)));
+        if (!n.ok() || *n == 0) break;
+        round += *n;
+        got += *n;
+        pace.after(round);
+      }
+      if (round != size || body != download) return;
+    } while (another_round(began_in_flood));
+    get_whole = began_in_flood;
   });
   std::thread putter([&] {
     Served owner = serve_one(drive_host);
-    ASSERT_TRUE(send_text(owner.stream, "PUT /Docs/up.bin HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
-    const Pace pace{std::chrono::steady_clock::now(), kRate};
-    while (sent < size) {
-      const std::size_t n = std::min<std::size_t>(64 * 1024, size - sent);
-      if (!owner.stream.write(std::span(upload.data() + sent, n)).ok() || !owner.stream.flush().ok()) return;
-      sent += n;
-      pace.after(sent);
-    }
     drive_test::ReplyReader replies(owner.stream);
-    auto reply = replies.reply();
-    if (reply) put_status = reply->status;
+    bool began_in_flood = false;
+    do {
+      began_in_flood = reopened > 0;
+      put_status = 0;
+      ASSERT_TRUE(send_text(owner.stream, "PUT /Docs/up.bin HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+      const Pace pace{std::chrono::steady_clock::now(), kRate};
+      for (std::size_t round = 0; round < size;) {
+        const std::size_t n = std::min<std::size_t>(64 * 1024, size - round);
+        if (!owner.stream.write(std::span(upload.data() + round, n)).ok() || !owner.stream.flush().ok()) return;
+        round += n;
+        sent += n;
+        pace.after(round);
+      }
+      auto reply = replies.reply();
+      if (!reply || (reply->status != 201 && reply->status != 204)) return;
+      put_status = reply->status;
+    } while (another_round(began_in_flood));
+    if (!began_in_flood) put_status = 0;
   });
 
   // The flood arrives once both transfers run, and every connection the host cuts (or answers
   // busy) is opened again until the transfers end.
   ASSERT_TRUE(eventually([&] { return got > 0 && sent > 0; }));
   std::atomic<bool> flooding{true};
-  std::atomic<int> reopened{0};
   std::thread flood([&] {
     // More slow PUTs than places, then the slow headers, each a moment after the one before (as
     // separate clients come); the PUTs past the places come 100 ms apart, so that every earlier
@@ -463,9 +481,8 @@ TEST(DriveShareNetworkTest, TheOwnersTransfersCompleteThroughAFloodOfSlowRequest
   flooding = false;
   flood.join();
   EXPECT_GT(reopened.load(), 0) << "the flood never found the places full";
-  EXPECT_TRUE(get_whole) << "the owner's download stopped at " << got << " of " << size << " bytes";
-  EXPECT_EQ(sent.load(), size) << "the owner's upload was cut";
-  EXPECT_TRUE(put_status == 201 || put_status == 204) << put_status;
+  EXPECT_TRUE(get_whole) << "the owner's download was cut or wrong after " << got << " bytes";
+  EXPECT_TRUE(put_status == 201 || put_status == 204) << "the owner's upload was cut after " << sent << " bytes";
   std::ifstream in(drive_host.tree.root() / "docs" / "up.bin", std::ios::binary);
   const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(stored == upload) << "stored " << stored.size() << " bytes";
