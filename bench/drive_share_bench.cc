@@ -49,6 +49,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // host network does, with the folder `root` shared as "Bench", the folder "other" beside it as
 // "Other", and this process's own file rights.
 int serve(const fs::path& root) {
+  // Data folders of its own (the temporaries' journal among them), as a host has; never the
+  // machine's.
+  const fs::path data = root.parent_path() / ("server-" + std::to_string(::getpid()));
+  for (const char* name : {"ProgramData", "APPDATA", "LOCALAPPDATA"})
+    ::setenv(name, (data / name).c_str(), 1);
   auto listener = engine::TcpListener::bind("127.0.0.1", 0);
   if (!listener) return 1;
   std::printf("%u\n", listener->port());
@@ -509,11 +514,15 @@ void BM_MvAcross(benchmark::State& state) {
 BENCHMARK(BM_MvAcross)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // 1,000 PUTs of 4 KiB from eight clients at once, each on its keep-alive connection, into files of
-// their own (new on the first run, replaced on the later ones).
+// their own (new on the first run, replaced on the later ones): into the share's own file system
+// (0) or into the other one (1, an ext4 image with its journal).
 void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
   constexpr int kClients = 8, kPutsEach = 125;
-  ServerProcess& server = server_for(__func__);
-  fs::create_directories(files().share / "puts");
+  const bool other = state.range(0) != 0;
+  if (other && !other_file_system()) return state.SkipWithError("no file system of its own for \"other\" (needs root)");
+  ServerProcess& server = server_for(std::string(__func__) + (other ? "/other" : ""));
+  fs::create_directories((other ? files().other : files().share) / "puts");
+  const std::string folder = other ? "/Other/puts/" : "/Bench/puts/";
   const std::string body(4096, 'p');
   for (auto _ : state) {
     std::atomic<int> failed{0};
@@ -523,7 +532,7 @@ void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
         auto stream = open_share(server.port());
         if (!stream) return void(++failed);
         for (int i = 0; i < kPutsEach; ++i) {
-          const std::string request = "PUT /Bench/puts/" + std::to_string(c) + "-" + std::to_string(i) +
+          const std::string request = "PUT " + folder + std::to_string(c) + "-" + std::to_string(i) +
                                       " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
           if (!stream->write(bytes_of(request)).ok() || !stream->flush().ok()) return void(++failed);
           auto head = read_head(*stream);
@@ -537,7 +546,7 @@ void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
   state.counters["puts"] = kClients * kPutsEach;
 }
 BENCHMARK(BM_DriveSharePutSmallFromEightClients)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // Sizes in MiB: 256 and 1024, each run once per repetition, timed by the wall clock (the work is
 // in other threads and processes).
