@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -280,57 +281,89 @@ core::Status copy_bytes(int in, int out) {
   }
 }
 
-// Flushes the files and folders a copy made once they are whole, a batch at a time and several at
-// once: the copy writes everything first, then each made item is flushed. A flush right after each
-// item was made (or while the copy goes on) waits for the disk item by item, and makes the copy's
-// next items wait for it: 10,000 small files took 25 to 70 times as long as `cp -r` and `sync`. The
-// flushes of a batch share the file system's writes (an inode block, a journal commit), and no
-// other process's writes are waited for (as a flush of the whole file system would).
+// Flushes the files and folders a copy made, each as soon as it is whole, on threads of its own
+// while the copy goes on: the copy never waits for the disk until its last item is made, and the
+// many flushes in flight at once share the file system's writes (an inode block, a journal commit).
+// A flush in the copy's own thread after each item waited for the disk item by item (10,000 small
+// files took 25 to 70 times as long as `cp -r` and `sync`); a copy that stopped to flush each batch
+// of what it made waited for the disk batch by batch (twice as long). No other process's writes are
+// waited for, as a flush of the whole file system would.
 class Flusher {
  public:
-  Flusher() : batch_(std::min<std::uint64_t>(kBatch, sock::descriptor_limit() / 4)) {}
+  Flusher() : limit_(std::clamp<std::uint64_t>(sock::descriptor_limit() / 4, 1, kHeld)) {}
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() { (void)finish(); }
 
-  // Held open until its batch is flushed.
+  // Held open until it is flushed; waits while as many items as may be held wait for their flush.
+  // The first flush that failed, if any did.
   core::Status add(core::UniqueFd fd) {
-    held_.push_back(std::move(fd));
-    if (held_.size() < batch_) return {};
-    return flush_held();
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return waiting_.size() + in_flight_ < limit_; });
+    if (!failure_.ok()) return failure_;
+    waiting_.push_back(std::move(fd));
+    if (waiting_.size() > idle_ && threads_.size() < kFlushers) {
+      if (auto thread = core::start_thread([this] { work(); })) threads_.push_back(std::move(*thread));
+    }
+    if (threads_.empty()) {  // no thread to be had: flushed here
+      core::UniqueFd item = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (::fsync(item.get()) != 0 && failure_.ok()) failure_ = core::errno_error(errno);
+      return failure_;
+    }
+    more_.notify_one();
+    return {};
   }
 
-  // Flushes what is held; the first failure.
-  core::Status flush_held() {
-    std::atomic<std::size_t> next{0};
-    std::mutex mu;
-    core::Status failure;
-    const auto work = [&] {
-      for (std::size_t i; (i = next++) < held_.size();) {
-        if (::fsync(held_[i].get()) == 0) continue;
-        const int err = errno;
-        std::lock_guard lock(mu);
-        if (failure) failure = core::errno_error(err);
-      }
-    };
-    std::vector<std::thread> flushers;
-    for (std::size_t n = 1; n < std::min(kFlushers, held_.size()); ++n)
-      if (auto flusher = core::start_thread(work)) flushers.push_back(std::move(*flusher));
-    work();
-    for (auto& flusher : flushers) flusher.join();
-    held_.clear();
-    return failure;
+  // Waits until everything added is flushed; the first failure.
+  core::Status finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    more_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    return failure_;
   }
 
  private:
-  // Descriptors held at once: a batch, and never more than a quarter of what the process may open
-  // (other connections keep theirs).
-  static constexpr std::uint64_t kBatch = 1024;
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      more_.wait(lock, [&] { return done_ || !waiting_.empty(); });
+      --idle_;
+      if (waiting_.empty()) return;
+      core::UniqueFd item = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++in_flight_;
+      lock.unlock();
+      const int result = ::fsync(item.get());
+      const int err = errno;
+      item = {};
+      lock.lock();
+      --in_flight_;
+      if (result != 0 && failure_.ok()) failure_ = core::errno_error(err);
+      room_.notify_one();
+    }
+  }
+
+  // Descriptors held at once, and never more than a quarter of what the process may open (other
+  // connections keep theirs).
+  static constexpr std::uint64_t kHeld = 1024;
   // Threads mostly waiting for the disk, not working the processor: the flushes in flight together
   // are what lets the file system gather them.
   static constexpr std::size_t kFlushers = 64;
 
-  const std::size_t batch_;
-  std::vector<core::UniqueFd> held_;
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable more_, room_;
+  std::deque<core::UniqueFd> waiting_;
+  std::size_t in_flight_ = 0, idle_ = 0;
+  bool done_ = false;
+  core::Status failure_;
+  std::vector<std::thread> threads_;
 };
 
 // A file of this size or more begins to be written out as soon as its bytes are in, so that the
@@ -541,7 +574,7 @@ core::Status copy_tree(const std::filesystem::path& from, const std::filesystem:
   // Every file and folder made is flushed, the top one and the new name in its folder last: the
   // caller installs the copy only after this, so a power cut never leaves an installed copy with
   // missing contents. Nothing else on the file system is waited for.
-  QM_TRY(flusher.flush_held());
+  QM_TRY(flusher.finish());
   if (hold && ::fsync(hold.get()) != 0) return core::errno_error(errno);
   if (::fsync(to_dir.get()) != 0) return core::errno_error(errno);
   return {};
