@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
@@ -302,8 +303,9 @@ class Flusher {
     room_.wait(lock, [&] { return waiting_.size() + in_flight_ < limit_; });
     if (!failure_.ok()) return failure_;
     waiting_.push_back(std::move(fd));
-    if (waiting_.size() > idle_ && threads_.size() < kFlushers) {
+    if (waiting_.size() > idle_ && threads_.size() < kFlushers && take_place()) {
       if (auto thread = core::start_thread([this] { work(); })) threads_.push_back(std::move(*thread));
+      else --in_process_;
     }
     if (threads_.empty()) {  // no thread to be had: flushed here
       core::UniqueFd item = std::move(waiting_.front());
@@ -323,6 +325,7 @@ class Flusher {
     }
     more_.notify_all();
     for (auto& thread : threads_) thread.join();
+    in_process_ -= threads_.size();
     threads_.clear();
     return failure_;
   }
@@ -349,12 +352,22 @@ class Flusher {
     }
   }
 
+  // One more thread for this copy, unless the copies of the process have as many as they may.
+  static bool take_place() {
+    for (std::size_t n = in_process_.load(); n < kFlushersInProcess;)
+      if (in_process_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+
   // Descriptors held at once, and never more than a quarter of what the process may open (other
   // connections keep theirs).
   static constexpr std::uint64_t kHeld = 1024;
   // Threads mostly waiting for the disk, not working the processor: the flushes in flight together
-  // are what lets the file system gather them.
+  // are what lets the file system gather them. Every connection may copy at once, so the copies of
+  // the process share a bound too; a copy that gets no thread flushes in its own.
   static constexpr std::size_t kFlushers = 64;
+  static constexpr std::size_t kFlushersInProcess = 256;
+  static inline std::atomic<std::size_t> in_process_{0};
 
   const std::size_t limit_;
   std::mutex mu_;
