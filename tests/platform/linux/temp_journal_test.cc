@@ -77,11 +77,16 @@ TEST(TempJournal, RecordsReachTheNextRunAndOneRunKeepsTheFile) {
   // The drop of "a" was being written when the crash came.
   std::ofstream(file, std::ios::app) << "- .quillmere-a.tmp";
 
-  ASSERT_TRUE(platform::open_temp_journal(file).ok());
-  EXPECT_TRUE(platform::is_recorded_temp(".quillmere-a.tmp", a));
-  EXPECT_FALSE(platform::is_recorded_temp(".quillmere-b.tmp", b));
-  EXPECT_TRUE(platform::is_recorded_temp(".quillmere-c.tmp", c));
-  EXPECT_FALSE(platform::is_recorded_temp(".quillmere-c.tmp", a)) << "another item under a recorded name";
+  // The next run, in a process of its own as well: this one keeps no journal open for the tests after it.
+  EXPECT_EQ(run_in_child([&] {
+              if (!platform::open_temp_journal(file)) return 1;
+              if (!platform::is_recorded_temp(".quillmere-a.tmp", a)) return 2;
+              if (platform::is_recorded_temp(".quillmere-b.tmp", b)) return 3;
+              if (!platform::is_recorded_temp(".quillmere-c.tmp", c)) return 4;
+              return platform::is_recorded_temp(".quillmere-c.tmp", a) ? 5 : 0;  // another item under a recorded name
+            }),
+            0)
+      << "1: not opened; 2: a's record lost; 3: b's drop lost; 4: c's record lost; 5: c's record names another item";
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
