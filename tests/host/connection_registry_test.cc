@@ -84,16 +84,23 @@ TEST(ConnectionRegistryTest, CutsOnlyAConnectionIdleOnItsPeer) {
     ConnectionRegistry registry(2, ConnectionRegistry::WhenFull::CutIdle, 2s, {}, clock);
     Pair pairs[2], newcomer;
     const Place places[2] = {c.first, c.second};
-    // The place whose bytes moved earlier is admitted first; the clock ends at the newcomer's time.
-    const int earlier = places[0].bytes_before >= places[1].bytes_before ? 0 : 1;
+    // Both are admitted at once and say what they wait on; then each tells of its last bytes (as
+    // its socket does) at its own time, and the clock ends at the newcomer's.
+    const std::chrono::milliseconds last = std::max(places[0].bytes_before, places[1].bytes_before);
     std::shared_ptr<ConnectionSlot> slots[2];
-    for (int i : {earlier, 1 - earlier}) {
-      if (i == 1 - earlier) clock.advance(places[earlier].bytes_before - places[i].bytes_before);
+    for (int i : {0, 1}) {
       slots[i] = registry.admit(pairs[i].near->second_handle().value()).slot;
       ASSERT_TRUE(slots[i]);
       slots[i]->waiting_on_peer(places[i].waiting_on_peer);
     }
-    clock.advance(places[1 - earlier].bytes_before);
+    const int earlier = places[0].bytes_before >= places[1].bytes_before ? 0 : 1;
+    std::chrono::milliseconds now{0};
+    for (int i : {earlier, 1 - earlier}) {
+      clock.advance(last - places[i].bytes_before - now);
+      now = last - places[i].bytes_before;
+      slots[i]->bytes_moved();
+    }
+    clock.advance(last - now);
     auto admitted = registry.admit(newcomer.near->second_handle().value());
     EXPECT_EQ(admitted.slot != nullptr, c.cut.has_value());
     EXPECT_EQ(admitted.cut_one, c.cut.has_value());
