@@ -577,25 +577,13 @@ TEST(DriveShareTest, AnotherAccountCannotKeepTheServiceFromItsJournal) {
   fs::permissions(data, static_cast<fs::perms>(01770));
   const fs::path lock_file = data / "drive-temps.journal.lock";
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = member->start([&] {
-    ::close(ready[0]);
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-    (void)!::write(ready[1], "h", 1);
-    for (;;) ::pause();
-  });
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the member could not take the lock";
-  ::close(ready[0]);
+  const pid_t holder = member->hold_lock(lock_file, O_RDWR | O_CREAT, 0666);
+  ASSERT_GT(holder, 0) << "the member could not take the lock";
 
   std::vector<std::string> lines;
   drive::load_temp_records([&](std::string_view line) { lines.emplace_back(line); });
   platform::record_temp(".quillmere-x.tmp", platform::ItemIdentity{1, 2, 3});
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  test_support::LocalUser::end(holder);
 
   EXPECT_TRUE(journal_names(data, ".quillmere-x.tmp")) << "the member kept the service from its journal";
   EXPECT_THAT(lines, ElementsAre(HasSubstr("uid " + std::to_string(member->uid()))));

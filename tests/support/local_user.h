@@ -73,8 +73,10 @@ class LocalUser {
   // whatever the umask) and holds an exclusive lock (flock) on it until it is ended. Gives its pid
   // once it holds the lock; -1 when it could not take it (the process is then gone).
   pid_t hold_lock(const std::string& file, int flags, mode_t mode = 0) const {
+    // Closed on exec, so that no program another thread of the test starts meanwhile keeps the
+    // write end open (the holder itself runs no program).
     int ready[2];
-    if (::pipe(ready) != 0) return -1;
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
     const pid_t pid = start([&] {
       ::close(ready[0]);
       const int fd = ::open(file.c_str(), flags | O_CLOEXEC, mode);
