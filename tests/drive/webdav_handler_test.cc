@@ -863,11 +863,18 @@ TEST_F(WebdavTest, OppositeFolderMovesKeepOneTree) {
     std::string name;
     bool before;  // the other request comes before the move's first rename, else right after it
     std::string method, target, destination;
+    // The other request comes between the move's steps at one known point, so each case has one
+    // outcome: the trees at a and at b ("" for none), and the two answers.
+    std::string want_a, want_b;
+    int want_status, want_other;
   };
   const std::vector<Case> cases = {
-      {"the opposite move right after", false, "MOVE", "/Docs/b", "/Docs/a"},
-      {"the opposite move just before", true, "MOVE", "/Docs/b", "/Docs/a"},
-      {"an upload into the old name right after", false, "PUT", "/Docs/a/new.txt", ""},
+      // The old b is hidden and on its way out: the other move finds no a and just renames.
+      {"the opposite move right after", false, "MOVE", "/Docs/b", "/Docs/a", "tree A", "", 204, 201},
+      // The other move put B over A first; the move then finds no folder to trade with at b.
+      {"the opposite move just before", true, "MOVE", "/Docs/b", "/Docs/a", "tree B", "", 404, 204},
+      // No folder a any more: the upload is refused, not put into the tree about to go.
+      {"an upload into the old name right after", false, "PUT", "/Docs/a/new.txt", "", "", "tree A", 204, 409},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -886,6 +893,10 @@ TEST_F(WebdavTest, OppositeFolderMovesKeepOneTree) {
     const std::string a = tree_of("a"), b = tree_of("b");
     EXPECT_TRUE(a == "tree A" || b == "tree A" || a == "tree B" || b == "tree B")
         << "both trees lost; answers " << status << " and " << other_status;
+    EXPECT_EQ(a, c.want_a);
+    EXPECT_EQ(b, c.want_b);
+    EXPECT_EQ(status, c.want_status);
+    EXPECT_EQ(other_status, c.want_other);
     if (c.method == "PUT" && (other_status == 201 || other_status == 204)) {
       EXPECT_EQ(ShareTree::read(docs() / "a" / "new.txt"), "written") << "an upload answered as written is gone";
     }
