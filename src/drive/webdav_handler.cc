@@ -434,9 +434,13 @@ class Exchange {
     const std::string aside = sibling_temp_path(path_);
     OverExisting over = over_existing(path_, *destination, existed);
     auto moved = storage_.rename_in_one_step(path_, *destination, over, aside);
-    if (!moved && moved.error().kind == core::ErrorKind::AlreadyExists && !existed) {
-      existed = true;  // made meanwhile; overwriting it was allowed
-      over = over_existing(path_, *destination, true);
+    // What stood at the destination may change between the look and the rename: made meanwhile
+    // (overwriting it was allowed), or gone meanwhile (a plain rename then, not a 404).
+    const bool made_meanwhile = !existed && !moved && moved.error().kind == core::ErrorKind::AlreadyExists;
+    const bool gone_meanwhile = existed && !moved && moved.error().kind == core::ErrorKind::NotFound;
+    if (made_meanwhile || gone_meanwhile) {
+      existed = made_meanwhile;
+      over = over_existing(path_, *destination, existed);
       moved = storage_.rename_in_one_step(path_, *destination, over, aside);
     }
     if (moved) {

@@ -871,8 +871,9 @@ TEST_F(WebdavTest, OppositeFolderMovesKeepOneTree) {
   const std::vector<Case> cases = {
       // The old b is hidden and on its way out: the other move finds no a and just renames.
       {"the opposite move right after", false, "MOVE", "/Docs/b", "/Docs/a", "tree A", "", 204, 201},
-      // The other move put B over A first; the move then finds no folder to trade with at b.
-      {"the opposite move just before", true, "MOVE", "/Docs/b", "/Docs/a", "tree B", "", 404, 204},
+      // The other move put B over A first; the move then finds no folder at b and moves what a
+      // holds now.
+      {"the opposite move just before", true, "MOVE", "/Docs/b", "/Docs/a", "", "tree B", 201, 204},
       // No folder a any more: the upload is refused, not put into the tree about to go.
       {"an upload into the old name right after", false, "PUT", "/Docs/a/new.txt", "", "", "tree A", 204, 409},
   };
