@@ -11,6 +11,7 @@
 #include "fakes/devserver/stand_in_relay.h"
 #include "platform/socket.h"
 #include "support/eventually.h"
+#include "support/no_new_threads.h"
 
 namespace api {
 namespace {
@@ -88,14 +89,6 @@ TEST(StandIn, RelayOfferPollAndPairing) {
 }
 
 // Threads of this process as the system counts them; -1 where it does not say.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word)
-    if (word == "Threads:" && status >> word) return std::stoi(word);
-  return -1;
-}
-
 // Joins that never find their partner (another account's offers that no viewer takes) cost the
 // relay a descriptor each and no thread; one that hangs up while it waits is let go at once; and
 // what a side sends while it waits reaches its partner first.
@@ -104,12 +97,12 @@ TEST(StandIn, JoinsThatNeverPairCostNoThread) {
   // Both ends of every join are in this process.
   const std::size_t joins = std::min<std::uint64_t>(2000, limit > 512 ? (limit - 256) / 2 : 0);
   fakes::StandInRelay relay;
-  const int threads_before = thread_count();
+  const int threads_before = test_support::thread_count();
   std::vector<core::UniqueFd> waiting;
   for (std::size_t i = 0; i < joins; ++i) waiting.push_back(join(relay.port(), "flood-" + std::to_string(i), 'h'));
   ASSERT_TRUE(test_support::eventually([&] { return relay.unpaired() == joins; }));
   if (threads_before > 0) {
-    EXPECT_LT(thread_count() - threads_before, 10);
+    EXPECT_LT(test_support::thread_count() - threads_before, 10);
   }
   waiting.clear();
   EXPECT_TRUE(test_support::eventually([&] { return relay.unpaired() == 0; }));

@@ -1,6 +1,6 @@
-// Test helper: runs code in a child process in which the system refuses every new thread, as
-// it does to a process at its resource limits. The child is an ordinary user with RLIMIT_NPROC
-// at 0 (root would be exempt from the limit).
+// Test helpers on threads: runs code in a child process in which the system refuses every new
+// thread, as it does to a process at its resource limits (the child is an ordinary user with
+// RLIMIT_NPROC at 0; root would be exempt from the limit); counts a process's threads.
 #pragma once
 
 #ifndef _WIN32
@@ -11,8 +11,20 @@
 #endif
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace test_support {
+
+// The threads of a process (this one by default) as Linux counts them; -1 where the system does
+// not say.
+inline int thread_count(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string word;
+  while (status >> word)
+    if (word == "Threads:" && status >> word) return std::stoi(word);
+  return -1;
+}
 
 // The exit status the child gives when the limit could not be set up: the caller skips.
 inline constexpr int kNoThreadLimitHere = 77;

@@ -17,6 +17,7 @@
 #include "platform/service_manager.h"
 #include "platform/service_manager_protocol.h"
 #include "support/local_user.h"
+#include "support/no_new_threads.h"
 #include "support/scm_daemon.h"
 #include "support/temp_env.h"
 
@@ -240,12 +241,6 @@ TEST_F(ScmDaemonTest, AutomaticServicesStartWithTheDaemonAndRecordsSurvive) {
 
 namespace {
 
-int thread_count(pid_t pid) {
-  const std::string status = platform::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-  const auto at = status.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-}
-
 // Another account floods the manager's socket: hundreds of idle connections and one request far
 // over any real one. The idle ones cost the daemon no thread each, the oversized one is cut off,
 // and a real request is still answered.
@@ -290,7 +285,7 @@ TEST_F(ScmDaemonTest, AFloodOfConnectionsAndAnOversizedRequestAreBounded) {
   ::close(report[0]);
   EXPECT_TRUE(reported);
   EXPECT_EQ(result[0], 'C') << "the oversized request was read on";
-  const int threads = thread_count(daemon_.pid());
+  const int threads = test_support::thread_count(std::to_string(daemon_.pid()));
   auto manager = scm::ManagerHandle::open(scm::kManagerAllAccess);
   EXPECT_TRUE(manager.ok()) << manager.code();
   if (manager.ok()) {

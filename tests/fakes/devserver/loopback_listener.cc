@@ -2,27 +2,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "core/thread_start.h"
 #include "platform/socket.h"
 
 namespace fakes {
 
-LoopbackListener::LoopbackListener(std::uint16_t port, Handler handler, const char* address)
-    : handler_(std::move(handler)) {
-  listen_fd_.reset(platform::sock::open(AF_INET, SOCK_STREAM, 0));
-  if (listen_fd_) platform::sock::prepare_listener(listen_fd_.get());
+std::pair<core::UniqueFd, std::uint16_t> listen_on(const char* address, std::uint16_t port, int backlog, const char* who) {
+  core::UniqueFd fd(platform::sock::open(AF_INET, SOCK_STREAM, 0));
+  if (fd) platform::sock::prepare_listener(fd.get());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  if (!listen_fd_ || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_.get(), 64) != 0 ||
-      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("loopback listener");
+  if (!fd || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror(who);
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
+  return {std::move(fd), ntohs(addr.sin_port)};
+}
+
+LoopbackListener::LoopbackListener(std::uint16_t port, Handler handler, const char* address)
+    : handler_(std::move(handler)) {
+  std::tie(listen_fd_, port_) = listen_on(address, port, 64, "loopback listener");
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 

@@ -12,11 +12,16 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
 
 namespace fakes {
+
+// A TCP socket listening on address:port (0: an ephemeral port) with room for `backlog` waiting
+// connections, and the port it got. Aborts the test process, naming `who`, when it cannot be had.
+std::pair<core::UniqueFd, std::uint16_t> listen_on(const char* address, std::uint16_t port, int backlog, const char* who);
 
 class LoopbackListener {
  public:

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "core/thread_start.h"
+#include "fakes/devserver/loopback_listener.h"
 #include "fakes/devserver/raw_http_server.h"
 #include "platform/socket.h"
 #include "platform/socket_poller.h"
@@ -45,23 +47,14 @@ void pipe_both_ways(int a, int b) {
 }
 
 StandInRelay::StandInRelay(std::uint16_t port) {
-  listener_.reset(sock::open(AF_INET, SOCK_STREAM, 0));
-  if (listener_) sock::prepare_listener(listener_.get());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto poller = platform::SocketPoller::create();
   // A deep backlog: a flood of joins waits in it rather than in the peers' SYN retries.
-  if (!listener_ || !poller.ok() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 4096) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      !sock::set_blocking(listener_.get(), false).ok() || !(*poller)->watch(listener_.get(), kListenerToken).ok()) {
+  std::tie(listener_, port_) = listen_on("127.0.0.1", port, 4096, "stand-in relay");
+  auto poller = platform::SocketPoller::create();
+  if (!poller.ok() || !sock::set_blocking(listener_.get(), false).ok() ||
+      !(*poller)->watch(listener_.get(), kListenerToken).ok()) {
     std::perror("stand-in relay");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   poller_ = std::move(*poller);
   thread_ = std::thread([this] { run(); });
 }
