@@ -41,6 +41,30 @@ struct SessionRun {
              engine::HostSessionSettings settings = {}, HostSessionOptions options = {}) {
     auto [host_socket, viewer_socket] = fakes::fake_stream_pair();
     host_end = host_socket.get();
+    start(std::move(host_socket), std::move(viewer_socket), key, first, model, settings, options);
+  }
+  // The owner's session over the two ends of a connection of the test's own (a real socket).
+  SessionRun(std::unique_ptr<engine::Stream> host_socket, std::unique_ptr<engine::Stream> viewer_socket,
+             ModelOptions model, HostSessionOptions options) {
+    start(std::move(host_socket), std::move(viewer_socket), "owner-key", hello(), model, {}, options);
+  }
+
+  static ModelOptions small() {
+    ModelOptions model;
+    model.width = 320;
+    model.height = 192;
+    return model;
+  }
+
+  core::Result<std::string> finish() {
+    viewer->send(engine::Quit{});
+    return result.get();
+  }
+
+ private:
+  void start(std::unique_ptr<engine::Stream> host_socket, std::unique_ptr<engine::Stream> viewer_socket,
+             const std::string& key, const engine::ViewerMessage& first, ModelOptions model,
+             engine::HostSessionSettings settings, HostSessionOptions options) {
     auto devices = model_devices(model, record)();
     injector = std::make_shared<InputInjector>(std::move(devices->input));
     auto sink = std::make_shared<InputSink>(injector, *options.clock, [settings] {
@@ -56,18 +80,6 @@ struct SessionRun {
                                                   sink, settings, options);
                         });
     viewer = std::make_unique<TestViewer>(std::move(viewer_socket), key, first);
-  }
-
-  static ModelOptions small() {
-    ModelOptions model;
-    model.width = 320;
-    model.height = 192;
-    return model;
-  }
-
-  core::Result<std::string> finish() {
-    viewer->send(engine::Quit{});
-    return result.get();
   }
 };
 
@@ -299,28 +311,21 @@ TEST(HostSessionTest, SendTimeoutAndKeepAliveFollowTheWelcome) {
 TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto record = std::make_shared<ModelRecord>();
   ModelOptions model;
   model.width = 1920;
   model.height = 1080;
   model.motion = ModelMotion::Full;
-  auto devices = model_devices(model, record)();
-  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
-  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), [] { return settings::Config{}; });
   HostSessionOptions options;
   options.send_timeout = std::chrono::milliseconds(300);
-  auto result = std::async(std::launch::async, [&] {
-    return run_host_session(engine::stream_from_fd(core::UniqueFd(fds[0])), kKeys, "host-pc",
-                            std::move(devices->backend), sink, {}, options);
-  });
-  TestViewer viewer(engine::stream_from_fd(core::UniqueFd(fds[1])), "owner-key", hello());
-  ASSERT_TRUE(viewer.next_of<engine::Welcome>());
+  SessionRun run(engine::stream_from_fd(core::UniqueFd(fds[0])), engine::stream_from_fd(core::UniqueFd(fds[1])), model,
+                 options);
+  ASSERT_TRUE(run.viewer->next_of<engine::Welcome>());
   // Read nothing more: the frames and cursor moves fill the socket's buffers.
-  auto end = result.get();
+  auto end = run.result.get();
   if (!end.ok()) {
     EXPECT_EQ(end.error().kind, core::ErrorKind::TimedOut);
   }
-  EXPECT_EQ(record->events().back(), "restore_display");
+  EXPECT_EQ(run.record->events().back(), "restore_display");
 }
 
 // A viewer on a slow link, taking 40 KiB a second, keeps its session through many send
@@ -329,23 +334,18 @@ TEST(HostSessionTest, ViewerThatStopsReadingEndsTheSession) {
 TEST(HostSessionTest, ViewerOnASlowLinkKeepsTheSessionUntilItStopsReading) {
   auto [host_socket, viewer_socket] = test_support::slow_link(256 * 1024);
   ASSERT_TRUE(host_socket && viewer_socket);
-  auto record = std::make_shared<ModelRecord>();
   ModelOptions model;
   model.width = 1920;
   model.height = 1080;
   model.noise = true;  // a frame of megabytes: minutes at that pace
   model.motion = ModelMotion::Full;
-  auto devices = model_devices(model, record)();
-  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
-  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), [] { return settings::Config{}; });
   HostSessionOptions options;
   options.send_timeout = std::chrono::milliseconds(1000);
-  auto result = std::async(std::launch::async, [&, socket = std::move(host_socket)]() mutable {
-    return run_host_session(std::move(socket), kKeys, "host-pc", std::move(devices->backend), sink, {}, options);
-  });
   auto slow = std::make_unique<test_support::SlowReader>(std::move(viewer_socket), 2048, std::chrono::milliseconds(50));
   test_support::SlowReader& link = *slow;
-  TestViewer viewer(std::move(slow), "owner-key", hello());
+  SessionRun run(std::move(host_socket), std::move(slow), model, options);
+  TestViewer& viewer = *run.viewer;
+  auto& result = run.result;
   ASSERT_TRUE(viewer.next_of<engine::Welcome>());
   link.pace(true);
   // Four time-outs of reading the first frame (far more than the host's buffer holds).
@@ -362,7 +362,7 @@ TEST(HostSessionTest, ViewerOnASlowLinkKeepsTheSessionUntilItStopsReading) {
   auto end = result.get();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().kind, core::ErrorKind::TimedOut);
-  EXPECT_EQ(record->events().back(), "restore_display");
+  EXPECT_EQ(run.record->events().back(), "restore_display");
 }
 
 // Noise at 8192 x 4320 encodes into about 21 MB, more than one record may carry: the frame goes
@@ -401,17 +401,12 @@ TEST(HostSessionTest, VanishedViewerEndsTheSession) {
   auto net = test_support::PrivateNetwork::make();
   if (!net.ok()) GTEST_SKIP() << "no private network namespace here: " << net.error().message;
   auto [host_fd, viewer_fd] = (*net)->take_ends();
-  auto record = std::make_shared<ModelRecord>();
-  auto devices = model_devices(SessionRun::small(), record)();
-  auto injector = std::make_shared<InputInjector>(std::move(devices->input));
-  auto sink = std::make_shared<InputSink>(injector, core::system_clock(), [] { return settings::Config{}; });
   HostSessionOptions options;
   options.peer_timeout = std::chrono::milliseconds(1000);
-  auto result = std::async(std::launch::async, [&, fd = std::move(host_fd)]() mutable {
-    return run_host_session(engine::stream_from_fd(std::move(fd)), kKeys, "host-pc", std::move(devices->backend),
-                            sink, {}, options);
-  });
-  TestViewer viewer(engine::stream_from_fd(std::move(viewer_fd)), "owner-key", hello());
+  SessionRun run(engine::stream_from_fd(std::move(host_fd)), engine::stream_from_fd(std::move(viewer_fd)),
+                 SessionRun::small(), options);
+  TestViewer& viewer = *run.viewer;
+  auto& result = run.result;
   ASSERT_TRUE(viewer.next_of<engine::Welcome>());
   ASSERT_TRUE(viewer.next_of<engine::FrameUpdate>());
   ASSERT_TRUE((*net)->set_loopback(false));
@@ -422,7 +417,7 @@ TEST(HostSessionTest, VanishedViewerEndsTheSession) {
     viewer.socket().shutdown();
   }
   (void)result.get();
-  EXPECT_EQ(record->events().back(), "restore_display");
+  EXPECT_EQ(run.record->events().back(), "restore_display");
 }
 
 #endif
