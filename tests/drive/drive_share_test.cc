@@ -330,13 +330,7 @@ class Upload {
       PipeBody reader(fds[0]);
       return storage.write(path, reader, std::nullopt) ? 0 : 1;
     };
-    if (user) {
-      pid_ = user->start(body);
-    } else {
-      std::fflush(nullptr);
-      pid_ = ::fork();
-      if (pid_ == 0) ::_exit(body());
-    }
+    pid_ = test_support::start_as(user, body);
     ::close(fds[0]);
     to_run_ = fds[1];
     send("the first half, ");
@@ -485,16 +479,10 @@ TEST(DriveShareTest, AKilledUploadIsHiddenAndRemovedByTheNextRun) {
 // The next start of the program in a process of its own: its journal read, the share's folder
 // cleaned up as a share's start does. The number of items removed.
 int next_start_removes(const fs::path& folder) {
-  std::fflush(nullptr);
-  const pid_t run = ::fork();
-  if (run == 0) {
+  return test_support::run_as(nullptr, [&] {
     drive::load_temp_records([](std::string_view) {});
-    ::_exit(static_cast<int>(platform::remove_unheld_temps(folder)));
-  }
-  int status = 0;
-  while (::waitpid(run, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return static_cast<int>(platform::remove_unheld_temps(folder));
+  });
 }
 
 bool is_temp_path(const std::string& path) { return fs::path(path).filename().string().starts_with(".quillmere-"); }

@@ -28,6 +28,17 @@
 
 namespace test_support {
 
+// Waits for a child process to end: its exit status, or -1 when it did not exit (or none was
+// started).
+inline int wait_for_exit(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class LocalUser {
  public:
   // A new account "qmt" + random letters, in `groups` (which must exist) besides its own group.
@@ -105,14 +116,7 @@ class LocalUser {
   }
 
   // Runs `body` as start() does and waits for it: its return value, or -1 when it could not run.
-  int run(const std::function<int()>& body) const {
-    const pid_t pid = start(body);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int run(const std::function<int()>& body) const { return wait_for_exit(start(body)); }
 
  private:
   LocalUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
@@ -149,6 +153,11 @@ inline pid_t start_as(const LocalUser* account, const std::function<int()>& body
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   return pid;
+}
+
+// Runs `body` as start_as does and waits for it: its return value, or -1.
+inline int run_as(const LocalUser* account, const std::function<int()>& body) {
+  return wait_for_exit(start_as(account, body));
 }
 
 }  // namespace test_support

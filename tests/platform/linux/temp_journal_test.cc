@@ -26,21 +26,11 @@ std::string read(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::wait_for_exit;
 
 // A run of the program in a process of its own (the journal is opened once per process): the
 // body's result.
-int run_in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t run = ::fork();
-  if (run == 0) ::_exit(body());
-  return wait_for(run);
-}
+int run_in_child(const std::function<int()>& body) { return test_support::run_as(nullptr, body); }
 
 // A run's records reach the next run, its drops too, also when the run is killed; a line that a
 // crash cut short counts for nothing; while one run keeps the file, another cannot take it.
@@ -70,10 +60,10 @@ TEST(TempJournal, RecordsReachTheNextRunAndOneRunKeepsTheFile) {
     auto opened = platform::open_temp_journal(file);
     ::_exit(!opened && opened.error().kind == core::ErrorKind::AlreadyExists ? 0 : 1);
   }
-  EXPECT_EQ(wait_for(second), 0) << "a second run took the file that the first keeps";
+  EXPECT_EQ(wait_for_exit(second), 0) << "a second run took the file that the first keeps";
 
   ::kill(first, SIGKILL);
-  (void)wait_for(first);
+  (void)wait_for_exit(first);
   // The drop of "a" was being written when the crash came.
   std::ofstream(file, std::ios::app) << "- .quillmere-a.tmp";
 
@@ -165,7 +155,7 @@ TEST(TempJournal, ALargeJournalIsReadAndAnUnreadableOneIsLeftAsItWas) {
     auto opened = platform::open_temp_journal(unreadable);
     return !opened && opened.error().kind == core::ErrorKind::PermissionDenied ? 0 : 1;
   };
-  EXPECT_EQ(user ? user->run(open_unreadable) : run_in_child(open_unreadable), 0)
+  EXPECT_EQ(test_support::run_as(user.get(), open_unreadable), 0)
       << "an unreadable journal was taken for an empty one";
   fs::permissions(unreadable, fs::perms::owner_read);
   EXPECT_EQ(read(unreadable), text);
