@@ -22,6 +22,12 @@
 //   proves its key from its address first (unless <proved> is 0); then 10,000 silent connections
 //   from as many addresses, reopened as the host cuts them. The host's accepts a second, and how many of
 //   the owner's 8 tries got the screen and the median time to the first frame.
+// - SameAddressFlood/<flood>/<owner's round trip ms>: the owner's viewer proves its key from its
+//   address first; then a flood from that very address (another account on the owner's computer,
+//   anyone behind its NAT), each connection reopened as the host cuts it: 70 silent connections (0),
+//   64 (1) or 400 (2) that send one byte, 5,000 first records that never end at 1,000 B/s (3). The
+//   flood's reopenings a second, and how many of the owner's 8 tries got the screen and the median
+//   time to the first frame.
 //
 // The owner's round trip is played by holding its first record back that long after the host's
 // preface came.
@@ -327,15 +333,16 @@ BENCHMARK(RelayOfferFlood)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void ProvenOwnerUnderSilentFlood(benchmark::State& state) {
-  raise_descriptor_limit();
-  const std::chrono::milliseconds hold(state.range(0));
-  Host host(static_cast<std::uint32_t>(state.range(1)));
-  if (state.range(2) != 0 && !owner_first_frame_direct(host.port, std::chrono::milliseconds(0))) {
+// The owner's viewer proves its key first when `proved`; then `shape` floods the host, and the owner
+// tries once an iteration, `hold` away. The flood's reopenings a second as the counter `reopened`,
+// and the owner's tries.
+void owner_under_flood(benchmark::State& state, const Host& host, bool proved, host_test::FloodShape shape,
+                       std::chrono::milliseconds hold, const char* reopened) {
+  if (proved && !owner_first_frame_direct(host.port, std::chrono::milliseconds(0))) {
     state.SkipWithError("the owner's first session failed");
     return;
   }
-  host_test::Flood flood(host.port, {"10,000 silent from 10,000 addresses", 10'000, {}, {}, {}});
+  host_test::Flood flood(host.port, std::move(shape));
   const auto open_by = Clock::now() + std::chrono::seconds(120);
   while (!flood.all_open() && Clock::now() < open_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -348,8 +355,15 @@ void ProvenOwnerUnderSilentFlood(benchmark::State& state) {
     if (auto ms = owner_first_frame_direct(host.port, hold)) times.push_back(*ms);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measured_from).count();
-  state.counters["accepts_per_s"] = static_cast<double>(flood.reopened() - before) / seconds;
+  state.counters[reopened] = static_cast<double>(flood.reopened() - before) / seconds;
   report_tries(state, std::move(times), tries);
+}
+
+void ProvenOwnerUnderSilentFlood(benchmark::State& state) {
+  raise_descriptor_limit();
+  Host host(static_cast<std::uint32_t>(state.range(1)));
+  owner_under_flood(state, host, state.range(2) != 0, {"10,000 silent from 10,000 addresses", 10'000, {}, {}, {}},
+                    std::chrono::milliseconds(state.range(0)), "accepts_per_s");
 }
 // 4,096 fresh places: a descriptor limit of 8,448 or more; 384: one of 1,024.
 BENCHMARK(ProvenOwnerUnderSilentFlood)
@@ -361,6 +375,30 @@ BENCHMARK(ProvenOwnerUnderSilentFlood)
     ->Args({300, 4096, 0})
     ->Args({150, 384, 0})
     ->Args({300, 384, 0})
+    ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SameAddressFlood(benchmark::State& state) {
+  raise_descriptor_limit();
+  std::vector<std::uint8_t> opening = {'Q', 'M', 'K', '1'};
+  opening.resize(20, 'a');
+  opening.insert(opening.end(), {0, 0, 0xff, 0xff});
+  const host_test::FloodShape floods[] = {
+      {"70 silent", 70, {}, {}, {}},
+      {"64 single bytes", 64, {'Q'}, {}, {}},
+      {"400 single bytes", 400, {'Q'}, {}, {}},
+      {"5,000 at 1,000 B/s", 5000, opening, std::vector<std::uint8_t>(0xffff, 0x5a), {}, 1000},
+  };
+  host_test::FloodShape shape = floods[state.range(0)];
+  shape.one_source = true;
+  shape.source = INADDR_LOOPBACK;  // where the owner connects from
+  Host host(host::pending_limit_for(platform::sock::descriptor_limit()));
+  owner_under_flood(state, host, true, std::move(shape), std::chrono::milliseconds(state.range(1)), "reopened_per_s");
+}
+BENCHMARK(SameAddressFlood)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 50})
     ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -302,8 +302,8 @@ std::uint64_t HostNetwork::Impl::add_pending(Arrival arrival) {
   if (stopping.load() || !sock::set_blocking(arrival.socket->fd(), false).ok()) return 0;
   const std::uint64_t token = next_token++;
   if (!poller->watch(arrival.socket->fd(), token).ok()) return 0;
-  const PendingPlaces::Pool pool = places->pool_for(arrival.road, arrival.source, clock.now());
-  if (auto cut = places->take(token, pool, arrival.source, arrival.since)) drop_pending(pending.find(*cut), nullptr);
+  for (const std::uint64_t cut : places->take(token, arrival.road, arrival.source, arrival.since, clock.now()))
+    drop_pending(pending.find(cut), nullptr);
   pending.emplace(token, Pending{std::move(arrival.socket), PendingConnection(arrival.since, options.handshake_limit),
                                  arrival.road, std::move(arrival.source), {}});
   ++pending_total;

@@ -9,10 +9,11 @@
 // first bytes and the handshake of every pending connection as they arrive, up to the end of the
 // first record. Each stage (the four bytes that tell a drive share from a session, then the
 // handshake) has its own deadline. The pending places are shared out by source (PendingPlaces): the
-// relay road's by the requester the server names, the direct road's by address, with places kept
-// for addresses that proved a key lately, which a flood from other addresses cannot take. When a
-// pool's places are full, the connection that has waited longest, from the source that holds the
-// most places, is cut for the newcomer. Nothing a peer sends weighs in that choice. Once a key has
+// relay road's by the requester the server names, the direct road's by address, where a connection
+// from an address that proved a key lately holds a kept place on top of its fresh one, and a flood
+// from other addresses cannot take the kept places. When a pool's places are full, the connection
+// that has waited longest, from the source that holds the most places, gives up its place to the
+// newcomer, and a connection left with no place is cut. Nothing a peer sends weighs in that choice. Once a key has
 // opened the first record, the connection takes a place in a registry (sessions, drive shares) and
 // gets a thread of its own. The admission thread reads no file and waits on no lock a peer or
 // another account can hold: the settings come from a snapshot that a thread of its own keeps
@@ -52,12 +53,12 @@ namespace host {
 
 inline constexpr std::uint16_t kDirectPort = 21190;
 inline constexpr std::uint32_t kActiveSessionLimit = 20;
-// Pending connections of the direct road at most; fewer where the descriptor limit is low (see
+// Fresh pending places of the direct road at most; fewer where the descriptor limit is low (see
 // pending_limit_for).
 inline constexpr std::uint32_t kPendingConnectionCeiling = 4096;
 // Pending places of the direct road kept for addresses from which a key was proven in the last 24
-// hours (or whose session ended within them), over the places of every other address: the owner's
-// own computers and the guests it let in, a few connections each. At most 256 such addresses are
+// hours (or whose session ended within them), on top of the fresh place that every direct connection
+// takes: the owner's own computers and the guests it let in, a few connections each. At most 256 such addresses are
 // remembered, the one longest without a proof forgotten first.
 inline constexpr std::uint32_t kProvenPendingPlaces = 64;
 inline constexpr std::chrono::hours kProvenFor{24};
@@ -181,7 +182,8 @@ class HostNetwork {
   std::uint32_t drive_count() const;
   // Drive-share connections idle long enough (kDriveIdleAfter) that a newcomer would cut one now.
   std::uint32_t drive_idle_count() const;
-  // The direct road's pending places for addresses that proved no key lately.
+  // The direct road's fresh pending places, which every direct connection takes (see
+  // kProvenPendingPlaces for the ones kept over them).
   std::uint32_t pending_limit() const;
 
   struct Impl;

@@ -136,37 +136,53 @@ bool ProvenSources::recent(const PendingSource& source, Time now) const {
   return it != proven_.end() && now - it->second < remembered_for_;
 }
 
-PendingPlaces::Pool PendingPlaces::pool_for(Road road, const PendingSource& source, Time now) const {
-  if (road == Road::Relay) return Pool::Relay;
-  return proven_.recent(source, now) ? Pool::Proven : Pool::Fresh;
-}
-
 std::uint32_t PendingPlaces::limit(Pool pool) const {
   switch (pool) {
     case Pool::Fresh: return limits_.fresh;
-    case Pool::Proven: return limits_.proven;
+    case Pool::Kept: return limits_.kept;
     case Pool::Relay: return limits_.relay;
   }
   return 0;
 }
 
-std::optional<std::uint64_t> PendingPlaces::take(std::uint64_t token, Pool pool, const PendingSource& source,
-                                                 Time since) {
-  std::optional<std::uint64_t> cut;
-  if (queue(pool).size() >= limit(pool)) {
-    cut = queue(pool).victim();
-    if (cut) leave(*cut);
+void PendingPlaces::make_room(Pool pool, std::vector<std::uint64_t>& cut) {
+  if (queue(pool).size() < limit(pool)) return;
+  const std::optional<std::uint64_t> victim = queue(pool).victim();
+  if (!victim) return;
+  queue(pool).remove(*victim);
+  auto it = held_.find(*victim);
+  it->second &= ~bit(pool);
+  if (it->second != 0) return;
+  held_.erase(it);
+  cut.push_back(*victim);
+}
+
+std::vector<std::uint64_t> PendingPlaces::take(std::uint64_t token, Road road, const PendingSource& source, Time since,
+                                               Time now) {
+  std::vector<std::uint64_t> cut;
+  unsigned pools = 0;
+  if (road == Road::Relay) pools = bit(Pool::Relay);
+  else pools = bit(Pool::Fresh) | (proven_.recent(source, now) ? bit(Pool::Kept) : 0u);
+  held_.emplace(token, pools);
+  for (const Pool pool : {Pool::Fresh, Pool::Kept, Pool::Relay}) {
+    if (!(pools & bit(pool))) continue;
+    make_room(pool, cut);
+    queue(pool).add(token, source, since);
   }
-  queue(pool).add(token, source, since);
-  pool_of_.emplace(token, pool);
   return cut;
 }
 
 void PendingPlaces::leave(std::uint64_t token) {
-  auto it = pool_of_.find(token);
-  if (it == pool_of_.end()) return;
-  queue(it->second).remove(token);
-  pool_of_.erase(it);
+  auto it = held_.find(token);
+  if (it == held_.end()) return;
+  for (const Pool pool : {Pool::Fresh, Pool::Kept, Pool::Relay})
+    if (it->second & bit(pool)) queue(pool).remove(token);
+  held_.erase(it);
+}
+
+bool PendingPlaces::holds(std::uint64_t token, Pool pool) const {
+  auto it = held_.find(token);
+  return it != held_.end() && (it->second & bit(pool));
 }
 
 }  // namespace host

@@ -165,44 +165,53 @@ class ProvenSources {
   std::map<PendingSource, Time> proven_;  // guarded by mu_: the last proof of each
 };
 
-// The pending places of the host's roads, each with its own AdmissionQueue, so that a flood on one
-// never cuts a connection of another: the relay road (sources: the requesters the server names);
-// on the direct road, the places kept for sources that proved a key lately (ProvenSources), and the
-// places of every other source. A direct connection from a proven source takes a kept place; from
-// any other, a fresh one, with the same guarantee whatever the proven ones do.
+// The pending places of the host's roads, each pool with its own AdmissionQueue: the relay road's
+// (sources: the requesters the server names) and, on the direct road, the fresh places, which
+// every direct connection takes, and the places kept for sources that proved a key lately
+// (ProvenSources), which a connection from such a source takes as well. Kept places come on top of
+// the fresh ones: a flood from other addresses cannot take them, and a flood from a proven address
+// itself (another account on the owner's computer, anyone behind the same NAT) takes fresh places
+// as anyone does, so the owner keeps at least the fresh place it would have without them. A
+// connection holding places in two pools loses each by that pool's rule and is cut once it has none.
 class PendingPlaces {
  public:
   using Time = PendingClock::time_point;
-  enum class Pool { Fresh, Proven, Relay };
+  enum class Pool { Fresh, Kept, Relay };
   struct Limits {
     std::uint32_t fresh = 0;
-    std::uint32_t proven = 0;
+    std::uint32_t kept = 0;
     std::uint32_t relay = 0;
   };
 
   // `proven` must outlive this.
   PendingPlaces(Limits limits, const ProvenSources& proven) : limits_(limits), proven_(proven) {}
 
-  // The pool a new connection goes to.
-  Pool pool_for(Road road, const PendingSource& source, Time now) const;
-  // Takes a place in `pool` for a new connection whose wait begins at `since`; when that pool is
-  // full, frees one first by AdmissionQueue's rule and gives the connection that held it (the caller
-  // cuts it). `token` grows as in AdmissionQueue.
-  std::optional<std::uint64_t> take(std::uint64_t token, Pool pool, const PendingSource& source, Time since);
+  // Takes the places of a new connection whose wait begins at `since`: a relayed one a relay place;
+  // a direct one a fresh place, and a kept one too when its source is proven at `now`. In each of
+  // those pools that is full, one holder gives up its place first (AdmissionQueue's rule); the
+  // holders left with no place at all are given back, for the caller to cut. `token` grows as in
+  // AdmissionQueue.
+  std::vector<std::uint64_t> take(std::uint64_t token, Road road, const PendingSource& source, Time since, Time now);
+  // Gives up every place of a connection (proven, closed or cut); an unknown token is ignored.
   void leave(std::uint64_t token);
+  bool holds(std::uint64_t token, Pool pool) const;
   std::size_t size(Pool pool) const { return queue(pool).size(); }
-  // Every pending connection of every pool.
-  std::size_t size() const { return pool_of_.size(); }
+  // Every connection that holds a place.
+  std::size_t size() const { return held_.size(); }
 
  private:
+  static constexpr int kPools = 3;
+  static unsigned bit(Pool pool) { return 1u << static_cast<int>(pool); }
   AdmissionQueue& queue(Pool pool) { return queues_[static_cast<int>(pool)]; }
   const AdmissionQueue& queue(Pool pool) const { return queues_[static_cast<int>(pool)]; }
   std::uint32_t limit(Pool pool) const;
+  // Makes room in `pool` when it is full; adds the holder to `cut` when that was its last place.
+  void make_room(Pool pool, std::vector<std::uint64_t>& cut);
 
   const Limits limits_;
   const ProvenSources& proven_;
-  AdmissionQueue queues_[3];
-  std::unordered_map<std::uint64_t, Pool> pool_of_;
+  AdmissionQueue queues_[kPools];
+  std::unordered_map<std::uint64_t, unsigned> held_;  // the pools each holder is in, one bit each
 };
 
 }  // namespace host

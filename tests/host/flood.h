@@ -1,7 +1,8 @@
 // Floods for admission tests: many connections to a host's port, each opening with the same
 // bytes (and, if asked, trickling more one at a time or at a steady rate), reopened as soon as the
 // host cuts it. One thread drives them all; every connection comes from its own loopback address,
-// so that a flood of any size never runs out of the machine's ephemeral ports, or all from one.
+// so that a flood of any size never runs out of the machine's ephemeral ports, or all from one (the
+// owner's own, if asked).
 #pragma once
 
 #include <atomic>
@@ -34,8 +35,9 @@ struct FloodShape {
   std::chrono::milliseconds trickle{0};
   // Or, when not 0, the trickled bytes at this many a second, sent every 50 ms.
   std::uint32_t bytes_per_second = 0;
-  // Every connection from 127.1.0.1 rather than an address of its own.
+  // Every connection from `source` rather than an address of its own.
   bool one_source = false;
+  std::uint32_t source = 0x7f010001;  // 127.1.0.1; the tests' owners connect from 127.0.0.1
 };
 
 class Flood {
@@ -69,9 +71,9 @@ class Flood {
     if (!fd) return fd;
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    if (shape_.one_source) index = 0;
-    source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<unsigned>(index / 250) << 8) |
-                                   static_cast<unsigned>(index % 250 + 1));
+    source.sin_addr.s_addr = htonl(shape_.one_source ? shape_.source
+                                                     : (127u << 24) | (1u << 16) | (static_cast<unsigned>(index / 250) << 8) |
+                                                           static_cast<unsigned>(index % 250 + 1));
 #ifdef IP_BIND_ADDRESS_NO_PORT
     // The port is chosen at connect, for this address and the host's: thousands from one address.
     if (shape_.one_source) (void)sock::set_option(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);

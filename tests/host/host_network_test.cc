@@ -429,6 +429,45 @@ TEST(HostNetworkTest, AnAddressThatProvedAKeyKeepsItsPlaceUnderAFlood) {
   EXPECT_EQ(screens, 3);
 }
 
+// The owner's viewer proved its key from its address; then a flood from that very address (another
+// account on the owner's computer, anyone behind the same NAT), each connection reopened as soon as
+// the host cuts it. The places kept for a proven address come on top of the fresh ones: the flood
+// takes the kept places from the owner's viewer at once, but holding fewer connections than there
+// are fresh places it never takes the fresh place, and the owner, 50 ms away, gets the screen.
+TEST(HostNetworkTest, AFloodFromTheOwnersOwnAddressNeverKeepsItOut) {
+  if (raise_descriptor_limit() < 8'192) GTEST_SKIP() << "the machine's descriptor limit is below 8,192";
+  const std::vector<std::uint8_t> record(0xffff, 0x5a);
+  auto from_owner = [](host_test::FloodShape shape) {
+    shape.one_source = true;
+    shape.source = INADDR_LOOPBACK;
+    return shape;
+  };
+  const host_test::FloodShape floods[] = {
+      from_owner({"70 silent", 70, {}, {}, {}}),
+      from_owner({"64 single bytes", 64, {'Q'}, {}, {}}),
+      from_owner({"400 single bytes", 400, {'Q'}, {}, {}}),
+      from_owner({"2,000 first records at 1,000 B/s", 2000, endless_record_opening(), record, {}, 1000}),
+  };
+  for (const bool busy : {false, true}) {
+    std::optional<test_support::BusyCores> cores;
+    if (busy) cores.emplace();
+    for (const auto& shape : floods) {
+      SCOPED_TRACE(shape.name + (busy ? " on two busy cores" : ""));
+      TestHost host(TestHost::PendingPlaces{kPendingConnectionCeiling});
+      auto first = engine::tcp_connect("127.0.0.1", host.port);
+      ASSERT_EQ(owner_gets_the_screen(first.ok() ? std::move(*first) : nullptr, {}), 1);
+      host_test::Flood flood(host.port, shape);
+      ASSERT_TRUE(eventually([&] { return flood.all_open(); }, std::chrono::seconds(120)));
+      int screens = 0;
+      for (int i = 0; i < 8; ++i) {
+        auto socket = engine::tcp_connect("127.0.0.1", host.port);
+        screens += owner_gets_the_screen(socket.ok() ? std::move(*socket) : nullptr, {std::chrono::milliseconds(50)});
+      }
+      EXPECT_GE(screens, 7);
+    }
+  }
+}
+
 // A member of the access group holds the settings lock while the settings file is one a load
 // repairs under that lock (garbage, or hard-linked elsewhere by the member), and drive-share
 // openings keep coming: the host's admission never loads the settings itself, and the owner's

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -219,74 +220,85 @@ TEST(PendingConnectionTest, ProvenSourcesAreKeptForADay) {
   }
 }
 
-// The pools of places: a flood of fresh addresses cuts only fresh ones, never a place kept for an
-// address that proved a key, and an owner from an address never seen keeps a fresh place for as
-// many newcomers as there are fresh places; the kept places are ranked among themselves; on the
-// relay road another requester's flood cuts its own. Three places in each pool here.
-TEST(PendingConnectionTest, AFloodCutsOnlyPlacesOfItsOwnPool) {
-  const PendingSource owner = address(100), guest = address(200);
+// The pools of places, four fresh, two kept and three relay places here. Every direct connection
+// takes a fresh place, and one from an address that proved a key a kept place besides; it is cut
+// only once it has lost both. So a flood of fresh addresses cuts nothing kept, and a flood from the
+// proven address itself leaves the owner its fresh place for as many newcomers as there are fresh
+// places, as if no place were kept. On the relay road another requester's flood cuts its own.
+TEST(PendingConnectionTest, KeptPlacesComeOnTopOfFreshOnes) {
+  const PendingSource owner = address(100);
   auto flood = [](int i) { return address(static_cast<std::uint64_t>(1000 + i)); };
   const PendingSource owner_relayed = requester("from owner"), other = requester("from other");
   using Pool = PendingPlaces::Pool;
+  using Cut = std::vector<std::uint64_t>;  // tokens are the arrivals' numbers from 1
   struct Arrival {
     Road road;
     PendingSource source;
     int since_ms;
-    Pool pool;
-    std::optional<std::uint64_t> cut;  // tokens are the arrivals' numbers from 1
+    Cut cut;
   };
   struct Case {
     const char* name;
     std::vector<Arrival> arrivals;
+    std::vector<Pool> first_holds;  // what the first arrival holds at the end
   };
   const Case cases[] = {
       {"a proven owner under a flood of fresh addresses",
-       {{Road::Direct, owner, 0, Pool::Proven, {}},
-        {Road::Direct, flood(1), 1, Pool::Fresh, {}},
-        {Road::Direct, flood(2), 2, Pool::Fresh, {}},
-        {Road::Direct, flood(3), 3, Pool::Fresh, {}},
-        {Road::Direct, flood(4), 4, Pool::Fresh, 2},
-        {Road::Direct, flood(5), 5, Pool::Fresh, 3},
-        {Road::Direct, flood(6), 6, Pool::Fresh, 4}}},
+       {{Road::Direct, owner, 0, {}},
+        {Road::Direct, flood(1), 1, {}},
+        {Road::Direct, flood(2), 2, {}},
+        {Road::Direct, flood(3), 3, {}},
+        {Road::Direct, flood(4), 4, {}},  // the owner's fresh place goes, its kept one stays
+        {Road::Direct, flood(5), 5, {2}},
+        {Road::Direct, flood(6), 6, {3}}},
+       {Pool::Kept}},
+      {"a flood from the proven owner's own address",
+       {{Road::Direct, owner, 0, {}},
+        {Road::Direct, owner, 1, {}},
+        {Road::Direct, owner, 2, {}},  // the first's kept place goes, its fresh one stays
+        {Road::Direct, owner, 3, {}},
+        {Road::Direct, owner, 4, {1}},
+        {Road::Direct, owner, 5, {2}}},
+       {}},
       {"an owner never seen keeps its place for as many newcomers as fresh places",
-       {{Road::Direct, address(7), 0, Pool::Fresh, {}},
-        {Road::Direct, flood(1), 1, Pool::Fresh, {}},
-        {Road::Direct, flood(2), 2, Pool::Fresh, {}},
-        {Road::Direct, flood(3), 3, Pool::Fresh, 1}}},
-      {"the kept places ranked among themselves",
-       {{Road::Direct, owner, 0, Pool::Proven, {}},
-        {Road::Direct, guest, 1, Pool::Proven, {}},
-        {Road::Direct, guest, 2, Pool::Proven, {}},
-        {Road::Direct, guest, 3, Pool::Proven, 2},
-        {Road::Direct, guest, 4, Pool::Proven, 3}}},
-      {"another requester's offers on the relay road",
-       {{Road::Relay, owner_relayed, 50, Pool::Relay, {}},
-        {Road::Relay, other, 10, Pool::Relay, {}},
-        {Road::Relay, other, 20, Pool::Relay, {}},
-        {Road::Relay, other, 30, Pool::Relay, 2},
-        {Road::Relay, other, 40, Pool::Relay, 3},
-        {Road::Direct, flood(1), 41, Pool::Fresh, {}}}},
+       {{Road::Direct, address(7), 0, {}},
+        {Road::Direct, flood(1), 1, {}},
+        {Road::Direct, flood(2), 2, {}},
+        {Road::Direct, flood(3), 3, {}},
+        {Road::Direct, flood(4), 4, {1}}},
+       {}},
       {"a proof older than a day counts no more",
-       {{Road::Direct, owner, 25 * 3600 * 1000, Pool::Fresh, {}}}},
+       {{Road::Direct, owner, 25 * 3600 * 1000, {}}},
+       {Pool::Fresh}},
+      {"another requester's offers on the relay road",
+       {{Road::Relay, owner_relayed, 50, {}},
+        {Road::Relay, other, 10, {}},
+        {Road::Relay, other, 20, {}},
+        {Road::Relay, other, 30, {2}},
+        {Road::Relay, other, 40, {3}},
+        {Road::Direct, flood(1), 41, {}}},
+       {Pool::Relay}},
   };
   const auto t0 = PendingClock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProvenSources proven(std::chrono::hours(24), 16);
     proven.remember(owner, t0);
-    proven.remember(guest, t0);
-    PendingPlaces places({3, 3, 3}, proven);
+    PendingPlaces places({4, 2, 3}, proven);
     std::uint64_t token = 0;
     for (const Arrival& arrival : c.arrivals) {
       SCOPED_TRACE("arrival " + std::to_string(token + 1));
       const auto since = t0 + std::chrono::milliseconds(arrival.since_ms);
-      const Pool pool = places.pool_for(arrival.road, arrival.source, since);
-      EXPECT_EQ(pool, arrival.pool);
-      EXPECT_EQ(places.take(++token, pool, arrival.source, since), arrival.cut);
+      EXPECT_EQ(places.take(++token, arrival.road, arrival.source, since, since), arrival.cut);
+      EXPECT_LE(places.size(Pool::Fresh), 4u);
+      EXPECT_LE(places.size(Pool::Kept), 2u);
+      EXPECT_LE(places.size(Pool::Relay), 3u);
     }
-    EXPECT_LE(places.size(Pool::Fresh), 3u);
-    EXPECT_LE(places.size(Pool::Proven), 3u);
-    EXPECT_LE(places.size(Pool::Relay), 3u);
+    for (const Pool pool : {Pool::Fresh, Pool::Kept, Pool::Relay})
+      EXPECT_EQ(places.holds(1, pool), std::find(c.first_holds.begin(), c.first_holds.end(), pool) != c.first_holds.end())
+          << "pool " << static_cast<int>(pool);
+    places.leave(1);
+    for (const Pool pool : {Pool::Fresh, Pool::Kept, Pool::Relay}) EXPECT_FALSE(places.holds(1, pool));
   }
 }
 
