@@ -395,10 +395,7 @@ void SameAddressFlood(benchmark::State& state) {
   owner_under_flood(state, host, true, std::move(shape), std::chrono::milliseconds(state.range(1)), "reopened_per_s");
 }
 BENCHMARK(SameAddressFlood)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({3, 50})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 50}})
     ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
