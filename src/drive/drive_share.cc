@@ -23,12 +23,29 @@ core::Error no_user_rights(const core::Error& error) {
   return core::permission_denied("사용자 권한으로 바꾸지 못했습니다: " + error.message);
 }
 
+std::string journal_news_line(const platform::TempJournalNews& news, const std::filesystem::path& journal) {
+  using Kind = platform::TempJournalNews::Kind;
+  const std::string where = core::path_utf8(journal) + ": " + news.error.message;
+  switch (news.kind) {
+    case Kind::AppendFailed:
+      return "[drive] 임시 항목 기록을 파일에 쓰지 못했습니다 (" + where + "). 다음 변경 때 파일을 새로 씁니다";
+    case Kind::FlushFailed:
+      return "[drive] 임시 항목 기록을 디스크에 내리지 못했습니다 (" + where + "). 다음 변경 때 파일을 새로 씁니다";
+    case Kind::RewriteFailed:
+      return "[drive] 임시 항목 기록 파일을 새로 쓰지 못했습니다 (" + where + "). 변경이 더 쌓이면 다시 해 봅니다";
+    case Kind::WrittenWhole:
+      break;
+  }
+  return "[drive] 임시 항목 기록 파일을 새로 써서 모든 기록을 다시 담았습니다 (" + core::path_utf8(journal) + ")";
+}
+
 }  // namespace
 
 void load_temp_records(const std::function<void(std::string_view)>& log) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    const auto say = [&](const std::string& line) {
+    // Kept for the journal's news for as long as the process runs.
+    const auto say = [log = log](std::string_view line) {
       if (log) log(line);
       else settings::service_log(line);
     };
@@ -62,7 +79,8 @@ void load_temp_records(const std::function<void(std::string_view)>& log) {
     }
     platform::set_temp_name_key(*key);
     const std::filesystem::path journal = *dir / "drive-temps.journal";
-    auto opened = platform::open_temp_journal(journal);
+    auto opened = platform::open_temp_journal(
+        journal, [say, journal](const platform::TempJournalNews& news) { say(journal_news_line(news, journal)); });
     if (!opened && opened.error().kind == core::ErrorKind::AlreadyExists) {
       // Another run of this account keeps it (no other account can hold its lock): no fault, this
       // run keeps its records in memory.

@@ -45,6 +45,11 @@ core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t
 class ThreadFsIdentity {
  public:
   static core::Result<ThreadFsIdentity> enter(const FsIdentity& identity);
+  // The calling thread acts with the process's own file rights until the object is dropped, which
+  // gives back the identity it had entered: for the process's own files, written from a thread
+  // that serves a user. Nothing changes on a thread that has entered no other identity. Fails with
+  // PermissionDenied, nothing changed, when the kernel does not take the change.
+  static core::Result<ThreadFsIdentity> enter_own();
   ThreadFsIdentity(ThreadFsIdentity&& other) noexcept;
   ThreadFsIdentity& operator=(ThreadFsIdentity&&) = delete;
   ThreadFsIdentity(const ThreadFsIdentity&) = delete;
@@ -55,6 +60,7 @@ class ThreadFsIdentity {
   FsIdentity previous_;
   void* previous_token_ = nullptr;  // Windows: the token the thread impersonated before, if any
   bool active_ = true;
+  bool back_to_own_ = false;  // Linux: made by enter_own, so the thread still holds what it entered
 };
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include "core/unicode.h"
 #include "platform/descriptors.h"
 #include "platform/file_util.h"
+#include "platform/fs_identity.h"
 
 namespace platform {
 namespace {
@@ -35,6 +36,10 @@ constexpr std::uint64_t kCompactFloor = 64 * 1024;
 // Lines longer than this were never written by the program (a name is at most 255 bytes).
 constexpr std::size_t kLongestLine = 4096;
 
+// Rewrites that fail are tried again after this many changes at most (doubling from one): a
+// folder that refuses them costs a failed write now and then, not one per change.
+constexpr std::uint64_t kLongestRetryGap = 1024;
+
 struct Journal {
   std::mutex mu;
   std::condition_variable flushed;
@@ -48,6 +53,14 @@ struct Journal {
   bool flushing = false;         // guarded by mu: a writer is flushing the file, mu released
   bool opened = false;           // guarded by mu
   std::unique_ptr<FileLock> owner;  // guarded by mu: held while the file is this run's
+  // Guarded by mu: the file holds every live record (else a step failed, and only a rewrite mends it).
+  bool whole = true;
+  bool failing = false;          // guarded by mu: a failure was told and no rewrite has worked since
+  std::uint64_t changes = 0;     // guarded by mu: records and drops so far
+  std::uint64_t retry_at = 0;    // guarded by mu: no rewrite before this many changes
+  std::uint64_t retry_gap = 1;   // guarded by mu: the wait after the next failed rewrite
+  TempJournalReport report;      // guarded by mu; set once, at the opening
+  std::vector<TempJournalNews> news;  // guarded by mu: told once mu is released
 };
 
 Journal& journal() {
@@ -142,31 +155,23 @@ class Replay {
   bool overlong_ = false;
 };
 
-// Appends a line to the open file and gives its number, for wait_on_disk. Called with mu held.
-std::uint64_t append(Journal& j, const std::string& line) {
-  if (!j.file || !write_all(j.file.get(), line).ok()) return 0;
-  j.written += line.size();
-  return ++j.appended;
+// A step that failed: told, and mended by a rewrite at the next change (unless rewrites have been
+// failing: then at the next try).
+void lose(Journal& j, TempJournalNews::Kind kind, core::Error error) {
+  j.whole = false;
+  j.failing = true;
+  j.news.push_back({kind, std::move(error)});
 }
 
-// Waits until line `number` is on the disk. One writer flushes at a time, with mu released; those
-// who come meanwhile wait for it and are covered by the next flush together.
-void wait_on_disk(Journal& j, std::unique_lock<std::mutex>& lock, std::uint64_t number) {
-  while (j.file && j.on_disk < number) {
-    if (j.flushing) {
-      j.flushed.wait(lock);
-      continue;
-    }
-    j.flushing = true;
-    const std::uint64_t covered = j.appended;
-    const int fd = j.file.get();  // not replaced while flushing is set
-    lock.unlock();
-    (void)sync_file(fd);
-    lock.lock();
-    j.flushing = false;
-    j.on_disk = std::max(j.on_disk, covered);
-    j.flushed.notify_all();
-  }
+// Tells what happened while mu was held, with mu released (the report may log at leisure).
+void tell(Journal& j, std::unique_lock<std::mutex>& lock) {
+  if (j.news.empty()) return;
+  std::vector<TempJournalNews> news;
+  news.swap(j.news);
+  const TempJournalReport report = j.report;
+  lock.unlock();
+  if (report)
+    for (const auto& n : news) report(n);
 }
 
 std::string live_lines(const Records& records) {
@@ -176,26 +181,87 @@ std::string live_lines(const Records& records) {
   return text;
 }
 
-// Writes the file anew with the live records (flushed, then renamed over it) and appends there
-// from then on. Called with mu held and the file open.
-core::Status rewrite(Journal& j, std::unique_lock<std::mutex>& lock) {
+// Writes the file anew with the live records (flushed, then renamed over it) and appends there from
+// then on. The file is the process's, not the served user's: written with the process's own file
+// rights, whatever the calling thread has taken. A failure leaves the old file (when the new one
+// could not be opened after taking its name, none: nothing more goes to the old one), and the next
+// try comes some changes later. Called with mu held, the file's lock held.
+void rewrite(Journal& j, std::unique_lock<std::mutex>& lock) {
   j.flushed.wait(lock, [&] { return !j.flushing; });
   const std::string text = live_lines(j.records);
-  QM_TRY(write_file_atomic(j.path, text, 0600));
-  auto fd = open_file(j.path, O_WRONLY | O_APPEND | O_NOFOLLOW);
-  if (!fd) {
-    j.file.reset();  // the file open so far has lost its name: records stay in memory
-    return fd.error();
+  core::Status written;
+  core::Result<core::UniqueFd> fresh = core::UniqueFd();
+  if (auto own = ThreadFsIdentity::enter_own(); !own) {
+    written = own.error();
+  } else if (written = write_file_atomic(j.path, text, 0600); written) {
+    fresh = open_file(j.path, O_WRONLY | O_APPEND | O_NOFOLLOW);
   }
-  j.file = std::move(*fd);
+  if (!written || !fresh) {
+    if (written) {
+      j.file.reset();
+      j.whole = false;
+    }
+    j.failing = true;
+    j.retry_at = j.changes + j.retry_gap;
+    j.retry_gap = std::min(j.retry_gap * 2, kLongestRetryGap);
+    j.news.push_back({TempJournalNews::Kind::RewriteFailed, written ? fresh.error() : written.error()});
+    return;
+  }
+  j.file = std::move(*fresh);
   j.written = text.size();
   j.live = text.size();
   j.on_disk = j.appended;
-  return {};
+  j.whole = true;
+  j.retry_gap = 1;
+  j.retry_at = 0;
+  if (std::exchange(j.failing, false)) j.news.push_back({TempJournalNews::Kind::WrittenWhole, {}});
+}
+
+// Writes the line of a change already made to the records. Its number, for wait_on_disk; 0 when
+// there is nothing to wait for: the records are in memory alone, or the file was written whole
+// just now with the change in it. Called with mu held.
+std::uint64_t append(Journal& j, std::unique_lock<std::mutex>& lock, const std::string& line) {
+  ++j.changes;
+  if (!j.owner) return 0;
+  if (!j.whole) {
+    if (j.changes >= j.retry_at) rewrite(j, lock);
+    return 0;
+  }
+  if (auto wrote = write_all(j.file.get(), line); !wrote) {
+    // A line cut short may lie at the file's end: nothing more is appended after it.
+    lose(j, TempJournalNews::Kind::AppendFailed, wrote.error());
+    return 0;
+  }
+  j.written += line.size();
+  return ++j.appended;
+}
+
+// Waits until line `number` is on the disk. One writer flushes at a time, with mu released; those
+// who come meanwhile wait for it and are covered by the next flush together. A flush that fails
+// counts nothing as on the disk and ends every wait: the next change writes the file whole.
+void wait_on_disk(Journal& j, std::unique_lock<std::mutex>& lock, std::uint64_t number) {
+  while (j.whole && j.on_disk < number) {
+    if (j.flushing) {
+      j.flushed.wait(lock);
+      continue;
+    }
+    j.flushing = true;
+    const std::uint64_t covered = j.appended;
+    const int fd = j.file.get();  // not replaced while flushing is set
+    lock.unlock();
+    auto synced = sync_file(fd);
+    lock.lock();
+    j.flushing = false;
+    if (synced) j.on_disk = std::max(j.on_disk, covered);
+    else if (j.whole) lose(j, TempJournalNews::Kind::FlushFailed, synced.error());
+    j.flushed.notify_all();
+  }
 }
 
 void compact_when_grown(Journal& j, std::unique_lock<std::mutex>& lock) {
-  if (j.file && j.written >= kCompactFloor && j.written >= kCompactFactor * j.live) (void)rewrite(j, lock);
+  if (j.owner && j.whole && j.written >= kCompactFloor && j.written >= kCompactFactor * j.live &&
+      j.changes >= j.retry_at)
+    rewrite(j, lock);
 }
 
 #ifndef _WIN32
@@ -252,7 +318,7 @@ core::Status read_earlier(const std::filesystem::path& file, Records& earlier, s
 
 }  // namespace
 
-core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& file) {
+core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& file, TempJournalReport report) {
   Journal& j = journal();
   std::unique_lock lock(j.mu);
   if (j.opened) return TempJournalOpening{};
@@ -279,8 +345,12 @@ core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& 
   j.records = std::move(earlier);
   j.owner = std::move(owner);
   j.path = file;
-  // A fresh file of this account's, whatever held the name.
-  QM_TRY(rewrite(j, lock));
+  j.report = std::move(report);
+  // A fresh file of this account's, whatever held the name. One that cannot be written is said
+  // and tried again at the next change.
+  j.whole = false;
+  rewrite(j, lock);
+  tell(j, lock);
   return opening;
 }
 
@@ -292,7 +362,8 @@ void record_temp(std::string_view name, const ItemIdentity& identity) {
   j.live += line.size();
   // On disk before the item may take the name: a run killed or cut off from power after that
   // leaves nothing hidden for good.
-  wait_on_disk(j, lock, append(j, line));
+  wait_on_disk(j, lock, append(j, lock, line));
+  tell(j, lock);
 }
 
 void record_made_temp(std::string_view name, int fd, std::int64_t made_since) {
@@ -309,8 +380,9 @@ void forget_temp(std::string_view name) {
   j.records.erase(found);
   // Not waited for: a drop lost in a crash leaves a record whose item has another name (or none),
   // which removes nothing.
-  append(j, std::string(kDropMark) + std::string(name) + '\n');
+  append(j, lock, std::string(kDropMark) + std::string(name) + '\n');
   compact_when_grown(j, lock);
+  tell(j, lock);
 }
 
 void forget_temp(std::string_view name, const ItemIdentity& identity) {
@@ -318,8 +390,9 @@ void forget_temp(std::string_view name, const ItemIdentity& identity) {
   std::unique_lock lock(j.mu);
   if (!drop_record(j.records, name, identity)) return;
   j.live -= record_line(kRecordMark, name, identity).size();
-  append(j, record_line(kDropMark, name, identity));
+  append(j, lock, record_line(kDropMark, name, identity));
   compact_when_grown(j, lock);
+  tell(j, lock);
 }
 
 bool is_recorded_temp(std::string_view name, const ItemIdentity& identity) {

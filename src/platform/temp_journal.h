@@ -12,13 +12,15 @@
 // too, where a later run of the same account finds it. Every call is safe from any thread; records
 // are written through the descriptor opened at the start, so a thread that has taken another
 // user's file rights (fs_identity.h) still writes the process's own journal. A record is on disk
-// before record_temp returns; writers that record at the same moment share one flush. Drops are
-// written at once and reach the disk with the next flush. The file is written anew with the live
-// records alone whenever it has grown past a few times their size.
+// before record_temp returns (unless a step fails: TempJournalNews); writers that record at the
+// same moment share one flush. Drops are written at once and reach the disk with the next flush.
+// The file is written anew with the live records alone whenever it has grown past a few times
+// their size, with the process's own file rights.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +41,33 @@ struct TempJournalOpening {
   std::optional<std::string> distrusted;
 };
 
+// What became of the file after the opening. No failed step counts as done: what it carried stays
+// in memory, and the file is written whole with every live record at the next change; a rewrite
+// that fails is tried again only after more and more changes (1, 2, 4, ... up to 1,024), and the
+// file keeps taking records meanwhile where it can.
+struct TempJournalNews {
+  enum class Kind {
+    AppendFailed,   // a record or a drop did not reach the file
+    FlushFailed,    // the file's latest lines may not be on the disk
+    RewriteFailed,  // the file could not be written whole (at a compaction, or to mend one of the above)
+    WrittenWhole,   // after such failures, the file holds every live record again
+  };
+  Kind kind;
+  core::Error error;  // none for WrittenWhole
+};
+using TempJournalReport = std::function<void(const TempJournalNews&)>;
+
 // Reads the records an earlier run left in `file` and keeps this run's there from now on (written
 // anew with the live records, mode 0600). One run at a time keeps a file (a lock beside it that
 // only this account may hold, held until the process ends): another gets AlreadyExists and keeps
 // its records in memory alone. A file of this account's that cannot be read (its content, however
 // large, is read whole) is left as it is, for a later run to read: the error, and this run keeps
 // its records in memory alone. Once per process: a second call changes nothing. The caller runs it
-// with the process's own file rights, in a folder of its own account.
-core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& file);
+// with the process's own file rights, in a folder of its own account; the file is written with
+// them from then on, whatever rights the writing thread has taken (fs_identity.h). `report` hears
+// of every failed step and of the mend after it, on the thread of the change, without the
+// journal's lock held.
+core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& file, TempJournalReport report = {});
 
 // Records the temporary item `name` of this identity; on disk when it returns.
 void record_temp(std::string_view name, const ItemIdentity& identity);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/temp_journal.h"
 #include "support/eventually.h"
 #include "support/local_user.h"
+#include "support/refused_calls.h"
 #include "support/serving_user.h"
 #include "support/slow_reader.h"
 #include "support/syscall_kill.h"
@@ -579,6 +581,51 @@ TEST(DriveShareTest, AnotherAccountCannotKeepTheServiceFromItsJournal) {
   ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A write of the journal that fails (a full disk, or a flush the disk refuses) is said in the log
+// and not counted as done: the next change writes the file whole, the failed one's record in it.
+TEST(DriveShareTest, AJournalWriteThatFailsIsSaidAndMendedAtTheNextChange) {
+  struct Case {
+    std::string name;
+    std::vector<long> calls;
+    int error;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a record that cannot be written", {__NR_write}, ENOSPC, "파일에 쓰지 못했습니다"},
+      {"a flush that fails", {__NR_fsync, __NR_fdatasync}, EIO, "디스크에 내리지 못했습니다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    test_support::ScopedProgramFolders folders(dir.path());
+    EXPECT_EQ(test_support::run_as(nullptr, [&] {
+                std::mutex mu;
+                std::vector<std::string> lines;
+                drive::load_temp_records([&](std::string_view line) {
+                  std::lock_guard lock(mu);
+                  lines.emplace_back(line);
+                });
+                bool refused = false;
+                std::thread([&] {
+                  if (!test_support::refuse_calls_on_this_thread(c.calls, c.error)) return;
+                  refused = true;
+                  platform::record_temp(".quillmere-failed.tmp", platform::ItemIdentity{1, 2, 3});
+                }).join();
+                if (!refused) return 2;
+                platform::record_temp(".quillmere-next.tmp", platform::ItemIdentity{1, 4, 5});
+                std::lock_guard lock(mu);
+                for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+                const bool said = lines.size() == 2 && lines[0].find(c.said) != std::string::npos &&
+                                  lines[1].find("모든 기록을 다시 담았습니다") != std::string::npos;
+                return said ? 0 : 1;
+              }),
+              0)
+        << "1: the failure and its mend were not said; 2: no calls could be refused";
+    EXPECT_TRUE(journal_names(dir.path(), ".quillmere-failed.tmp")) << "the failed record never reached the file";
+    EXPECT_TRUE(journal_names(dir.path(), ".quillmere-next.tmp"));
+  }
 }
 
 TEST(DriveShareTest, AKeyThatCannotBeKeptIsSaid) {

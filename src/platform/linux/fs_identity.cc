@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace platform {
@@ -41,12 +42,21 @@ bool set_thread_groups(const std::vector<gid_t>& groups) {
 uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t current_fsgid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
 
+// While the thread has entered another identity: the one it had before, the process's own, which
+// enter_own gives back for a while.
+thread_local std::optional<FsIdentity> own_while_entered;
+
 void apply(const FsIdentity& identity) {
   // The uid first when going back to root, last when leaving it: the group calls need root's rights.
   if (identity.uid == 0) ::setfsuid(0);
   (void)set_thread_groups(identity.groups);
   ::setfsgid(identity.gid);
   ::setfsuid(identity.uid);
+}
+
+// Whether the calling thread acts with `identity` now.
+bool has(const FsIdentity& identity) {
+  return current_fsuid() == identity.uid && current_fsgid() == identity.gid && same_groups(thread_groups(), identity.groups);
 }
 
 }  // namespace
@@ -78,23 +88,44 @@ core::Result<FsIdentity> user_fs_identity(const std::string& user, std::uint32_t
 
 core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity& identity) {
   FsIdentity previous{current_fsuid(), current_fsgid(), thread_groups()};
-  if (previous.uid != 0 || !process_is_privileged())
+  if (previous.uid != 0 || own_while_entered || !process_is_privileged())
     return core::permission_denied("only a privileged thread takes another user's file rights");
   apply(identity);
-  if (current_fsuid() != identity.uid || current_fsgid() != identity.gid || !same_groups(thread_groups(), identity.groups)) {
+  if (!has(identity)) {
     apply(previous);
     return core::permission_denied("the system refused the user's file rights");
   }
+  own_while_entered = previous;
   return ThreadFsIdentity(std::move(previous));
+}
+
+core::Result<ThreadFsIdentity> ThreadFsIdentity::enter_own() {
+  if (!own_while_entered) {
+    ThreadFsIdentity unchanged{FsIdentity{}};
+    unchanged.active_ = false;
+    return unchanged;
+  }
+  FsIdentity entered{current_fsuid(), current_fsgid(), thread_groups()};
+  apply(*own_while_entered);
+  if (!has(*own_while_entered)) {
+    apply(entered);
+    return core::permission_denied("the system refused the process's own file rights");
+  }
+  ThreadFsIdentity back{std::move(entered)};
+  back.back_to_own_ = true;
+  return back;
 }
 
 ThreadFsIdentity::ThreadFsIdentity(ThreadFsIdentity&& other) noexcept
     : previous_(std::move(other.previous_)),
       previous_token_(std::exchange(other.previous_token_, nullptr)),
-      active_(std::exchange(other.active_, false)) {}
+      active_(std::exchange(other.active_, false)),
+      back_to_own_(other.back_to_own_) {}
 
 ThreadFsIdentity::~ThreadFsIdentity() {
-  if (active_) apply(previous_);
+  if (!active_) return;
+  apply(previous_);
+  if (!back_to_own_) own_while_entered.reset();
 }
 
 }  // namespace platform

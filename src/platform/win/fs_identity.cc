@@ -47,10 +47,30 @@ core::Result<ThreadFsIdentity> ThreadFsIdentity::enter(const FsIdentity& identit
   return entered;
 }
 
+// The thread stops impersonating for a while: the process's own token decides again.
+core::Result<ThreadFsIdentity> ThreadFsIdentity::enter_own() {
+  HANDLE entered = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE, &entered)) {
+    ThreadFsIdentity unchanged{FsIdentity{}};
+    unchanged.active_ = false;
+    return unchanged;
+  }
+  if (!::RevertToSelf()) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(entered);
+    return win::error_of(code, "the process's own rights");
+  }
+  ThreadFsIdentity back{FsIdentity{}};
+  back.previous_token_ = entered;
+  back.back_to_own_ = true;
+  return back;
+}
+
 ThreadFsIdentity::ThreadFsIdentity(ThreadFsIdentity&& other) noexcept
     : previous_(std::move(other.previous_)),
       previous_token_(std::exchange(other.previous_token_, nullptr)),
-      active_(std::exchange(other.active_, false)) {}
+      active_(std::exchange(other.active_, false)),
+      back_to_own_(other.back_to_own_) {}
 
 ThreadFsIdentity::~ThreadFsIdentity() {
   if (!active_) return;

@@ -2,9 +2,6 @@
 // removes its source, and the removal of temporary items nobody holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -20,6 +17,7 @@
 #include "platform/local_files.h"
 #include "platform/temp_journal.h"
 #include "support/local_user.h"
+#include "support/refused_calls.h"
 #include "support/syscall_kill.h"
 #include "support/temp_env.h"
 
@@ -81,15 +79,8 @@ TEST(LocalTrees, CopyFlushesWhatItMadeNotTheFileSystem) {
   write(from / "sub" / "f.txt", "f");
   core::Status copied = core::io_error("not run");
   std::thread([&] {
-    struct sock_filter refuse_syncfs[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program {static_cast<unsigned short>(std::size(refuse_syncfs)), refuse_syncfs};
     // This thread alone: the filter ends with it.
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (!test_support::refuse_calls_on_this_thread({__NR_syncfs}, EPERM)) {
       copied = core::errno_error(errno, "seccomp");
       return;
     }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/fs_identity.h"
+#include "platform/local_groups.h"
 #include "support/local_user.h"
 #include "support/temp_env.h"
 
@@ -31,6 +33,19 @@ using test_support::wait_for_exit;
 // A run of the program in a process of its own (the journal is opened once per process): the
 // body's result.
 int run_in_child(const std::function<int()>& body) { return test_support::run_as(nullptr, body); }
+
+// Records and drops `writes` temporaries one after another, as many writes that come and go: the
+// largest size `file` had meanwhile.
+std::uintmax_t largest_while_writes_come_and_go(const fs::path& file, std::uint64_t writes) {
+  std::uintmax_t largest = 0;
+  for (std::uint64_t i = 0; i < writes; ++i) {
+    const std::string name = ".quillmere-put-" + std::to_string(i) + ".tmp";
+    platform::record_temp(name, platform::ItemIdentity{1, 1000 + i, 5000 + static_cast<std::int64_t>(i)});
+    platform::forget_temp(name);
+    largest = std::max(largest, size_of(file));
+  }
+  return largest;
+}
 
 // A run's records reach the next run, its drops too, also when the run is killed; a line that a
 // crash cut short counts for nothing; while one run keeps the file, another cannot take it.
@@ -94,13 +109,7 @@ TEST(TempJournal, StaysSmallWhileARecordIsHeldAndKeepsItAcrossARestart) {
     if (!platform::open_temp_journal(file)) return 1;
     platform::record_temp(".quillmere-upload.tmp", held);
     platform::record_temp(".quillmere-upload.tmp", traded);
-    std::uintmax_t largest = 0;
-    for (std::uint64_t i = 0; i < 3'000; ++i) {
-      const std::string name = ".quillmere-put-" + std::to_string(i) + ".tmp";
-      platform::record_temp(name, platform::ItemIdentity{1, 1000 + i, 5000 + static_cast<std::int64_t>(i)});
-      platform::forget_temp(name);
-      largest = std::max(largest, size_of(file));
-    }
+    const std::uintmax_t largest = largest_while_writes_come_and_go(file, 3'000);
     platform::forget_temp(".quillmere-upload.tmp", traded);
     // About 70 bytes a change: 210 kB for the whole run.
     return largest <= 100 * 1024 ? 0 : 2;
@@ -113,6 +122,42 @@ TEST(TempJournal, StaysSmallWhileARecordIsHeldAndKeepsItAcrossARestart) {
     return kept ? 0 : 1;
   });
   EXPECT_EQ(next, 0) << "the next run did not find exactly the held record";
+}
+
+// A root host serving a member of the access group: the journal lies in the service's folder (sticky,
+// root's, the group's to write, as an install makes it), and the thread that records and drops holds
+// the member's file rights, as a request does. The file still stays small, and stays root's alone.
+TEST(TempJournal, StaysSmallWhileTheWritingThreadServesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  ASSERT_TRUE(member);
+  auto as_member = platform::user_fs_identity(member->name(), 0);
+  ASSERT_TRUE(as_member.ok());
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path data = dir.path() / "Quillmere";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 0, *platform::local_group_id(platform::kAccessGroup)), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 03770), 0);
+  const fs::path file = data / "drive-temps.journal";
+  const platform::ItemIdentity held{1, 10, 100};
+  EXPECT_EQ(run_in_child([&] {
+              if (!platform::open_temp_journal(file)) return 1;
+              platform::record_temp(".quillmere-upload.tmp", held);
+              auto serving = platform::ThreadFsIdentity::enter(*as_member);
+              if (!serving) return 2;
+              // About 60 bytes a change, 120 kB in all; written anew past 64 KiB.
+              return largest_while_writes_come_and_go(file, 2'000) <= 80 * 1024 ? 0 : 3;
+            }),
+            0)
+      << "2: the member's rights were not taken; 3: the journal grew with every write";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run_in_child([&] { return platform::open_temp_journal(file) && platform::is_recorded_temp(".quillmere-upload.tmp", held) ? 0 : 1; }), 0)
+      << "the held record was lost";
 }
 
 // A journal an earlier version let grow past 16 MiB is read whole: the leftovers it names are not
