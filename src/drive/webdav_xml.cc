@@ -1,5 +1,7 @@
 #include "drive/webdav_xml.h"
 
+#include <unordered_set>
+
 #include "core/unicode.h"
 #include "drive/webdav_text.h"
 #include "drive/xml_reader.h"
@@ -53,6 +55,7 @@ ProppatchRequest read_proppatch(std::string_view body) {
   ProppatchRequest request;
   State state = State::Outside;
   XmlReader reader(body);
+  std::unordered_set<std::string_view> declared;  // the attribute names in request.namespaces
   for (;;) {
     XmlEvent event = reader.next();
     using Kind = XmlEvent::Kind;
@@ -60,9 +63,8 @@ ProppatchRequest read_proppatch(std::string_view body) {
     if (event.kind == Kind::Start || event.kind == Kind::Empty) {
       for (const auto& attribute : event.attributes) {
         if (!attribute.name.starts_with("xmlns")) continue;
-        bool known = false;
-        for (const auto& [name, value] : request.namespaces) known = known || name == attribute.name;
-        if (!known) request.namespaces.emplace_back(attribute.name, attribute_value(attribute.value));
+        if (declared.insert(attribute.name).second)
+          request.namespaces.emplace_back(attribute.name, attribute_value(attribute.value));
       }
       const bool is_prop = core::ascii_iequals(local_name(event.name), "prop");
       if (is_prop) {

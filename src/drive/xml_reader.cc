@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "core/helpers.h"
 #include "core/unicode.h"
@@ -215,18 +216,26 @@ bool add_declarations(const XmlEvent& element, std::vector<std::string_view>& de
 bool well_formed_xml(std::string_view text) {
   XmlReader reader(text);
   std::vector<std::string_view> open;
-  // The prefixes declared on each open element, and on the one read last.
+  // The prefixes declared on each open element, and on the one read last; and how many of those
+  // declarations bind each prefix now, so that a name's prefix is looked up once, however deep the
+  // element stands.
   std::vector<std::vector<std::string_view>> scopes;
+  std::unordered_map<std::string_view, std::size_t> bound;
   const auto in_scope = [&](std::string_view prefix) {
-    if (prefix.empty() || prefix == "xml") return true;
-    return std::any_of(scopes.begin(), scopes.end(), [&](const std::vector<std::string_view>& scope) {
-      return std::find(scope.begin(), scope.end(), prefix) != scope.end();
-    });
+    return prefix.empty() || prefix == "xml" || bound.contains(prefix);
+  };
+  const auto close_scope = [&] {
+    for (const std::string_view prefix : scopes.back()) {
+      const auto it = bound.find(prefix);
+      if (--it->second == 0) bound.erase(it);
+    }
+    scopes.pop_back();
   };
   // Every prefix of the element and its attributes is declared where it stands.
   const auto names_declared = [&](const XmlEvent& element) {
     scopes.emplace_back();
     if (!add_declarations(element, scopes.back())) return false;
+    for (const std::string_view prefix : scopes.back()) ++bound[prefix];
     const auto prefix = name_prefix(element.name);
     if (!prefix || *prefix == "xmlns" || !in_scope(*prefix)) return false;
     for (const XmlAttribute& attribute : element.attributes) {
@@ -248,12 +257,12 @@ bool well_formed_xml(std::string_view text) {
       case XmlEvent::Kind::Empty:
         if (open.empty()) ++roots;
         if (!names_declared(event)) return false;
-        scopes.pop_back();
+        close_scope();
         break;
       case XmlEvent::Kind::End:
         if (open.empty() || open.back() != event.name) return false;
         open.pop_back();
-        scopes.pop_back();
+        close_scope();
         break;
       case XmlEvent::Kind::Other: break;
       case XmlEvent::Kind::Eof: return open.empty() && roots == 1;

@@ -211,10 +211,20 @@ TEST_F(WebdavTest, StatusesClientsUnderstand) {
   EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(allprop.size())}}, allprop).status,
             207);
   // Namespaces are part of being well-formed: every prefix declared where it is used, none bound
-  // to the empty name, xml and xmlns as reserved.
-  for (const std::string good : {R"(<propfind xmlns="DAV:"><prop><getetag/></prop></propfind>)",
+  // to the empty name, xml and xmlns as reserved. Deep nesting is taken (a peer's body of 1 MiB
+  // may nest its elements tens of thousands deep).
+  const auto nested = [](std::size_t depth) {
+    std::string elements;
+    for (std::size_t i = 0; i < depth; ++i) elements += "<D:a>";
+    for (std::size_t i = 0; i < depth; ++i) elements += "</D:a>";
+    return elements;
+  };
+  for (const std::string& good : std::vector<std::string>{R"(<propfind xmlns="DAV:"><prop><getetag/></prop></propfind>)",
                                  R"(<D:propfind xmlns:D="DAV:"><D:prop xml:lang="en"><Z:x xmlns:Z="urn:z"/></D:prop></D:propfind>)",
-                                 R"(<D:propfind xmlns:D="DAV:"><D:prop><x xmlns=""/></D:prop></D:propfind>)"}) {
+                                 R"(<D:propfind xmlns:D="DAV:"><D:prop><x xmlns=""/></D:prop></D:propfind>)",
+                                 // Z declared again inside and closed there: the outer declaration still binds it.
+                                 R"(<D:propfind xmlns:D="DAV:"><D:prop xmlns:Z="urn:a"><Z:x xmlns:Z="urn:b"/><Z:y/></D:prop></D:propfind>)",
+                                 R"(<D:propfind xmlns:D="DAV:">)" + nested(28'000) + "</D:propfind>"}) {
     SCOPED_TRACE(good);
     EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "0"}, {"Content-Length", std::to_string(good.size())}}, good).status,
               207);
@@ -226,7 +236,10 @@ TEST_F(WebdavTest, StatusesClientsUnderstand) {
                                 R"(<D:propfind xmlns:D="DAV:" x:a="1"><D:allprop/></D:propfind>)",
                                 R"(<D:propfind xmlns:D="DAV:" xmlns:xmlns="urn:x"><D:allprop/></D:propfind>)",
                                 R"(<D:propfind xmlns:D="DAV:" xmlns:xml="urn:x"><D:allprop/></D:propfind>)",
-                                R"(<D:propfind xmlns:D="DAV:"><D:a:b/></D:propfind>)"}) {
+                                R"(<D:propfind xmlns:D="DAV:"><D:a:b/></D:propfind>)",
+                                // Z was declared on a sibling that has closed.
+                                R"(<D:propfind xmlns:D="DAV:"><D:prop><Z:x xmlns:Z="urn:z"/><Z:y/></D:prop></D:propfind>)",
+                                R"(<D:propfind xmlns:D="DAV:"><D:prop><Z:x xmlns:Z="urn:z"></Z:x><Z:y/></D:prop></D:propfind>)"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(call("PROPFIND", "/Docs", {{"Depth", "1"}, {"Content-Length", std::to_string(bad.size())}}, bad).status,
               400);
