@@ -37,7 +37,7 @@ struct X11Shared {
 
   // Whether the display these connections were made to is gone (its server ended): a display
   // that comes back is another server, for which everything is opened anew.
-  bool lost() const { return monitor && !monitor->rect(); }
+  bool lost() const { return monitor && monitor->lost(); }
 
   // Where pictures are taken and the pointer moves: the primary monitor, and with a model of
   // display modes, the model's current size from the monitor's top-left corner.
@@ -113,7 +113,9 @@ class X11HostBackend : public HostBackend {
     return capture_->capture();
   }
 
-  bool screen_gone() const override { return capture_ && capture_->unreachable(); }
+  // The display of the session's shared state is gone, or no capture of a display can be opened:
+  // a server that came back since is another session's.
+  bool screen_gone() const override { return shared_->lost() || (capture_ && capture_->unreachable()); }
 
   void recycle_frame(CapturedFrame&& frame) override {
     if (capture_) capture_->recycle(std::move(frame));

@@ -40,6 +40,9 @@ class PrimaryMonitor {
   virtual ~PrimaryMonitor() = default;
   // None when the screen cannot be read (the connection to the server is lost).
   virtual std::optional<ScreenRect> rect() = 0;
+  // Whether the screen's server is gone for good, asked of the connection itself (never from an
+  // answer kept from before): a server that comes back is another one, to be opened anew.
+  virtual bool lost() = 0;
 };
 
 // The area a capturer or an input injector works in, asked at every use; none when it cannot be

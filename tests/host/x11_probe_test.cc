@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "engine/tcp_stream.h"
@@ -162,6 +163,46 @@ TEST(X11Probe, ASessionWhoseDisplayEndsSaysWhy) {
   EXPECT_EQ(welcome->width, 1600u);
   EXPECT_TRUE(back->next_of<engine::FrameUpdate>().has_value());
   EXPECT_THAT(host.log(), HasSubstr("화면을 읽을 수 없어 'tester' 접속을 끝냈습니다"));
+}
+
+// The host's X server ends and another takes its display number before the next viewer comes
+// (its user signed out and in again): the first session after it shows the new server's screen,
+// whether the old one was killed or ended, and whether a session was streaming then or none was.
+TEST(X11Probe, TheFirstSessionAfterTheDisplayCameBackShowsIt) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool streaming;
+  };
+  for (const Case& c : {Case{"killed, no session", SIGKILL, false}, Case{"ended, no session", SIGTERM, false},
+                        Case{"killed while a session streams", SIGKILL, true}}) {
+    SCOPED_TRACE(c.name);
+    X11Fixture f(X11Fixture::Restartable{});
+    REQUIRE_X(f);
+    test_support::draw_test_pattern(f.painter);
+    TestHost host(host::x11_devices({}));
+    ASSERT_EQ(probe(host, "owner-key").code, 0);
+
+    std::unique_ptr<host_test::TestViewer> viewer;
+    if (c.streaming) {
+      auto socket = engine::tcp_connect("127.0.0.1", host.port).value();
+      ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(30)).ok());
+      viewer = std::make_unique<host_test::TestViewer>(std::move(socket), "owner-key", host_test::hello());
+      ASSERT_TRUE(viewer->next_of<engine::FrameUpdate>().has_value());
+    }
+    ASSERT_TRUE(f.restart_server(c.signal, "1440x900x24"));
+    test_support::draw_test_pattern(f.painter);
+    if (viewer) {
+      auto bye = viewer->next_of<engine::Bye>();
+      ASSERT_TRUE(bye.has_value());
+      EXPECT_EQ(bye->text, host::kScreenGoneByeText);
+    }
+
+    ProbeRun run = probe(host, "owner-key");
+    ASSERT_EQ(run.code, 0) << run.report;
+    EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1440x900 메모=[]\n"));
+    expect_pattern_picture(run, 1440, 900);
+  }
 }
 
 }  // namespace

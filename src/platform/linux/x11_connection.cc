@@ -17,7 +17,7 @@ namespace {
 
 thread_local int t_errors = 0;
 
-// The connections lost so far. Never destroyed: threads that outlive the main function (the
+// The open connections that lost their server. Never destroyed: threads that outlive the main function (the
 // clipboard owner of system_clipboard, detached host sessions) may still ask while the process's
 // static objects are destroyed at exit.
 struct LostDisplays {
@@ -44,7 +44,11 @@ int on_io_error(Display* d) {
 }
 
 // Returning from here keeps the process alive; Xlib then fails every request on the connection.
-void on_io_error_exit(Display*, void*) {}
+// Before it calls the handlers, Xlib takes the display's user lock (XLockDisplay's) for the thread
+// that met the loss and never gives it back, expecting the process to end: every other thread's
+// call on the connection, its close included, would then wait for ever. That lock is given back
+// here, on the thread that holds it.
+void on_io_error_exit(Display* d, void*) { XUnlockDisplay(d); }
 
 // The sockets this thread asked about lately, with what one poll of all of them found. A host's
 // frame pass asks about four connections within microseconds, 240 times a second; one system
@@ -133,20 +137,19 @@ core::Result<DisplayPtr> open_display(const std::string& name) {
 
 void DisplayCloser::operator()(Display* d) const {
   std::lock_guard lock(setup_mutex());
-  // A server that went away shows as a hang-up on the socket even before a call noticed it.
-  pollfd p{ConnectionNumber(d), POLLIN, 0};
-  const bool hung_up = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-  if (!hung_up && !connection_lost(d)) {
-    XCloseDisplay(d);
-    return;
-  }
+  // A server that went away is met by reading what it left (a few reads at most), so that the
+  // close sends nothing to it.
+  for (int reads = 0; reads < 64 && !connection_lost(d) && server_gone(d); ++reads) XEventsQueued(d, QueuedAfterReading);
+  XCloseDisplay(d);
   LostDisplays& lost = lost_displays();
   std::lock_guard lost_lock(lost.mu);
-  // Kept in the set of lost connections, which never ends: its memory stays reachable, and its
-  // address is not handed to a new connection.
-  lost.displays.insert(d);
-  lost.any = true;
-  ::close(ConnectionNumber(d));
+  lost.displays.erase(d);
+}
+
+bool server_gone(Display* d) {
+  if (connection_lost(d)) return true;
+  pollfd p{ConnectionNumber(d), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
 }
 
 bool connection_lost(Display* d) {

@@ -21,6 +21,10 @@ core::Result<DisplayPtr> open_display(const std::string& name = {});
 // True once the connection to the server was lost.
 bool connection_lost(Display* d);
 
+// Whether the server of the connection is gone: lost, or its socket hung up now (a server that
+// ended hangs it up before any call meets the loss).
+bool server_gone(Display* d);
+
 // Whether the connection's socket has something to read, for callers that read it at once when
 // it has. The sockets a thread asks about are polled together, and the answer is reused for 100
 // microseconds: what arrives in that time is found by the next call after it.

@@ -19,9 +19,8 @@ namespace platform::x11 {
 // adding to it while another thread closes a connection corrupts the heap.
 std::recursive_mutex& setup_mutex();
 
-// Closes a connection under setup_mutex(). A connection whose server went away is not closed
-// through Xlib, whose closing waits for ever on a display that lost its server while another
-// thread waited on it: only its socket is closed, and the rest is kept (x11_connection.cc).
+// Closes a connection under setup_mutex(), freeing all it holds; one whose server went away is
+// first read to its end, so that the close sends nothing (x11_connection.cc).
 struct DisplayCloser {
   void operator()(Display* d) const;
 };

@@ -34,8 +34,15 @@ class X11PrimaryMonitor : public PrimaryMonitor {
       XNextEvent(d, &event);
       changed = true;
     }
+    // Reading the events may be what met the loss: the rectangle known from before is no answer.
+    if (x11::connection_lost(d)) return std::nullopt;
     if (changed) known_ = read(d);
     return known_;
+  }
+
+  bool lost() override {
+    std::lock_guard lock(mu_);
+    return x11::server_gone(display_.get());
   }
 
  private:

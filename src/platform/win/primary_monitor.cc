@@ -17,6 +17,8 @@ class WinPrimaryMonitor : public PrimaryMonitor {
     return ScreenRect{r.left, r.top, static_cast<std::uint32_t>(r.right - r.left),
                       static_cast<std::uint32_t>(r.bottom - r.top)};
   }
+  // The desktop's monitors are the system's, which never goes away under the process.
+  bool lost() override { return false; }
 };
 
 }  // namespace
