@@ -23,6 +23,18 @@ core::Error no_user_rights(const core::Error& error) {
   return core::permission_denied("사용자 권한으로 바꾸지 못했습니다: " + error.message);
 }
 
+std::string displaced_line(const platform::DisplacedItem& item, const std::filesystem::path& name, bool lock) {
+  using Kind = platform::DisplacedItem::Kind;
+  const char* kind = item.kind == Kind::Folder ? "폴더"
+                     : item.kind == Kind::Link ? "심볼릭 링크"
+                     : item.kind == Kind::File ? "파일"
+                                               : "FIFO 같은 특수 파일";
+  return std::string("[drive] 임시 항목 기록") + (lock ? "의 잠금 파일" : " 파일") + " 자리에 uid " +
+         std::to_string(item.owner) + " 계정이 둔 항목(" + kind + ")을 " +
+         (item.moved_to.empty() ? std::string("지우고") : "'" + item.moved_to + "'(으)로 옮기고") +
+         " 이 계정의 파일을 만들었습니다 (" + core::path_utf8(name) + ")";
+}
+
 std::string journal_news_line(const platform::TempJournalNews& news, const std::filesystem::path& journal) {
   using Kind = platform::TempJournalNews::Kind;
   const std::string where = core::path_utf8(journal) + ": " + news.error.message;
@@ -89,10 +101,9 @@ void load_temp_records(const std::function<void(std::string_view)>& log) {
       say("[drive] 임시 항목의 기록 파일을 읽지 못해 그대로 두고, 이번 실행이 남기는 임시 항목은 다음 실행에서 지우지 "
           "못합니다 (" + core::path_utf8(journal) + ": " + opened.error().message + ")");
     } else {
-      if (opened->lock_taken_from)
-        say("[drive] 다른 계정(uid " + std::to_string(*opened->lock_taken_from) +
-            ")이 임시 항목 기록의 잠금 파일 자리에 둔 항목을 이 계정의 잠금 파일로 바꿨습니다 (" +
-            core::path_utf8(journal) + ".lock)");
+      if (opened->lock_displaced)
+        say(displaced_line(*opened->lock_displaced, std::filesystem::path(journal) += ".lock", true));
+      if (opened->journal_displaced) say(displaced_line(*opened->journal_displaced, journal, false));
       if (opened->distrusted)
         say("[drive] 임시 항목의 기록 파일을 믿을 수 없어 읽지 않고 새로 만들었습니다 (" + core::path_utf8(journal) +
             ": " + *opened->distrusted + ")");

@@ -62,8 +62,9 @@ void serve_drive_share(std::unique_ptr<engine::Stream> socket, const DriveShareO
 // which is made when missing. Once per process, as the process itself: serving a share calls it
 // before the share is first cleaned. What cannot be kept is said through `log` (empty:
 // settings::service_log); this run then hides and removes its own temporary items as it goes, and
-// a later run leaves what it left. So is every write of the journal that fails later on, and its
-// mend: `log` is kept for the rest of the process.
+// a later run leaves what it left. So is what another account put under the journal's names, put
+// out of the way, and every write of the journal that fails later on, and its mend: `log` is kept
+// for the rest of the process.
 void load_temp_records(const std::function<void(std::string_view)>& log = {});
 
 // Whether the first record of a handshake the owner key opened names the drive share's purpose.

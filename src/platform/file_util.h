@@ -129,6 +129,24 @@ void set_temp_name_key(std::string_view key);
 // system's text only.
 core::Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
 
+// What stood under the name that one of this account's own files was to take (a lock, a journal),
+// in a folder others may write to, and was put out of the way.
+struct DisplacedItem {
+  enum class Kind { File, Folder, Link, Other };  // Other: a FIFO, a socket or a device
+  Kind kind = Kind::File;
+  unsigned owner = 0;  // the account whose item it was
+  // Where a folder went: moved aside, with what it holds, to this fresh name beside its old one.
+  // Empty for anything else, which was removed (a link itself, never what it leads to).
+  std::string moved_to;
+};
+
+#ifndef _WIN32
+// Frees the name `name` in the folder open at `dir_fd` for a regular file: anything else there is
+// put out of the way through the folder's descriptor, as DisplacedItem says, never following a
+// link. Nothing for a free name or a regular file, which the caller replaces or keeps.
+core::Result<std::optional<DisplacedItem>> clear_for_file(int dir_fd, std::string_view name);
+#endif
+
 // How long a FileLock waits for a lock that someone else holds.
 inline constexpr std::chrono::milliseconds kLockWait{10'000};
 
@@ -142,7 +160,8 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 // file of this user's, so that only those who may change what it guards can ever take it. A lock
 // for this account alone (`mode` without rights for group or others, no `group`) is never taken on
 // another account's file: one found under the name is replaced by a fresh file of this account's,
-// or, where the folder does not allow that, the lock is not taken.
+// as is anything there that is no file at all (a link, a folder, a FIFO: put out of the way as
+// clear_for_file does), or, where the folder does not allow that, the lock is not taken.
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& lock_file, unsigned mode = 0600,
@@ -153,10 +172,13 @@ class FileLock {
   bool held() const { return fd_ >= 0; }
   // True when the lock file opened but the lock stayed taken for the whole wait.
   bool timed_out() const { return timed_out_; }
+  // What a lock for this account alone found under its name and put out of the way (on Linux).
+  const std::optional<DisplacedItem>& displaced() const { return displaced_; }
 
  private:
   int fd_ = -1;
   bool timed_out_ = false;
+  std::optional<DisplacedItem> displaced_;
 };
 
 }  // namespace platform

@@ -326,17 +326,25 @@ core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& 
   TempJournalOpening opening;
   // One run at a time keeps the file: a second run that rewrote it would carry a record that the
   // first then drops only in the file it had open, and a later run would find that record alive.
-  // The lock is this account's alone: an item another account made under its name first is
-  // replaced (FileLock), and said.
+  // The lock is this account's alone: whatever another account put under its name first is put
+  // out of the way (FileLock), and said.
   const std::filesystem::path lock_file = std::filesystem::path(file) += ".lock";
-#ifndef _WIN32
-  if (struct stat found {}; ::lstat(lock_file.c_str(), &found) == 0 && found.st_uid != ::geteuid())
-    opening.lock_taken_from = found.st_uid;
-#endif
   auto owner = std::make_unique<FileLock>(lock_file, 0600, std::chrono::milliseconds(0));
+  opening.lock_displaced = owner->displaced();
   if (!owner->held() && owner->timed_out())
     return core::Error{core::ErrorKind::AlreadyExists, "another run of the program keeps the journal"};
   if (!owner->held()) return core::io_error(core::path_utf8(lock_file) + ": the lock cannot be taken");
+#ifndef _WIN32
+  // Anything but a file under the journal's name (a folder would keep the file from ever taking
+  // it) is put out of the way through the folder's descriptor.
+  auto dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  auto folder = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return folder.error().with_context(core::path_utf8(dir));
+  auto cleared = clear_for_file(folder->get(), core::path_utf8(file.filename()));
+  if (!cleared) return cleared.error().with_context(core::path_utf8(file));
+  opening.journal_displaced = std::move(*cleared);
+#endif
   Records earlier;
   QM_TRY(read_earlier(file, earlier, opening.distrusted));
   // This run's records so far, made before the file was known, come after the earlier ones.

@@ -26,16 +26,18 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/file_util.h"
 #include "platform/local_files.h"
 
 namespace platform {
 
 // What open_temp_journal found beside the records.
 struct TempJournalOpening {
-  // The user id of another account whose item held the name of the journal's lock (made there
-  // first, in a folder others may write to): it was replaced by a lock file of this account's, so
-  // that no other account can keep a run from its journal.
-  std::optional<std::uint32_t> lock_taken_from;
+  // What stood under the lock's name or the journal's and was put out of the way (FileLock,
+  // clear_for_file): an item that another account made there first, in a folder others may write
+  // to, or one that is no file at all. No other account can keep a run from its journal.
+  std::optional<DisplacedItem> lock_displaced;
+  std::optional<DisplacedItem> journal_displaced;
   // Why the earlier file was not read (another account's, linked elsewhere, writable by others, or
   // not a file): it says nothing of this account's items and a fresh file took its place.
   std::optional<std::string> distrusted;

@@ -22,6 +22,7 @@
 #include "drive/webdav_handler.h"
 #include "platform/file_util.h"
 #include "platform/local_files.h"
+#include "platform/local_groups.h"
 #include "platform/temp_journal.h"
 #include "support/eventually.h"
 #include "support/local_user.h"
@@ -581,6 +582,78 @@ TEST(DriveShareTest, AnotherAccountCannotKeepTheServiceFromItsJournal) {
   ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The service's folder as an install makes it: root's, the access group's to write, sticky.
+fs::path installed_data_folder(const fs::path& program_folders) {
+  const fs::path data = program_folders / "ProgramData" / "Quillmere";
+  fs::create_directories(data);
+  EXPECT_EQ(::chown(data.c_str(), 0, *platform::local_group_id(platform::kAccessGroup)), 0);
+  EXPECT_EQ(::chmod(data.c_str(), 03770), 0);
+  return data;
+}
+
+// Before the service's first start, a member of the access group plants a folder, a link to a file
+// of root's or a FIFO under the journal's name or its lock's, in the service's folder. The service
+// puts it out of the way (the folder moved aside whole, anything else removed, the link never
+// followed), says so, and keeps its journal: an upload killed in the next run is removed at the
+// start after it.
+TEST(DriveShareTest, WhatAMemberPlantsAtTheJournalsNamesIsPutOutOfTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  ASSERT_TRUE(member);
+  struct Kind {
+    std::string name;
+    std::function<bool(const fs::path& at, const fs::path& roots)> plant;
+  };
+  const Kind kinds[] = {
+      {"a folder", [](const fs::path& at, const fs::path&) {
+         return ::mkdir(at.c_str(), 0777) == 0 && (std::ofstream(at / "kept") << "the member's").good();
+       }},
+      {"a link", [](const fs::path& at, const fs::path& roots) { return ::symlink(roots.c_str(), at.c_str()) == 0; }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
+  };
+  for (const std::string at : {"drive-temps.journal.lock", "drive-temps.journal"}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name + " at " + at);
+      test_support::TempDir dir;
+      fs::permissions(dir.path(), fs::perms(0755));
+      test_support::ScopedProgramFolders folders(dir.path());
+      const fs::path data = installed_data_folder(dir.path());
+      const fs::path roots = dir.path() / "roots", docs = dir.path() / "docs";
+      ShareTree::write(roots, "root's");
+      fs::permissions(roots, fs::perms(0600));
+      fs::create_directories(docs);
+      ASSERT_EQ(member->run([&] { return kind.plant(data / at, roots) ? 0 : 1; }), 0);
+
+      EXPECT_EQ(test_support::run_as(nullptr, [&] {
+                  std::vector<std::string> lines;
+                  drive::load_temp_records([&](std::string_view line) { lines.emplace_back(line); });
+                  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+                  return lines.size() == 1 && lines[0].find("uid " + std::to_string(member->uid())) != std::string::npos ? 0 : 1;
+                }),
+                0)
+          << "the service did not say (alone) what it put out of the way";
+      std::string leftover;
+      {
+        Upload upload({{"Docs", docs.string(), false}}, "/Docs/upload.bin", docs);
+        leftover = upload.temp();
+        EXPECT_TRUE(test_support::eventually([&] { return journal_names(data, leftover); }));
+        upload.kill();
+      }
+      EXPECT_EQ(next_start_removes(docs), 1);
+      EXPECT_FALSE(fs::exists(docs / leftover)) << "hidden for good";
+      EXPECT_EQ(ShareTree::read(roots), "root's");
+      if (kind.name == "a folder") {
+        int moved = 0;
+        for (const auto& entry : fs::directory_iterator(data))
+          moved += entry.path().filename().string().starts_with(at + ".aside-") &&
+                   ShareTree::read(entry.path() / "kept") == "the member's";
+        EXPECT_EQ(moved, 1) << "the member's folder was not kept aside";
+      }
+    }
+  }
 }
 
 // A write of the journal that fails (a full disk, or a flush the disk refuses) is said in the log

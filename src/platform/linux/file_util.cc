@@ -226,19 +226,73 @@ core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
+namespace {
+
+DisplacedItem::Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return DisplacedItem::Kind::File;
+  if (S_ISDIR(mode)) return DisplacedItem::Kind::Folder;
+  if (S_ISLNK(mode)) return DisplacedItem::Kind::Link;
+  return DisplacedItem::Kind::Other;
+}
+
+// Opens the lock file for writing (a lock file that others may only read is one they cannot open
+// here, and they must not be able to hold it either), made when missing; -1 unless it is a regular
+// file. O_NONBLOCK: a FIFO planted under the name must not hang the open.
+int open_lock_file(const std::filesystem::path& lock_file, unsigned mode, struct stat& st) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::optional<DisplacedItem>> clear_for_file(int dir_fd, std::string_view name) {
+  const std::string item_name(name);
+  // Whoever planted the item may swap it for another meanwhile: each try looks afresh.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st;
+    if (::fstatat(dir_fd, item_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<DisplacedItem>();
+      return core::errno_error(errno);
+    }
+    if (S_ISREG(st.st_mode)) return std::optional<DisplacedItem>();
+    DisplacedItem item{kind_of(st.st_mode), st.st_uid, {}};
+    if (S_ISDIR(st.st_mode)) {
+      // Moved rather than removed: what it holds is another account's to keep or remove.
+      item.moved_to = item_name + ".aside-" + core::random_id(12);
+      if (::renameat2(dir_fd, item_name.c_str(), dir_fd, item.moved_to.c_str(), RENAME_NOREPLACE) == 0)
+        return std::optional(std::move(item));
+    } else if (::unlinkat(dir_fd, item_name.c_str(), 0) == 0) {
+      return std::optional(std::move(item));
+    }
+    if (errno != ENOENT && errno != EEXIST && errno != EISDIR) return core::errno_error(errno);
+  }
+  return core::io_error("the item under the name kept changing");
+}
+
 FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::chrono::milliseconds wait,
                    std::optional<unsigned> group) {
-  // Opened for writing: a lock file that others may only read is one they cannot open here, and
-  // they must not be able to hold it either. O_NONBLOCK: a FIFO planted under the name must not
-  // hang the open.
-  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (fd_ < 0) return;
+  const bool owner_only = (mode & 077) == 0 && !group;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  fd_ = open_lock_file(lock_file, mode, st);
+  if (fd_ < 0 && owner_only) {
+    // A link, a folder or a FIFO under the name of a lock for this account alone: put out of the
+    // way (root may in a sticky folder of its own, whoever planted it), then the open is tried again.
+    auto dir = lock_file.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto cleared = folder.fd >= 0 ? clear_for_file(folder.fd, lock_file.filename().string())
+                                  : core::Result<std::optional<DisplacedItem>>(std::nullopt);
+    if (cleared && *cleared) {
+      displaced_ = std::move(*cleared);
+      fd_ = open_lock_file(lock_file, mode, st);
+    }
   }
+  if (fd_ < 0) return;
   // A new file, or one left by an older version with wider rights: ours to set (never another
   // user's, which keeps the rights its owner gave it). One that others could open may be held
   // open by them already, and a holder keeps its lock whatever the rights become: it is replaced
@@ -247,7 +301,6 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
   // folder others may write) is replaced the same way; where the folder lets nobody but its owner
   // replace it, the lock is not taken.
   const bool own_file = st.st_uid == ::geteuid();
-  const bool owner_only = (mode & 077) == 0 && !group;
   if (own_file || owner_only) {
     const bool wider = !own_file || (st.st_mode & 07777 & ~mode) != 0 || (group && st.st_gid != *group);
     bool replaced = false;
@@ -260,6 +313,7 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
           ::close(fd_);
           fd_ = f;
           replaced = true;
+          if (!own_file && !displaced_) displaced_ = DisplacedItem{DisplacedItem::Kind::File, st.st_uid, {}};
         } else {
           ::close(f);
           ::unlink(fresh.c_str());

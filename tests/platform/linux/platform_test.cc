@@ -260,7 +260,8 @@ TEST(FileUtil, AnOwnersLockIsNeverTakenOnAnotherAccountsFile) {
 }
 
 // Another holder (here a shared lock on its own open file) makes the lock give up after its wait;
-// a lock file that is not a regular file is never waited on.
+// a lock file that is not a regular file is never waited on: a lock that others share is not taken
+// there, and one for this account alone takes the name from it.
 TEST(FileUtil, LockWaitIsBounded) {
   test_support::TempDir dir;
   const fs::path lock_file = dir.path() / "x.lock";
@@ -284,9 +285,16 @@ TEST(FileUtil, LockWaitIsBounded) {
 
   const fs::path fifo = dir.path() / "fifo.lock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  platform::FileLock odd(fifo);
-  EXPECT_FALSE(odd.held());
-  EXPECT_FALSE(odd.timed_out());
+  {
+    platform::FileLock shared(fifo, 0660, platform::kLockWait, ::getegid());
+    EXPECT_FALSE(shared.held());
+    EXPECT_FALSE(shared.timed_out());
+  }
+  platform::FileLock own(fifo);
+  EXPECT_TRUE(own.held());
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(FileUtil, LockSerialisesReadModifyWrite) {
