@@ -2,7 +2,9 @@
 // against two baselines: the same number of bytes through bare SecureStream records, and a plain
 // local copy of the file (read, write, fsync). Server-side COPY of a tree of small files and of a
 // project tree, and a MOVE of the small files onto another file system, each beside `cp -r` (and
-// `mv`) and `sync` of the same tree on the same file systems. And many small PUTs from eight clients at once.
+// `mv`) and `sync` of the same tree on the same file systems. And many small PUTs from eight clients at once,
+// served with the process's own rights or, as root, with a user's (the service's folder as an
+// install makes it), with the size of the temporaries' journal at the end.
 // The serving side runs in a process of its own (this program started with --serve), so its peak
 // resident memory can be read: the counter server_peak_MiB is its VmHWM after the run and must not
 // grow with the file's size.
@@ -13,7 +15,9 @@
 // needed. The other file system is an ext4 image of its own mounted there (root only; elsewhere the
 // move across file systems is skipped).
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +35,7 @@
 #include "drive/drive_share.h"
 #include "engine/secure_channel.h"
 #include "engine/tcp_stream.h"
+#include "platform/fs_identity.h"
 #include "platform/process.h"
 
 namespace {
@@ -45,15 +50,29 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The data folders of the serving process `pid` (the temporaries' journal among them), as a host
+// has; never the machine's.
+fs::path server_data(const fs::path& root, pid_t pid) { return root.parent_path() / ("server-" + std::to_string(pid)); }
+
 // The serving side: one serve_drive_share per accepted connection, on a thread of its own as the
 // host network does, with the folder `root` shared as "Bench", the folder "other" beside it as
-// "Other", and this process's own file rights.
-int serve(const fs::path& root) {
-  // Data folders of its own (the temporaries' journal among them), as a host has; never the
-  // machine's.
-  const fs::path data = root.parent_path() / ("server-" + std::to_string(::getpid()));
+// "Other", and this process's own file rights, or those of the account `user` when one is named
+// (root serving the user on the screen). Then the service's folder is made as an install makes it:
+// root's, sticky, 03770, with the user's own group in the access group's place (the user on the
+// screen is a member).
+int serve(const fs::path& root, const std::string& user) {
+  const fs::path data = server_data(root, ::getpid());
   for (const char* name : {"ProgramData", "APPDATA", "LOCALAPPDATA"})
     ::setenv(name, (data / name).c_str(), 1);
+  std::optional<platform::FsIdentity> serving;
+  if (!user.empty()) {
+    auto identity = platform::user_fs_identity(user, 0);
+    if (!identity) return 1;
+    serving = *identity;
+    const fs::path service = data / "ProgramData" / "Quillmere";
+    fs::create_directories(service);
+    if (::chown(service.c_str(), 0, serving->gid) != 0 || ::chmod(service.c_str(), 03770) != 0) return 1;
+  }
   auto listener = engine::TcpListener::bind("127.0.0.1", 0);
   if (!listener) return 1;
   std::printf("%u\n", listener->port());
@@ -67,7 +86,7 @@ int serve(const fs::path& root) {
   };
   options.refusal_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
   options.webdav.log = options.refusal_log;
-  options.identity = [] { return core::Result<std::optional<platform::FsIdentity>>(std::optional<platform::FsIdentity>()); };
+  options.identity = [serving] { return core::Result<std::optional<platform::FsIdentity>>(serving); };
   for (;;) {
     auto socket = listener->accept();
     if (!socket) continue;
@@ -77,16 +96,18 @@ int serve(const fs::path& root) {
   }
 }
 
-// This program started with --serve on `root`.
+// This program started with --serve on `root`, as `user` when one is named.
 class ServerProcess {
  public:
-  explicit ServerProcess(const fs::path& root) {
+  explicit ServerProcess(const fs::path& root, const std::string& user = "") : root_(root) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     platform::SpawnOptions options;
     options.stdout_fd = fds[1];
     options.die_with_parent = true;
-    auto pid = platform::spawn_process("/proc/self/exe", {"--serve", root.string()}, options);
+    std::vector<std::string> args = {"--serve", root.string()};
+    if (!user.empty()) args.push_back(user);
+    auto pid = platform::spawn_process("/proc/self/exe", args, options);
     ::close(fds[1]);
     char text[16] = {};
     std::size_t got = 0;
@@ -112,8 +133,15 @@ class ServerProcess {
       if (line.starts_with("VmHWM:")) return static_cast<double>(std::strtol(line.c_str() + 6, nullptr, 10)) / 1024;
     return 0;
   }
+  // The size of its temporaries' journal now, in KiB.
+  double journal_kib() const {
+    std::error_code error;
+    const auto size = fs::file_size(server_data(root_, pid_) / "ProgramData" / "Quillmere" / "drive-temps.journal", error);
+    return error ? 0 : static_cast<double>(size) / 1024;
+  }
 
  private:
+  fs::path root_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -152,11 +180,12 @@ Files& files() {
   return f;
 }
 
-// One server process per benchmark and size, so that each one's peak memory is its own.
-ServerProcess& server_for(const std::string& name) {
+// One server process per benchmark and size, so that each one's peak memory is its own; serving as
+// `user` when one is named.
+ServerProcess& server_for(const std::string& name, const std::string& user = "") {
   static std::map<std::string, std::unique_ptr<ServerProcess>> servers;
   auto& server = servers[name];
-  if (!server) server = std::make_unique<ServerProcess>(files().share);
+  if (!server) server = std::make_unique<ServerProcess>(files().share, user);
   return *server;
 }
 
@@ -515,14 +544,24 @@ BENCHMARK(BM_MvAcross)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 // 1,000 PUTs of 4 KiB from eight clients at once, each on its keep-alive connection, into files of
 // their own (new on the first run, replaced on the later ones): into the share's own file system
-// (0) or into the other one (1, an ext4 image with its journal).
+// (first argument 0) or into the other one (1, an ext4 image with its journal); served with the
+// server's own rights (second argument 0) or by root with the rights of the account "nobody" (1).
+// journal_KiB: the temporaries' journal's size after the last run.
 void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
   constexpr int kClients = 8, kPutsEach = 125;
-  const bool other = state.range(0) != 0;
+  const bool other = state.range(0) != 0, as_user = state.range(1) != 0;
   if (other && !other_file_system()) return state.SkipWithError("no file system of its own for \"other\" (needs root)");
-  ServerProcess& server = server_for(std::string(__func__) + (other ? "/other" : ""));
-  fs::create_directories((other ? files().other : files().share) / "puts");
-  const std::string folder = other ? "/Other/puts/" : "/Bench/puts/";
+  if (as_user && ::geteuid() != 0) return state.SkipWithError("serving another user needs root");
+  const std::string variant = std::string(other ? "/other" : "") + (as_user ? "/as-user" : "");
+  ServerProcess& server = server_for(std::string(__func__) + variant, as_user ? "nobody" : "");
+  const std::string puts = as_user ? "puts-as-user" : "puts";
+  const fs::path local = (other ? files().other : files().share) / puts;
+  fs::create_directories(local);
+  if (as_user) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::chown(local.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return state.SkipWithError("no account nobody");
+  }
+  const std::string folder = (other ? "/Other/" : "/Bench/") + puts + "/";
   const std::string body(4096, 'p');
   for (auto _ : state) {
     std::atomic<int> failed{0};
@@ -544,9 +583,11 @@ void BM_DriveSharePutSmallFromEightClients(benchmark::State& state) {
     if (failed != 0) return state.SkipWithError("a PUT failed");
   }
   state.counters["puts"] = kClients * kPutsEach;
+  state.counters["journal_KiB"] = server.journal_kib();
 }
 BENCHMARK(BM_DriveSharePutSmallFromEightClients)
-    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // Sizes in MiB: 256 and 1024, each run once per repetition, timed by the wall clock (the work is
 // in other threads and processes).
@@ -562,7 +603,7 @@ SIZES(BM_LocalCopy);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--serve") return serve(argv[2], argc == 4 ? argv[3] : "");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
