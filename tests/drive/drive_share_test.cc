@@ -701,6 +701,40 @@ TEST(DriveShareTest, AJournalWriteThatFailsIsSaidAndMendedAtTheNextChange) {
   }
 }
 
+// A journal that cannot be written anew (its rename refused, as by a folder that does not let the
+// writer replace the file) keeps taking records, and the rewrite is not tried at every change but
+// more and more changes apart, each try said.
+TEST(DriveShareTest, ARewriteThatFailsIsTriedAgainSeldom) {
+  test_support::TempDir dir;
+  test_support::ScopedProgramFolders folders(dir.path());
+  const std::string padding(200, 'p');
+  EXPECT_EQ(test_support::run_as(nullptr, [&] {
+              std::mutex mu;
+              int tries = 0;
+              drive::load_temp_records([&](std::string_view line) {
+                std::lock_guard lock(mu);
+                tries += line.find("새로 쓰지 못했습니다") != std::string_view::npos;
+              });
+              bool refused = false;
+              // Some 450 bytes a change: the file is due for a rewrite from about the 150th on.
+              std::thread([&] {
+                if (!test_support::refuse_calls_on_this_thread({__NR_rename, __NR_renameat, __NR_renameat2}, EPERM)) return;
+                refused = true;
+                for (std::uint64_t i = 0; i < 600; ++i) {
+                  const std::string name = ".quillmere-" + padding + "-" + std::to_string(i) + ".tmp";
+                  platform::record_temp(name, platform::ItemIdentity{1, 100 + i, 1});
+                  platform::forget_temp(name);
+                }
+              }).join();
+              std::lock_guard lock(mu);
+              std::fprintf(stderr, "rewrites tried: %d\n", tries);
+              return !refused ? 2 : tries >= 1 && tries <= 12 ? 0 : 1;
+            }),
+            0)
+      << "1: the failed rewrite was not said, or was tried at (nearly) every change; 2: no calls could be refused";
+  EXPECT_TRUE(journal_names(dir.path(), padding + "-599.tmp")) << "the journal stopped taking records";
+}
+
 TEST(DriveShareTest, AKeyThatCannotBeKeptIsSaid) {
   test_support::TempDir dir;
   ShareTree::write(dir.path() / "a-file", "");
