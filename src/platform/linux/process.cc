@@ -58,6 +58,38 @@ namespace {
 // RLIM_INFINITY until the limit is raised: a soft limit without bound is never raised.
 std::atomic<rlim_t> g_started_descriptor_limit{RLIM_INFINITY};
 
+// What a started program is meant to hold: its three standard streams, and nothing else of this
+// process's. Descriptors made without close-on-exec (libcurl's connections, a library's pipes)
+// would otherwise stay open in every program started here for as long as it runs: a connection
+// the window has closed would stay up in its viewers, and a pipe's reader would never see its end.
+constexpr int kFirstUnshared = 3;
+
+// Makes `fd` the child's descriptor `target`, left open across the exec.
+void hand_over(int fd, int target) {
+  if (fd < 0) return;
+  if (fd == target) (void)::fcntl(fd, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+  else (void)::dup2(fd, target);
+}
+
+// Closes every descriptor from kFirstUnshared on but `keep` (close-on-exec already; the exec
+// closes it). Only system calls: it runs in a child that shares this process's memory.
+void close_unshared(int keep) {
+  const unsigned last = ~0U;
+  bool closed = false;
+  if (keep < kFirstUnshared) {
+    closed = ::close_range(kFirstUnshared, last, 0) == 0;
+  } else {
+    closed = (keep == kFirstUnshared || ::close_range(kFirstUnshared, keep - 1, 0) == 0) &&
+             ::close_range(keep + 1, last, 0) == 0;
+  }
+  if (closed) return;
+  // Kernels before 5.9: every number the limit allows.
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = kFirstUnshared; fd < end; ++fd)
+    if (static_cast<int>(fd) != keep) (void)::close(static_cast<int>(fd));
+}
+
 // vfork and execve, with what posix_spawn cannot do: a parent whose death ends the child, and the
 // descriptor limit the process started with. As posix_spawn's own start does, the child shares
 // this process's memory and this thread waits until it runs the program or ends, so that a start
@@ -65,6 +97,9 @@ std::atomic<rlim_t> g_started_descriptor_limit{RLIM_INFINITY};
 // system, with every signal blocked until its handlers are the defaults (a handler run in the
 // child would run on this thread's stack). A failed execve is reported through a pipe that a
 // successful one closes (a sanitizer may turn vfork into fork, where no memory is shared).
+//
+// The program starts as posix_spawn starts it below: every signal at its default (those this
+// process ignores, such as SIGPIPE, too), none blocked, and only its standard streams open.
 core::Result<pid_t> vfork_and_exec(const char* program, char* const* argv, char* const* envp, const SpawnOptions& options,
                                    const std::optional<rlimit>& limit) {
   int report[2];
@@ -75,23 +110,21 @@ core::Result<pid_t> vfork_and_exec(const char* program, char* const* argv, char*
   const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
-        action.sa_handler = SIG_DFL;
-        action.sa_flags = 0;
-        (void)::sigaction(sig, &action, nullptr);
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
     }
     if (limit) (void)::setrlimit(RLIMIT_NOFILE, &*limit);
-    if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, STDIN_FILENO);
-    if (options.stdout_fd >= 0) ::dup2(options.stdout_fd, STDOUT_FILENO);
-    if (options.stderr_fd >= 0) ::dup2(options.stderr_fd, STDERR_FILENO);
+    hand_over(options.stdin_fd, STDIN_FILENO);
+    hand_over(options.stdout_fd, STDOUT_FILENO);
+    hand_over(options.stderr_fd, STDERR_FILENO);
+    close_unshared(report[1]);
     ::execve(program, argv, envp);
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
@@ -147,8 +180,18 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, STDIN_FILENO);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstUnshared);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return core::errno_error(rc);
   return pid;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -411,4 +412,56 @@ TEST(Process, StartedProgramsGetTheDescriptorLimitTheProcessStartedWith) {
     EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
   }
   EXPECT_GT(platform::sock::descriptor_limit(), 1024u);
+}
+
+// A process that holds sockets and pipes opened without close-on-exec (as libcurl's connections
+// are), ignores SIGPIPE, catches and blocks other signals: the programs it starts hold none of
+// those descriptors and start with every signal at its default and none blocked, whichever way
+// they start (one that ends with its parent, or gets the started descriptor limit, is forked).
+TEST(Process, StartedProgramsHoldOnlyTheirStandardStreamsAndDefaultSignals) {
+  int pipe_ends[2], pair[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  struct sigaction ignored {}, caught {}, old_pipe {}, old_usr1 {};
+  ignored.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  for (const bool ends_with_parent : {false, true}) {
+    SCOPED_TRACE(ends_with_parent ? "ends with its parent" : "on its own");
+    platform::SpawnOptions options;
+    options.die_with_parent = ends_with_parent;
+    options.stdin_fd = pipe_ends[0];
+    // The shell's descriptors, as another program lists them.
+    auto listed = platform::run_capture("/bin/sh", {"-c", "ls /proc/$$/fd"}, options);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    std::istringstream lines(listed->output);
+    std::vector<int> held;
+    for (int fd = 0; lines >> fd;)
+      if (fd > 2) held.push_back(fd);
+    EXPECT_TRUE(held.empty()) << listed->output;
+
+    auto status = platform::run_capture("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, options);
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    auto signals = [&](const std::string& field) {
+      const std::size_t at = status->output.find(field + ":\t");
+      return at == std::string::npos ? ~0ULL : std::stoull(status->output.substr(at + field.size() + 2, 16), nullptr, 16);
+    };
+    // Signals 32 and 33 are the C library's own, which it sets up in every program it starts.
+    constexpr unsigned long long kLibraryOwn = 3ULL << 31;
+    EXPECT_EQ(signals("SigBlk") & ~kLibraryOwn, 0u) << status->output;
+    EXPECT_EQ(signals("SigIgn") & ~kLibraryOwn, 0u) << status->output;
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  for (int fd : {pipe_ends[0], pipe_ends[1], pair[0], pair[1], tcp}) ::close(fd);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "engine/tcp_stream.h"
@@ -73,7 +74,7 @@ class MainWindowProgram : public testing::Test {
   }
 
   // Starts the window from a development copy of the program and finds its X window.
-  void start_window() {
+  void start_window(const std::vector<std::string>& args = {}) {
     const fs::path exe = dir.path() / "target" / "debug" / "quillmere.exe";
     fs::create_directories(exe.parent_path());
     fs::copy_file(QM_EXE, exe, fs::copy_options::overwrite_existing);
@@ -86,7 +87,7 @@ class MainWindowProgram : public testing::Test {
     if (auto listener = engine::TcpListener::bind("0.0.0.0", 0)) direct_port = listener->port();
     o.env["QUILLMERE_TEST_DIRECT_PORT"] = std::to_string(direct_port);
     o.die_with_parent = true;
-    auto spawned = platform::spawn_process(exe, {}, o);
+    auto spawned = platform::spawn_process(exe, args, o);
     ASSERT_TRUE(spawned.ok());
     pid = *spawned;
     ASSERT_TRUE(eventually([&] {
@@ -272,6 +273,51 @@ TEST_F(MainWindowProgram, HostTabHostingNameAndShareLink) {
   click(176, 556);  // "공유 중지"
   EXPECT_TRUE(eventually([&] { return stored().share_secret.empty(); }));
   EXPECT_EQ(probe(secret, "revoked.png", 1), 3);
+}
+
+// The kernel objects (sockets, pipes) a process holds, by their names in /proc ("socket:[inode]"),
+// with or without its standard streams.
+std::set<std::string> held_objects(pid_t pid, bool standard_streams) {
+  std::set<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (!standard_streams && std::stoi(entry.path().filename().string()) <= 2) continue;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:") || target.starts_with("pipe:")) held.insert(target);
+  }
+  return held;
+}
+
+// The signed-in window opens a viewer for a link: besides the standard streams it hands on, the
+// viewer holds none of the window's connections to the server, nor its other sockets and pipes,
+// whatever opened them.
+TEST_F(MainWindowProgram, TheViewerItOpensHoldsNoneOfItsConnections) {
+  const api::AuthResponse auth = server.add_account("ann@example.com", "secret12", "Ann");
+  server.seed_computers(1, "ann@example.com");
+  settings::Config c = settings::config_defaults();
+  c.server_url = server.url();
+  c.session_id = auth.session_id;
+  c.email = "ann@example.com";
+  fs::create_directories(config_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(config_path(), settings::config_to_json(c).value(), 0600).ok());
+  const std::string node = "Seed0000000000000000000000";
+  start_window({"quillmere://connect/" + node});
+
+  pid_t viewer = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : platform::list_processes().value_or(std::vector<platform::ProcessInfo>{}))
+      if (std::find(p.argv.begin(), p.argv.end(), "--view") != p.argv.end() &&
+          std::find(p.argv.begin(), p.argv.end(), node) != p.argv.end() && p.exe.parent_path() == dir.path() / "target" / "debug")
+        viewer = p.pid;
+    return viewer > 0;
+  })) << "no viewer";
+  const std::set<std::string> window_holds = held_objects(pid, true);
+  std::vector<std::string> shared;
+  for (const auto& object : held_objects(viewer, false))
+    if (window_holds.count(object)) shared.push_back(object);
+  ::kill(viewer, SIGKILL);
+  EXPECT_FALSE(window_holds.empty());
+  EXPECT_TRUE(shared.empty()) << testing::PrintToString(shared);
 }
 
 // A maintenance notice of level 2 from the server: the window that is not signed in takes it before
