@@ -24,15 +24,8 @@ core::Error no_user_rights(const core::Error& error) {
 }
 
 std::string displaced_line(const platform::DisplacedItem& item, const std::filesystem::path& name, bool lock) {
-  using Kind = platform::DisplacedItem::Kind;
-  const char* kind = item.kind == Kind::Folder ? "폴더"
-                     : item.kind == Kind::Link ? "심볼릭 링크"
-                     : item.kind == Kind::File ? "파일"
-                                               : "FIFO 같은 특수 파일";
-  return std::string("[drive] 임시 항목 기록") + (lock ? "의 잠금 파일" : " 파일") + " 자리에 uid " +
-         std::to_string(item.owner) + " 계정이 둔 항목(" + kind + ")을 " +
-         (item.moved_to.empty() ? std::string("지우고") : "'" + item.moved_to + "'(으)로 옮기고") +
-         " 이 계정의 파일을 만들었습니다 (" + core::path_utf8(name) + ")";
+  return std::string("[drive] 임시 항목 기록") + (lock ? "의 잠금 파일" : " 파일") + " 자리에 " +
+         settings::displaced_item_text(item) + " 이 계정의 파일을 만들었습니다 (" + core::path_utf8(name) + ")";
 }
 
 std::string journal_news_line(const platform::TempJournalNews& news, const std::filesystem::path& journal) {

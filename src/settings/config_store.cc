@@ -26,6 +26,7 @@ bool is_file(const fs::path& p) {
 }
 
 fs::path lock_file_for(fs::path config) { return config += ".lock"; }
+fs::path service_lock_file_for(fs::path config) { return config += ".service-lock"; }
 
 // The per-user folder and file hold the session token and access keys: owner only.
 constexpr unsigned kUserDirMode = 0700;
@@ -261,14 +262,13 @@ platform::FileLock open_config_lock(const fs::path& path, std::chrono::milliseco
 }
 
 // The privileged processes' own lock on the machine-wide file, beside it: a file only the serving
-// account may open (one planted under its name is replaced), so no member of the access group can
-// hold it. Waited for as long as any lock: only the privileged side's own processes take it.
+// account may open (whatever was planted under its name, a file, a folder, a link or a FIFO, is put
+// out of the way, and the log says so), so no member of the access group can hold it or keep it
+// from being held. Waited for as long as any lock: only the privileged side's own processes take it.
 std::optional<platform::FileLock> open_service_lock(const fs::path& path) {
   if (!privileged_on(path)) return std::nullopt;
   (void)platform::create_dirs(path.parent_path(), kMachineDirMode);
-  fs::path file = path;
-  file += ".service-lock";
-  return std::optional<platform::FileLock>(std::in_place, file, 0600, platform::kLockWait);
+  return std::optional<platform::FileLock>(std::in_place, service_lock_file_for(path), 0600, platform::kLockWait);
 }
 
 }  // namespace
@@ -279,6 +279,10 @@ ConfigLock::ConfigLock(MachineWide) : ConfigLock(locked_path(true)) {}
 ConfigLock::ConfigLock(const fs::path& path)
     : service_lock_(open_service_lock(path)),
       lock_(open_config_lock(path, service_lock_ ? kPrivilegedWait : platform::kLockWait)) {
+  if (service_lock_ && service_lock_->displaced()) {
+    service_log("[app] 서비스 설정 잠금(" + service_lock_file_for(path).filename().string() + ") 자리에 " +
+                displaced_item_text(*service_lock_->displaced()) + " 이 계정의 잠금 파일을 만들었습니다");
+  }
   if (service_lock_ && lock_.timed_out()) {
     passed_over_ = true;
     service_log("[app] 다른 계정의 프로그램이 설정 잠금(" + lock_file_for(path).filename().string() +

@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
+#include "platform/file_util.h"
 #include "platform/known_folders.h"
 #include "platform/local_files.h"
 #include "settings/config_store.h"
@@ -110,6 +111,16 @@ std::string exe_sha256() {
 const std::string& build_label() {
   static const std::string label = core::build_label(exe_sha256());
   return label;
+}
+
+std::string displaced_item_text(const platform::DisplacedItem& item) {
+  using Kind = platform::DisplacedItem::Kind;
+  const char* kind = item.kind == Kind::Folder ? "폴더"
+                     : item.kind == Kind::Link ? "심볼릭 링크"
+                     : item.kind == Kind::File ? "파일"
+                                               : "FIFO 같은 특수 파일";
+  return "uid " + std::to_string(item.owner) + " 계정이 둔 항목(" + kind + ")을 " +
+         (item.moved_to.empty() ? std::string("지우고") : "'" + item.moved_to + "'(으)로 옮기고");
 }
 
 }  // namespace settings

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+struct DisplacedItem;
+}
+
 namespace settings {
 
 // Prints the line on standard output and appends it, with a line feed, to quillmere.log in the
@@ -41,6 +45,11 @@ class RepeatedLineLimit {
 // A command mode's result line: once on standard output and once in quillmere.log (service_log
 // already prints the line, so it is not printed a second time).
 void print_and_log(std::string_view line);
+
+// How a log line tells of an item that another account put under the name of one of this
+// account's files and that was put out of the way: "uid 1001 계정이 둔 항목(폴더)을 '…'(으)로
+// 옮기고", or "… 지우고" for what was removed; the line goes on with what was made in its place.
+std::string displaced_item_text(const platform::DisplacedItem& item);
 
 // %ProgramData%\Quillmere, or the system's temporary folder when ProgramData is unset or not text.
 // It is not created here.

@@ -33,6 +33,32 @@ void share_with_access_group(const fs::path& folder) {
   ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
 }
 
+// A member of the access group, made for the test, with `folder` shared with the group as an
+// install shares it; nothing without root or useradd.
+std::unique_ptr<test_support::LocalUser> access_group_member(const fs::path& folder) {
+  if (::geteuid() != 0) return nullptr;
+  if (!platform::create_local_group(platform::kAccessGroup).ok()) {
+    ADD_FAILURE() << "the access group could not be made";
+    return nullptr;
+  }
+  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
+  if (member) share_with_access_group(folder);
+  return member;
+}
+
+// The machine-wide file as an install leaves it, with the shared lock file the program makes (the
+// group's), before the privileged side's first save: no lock of its own yet, and no log.
+void as_installed(const fs::path& file, const fs::path& log) {
+  Config before;
+  before.session_id = "machine-token";
+  before.host_name = "old-name";
+  ASSERT_TRUE(settings::save_machine_config(before).ok());
+  { settings::ConfigLock made; }
+  std::error_code ec;
+  fs::remove_all(file.string() + ".service-lock", ec);
+  fs::remove(log, ec);
+}
+
 // Loads of a FIFO, a device or a huge file give the defaults at once, say why, and the next save
 // moves the odd file aside.
 TEST_F(ConfigStoreTest, OddFilesGiveDefaultsWithoutHanging) {
@@ -160,13 +186,10 @@ TEST_F(ConfigStoreTest, MachineFileStaysWithTheAccessGroup) {
 // file a name of its own again, members' saves work as before, and the member's name keeps the old
 // content only.
 TEST_F(ConfigStoreTest, AMembersHardLinkIsLeftBehind) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
-  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
-  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
-  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
-  if (!member) GTEST_SKIP() << "useradd could not make a test account";
   const fs::path folder = machine_file().parent_path();
-  share_with_access_group(folder);
+  auto member = access_group_member(folder);
+  if (!member) GTEST_SKIP() << "needs root and useradd to make a member of the access group";
+  const gid_t group = *platform::local_group_id(platform::kAccessGroup);
   Config c;
   c.session_id = "machine-token";
   ASSERT_TRUE(settings::save_machine_config(c).ok());
@@ -198,12 +221,9 @@ TEST_F(ConfigStoreTest, AMembersHardLinkIsLeftBehind) {
 // same, and still gives a hard-linked file a name of its own and a file without its identity the
 // identity it then keeps. The lock's own wait would be 10 s; the reads must come well before.
 TEST_F(ConfigStoreTest, AMemberHoldingTheLockStallsNoPrivilegedRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
-  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
-  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
-  if (!member) GTEST_SKIP() << "useradd could not make a test account";
   const fs::path folder = machine_file().parent_path();
-  share_with_access_group(folder);
+  auto member = access_group_member(folder);
+  if (!member) GTEST_SKIP() << "needs root and useradd to make a member of the access group";
   const std::string file = machine_file().string(), mine = (folder / "mine").string();
   const std::string lock_file = file + ".lock";
 
@@ -267,11 +287,8 @@ TEST_F(ConfigStoreTest, AMemberHoldingTheLockStallsNoPrivilegedRead) {
 // The node service's save (a server move, a rename) still lands without the lock's 10 s wait, and
 // the log says when the shared lock was passed over. A member cannot open the privileged lock.
 TEST_F(ConfigStoreTest, AMemberHoldingALockStopsNoPrivilegedSave) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the access group and accounts";
-  ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
-  auto member = test_support::LocalUser::create({std::string(platform::kAccessGroup)});
-  if (!member) GTEST_SKIP() << "useradd could not make a test account";
-  share_with_access_group(machine_file().parent_path());
+  auto member = access_group_member(machine_file().parent_path());
+  if (!member) GTEST_SKIP() << "needs root and useradd to make a member of the access group";
   const fs::path log = machine_file().parent_path() / "quillmere.log";
   const std::string shared_lock = machine_file().string() + ".lock";
   const std::string service_lock = machine_file().string() + ".service-lock";
@@ -283,14 +300,7 @@ TEST_F(ConfigStoreTest, AMemberHoldingALockStopsNoPrivilegedSave) {
   } cases[] = {{"the shared lock", shared_lock, true}, {"a file made first under the privileged lock's name", service_lock, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config before;
-    before.session_id = "machine-token";
-    before.host_name = "old-name";
-    ASSERT_TRUE(settings::save_machine_config(before).ok());
-    { settings::ConfigLock made; }  // the shared lock file as the program makes it: the group's
-    std::error_code ec;
-    fs::remove(service_lock, ec);  // before the privileged side's first save
-    fs::remove(log, ec);
+    as_installed(machine_file(), log);
     const pid_t holder = member->hold_lock(c.held, O_RDWR | O_CREAT, 0666);
     ASSERT_GT(holder, 0) << "the member could not take the lock";
 
@@ -304,6 +314,81 @@ TEST_F(ConfigStoreTest, AMemberHoldingALockStopsNoPrivilegedSave) {
     EXPECT_EQ(read(log).find(passed_over) != std::string::npos, c.logged) << read(log);
     EXPECT_NE(member->run([&] { return ::open(service_lock.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
     test_support::LocalUser::end(holder);
+  }
+}
+
+// A member of the access group plants a folder, a link or a FIFO under the name of the privileged
+// processes' lock before their first save: it is put out of the way for a lock file as a planted
+// file is replaced, the log says so, and two privileged saves at once (the node service's rename
+// while an install saves) keep both changes: the second waits for the first.
+TEST_F(ConfigStoreTest, PlantedPrivilegedLockNamesAreReplaced) {
+  const fs::path folder = machine_file().parent_path();
+  auto member = access_group_member(folder);
+  if (!member) GTEST_SKIP() << "needs root and useradd to make a member of the access group";
+  const fs::path log = folder / "quillmere.log";
+  const std::string service_lock = machine_file().string() + ".service-lock";
+  const std::string mine = (folder / "mine").string();
+  const struct Case {
+    const char* name;
+    std::function<int()> plant;
+    const char* item;  // as the log line tells it
+  } cases[] = {
+      {"a folder",
+       [&] { return ::mkdir(service_lock.c_str(), 0777) == 0 && ::mkdir((service_lock + "/in").c_str(), 0777) == 0 ? 0 : 1; },
+       "폴더"},
+      {"a link", [&] { return ::symlink(mine.c_str(), service_lock.c_str()) == 0 ? 0 : 1; }, "심볼릭 링크"},
+      {"a FIFO", [&] { return ::mkfifo(service_lock.c_str(), 0666) == 0 ? 0 : 1; }, "FIFO 같은 특수 파일"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    as_installed(machine_file(), log);
+    ASSERT_EQ(member->run(c.plant), 0);
+
+    // The second save starts once the first holds the lock (started before, so that it holds no
+    // copy of the first's lock).
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t second = test_support::start_as(nullptr, [&] {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) return 2;
+      return settings::update_config([](Config& config) {
+               config.host_desc = "second";
+               return core::Status();
+             }).ok()
+                 ? 0
+                 : 1;
+    });
+    ::close(go[0]);
+    ASSERT_GT(second, 0);
+    {
+      settings::ConfigLock first;
+      Config loaded = settings::load_config(first);
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+      ::close(go[1]);
+      // The second save must wait for this one; where it does not, it ends meanwhile.
+      siginfo_t ended{};
+      for (int i = 0; i < 150 && ended.si_pid == 0; ++i) {
+        ::usleep(10'000);
+        (void)::waitid(P_PID, static_cast<id_t>(second), &ended, WEXITED | WNOHANG | WNOWAIT);
+      }
+      loaded.host_name = "first";
+      ASSERT_TRUE(settings::save_config_preferring_machine_checked(loaded).ok());
+    }
+    EXPECT_EQ(test_support::wait_for_exit(second), 0);
+    auto after = settings::read_config_json(read(machine_file()));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->host_name, "first");
+    EXPECT_EQ(after->host_desc, "second");
+    const std::string said = "[app] 서비스 설정 잠금(config.json.service-lock) 자리에 uid " + std::to_string(member->uid()) +
+                             " 계정이 둔 항목(" + c.item + ")을 ";
+    const std::size_t line = read(log).find(said);
+    ASSERT_NE(line, std::string::npos) << read(log);
+    EXPECT_NE(read(log).find(" 이 계정의 잠금 파일을 만들었습니다\n", line), std::string::npos) << read(log);
+    struct stat st {};
+    ASSERT_EQ(::lstat(service_lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 
