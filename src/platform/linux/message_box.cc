@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/known_folders.h"
+#include "platform/linux/x11_message_dialog.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -18,11 +19,7 @@ void show_message_box(std::string_view caption, std::string_view text, MessageIc
                                          "--title=" + std::string(caption), "--text=" + std::string(text)});
       if (pid && wait_process(*pid)) return;
     }
-    if (auto xmessage = find_in_path("xmessage")) {
-      auto pid = spawn_process(*xmessage, {"-center", "-title", std::string(caption), "-buttons", "OK:0",
-                                           std::string(text)});
-      if (pid && wait_process(*pid)) return;
-    }
+    if (x11::show_message_dialog(*display, caption, text)) return;
   }
   std::string line = std::string(caption) + ": " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -4,7 +4,6 @@
 #include "platform/tray_shell.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xft/Xft.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,23 +17,17 @@
 #include <thread>
 
 #include "core/unique_fd.h"
+#include "platform/linux/x11_xft.h"  // first: see there
 #include "platform/linux/x11_connection.h"
-#include "platform/linux/x11_handles.h"
 
 namespace platform {
 namespace {
 
 using x11::DisplayPtr;
 using x11::pack_pixel;
-
-struct XftFontCloser {
-  Display* display;
-  void operator()(XftFont* f) const { XftFontClose(display, f); }
-};
-
-struct XftDrawDeleter {
-  void operator()(XftDraw* d) const { XftDrawDestroy(d); }
-};
+using x11::XftDrawPtr;
+using x11::XftFontCloser;
+using x11::XftFontPtr;
 
 constexpr long kDockRequest = 0;     // SYSTEM_TRAY_REQUEST_DOCK
 constexpr long kXembedMapped = 1;    // XEMBED_MAPPED flag of _XEMBED_INFO
@@ -266,8 +259,7 @@ class X11TrayShell : public TrayShell {
 // keyboard grabbed until a row is clicked, the pointer is clicked outside or Escape is pressed.
 core::Result<std::uint32_t> X11TrayShell::track_menu(const std::vector<TrayMenuItem>& items, ScreenPoint at) {
   Display* d = display_.get();
-  std::unique_ptr<XftFont, XftFontCloser> font(XftFontOpenName(d, screen_, "NanumGothic,sans-serif-11"),
-                                               XftFontCloser{d});
+  XftFontPtr font(XftFontOpenName(d, screen_, x11::kTextFont), XftFontCloser{d});
   if (!font) return core::not_found("no font for the menu");
   const int row_height = font->ascent + font->descent + 10;
   const int check_width = row_height;
@@ -313,7 +305,7 @@ core::Result<std::uint32_t> X11TrayShell::track_menu(const std::vector<TrayMenuI
   }
   XGrabKeyboard(d, menu, False, GrabModeAsync, GrabModeAsync, CurrentTime);
 
-  std::unique_ptr<XftDraw, XftDrawDeleter> draw(XftDrawCreate(d, menu, visual, colormap));
+  XftDrawPtr draw(XftDrawCreate(d, menu, visual, colormap));
   XftColor text_color, highlight;
   XRenderColor black{0x1000, 0x1000, 0x1000, 0xffff};
   XRenderColor blue{0xcc00, 0xe000, 0xff00, 0xffff};
