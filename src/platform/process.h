@@ -23,6 +23,9 @@ struct SpawnOptions {
   // Standard output of the child goes to this pipe end when set (see run_capture).
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Linux: descriptors the child keeps under their own numbers besides its standard streams, such
+  // as a channel it is told of by its number. Every other one of this process's is closed in it.
+  std::vector<int> keep_fds;
   // The child is killed when this process ends, however it ends.
   bool die_with_parent = false;
   // Windows: a console program gets no console window of its own (CREATE_NO_WINDOW).
@@ -31,9 +34,9 @@ struct SpawnOptions {
 
 // Starts `program` with `args` (not including the program itself as argv[0]; argv[0] is the
 // program path). The child is not waited for. On Linux it holds its three standard streams (this
-// process's, or those the options name) and nothing else of this process's, whatever was opened
-// without close-on-exec, and starts with every signal at its default, those this process ignores
-// or catches too, and none blocked.
+// process's, or those the options name) and the options' keep_fds, and nothing else of this
+// process's, whatever was opened without close-on-exec; it starts with every signal at its
+// default, those this process ignores or catches too, and none blocked.
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options = {});
 

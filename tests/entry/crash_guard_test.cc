@@ -117,6 +117,7 @@ TEST_F(CrashGuardRun, UnderTheServiceManagerTheRestoreEndsWithStatusOne) {
   core::UniqueFd ours(pair[0]), channel(pair[1]);
   auto o = env();
   o.env["QUILLMERE_SCM_CHANNEL"] = std::to_string(channel.get());
+  o.keep_fds = {channel.get()};
   auto r = run({"--host-service"}, o);
   EXPECT_EQ(r.code, 1);
   expect_restored();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -71,27 +72,28 @@ void hand_over(int fd, int target) {
   else (void)::dup2(fd, target);
 }
 
-// Closes every descriptor from kFirstUnshared on but `keep` (close-on-exec already; the exec
-// closes it). Only system calls: it runs in a child that shares this process's memory.
-void close_unshared(int keep) {
-  const unsigned last = ~0U;
-  bool closed = false;
-  if (keep < kFirstUnshared) {
-    closed = ::close_range(kFirstUnshared, last, 0) == 0;
-  } else {
-    closed = (keep == kFirstUnshared || ::close_range(kFirstUnshared, keep - 1, 0) == 0) &&
-             ::close_range(keep + 1, last, 0) == 0;
+// Closes every descriptor from kFirstUnshared on but those in `keep` (ascending). Only system
+// calls: it runs in a child that shares this process's memory.
+void close_unshared(const std::vector<int>& keep) {
+  bool closed = true;
+  unsigned from = kFirstUnshared;
+  for (const int fd : keep) {
+    if (fd < kFirstUnshared) continue;
+    const unsigned kept = static_cast<unsigned>(fd);
+    if (kept > from) closed = closed && ::close_range(from, kept - 1, 0) == 0;
+    from = kept + 1;
   }
+  closed = closed && ::close_range(from, ~0U, 0) == 0;
   if (closed) return;
   // Kernels before 5.9: every number the limit allows.
   rlimit limit{};
   const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
   for (rlim_t fd = kFirstUnshared; fd < end; ++fd)
-    if (static_cast<int>(fd) != keep) (void)::close(static_cast<int>(fd));
+    if (!std::binary_search(keep.begin(), keep.end(), static_cast<int>(fd))) (void)::close(static_cast<int>(fd));
 }
 
-// vfork and execve, with what posix_spawn cannot do: a parent whose death ends the child, and the
-// descriptor limit the process started with. As posix_spawn's own start does, the child shares
+// vfork and execve, with what posix_spawn cannot do: a parent whose death ends the child, the
+// descriptor limit the process started with, and descriptors kept under their own numbers. As posix_spawn's own start does, the child shares
 // this process's memory and this thread waits until it runs the program or ends, so that a start
 // costs no copy of a large process's memory: between the two calls the child only calls the
 // system, with every signal blocked until its handlers are the defaults (a handler run in the
@@ -104,6 +106,11 @@ core::Result<pid_t> vfork_and_exec(const char* program, char* const* argv, char*
                                    const std::optional<rlimit>& limit) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return core::errno_error(errno);
+  // What stays open until the exec: the descriptors the child keeps, and the report's end, which
+  // the exec closes.
+  std::vector<int> open_at_exec = options.keep_fds;
+  open_at_exec.push_back(report[1]);
+  std::sort(open_at_exec.begin(), open_at_exec.end());
   sigset_t all, before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
@@ -124,7 +131,8 @@ core::Result<pid_t> vfork_and_exec(const char* program, char* const* argv, char*
     hand_over(options.stdin_fd, STDIN_FILENO);
     hand_over(options.stdout_fd, STDOUT_FILENO);
     hand_over(options.stderr_fd, STDERR_FILENO);
-    close_unshared(report[1]);
+    for (const int fd : options.keep_fds) hand_over(fd, fd);
+    close_unshared(open_at_exec);
     ::execve(program, argv, envp);
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
@@ -173,7 +181,8 @@ core::Result<pid_t> spawn_process(const std::filesystem::path& program, const st
   auto envp = pointers(env_strings);
 
   const std::optional<rlimit> limit = descriptor_limit_for_children();
-  if (options.die_with_parent || limit) return vfork_and_exec(program.c_str(), argv.data(), envp.data(), options, limit);
+  if (options.die_with_parent || limit || !options.keep_fds.empty())
+    return vfork_and_exec(program.c_str(), argv.data(), envp.data(), options, limit);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

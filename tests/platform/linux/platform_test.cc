@@ -416,8 +416,9 @@ TEST(Process, StartedProgramsGetTheDescriptorLimitTheProcessStartedWith) {
 
 // A process that holds sockets and pipes opened without close-on-exec (as libcurl's connections
 // are), ignores SIGPIPE, catches and blocks other signals: the programs it starts hold none of
-// those descriptors and start with every signal at its default and none blocked, whichever way
-// they start (one that ends with its parent, or gets the started descriptor limit, is forked).
+// those descriptors (but one it is told to keep) and start with every signal at its default and
+// none blocked, whichever way they start (one that ends with its parent, keeps a descriptor or gets
+// the started descriptor limit is forked).
 TEST(Process, StartedProgramsHoldOnlyTheirStandardStreamsAndDefaultSignals) {
   int pipe_ends[2], pair[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -434,10 +435,18 @@ TEST(Process, StartedProgramsHoldOnlyTheirStandardStreamsAndDefaultSignals) {
   ::sigaddset(&blocked, SIGUSR2);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
 
-  for (const bool ends_with_parent : {false, true}) {
-    SCOPED_TRACE(ends_with_parent ? "ends with its parent" : "on its own");
+  const struct Case {
+    const char* name;
+    bool ends_with_parent;
+    std::vector<int> kept;
+  } cases[] = {{"on its own", false, {}},
+               {"ends with its parent", true, {}},
+               {"keeps one by its number", false, {pair[1]}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     platform::SpawnOptions options;
-    options.die_with_parent = ends_with_parent;
+    options.die_with_parent = c.ends_with_parent;
+    options.keep_fds = c.kept;
     options.stdin_fd = pipe_ends[0];
     // The shell's descriptors, as another program lists them.
     auto listed = platform::run_capture("/bin/sh", {"-c", "ls /proc/$$/fd"}, options);
@@ -446,7 +455,7 @@ TEST(Process, StartedProgramsHoldOnlyTheirStandardStreamsAndDefaultSignals) {
     std::vector<int> held;
     for (int fd = 0; lines >> fd;)
       if (fd > 2) held.push_back(fd);
-    EXPECT_TRUE(held.empty()) << listed->output;
+    EXPECT_EQ(held, c.kept) << listed->output;
 
     auto status = platform::run_capture("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, options);
     ASSERT_TRUE(status.ok()) << status.error().message;
