@@ -7,10 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_env.h"
 #ifdef _WIN32
 #include "platform/win/win_util.h"
 #else
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/local_socket.h"
@@ -27,6 +29,19 @@ core::UniqueFd connect_silently(const std::filesystem::path& address) {
 #else
   auto fd = platform::connect_local_socket(address, SOCK_SEQPACKET);
   return fd ? std::move(*fd) : core::UniqueFd();
+#endif
+}
+
+// True once a client's request waits on the server's channel, unread (on Linux, where the order
+// makes no difference: once a client waits to be taken).
+bool request_waiting(const core::UniqueFd& server) {
+#ifdef _WIN32
+  DWORD available = 0;
+  return ::PeekNamedPipe(platform::win::handle_of(server.get()), nullptr, 0, nullptr, &available, nullptr) &&
+         available > 0;
+#else
+  pollfd p{server.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 #endif
 }
 
@@ -59,18 +74,35 @@ TEST_F(UserChannel, RequestAndReply) {
             std::string("got hello\0", 10));
   EXPECT_EQ(served.get().value_or("?"), std::string("hello\0", 6));
 
-  // A longer message arrives cut to the limit.
-  served = answer_one(*server);
-  const std::string large(platform::kUserChannelMessageMax + 100, 'x');
-  (void)platform::call_user_channel(address, large, std::chrono::seconds(5));
-  EXPECT_EQ(served.get().value_or("?"), large.substr(0, platform::kUserChannelMessageMax));
-
   // No reply: the client is told so when its wait ends, or when the server ends the connection.
   auto silent = std::async(std::launch::async, [&] {
     return platform::answer_user_channel_client(*server, [](std::string_view) { return std::optional<std::string>(); });
   });
   EXPECT_FALSE(platform::call_user_channel(address, "no reply", std::chrono::seconds(5)).ok());
   EXPECT_TRUE(silent.get().ok());
+}
+
+// A longer message arrives cut to the limit, and the rest of it is not read as anything else: the
+// reply, cut as well, reaches the client. The request may be there before the server reads it (as
+// on a busy machine; here, on a server that has not waited for a client yet) or come after.
+TEST_F(UserChannel, LongerMessagesAreCut) {
+  const std::string large(platform::kUserChannelMessageMax + 100, 'x');
+  const std::string cut = large.substr(0, platform::kUserChannelMessageMax);
+  for (const bool waits_first : {true, false}) {
+    SCOPED_TRACE(waits_first ? "the request waits before the server reads" : "the server may read first");
+    auto server = platform::listen_user_channel(address);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    std::future<core::Result<std::string>> served;
+    if (!waits_first) served = answer_one(*server);
+    auto call = std::async(std::launch::async,
+                           [&] { return platform::call_user_channel(address, large, std::chrono::seconds(30)); });
+    if (waits_first) {
+      ASSERT_TRUE(test_support::eventually([&] { return request_waiting(*server); }));
+      served = answer_one(*server);
+    }
+    EXPECT_EQ(served.get().value_or("?"), cut);
+    EXPECT_EQ(call.get().value_or("?"), ("got " + cut).substr(0, platform::kUserChannelMessageMax));
+  }
 }
 
 // A client that connects and sends nothing is dropped after the server's wait, unheard; the next

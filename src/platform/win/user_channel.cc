@@ -13,24 +13,39 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Waits for an overlapped operation begun on `pipe` (`begun` is what the call returned), at most
-// `wait` (for ever without one): the bytes it moved. A message longer than the buffer counts as
-// read, cut to it. An operation still running at the end of the wait is cancelled.
-core::Result<DWORD> finish(HANDLE pipe, OVERLAPPED& overlapped, BOOL begun, std::optional<Clock::duration> wait) {
-  if (!begun && ::GetLastError() != ERROR_IO_PENDING) return win::last_error("pipe");
-  DWORD timeout = INFINITE;
-  if (wait)
-    timeout = static_cast<DWORD>(
-        std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count(), 0, 24 * 3600 * 1000));
-  DWORD n = 0;
-  if (::WaitForSingleObject(overlapped.hEvent, timeout) != WAIT_OBJECT_0) {
-    ::CancelIoEx(pipe, &overlapped);
-    ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
-    return core::timed_out("pipe: nothing in time");
+// How the call that begins an overlapped operation came back: ERROR_SUCCESS, or its error.
+DWORD begun(BOOL ok) { return ok ? ERROR_SUCCESS : ::GetLastError(); }
+
+// What an overlapped operation moved: its bytes and, for a read, whether the message went on past
+// the buffer.
+struct Moved {
+  DWORD bytes = 0;
+  bool cut = false;
+};
+
+// Waits for an overlapped operation begun on `pipe` (`started`: how its call came back), at most
+// `wait` (for ever without one). An operation still running at the end of the wait is cancelled;
+// one that finished meanwhile counts.
+core::Result<Moved> finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD started, std::optional<Clock::duration> wait) {
+  // A read of a message that was already there, longer than the buffer, is done at once, as is
+  // any operation whose call succeeded.
+  const bool done = started == ERROR_SUCCESS || started == ERROR_MORE_DATA;
+  if (!done && started != ERROR_IO_PENDING) return win::error_of(started, "pipe");
+  bool in_time = true;
+  if (!done) {
+    DWORD timeout = INFINITE;
+    if (wait)
+      timeout = static_cast<DWORD>(
+          std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count(), 0, 24 * 3600 * 1000));
+    in_time = ::WaitForSingleObject(overlapped.hEvent, timeout) == WAIT_OBJECT_0;
+    if (!in_time) ::CancelIoEx(pipe, &overlapped);
   }
-  if (!::GetOverlappedResult(pipe, &overlapped, &n, FALSE) && ::GetLastError() != ERROR_MORE_DATA)
-    return win::last_error("pipe");
-  return n;
+  DWORD n = 0;
+  if (::GetOverlappedResult(pipe, &overlapped, &n, TRUE)) return Moved{n, false};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_MORE_DATA) return Moved{n, true};
+  if (!in_time && err == ERROR_OPERATION_ABORTED) return core::timed_out("pipe: nothing in time");
+  return win::error_of(err, "pipe");
 }
 
 struct Overlapped {
@@ -43,20 +58,33 @@ struct Overlapped {
   }
 };
 
+// One message, cut to kUserChannelMessageMax bytes. The rest of a longer one is read and dropped,
+// as the system drops a datagram's: the next read sees what follows the message, not its tail.
 core::Result<std::string> read_message(HANDLE pipe, Overlapped& io, std::optional<Clock::duration> wait) {
-  std::string buffer(kUserChannelMessageMax, '\0');
-  OVERLAPPED& o = io.next();
-  auto n = finish(pipe, o, ::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &o), wait);
-  if (!n) return n.error();
-  buffer.resize(*n);
-  return buffer;
+  const std::optional<Clock::time_point> deadline =
+      wait ? std::optional<Clock::time_point>(Clock::now() + *wait) : std::nullopt;
+  const auto read = [&](std::string& into) {
+    OVERLAPPED& o = io.next();
+    const BOOL ok = ::ReadFile(pipe, into.data(), static_cast<DWORD>(into.size()), nullptr, &o);
+    return finish(pipe, o, begun(ok), deadline ? std::optional<Clock::duration>(*deadline - Clock::now()) : std::nullopt);
+  };
+  std::string message(kUserChannelMessageMax, '\0');
+  auto got = read(message);
+  if (!got) return got.error();
+  message.resize(got->bytes);
+  for (std::string rest(kUserChannelMessageMax, '\0'); got->cut;) {
+    got = read(rest);
+    if (!got) return got.error();
+  }
+  return message;
 }
 
 core::Status write_message(HANDLE pipe, Overlapped& io, std::string_view bytes, std::optional<Clock::duration> wait) {
   OVERLAPPED& o = io.next();
-  auto n = finish(pipe, o, ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &o), wait);
-  if (!n) return n.error();
-  if (*n != bytes.size()) return core::io_error("pipe: message cut short");
+  const BOOL ok = ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &o);
+  auto moved = finish(pipe, o, begun(ok), wait);
+  if (!moved) return moved.error();
+  if (moved->bytes != bytes.size()) return core::io_error("pipe: message cut short");
   return {};
 }
 
@@ -131,7 +159,7 @@ core::Status answer_user_channel_client(const core::UniqueFd& server, const User
   if (!::ConnectNamedPipe(pipe, &o)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_IO_PENDING) {
-      if (auto connected = finish(pipe, o, FALSE, std::nullopt); !connected) {
+      if (auto connected = finish(pipe, o, err, std::nullopt); !connected) {
         ::DisconnectNamedPipe(pipe);
         return connected.error();
       }
