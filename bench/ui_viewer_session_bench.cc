@@ -54,6 +54,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
+#include "support/x11_pattern.h"  // after Xlib's own headers: it hides Xlib's Status
 
 namespace {
 
@@ -1125,6 +1126,62 @@ void BM_ViewerCpuPerFrame(benchmark::State& state) {
   XCloseDisplay(view);
 }
 
+// The host's X server ends (SIGKILL) while the viewer shows it, and 11 s later another takes its
+// display number with a screen of another size (the host's user signed out and in again): the
+// viewer's CPU share and its window's redraws per second while it waits (its notice standing),
+// and the seconds from the new server's start until the viewer's title names the new size. Set
+// QUILLMERE_BENCH_VIEWER to run another build's viewer.
+void BM_HostScreenGoneAndBack(benchmark::State& state) {
+  World& world = World::get();
+  static const std::unique_ptr<test_support::Xvfb> host_x = test_support::Xvfb::restartable("1920x1080x24");
+  if (world.viewer_x.display().empty() || host_x->display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  platform::prepare_display_connections();
+  host::X11BackendOptions x11;
+  x11.display = host_x->display();
+  world.add_host("return-peer", "127.0.0.145", host::x11_devices(x11));
+  Display* painter = XOpenDisplay(host_x->display().c_str());
+  Display* view = XOpenDisplay(world.viewer_x.display().c_str());
+  if (painter == nullptr || view == nullptr) {
+    state.SkipWithError("cannot open the X displays");
+    return;
+  }
+  test_support::draw_test_pattern(painter);
+  const char* program = std::getenv("QUILLMERE_BENCH_VIEWER");  // another build of the viewer
+  Viewer viewer(world.viewer_x.display(), world.server.url(), world.token, "return-peer", program ? program : QM_EXE);
+  const Window w = World::wait_viewer_window(view);
+  if (w == 0) {
+    state.SkipWithError("the viewer showed no window");
+    return;
+  }
+  XTestFakeMotionEvent(view, 0, 5, 5, 0);  // off the picture and the notices
+  XFlush(view);
+  for (auto _ : state) {
+    XCloseDisplay(painter);  // its own connection would end this process with its server
+    host_x->stop(SIGKILL);
+    for (int i = 0; i < 200 && find_window(view, "dev-host — 다시 연결 중") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto [cpu, redraws] = scene::cpu_and_redraws(view, w, viewer.pid);
+    state.counters["wait_cpu_pct"] = cpu;
+    state.counters["wait_redraws_per_s"] = redraws;
+
+    const auto restarted = Clock::now();
+    if (!host_x->restart("1600x1000x24") || (painter = XOpenDisplay(host_x->display().c_str())) == nullptr) {
+      state.SkipWithError("the host's X server did not start again");
+      break;
+    }
+    test_support::draw_test_pattern(painter);
+    while (find_window(view, "dev-host (dev-host) — 1600×1000") == 0 && Clock::now() - restarted < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.counters["back_after_s"] = std::chrono::duration<double>(Clock::now() - restarted).count();
+    std::printf("waiting: %.2f %% of a core, %.2f redraws/s; the new screen's title %.1f s after its server started\n",
+                cpu, redraws, state.counters["back_after_s"].value);
+  }
+  XCloseDisplay(view);
+}
+
 BENCHMARK(BM_StreamingFullChange1080p)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ViewerCpuPerFrame)
     ->Args({200, 0})
@@ -1138,5 +1195,6 @@ BENCHMARK(BM_GlassStream60Hz)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WholeScreenChange)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostPointerAt250Hz)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InputLatency)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostScreenGoneAndBack)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -108,13 +108,14 @@ void BM_LoopbackFullChange1080p(benchmark::State& state) {
   for (auto _ : state) {
     viewer::SharedScreen screen;
     viewer::TitleSlot title;
+    viewer::StatusSlot status;
     viewer::ContextSlot context;
     auto [sender, receiver] = core::channel<engine::ViewerMessage>();
     viewer::ViewerSender window = sender;
     auto session = std::async(std::launch::async, [&, s = std::move(sender), r = std::move(receiver)]() mutable {
       return viewer::run_viewer_session(engine::tcp_connect("127.0.0.1", port).value(), "bench-key",
                                         engine::Hello{0, 0, false, "bench"}, std::move(s), std::move(r), screen,
-                                        "bench", title, context);
+                                        "bench", title, status, context);
     });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::uint64_t frames, bytes;

@@ -103,6 +103,11 @@ struct Bye {
   std::string text;
   bool operator==(const Bye&) const = default;
 };
+// The host's Bye texts: the session ended as usual; hosting was switched off; the host's screen
+// cannot be read (its user signed out, its display server ended), which may come back soon.
+inline constexpr char kByeText[] = "연결을 끝냈습니다";
+inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니다";
+inline constexpr char kScreenGoneByeText[] = "호스트의 화면을 읽을 수 없습니다 (로그아웃했거나 화면이 꺼졌습니다)";
 // Shape codes: 0 hidden, 1 arrow (also unknown shapes), 2 I-beam, 3 hand, 4 wait, 5 cross,
 // 6 size W-E, 7 size N-S, 8 size NW-SE, 9 size NE-SW, 10 size all, 11 not allowed, 12 app starting.
 struct Cursor {

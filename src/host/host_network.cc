@@ -431,7 +431,7 @@ void HostNetwork::Impl::host_session_thread(std::unique_ptr<engine::TcpStream> s
   platform::ask_for_short_time_slices();
   auto devices = options.devices();
   if (!devices.ok()) {
-    refuse_host_session(*socket, std::move(handshake), kScreenGoneByeText);
+    refuse_host_session(*socket, std::move(handshake), engine::kScreenGoneByeText);
     log_refusal(devices.error());
     return;
   }

@@ -415,7 +415,7 @@ core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> soc
   }
   if (!held_frame && backend->screen_gone()) {
     backend->restore_display();
-    refuse_host_session(*socket, std::move(handshake), kScreenGoneByeText);
+    refuse_host_session(*socket, std::move(handshake), engine::kScreenGoneByeText);
     return core::not_found("the screen cannot be read");
   }
 
@@ -450,15 +450,15 @@ core::Result<std::string> serve_host_session(std::unique_ptr<engine::Stream> soc
 
   FrameLoop loop(sender, *backend, *shared, settings, clock, std::move(held_frame),
                  owner && display.may_change_resolution, options.frame_step_observer);
-  const char* bye_text = kByeText;
+  const char* bye_text = engine::kByeText;
   while (!shared->stop) {
     if (options.still_permitted && !options.still_permitted(admitted_key)) {
-      bye_text = kSharingOffByeText;
+      bye_text = engine::kSharingOffByeText;
       break;
     }
     if (!loop.pass()) {
       if (loop.screen_gone()) {
-        bye_text = kScreenGoneByeText;
+        bye_text = engine::kScreenGoneByeText;
         settings::service_log("[host] 화면을 읽을 수 없어 '" + peer_text(viewer_name) + "' 접속을 끝냈습니다");
       }
       break;

@@ -22,11 +22,6 @@
 
 namespace host {
 
-inline constexpr char kByeText[] = "연결을 끝냈습니다";
-inline constexpr char kSharingOffByeText[] = "호스트가 공유를 껐습니다";
-// The session ends, or does not start, because the screen cannot be read any more (or yet).
-inline constexpr char kScreenGoneByeText[] = "호스트의 화면을 읽을 수 없습니다 (로그아웃했거나 화면이 꺼졌습니다)";
-
 // What one frame step of the frame loop took, for measurements: the capture, the change detection,
 // the JPEG encoding and the writing of its FrameUpdates, and the plaintext bytes written (0 when
 // nothing was sent).
@@ -48,7 +43,7 @@ struct HostSessionOptions {
   // the network) ends the session, releasing its keys, the display and its slot.
   std::chrono::milliseconds peer_timeout = engine::kSessionPeerTimeout;
   // Asked once per pass with the access key that opened the session; false (hosting switched
-  // off, the key no longer shared) ends the session with kSharingOffByeText. Empty: always true.
+  // off, the key no longer shared) ends the session with engine::kSharingOffByeText. Empty: always true.
   std::function<bool(const std::string& admitted_key)> still_permitted;
   // Must outlive the session.
   core::Clock* clock = &core::system_clock();
@@ -63,7 +58,7 @@ struct HostSessionOptions {
 // the session; the socket is shut down and every handle closed when it returns. Gives the
 // viewer's name after an end, or the error that stopped it: any error before the Welcome, or a
 // failed FrameUpdate write. A screen that is gone (HostBackend::screen_gone) ends the session
-// with kScreenGoneByeText, or, before the Welcome, answers the Hello with it and gives an error.
+// with engine::kScreenGoneByeText, or, before the Welcome, answers the Hello with it and gives an error.
 core::Result<std::string> run_host_session(std::unique_ptr<engine::Stream> socket,
                                            std::vector<std::string> access_keys,
                                            const std::string& host_name,

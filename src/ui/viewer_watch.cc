@@ -98,7 +98,7 @@ void SessionWatch::tick(Clock::time_point now, std::uint64_t frames, std::uint64
 std::vector<Notice> SessionWatch::notices(Clock::time_point now, const std::optional<std::string>& status) {
   std::vector<Notice> shown;
   if (status) {
-    shown.push_back({kReconnectingTitle, *status, true, false});
+    shown.push_back({kReconnectingTitle, *status, true, false, true});
     return shown;
   }
   if (warning_until && *warning_until > now) {

@@ -1,6 +1,6 @@
 // What the viewer window watches over the session, free of the GUI toolkit and of the clock (every
 // call is given "now"): the statistics tick once a second, the slow-network and decode-lag
-// detectors, the notices they raise with their pulsing fill, and the toast line.
+// detectors, the notices they raise (the warnings with a pulsing fill), and the toast line.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,9 @@ struct Notice {
   std::string body;
   bool error = false;  // error style, else warning style
   bool network = false;  // the slow-network notice (hovering it keeps it)
+  // Drawn at full alpha without the pulse, so that it costs no frames while it stands: the
+  // reconnect notice, which changes only with the status line (whose changes ask for a repaint).
+  bool steady = false;
   bool operator==(const Notice&) const = default;
 };
 

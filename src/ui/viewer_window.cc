@@ -725,9 +725,10 @@ class ViewerApp {
     const Rect win = window_rect();
 
     const std::vector<Notice> notices = watch_.notices(now, s_.shared.status->get());
-    watch_.pulse.step(now, !notices.empty());
+    const bool pulsing = std::any_of(notices.begin(), notices.end(), [](const Notice& n) { return !n.steady; });
+    watch_.pulse.step(now, pulsing);
     draw_notices(notices, win, now);
-    if (!notices.empty()) ask_frame_within(kPulseFrame);
+    if (pulsing) ask_frame_within(kPulseFrame);
 
     apply_hotkeys();
 
@@ -759,9 +760,9 @@ class ViewerApp {
 
   void draw_notices(const std::vector<Notice>& notices, const Rect& win, Clock::time_point now) {
     Vec2 corner = first_notice_corner(win, last_button_);
-    const int alpha = std::max(watch_.pulse.alpha, 0);
     for (std::size_t i = 0; i < notices.size(); ++i) {
       const Notice& n = notices[i];
+      const int alpha = n.steady ? 255 : std::max(watch_.pulse.alpha, 0);
       const std::uint32_t text = n.error ? 0xc33128 : 0x9b8b13;
       const ImU32 fill = n.error ? rgb(250, 202, 198, static_cast<std::uint8_t>(alpha))
                                  : rgb(250, 237, 151, static_cast<std::uint8_t>(alpha));

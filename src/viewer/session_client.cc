@@ -40,8 +40,8 @@ void set_connected_title(std::string_view host_name, TitleSlot& title, const eng
 core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> socket, std::string_view secret,
                                              const engine::Hello& hello, ViewerSender sender,
                                              ViewerReceiver receiver, SharedScreen& screen,
-                                             std::string_view host_name, TitleSlot& title, ContextSlot& context,
-                                             const SessionOptions& options) {
+                                             std::string_view host_name, TitleSlot& title, StatusSlot& status,
+                                             ContextSlot& context, const SessionOptions& options) {
   QM_TRY(socket->set_read_timeout(options.first_read_timeout));
   auto keys = engine::viewer_handshake(*socket, secret);
   QM_TRY(keys);
@@ -67,6 +67,8 @@ core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> soc
     engine::apply_host_message(screen.screen, engine::ReceivedHostMessage{*welcome, first->size(), {}, 0});
   }
   set_connected_title(host_name, title, *welcome);
+  status.set(std::nullopt);
+  wake_ui(context);
 
   QM_TRY(socket->set_read_timeout(std::nullopt));
   (void)socket->set_no_delay();

@@ -40,14 +40,15 @@ struct SessionOptions {
 // closed the connection), "no welcome", or no second socket handle or writer thread.
 //
 // `sender` and `receiver` are the two ends of a fresh writer channel; the window may hold further
-// senders. Between the Welcome and the end, the title becomes the connected title and every
-// change of the screen but a Stats is followed by wake_ui (never under the screen's lock); the
-// last wake_ui comes after the writer thread has finished.
+// senders. At the Welcome the title becomes the connected title, the status line is cleared and
+// wake_ui is called; from then on every change of the screen but a Stats is followed by wake_ui
+// (never under the screen's lock); the last wake_ui comes after the writer thread has finished. A
+// session that ends before its Welcome leaves title, status and screen as they were.
 core::Result<std::string> run_viewer_session(std::unique_ptr<engine::Stream> socket, std::string_view secret,
                                              const engine::Hello& hello, ViewerSender sender,
                                              ViewerReceiver receiver, SharedScreen& screen,
-                                             std::string_view host_name, TitleSlot& title, ContextSlot& context,
-                                             const SessionOptions& options = {});
+                                             std::string_view host_name, TitleSlot& title, StatusSlot& status,
+                                             ContextSlot& context, const SessionOptions& options = {});
 
 // The writer thread's body: writes each message of the channel as one record with `send` (the
 // cipher state that wrote the Hello: its counter goes on from there) until a Quit is written, a

@@ -147,13 +147,13 @@ TEST(X11Probe, ASessionWhoseDisplayEndsSaysWhy) {
     if (auto* b = std::get_if<engine::Bye>(&*message)) bye = *b;
   }
   ASSERT_TRUE(bye.has_value()) << "no Bye: the session stayed open";
-  EXPECT_EQ(bye->text, host::kScreenGoneByeText);
+  EXPECT_EQ(bye->text, engine::kScreenGoneByeText);
 
   auto meanwhile = connect();
   auto first = meanwhile->next();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(std::holds_alternative<engine::Bye>(*first));
-  EXPECT_EQ(std::get<engine::Bye>(*first).text, host::kScreenGoneByeText);
+  EXPECT_EQ(std::get<engine::Bye>(*first).text, engine::kScreenGoneByeText);
 
   test_support::Xvfb again;  // a new server, and DISPLAY naming it
   ASSERT_FALSE(again.display().empty());
@@ -181,7 +181,7 @@ TEST(X11Probe, TheFirstSessionAfterTheDisplayCameBackShowsIt) {
     REQUIRE_X(f);
     test_support::draw_test_pattern(f.painter);
     TestHost host(host::x11_devices({}));
-    ASSERT_EQ(probe(host, "owner-key").code, 0);
+    ASSERT_EQ(probe(host, "owner-key", {"--hold", "1"}).code, 0);
 
     std::unique_ptr<host_test::TestViewer> viewer;
     if (c.streaming) {
@@ -195,10 +195,10 @@ TEST(X11Probe, TheFirstSessionAfterTheDisplayCameBackShowsIt) {
     if (viewer) {
       auto bye = viewer->next_of<engine::Bye>();
       ASSERT_TRUE(bye.has_value());
-      EXPECT_EQ(bye->text, host::kScreenGoneByeText);
+      EXPECT_EQ(bye->text, engine::kScreenGoneByeText);
     }
 
-    ProbeRun run = probe(host, "owner-key");
+    ProbeRun run = probe(host, "owner-key", {"--hold", "1"});
     ASSERT_EQ(run.code, 0) << run.report;
     EXPECT_THAT(run.report, HasSubstr("환영: dev-host 1440x900 메모=[]\n"));
     expect_pattern_picture(run, 1440, 900);

@@ -112,6 +112,7 @@ TEST(ViewerWatchTest, ReconnectNoticeStandsAlone) {
   EXPECT_EQ(shown[0].title, "연결 끊김 · 다시 연결 중");
   EXPECT_EQ(shown[0].body, "다시 연결하는 중…");
   EXPECT_TRUE(shown[0].error);
+  EXPECT_TRUE(shown[0].steady);  // no pulse, no frames while it stands
 }
 
 TEST(ViewerWatchTest, PulseBreathesWithinItsRange) {

@@ -135,6 +135,50 @@ TEST(ReconnectLoopTest, FailuresSessionsAndTheRefusal) {
   EXPECT_EQ(f.repainter->under_lock(), 0);
 }
 
+// A host whose Bye says that its screen cannot be read is tried again every 3 s for a minute from
+// that Bye, whether the tries meet the same Bye or fail to connect (neither grows the failure
+// count); then the usual backoff; a session that gets going starts the minute anew. The status
+// line, the same at every try, asks for no repaint after the first time it is shown.
+TEST(ReconnectLoopTest, AHostWhoseScreenIsGoneIsTriedEveryFewSecondsForAMinute) {
+  LoopFixture f;
+  HostScripts hosts;
+  const auto screen_gone = [](ScriptedHost& h) {
+    if (h.accept()) h.send(engine::Bye{engine::kScreenGoneByeText});
+  };
+  const auto shown_then_gone = [](ScriptedHost& h) {
+    if (!h.accept()) return;
+    h.send(engine::Welcome{64, 64, "dev-host", ""});
+    h.send(engine::FrameUpdate{1, 64, 64, {}});
+    (void)h.next_ack();
+    h.send(engine::Bye{engine::kScreenGoneByeText});
+  };
+  f.connection.first_socket = hosts.serve(shown_then_gone);
+  const auto start = f.clock.now();
+  std::vector<long long> tried_at;  // seconds after the first session's end
+  std::vector<int> repaints;        // repaints asked before each try
+  f.options.connect = [&](const ViewerConnection&) -> Reconnected {
+    tried_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(f.clock.now() - start).count());
+    repaints.push_back(f.repainter->calls());
+    switch (tried_at.size()) {
+      case 3: return ConnectFailure{"x"};
+      case 21: return hosts.serve(shown_then_gone);
+      case 22: return ConnectFailure{kRelayRefusedText, true};
+      default: return hosts.serve(screen_gone);
+    }
+  };
+  viewer_reconnect_loop(std::move(f.connection), f.options);
+
+  std::vector<long long> want;
+  for (long long t = 3; t <= 60; t += 3) want.push_back(t);
+  want.push_back(60);  // past the minute: the backoff (0 here)
+  want.push_back(63);  // the minute starts again from the second session's Bye
+  EXPECT_EQ(tried_at, want);
+  EXPECT_EQ(f.backoffs, std::vector<std::uint32_t>{1});
+  ASSERT_EQ(repaints.size(), 22u);
+  EXPECT_EQ(repaints[4], repaints[19]) << "repaints asked while nothing changed";
+  EXPECT_EQ(f.repainter->under_lock(), 0);
+}
+
 // The stop flag is looked at every 100 ms of a wait: a window closed during a backoff ends the
 // thread within 100 ms, without another connect.
 TEST(ReconnectLoopTest, StopDuringAWaitEndsItWithin100Milliseconds) {

@@ -26,6 +26,7 @@ using viewer_test::ScriptedHost;
 struct ViewerSide {
   std::shared_ptr<SharedScreen> screen = std::make_shared<SharedScreen>();
   TitleSlot title{"dev — 연결 중…"};
+  StatusSlot status{"다시 연결하는 중… (x)"};  // a reconnect's: cleared when the session gets going
   ContextSlot context;
   std::shared_ptr<CountingRepainter> repainter = std::make_shared<CountingRepainter>(screen);
   std::optional<ViewerSender> window;
@@ -45,7 +46,8 @@ struct ViewerSide {
     result = std::async(std::launch::async, [this, socket = std::move(socket), sender = std::move(ch.first),
                                              receiver = std::move(ch.second), options]() mutable {
       return run_viewer_session(std::move(socket), "owner-key", engine::Hello{1280, 720, true, "뷰어"},
-                                std::move(sender), std::move(receiver), *screen, "dev", title, context, options);
+                                std::move(sender), std::move(receiver), *screen, "dev", title, status, context,
+                                options);
     });
   }
 
@@ -119,6 +121,8 @@ TEST(SessionClientTest, FirstAnswerToTheHello) {
     c.script(host);
     expect_outcome(viewer.finish(), c.want);
     EXPECT_EQ(viewer.title.get(), "dev — 연결 중…");
+    EXPECT_EQ(viewer.status.get(), "다시 연결하는 중… (x)");
+    EXPECT_EQ(viewer.repainter->calls(), 0);
   }
 }
 
@@ -157,6 +161,7 @@ TEST(SessionClientTest, RunningSessionFillsTheScreenAndAcknowledgesEveryFrame) {
     EXPECT_FALSE(s.full_upload);
   });
   EXPECT_EQ(viewer.title.get(), "dev (dev-host) — 1920×1080");
+  EXPECT_EQ(viewer.status.get(), std::nullopt);
 
   host.send(engine::Welcome{10, 10, "other", "ignored"});
   host.send(engine::FrameUpdate{8, 1920, 1080, {broken_tile(0, 0), grey_tile(64, 0, 64, 64)}});
@@ -183,8 +188,9 @@ TEST(SessionClientTest, RunningSessionFillsTheScreenAndAcknowledgesEveryFrame) {
 
   host.close();
   expect_outcome(viewer.finish(), std::string("연결이 끊겼습니다 (connection closed)"));
-  // Four frames, cursor, clipboard and notice, and the last one after the writer finished.
-  EXPECT_EQ(viewer.repainter->calls(), 8);
+  // The Welcome, four frames, cursor, clipboard and notice, and the last one after the writer
+  // finished.
+  EXPECT_EQ(viewer.repainter->calls(), 9);
   EXPECT_EQ(viewer.repainter->under_lock(), 0);
 }
 
@@ -255,8 +261,9 @@ TEST(SessionClientTest, EndsOfARunningSession) {
     ASSERT_EQ(host.next_ack(), 1u);
     c.end(host);
     expect_outcome(viewer.finish(), c.reason);
-    ASSERT_EQ(window_sends.size(), 2u);
-    EXPECT_TRUE(window_sends.front());
+    // At the Welcome, after the frame, and the last one.
+    ASSERT_EQ(window_sends.size(), 3u);
+    EXPECT_TRUE(window_sends[0] && window_sends[1]);
     EXPECT_FALSE(window_sends.back());
   }
 }

@@ -6,20 +6,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/api_client.h"
-#include "fakes/devserver/dev_server.h"
-#include "fakes/devserver/stand_in_relay.h"
+#include "end_to_end.h"
 #include "host/model_backend.h"
-#include "host/test_host.h"
-#include "viewer/connect_order.h"
-#include "viewer/reconnect_loop.h"
-#include "viewer/viewer_options.h"
-#include "viewer_test_support.h"
 
 namespace viewer {
 namespace {
 
 using host_test::eventually;
+using viewer_test::connect;
+using viewer_test::EndToEnd;
+using viewer_test::RunningViewer;
 
 // The host's screen can be held still: from then on every capture gives the last picture again.
 struct Freezer {
@@ -76,82 +72,12 @@ double matching_share(const engine::RemoteScreen& screen, const host::CapturedFr
   return static_cast<double>(close) / (frame.pixels.size() / 4);
 }
 
-struct EndToEnd {
-  std::shared_ptr<Freezer> freezer = std::make_shared<Freezer>();
-  fakes::StandInRelay relay;
-  fakes::DevServer server{{0, relay.address(), nullptr}};
-  std::string token = server.add_account("dev@example.com", "pw", "Dev").session_id;
-  host_test::TestHost host{server.url(), token, freezable_model(freezer)};
-
-  EndToEnd() {
-    // What a hosting node reports: its name, its address and its owner's key.
-    api::request::Heartbeat heartbeat{server.url(), token, {}};
-    heartbeat.body.peer_id = "host-peer";
-    heartbeat.body.name = "dev-host";
-    heartbeat.body.lan_ip = "127.0.0.1";
-    heartbeat.body.owner_key = "owner-key";
-    EXPECT_TRUE(std::holds_alternative<api::reply::Heartbeat>(api::api_call(heartbeat)));
-  }
-
-  ViewerOptions options(const std::string& node_id) const {
-    const std::vector<std::string> args = {"quillmere.exe", "--view",    node_id, "--server",
-                                           server.url(),    "--session", token};
-    return read_viewer_options(args, 1, settings::Config{});
-  }
-};
-
-struct RunningViewer {
-  ViewerState shared;
-  std::shared_ptr<viewer_test::CountingRepainter> repainter;
-  std::thread loop;
-
-  RunningViewer(const api::Host& found, const ViewerOptions& o, Connected connected) {
-    shared = make_viewer_state(found.name, {0, 0});
-    repainter = std::make_shared<viewer_test::CountingRepainter>(shared.screen);
-    shared.context->set(repainter);
-    ViewerConnection c;
-    c.server = o.server;
-    c.session = o.session;
-    c.host = found;
-    c.secret = viewer_secret(o, found);
-    c.viewer_name = o.viewer_name;
-    c.host_name = found.name;
-    c.first_socket = std::move(connected.socket);
-    c.relay_mode = o.relay_mode;
-    c.shared = shared;
-    loop = std::thread([c = std::make_shared<ViewerConnection>(std::move(c))] {
-      viewer_reconnect_loop(std::move(*c));
-    });
-  }
-  std::uint64_t frames() const {
-    std::lock_guard lock(shared.screen->mu);
-    return shared.screen->screen.frames;
-  }
-  // What the window does when it closes.
-  void close() {
-    shared.stop->store(true);
-    shared.sender->send(engine::Quit{});
-    loop.join();
-  }
-};
-
-Connected connect(const EndToEnd& e, const api::Host& found, const ViewerOptions& o) {
-  ConnectSettings settings;
-  settings.direct_port = e.host.port;
-  ConnectResult result = connect_direct_or_relay(o.server, o.session, found, viewer_secret(o, found), o.relay_mode,
-                                                 settings);
-  if (auto* failure = std::get_if<ConnectFailure>(&result)) {
-    ADD_FAILURE() << failure->text;
-    return {};
-  }
-  return std::move(std::get<Connected>(result));
-}
-
 // Relay mode 0: the host list gives the node with its address and key, the direct road connects,
 // frames stream, and once the host's screen holds still the viewer's picture is the host's last
 // picture within JPEG error.
 TEST(ViewerEndToEndTest, DirectSessionShowsTheHostsPicture) {
-  EndToEnd e;
+  auto freezer = std::make_shared<Freezer>();
+  EndToEnd e(freezable_model(freezer));
   auto missing = find_viewer_host(e.options("nope"));
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_EQ(std::get<std::string>(missing), "노드를 목록에서 찾을 수 없습니다: nope");
@@ -170,12 +96,12 @@ TEST(ViewerEndToEndTest, DirectSessionShowsTheHostsPicture) {
   EXPECT_EQ(v.shared.title->get(), "dev-host (dev-host) — 1280×720");
   EXPECT_EQ(v.shared.status->get(), std::nullopt);
 
-  e.freezer->frozen = true;
+  freezer->frozen = true;
   host::CapturedFrame last;
   {
-    std::lock_guard lock(e.freezer->mu);
-    ASSERT_TRUE(e.freezer->last);
-    last = *e.freezer->last;
+    std::lock_guard lock(freezer->mu);
+    ASSERT_TRUE(freezer->last);
+    last = *freezer->last;
   }
   EXPECT_TRUE(eventually(
       [&] {
@@ -191,7 +117,7 @@ TEST(ViewerEndToEndTest, DirectSessionShowsTheHostsPicture) {
 // Relay mode 1: the viewer asks for an offer and joins the relay; the host's relay poll joins the
 // same ticket, and frames stream through the pair.
 TEST(ViewerEndToEndTest, RelaySessionStreams) {
-  EndToEnd e;
+  EndToEnd e(freezable_model(std::make_shared<Freezer>()));
   std::vector<std::string> args = {"quillmere.exe", "--view", "host-peer", "--server", e.server.url(),
                                    "--session",     e.token,  "--relay-mode", "1"};
   const ViewerOptions o = read_viewer_options(args, 1, settings::Config{});
