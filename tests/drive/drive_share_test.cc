@@ -1,8 +1,10 @@
 #include "drive/drive_share.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "platform/local_groups.h"
 #include "platform/temp_journal.h"
 #include "support/eventually.h"
+#include "support/held_flushes.h"
 #include "support/local_user.h"
 #include "support/refused_calls.h"
 #include "support/serving_user.h"
@@ -75,6 +78,10 @@ struct Server {
 
 std::string request(const std::string& method, const std::string& target, const std::string& body = "") {
   return method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string copy_request(const std::string& from, const std::string& to) {
+  return "COPY " + from + " HTTP/1.1\r\nDestination: " + to + "\r\nContent-Length: 0\r\n\r\n";
 }
 
 // Also: what a write or copy of an earlier run, killed midway, left in a share is removed when the
@@ -733,6 +740,72 @@ TEST(DriveShareTest, ARewriteThatFailsIsTriedAgainSeldom) {
             0)
       << "1: the failed rewrite was not said, or was tried at (nearly) every change; 2: no calls could be refused";
   EXPECT_TRUE(journal_names(dir.path(), padding + "-599.tmp")) << "the journal stopped taking records";
+}
+
+// The descriptors open in this process, counted through `fds` (its /proc/self/fd, held open).
+std::size_t open_descriptors(DIR* fds) {
+  ::rewinddir(fds);
+  std::size_t n = 0;
+  while (::readdir(fds)) ++n;
+  return n;
+}
+
+// Six COPYs of a tree of many small files at once, in a process whose hard limit is 4,096
+// descriptors, on a disk slow to flush: the copies hold the files they made open until each is
+// flushed, and they share one bound on them, so none fails for want of descriptors that the others
+// hold. (The disk takes no flush of the copies until they have made what they may hold.)
+TEST(DriveShareTest, CopiesAtOnceShareOneBoundOnTheDescriptorsTheyHold) {
+  constexpr int kCopies = 6, kFiles = 1100;
+  ShareTree tree;
+  test_support::ScopedProgramFolders folders(tree.root() / "program");
+  const fs::path docs = tree.root() / "docs";
+  for (int i = 0; i < kFiles; ++i) {
+    if (i < 10) fs::create_directories(docs / "many" / std::to_string(i));
+    ShareTree::write(docs / "many" / std::to_string(i % 10) / std::to_string(i), "file " + std::to_string(i));
+  }
+  test_support::ServingUser user(tree.root());
+  user.give(docs, tree.root());
+  EXPECT_EQ(test_support::run_as(nullptr, [&] {
+              const rlimit limit{4096, 4096};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
+              DIR* fds = ::opendir("/proc/self/fd");
+              test_support::HeldFlushes disk(docs);
+              if (!fds || !disk.hold_on_this_thread()) return 101;
+              Server server;
+              server.shares = tree.shares();
+              std::atomic<int> failed{0};
+              std::vector<std::thread> copies;
+              for (int c = 0; c < kCopies; ++c)
+                copies.emplace_back([&, c] {
+                  HttpPeer peer(server.serve(), "owner-key");
+                  peer.send(copy_request("/Docs/many", "/Docs/copy-" + std::to_string(c)));
+                  const auto reply = peer.reply();
+                  if (reply && reply->status == 201) return;
+                  std::fprintf(stderr, "COPY %d: %d\n", c, reply ? reply->status : 0);
+                  ++failed;
+                });
+              // The copies have made all they may hold once the count stays the same for a while.
+              for (std::size_t same = 0, last = 0; same < 10;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const std::size_t now = open_descriptors(fds);
+                same = now == last ? same + 1 : 0;
+                last = now;
+              }
+              disk.let_go();
+              for (auto& copy : copies) copy.join();
+              for (const auto& line : server.log()) std::fprintf(stderr, "%s\n", line.c_str());
+              return failed.load();
+            }),
+            0)
+      << "the number of COPYs that failed";
+  for (int c = 0; c < kCopies; ++c) {
+    std::size_t copied = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(docs / ("copy-" + std::to_string(c)), error), end; !error && it != end;
+         it.increment(error))
+      copied += it->is_regular_file();
+    EXPECT_EQ(copied, static_cast<std::size_t>(kFiles));
+  }
 }
 
 TEST(DriveShareTest, AKeyThatCannotBeKeptIsSaid) {

@@ -282,6 +282,56 @@ core::Status copy_bytes(int in, int out) {
   }
 }
 
+// The descriptors that the copies of the process hold open until their flush, one share for all of
+// them: every connection may copy at once, and copies that each held up to a quarter of what the
+// process may open took it all between them (six copies under a limit of 4,096 failed with "Too many
+// open files"). Never more than a quarter of that limit in all, nor more than kHeld: the other
+// connections keep theirs. A copy that finds the share spent waits until a flush gives a place back,
+// its own or another copy's; every place taken is given back once its item is flushed.
+class HeldItems {
+ public:
+  static HeldItems& process() {
+    static HeldItems items;
+    return items;
+  }
+  void take() {
+    const std::uint64_t bound = std::clamp<std::uint64_t>(sock::descriptor_limit() / 4, 1, kHeld);
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return held_ < bound; });
+    ++held_;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      --held_;
+    }
+    room_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint64_t kHeld = 1024;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::uint64_t held_ = 0;
+};
+
+// An item open until its flush, with its place in the process's share: given back once it is closed.
+class HeldItem {
+ public:
+  explicit HeldItem(core::UniqueFd fd) : fd_(std::move(fd)) { HeldItems::process().take(); }
+  HeldItem(HeldItem&& other) noexcept : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+  HeldItem& operator=(HeldItem&&) = delete;
+  ~HeldItem() {
+    fd_ = {};
+    if (held_) HeldItems::process().give_back();
+  }
+  int get() const { return fd_.get(); }
+
+ private:
+  core::UniqueFd fd_;
+  bool held_ = true;
+};
+
 // Flushes the files and folders a copy made, each as soon as it is whole, on threads of its own
 // while the copy goes on: the copy never waits for the disk until its last item is made, and the
 // many flushes in flight at once share the file system's writes (an inode block, a journal commit).
@@ -291,24 +341,24 @@ core::Status copy_bytes(int in, int out) {
 // waited for, as a flush of the whole file system would.
 class Flusher {
  public:
-  Flusher() : limit_(std::clamp<std::uint64_t>(sock::descriptor_limit() / 4, 1, kHeld)) {}
+  Flusher() = default;
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
   ~Flusher() { (void)finish(); }
 
-  // Held open until it is flushed; waits while as many items as may be held wait for their flush.
-  // The first flush that failed, if any did.
+  // Held open until it is flushed; waits while the copies of the process hold as many items as they
+  // may. The first flush that failed, if any did.
   core::Status add(core::UniqueFd fd) {
+    HeldItem held(std::move(fd));
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return waiting_.size() + in_flight_ < limit_; });
     if (!failure_.ok()) return failure_;
-    waiting_.push_back(std::move(fd));
+    waiting_.push_back(std::move(held));
     if (waiting_.size() > idle_ && threads_.size() < kFlushers && take_place()) {
       if (auto thread = core::start_thread([this] { work(); })) threads_.push_back(std::move(*thread));
       else --in_process_;
     }
     if (threads_.empty()) {  // no thread to be had: flushed here
-      core::UniqueFd item = std::move(waiting_.front());
+      const HeldItem item = std::move(waiting_.front());
       waiting_.pop_front();
       if (::fsync(item.get()) != 0 && failure_.ok()) failure_ = core::errno_error(errno);
       return failure_;
@@ -338,17 +388,16 @@ class Flusher {
       more_.wait(lock, [&] { return done_ || !waiting_.empty(); });
       --idle_;
       if (waiting_.empty()) return;
-      core::UniqueFd item = std::move(waiting_.front());
-      waiting_.pop_front();
-      ++in_flight_;
-      lock.unlock();
-      const int result = ::fsync(item.get());
-      const int err = errno;
-      item = {};
+      int result = 0, err = 0;
+      {
+        const HeldItem item(std::move(waiting_.front()));
+        waiting_.pop_front();
+        lock.unlock();
+        result = ::fsync(item.get());
+        err = errno;
+      }  // closed, and its place given back
       lock.lock();
-      --in_flight_;
       if (result != 0 && failure_.ok()) failure_ = core::errno_error(err);
-      room_.notify_one();
     }
   }
 
@@ -359,9 +408,6 @@ class Flusher {
     return false;
   }
 
-  // Descriptors held at once, and never more than a quarter of what the process may open (other
-  // connections keep theirs).
-  static constexpr std::uint64_t kHeld = 1024;
   // Threads mostly waiting for the disk, not working the processor: the flushes in flight together
   // are what lets the file system gather them. Every connection may copy at once, so the copies of
   // the process share a bound too; a copy that gets no thread flushes in its own.
@@ -369,11 +415,10 @@ class Flusher {
   static constexpr std::size_t kFlushersInProcess = 256;
   static inline std::atomic<std::size_t> in_process_{0};
 
-  const std::size_t limit_;
   std::mutex mu_;
-  std::condition_variable more_, room_;
-  std::deque<core::UniqueFd> waiting_;
-  std::size_t in_flight_ = 0, idle_ = 0;
+  std::condition_variable more_;
+  std::deque<HeldItem> waiting_;
+  std::size_t idle_ = 0;
   bool done_ = false;
   core::Status failure_;
   std::vector<std::thread> threads_;
