@@ -23,9 +23,10 @@ core::Error no_user_rights(const core::Error& error) {
   return core::permission_denied("사용자 권한으로 바꾸지 못했습니다: " + error.message);
 }
 
-std::string displaced_line(const platform::DisplacedItem& item, const std::filesystem::path& name, bool lock) {
-  return std::string("[drive] 임시 항목 기록") + (lock ? "의 잠금 파일" : " 파일") + " 자리에 " +
-         settings::displaced_item_text(item) + " 이 계정의 파일을 만들었습니다 (" + core::path_utf8(name) + ")";
+// `what` names the file whose name the item held.
+std::string displaced_line(const platform::DisplacedItem& item, const std::filesystem::path& name, std::string_view what) {
+  return "[drive] " + std::string(what) + " 자리에 " + settings::displaced_item_text(item) + " 이 계정의 파일을 만들었습니다 (" +
+         core::path_utf8(name) + ")";
 }
 
 std::string journal_news_line(const platform::TempJournalNews& news, const std::filesystem::path& journal) {
@@ -69,6 +70,9 @@ void load_temp_records(const std::function<void(std::string_view)>& log) {
       return;
     }
     const std::filesystem::path file = *dir / "drive-names.key";
+    // A folder under its name would keep the key from ever being kept there.
+    if (auto cleared = platform::clear_for_file(file); cleared && *cleared)
+      say(displaced_line(**cleared, file, "임시 항목의 이름 열쇠 파일"));
     platform::ReadOptions trusted;
     trusted.follow_link = false;
     trusted.trusted_owner_only = true;
@@ -95,8 +99,8 @@ void load_temp_records(const std::function<void(std::string_view)>& log) {
           "못합니다 (" + core::path_utf8(journal) + ": " + opened.error().message + ")");
     } else {
       if (opened->lock_displaced)
-        say(displaced_line(*opened->lock_displaced, std::filesystem::path(journal) += ".lock", true));
-      if (opened->journal_displaced) say(displaced_line(*opened->journal_displaced, journal, false));
+        say(displaced_line(*opened->lock_displaced, std::filesystem::path(journal) += ".lock", "임시 항목 기록의 잠금 파일"));
+      if (opened->journal_displaced) say(displaced_line(*opened->journal_displaced, journal, "임시 항목 기록 파일"));
       if (opened->distrusted)
         say("[drive] 임시 항목의 기록 파일을 믿을 수 없어 읽지 않고 새로 만들었습니다 (" + core::path_utf8(journal) +
             ": " + *opened->distrusted + ")");

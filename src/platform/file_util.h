@@ -140,12 +140,11 @@ struct DisplacedItem {
   std::string moved_to;
 };
 
-#ifndef _WIN32
-// Frees the name `name` in the folder open at `dir_fd` for a regular file: anything else there is
-// put out of the way through the folder's descriptor, as DisplacedItem says, never following a
-// link. Nothing for a free name or a regular file, which the caller replaces or keeps.
-core::Result<std::optional<DisplacedItem>> clear_for_file(int dir_fd, std::string_view name);
-#endif
+// Frees the name of `file` for a regular file: anything else there is put out of the way through
+// its folder's descriptor, as DisplacedItem says, never following a link. Nothing for a free name
+// or a regular file, which the caller replaces or keeps; nothing on Windows, whose folders of the
+// program admit no other account's items.
+core::Result<std::optional<DisplacedItem>> clear_for_file(const std::filesystem::path& file);
 
 // How long a FileLock waits for a lock that someone else holds.
 inline constexpr std::chrono::milliseconds kLockWait{10'000};

@@ -334,17 +334,11 @@ core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& 
   if (!owner->held() && owner->timed_out())
     return core::Error{core::ErrorKind::AlreadyExists, "another run of the program keeps the journal"};
   if (!owner->held()) return core::io_error(core::path_utf8(lock_file) + ": the lock cannot be taken");
-#ifndef _WIN32
   // Anything but a file under the journal's name (a folder would keep the file from ever taking
-  // it) is put out of the way through the folder's descriptor.
-  auto dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  auto folder = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!folder) return folder.error().with_context(core::path_utf8(dir));
-  auto cleared = clear_for_file(folder->get(), core::path_utf8(file.filename()));
+  // it) is put out of the way.
+  auto cleared = clear_for_file(file);
   if (!cleared) return cleared.error().with_context(core::path_utf8(file));
   opening.journal_displaced = std::move(*cleared);
-#endif
   Records earlier;
   QM_TRY(read_earlier(file, earlier, opening.distrusted));
   // This run's records so far, made before the file was known, come after the earlier ones.

@@ -318,7 +318,7 @@ std::set<std::string> temp_names(const fs::path& folder) {
 bool journal_names(const fs::path& top, const std::string& temp) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
-    if (it->path().filename() == "drive-temps.journal") {
+    if (it->path().filename() == "drive-temps.journal" && it->is_regular_file(error)) {
       std::ifstream in(it->path());
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (text.find(temp) != std::string::npos) return true;
@@ -601,10 +601,10 @@ fs::path installed_data_folder(const fs::path& program_folders) {
 }
 
 // Before the service's first start, a member of the access group plants a folder, a link to a file
-// of root's or a FIFO under the journal's name or its lock's, in the service's folder. The service
-// puts it out of the way (the folder moved aside whole, anything else removed, the link never
-// followed), says so, and keeps its journal: an upload killed in the next run is removed at the
-// start after it.
+// of root's or a FIFO under the name of the journal, of its lock or of the temporary names' key, in
+// the service's folder. The service puts it out of the way (the folder moved aside whole, anything
+// else removed, the link never followed), says so, and keeps its journal: an upload killed in the
+// next run is removed at the start after it.
 TEST(DriveShareTest, WhatAMemberPlantsAtTheJournalsNamesIsPutOutOfTheWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
   ASSERT_TRUE(platform::create_local_group(platform::kAccessGroup).ok());
@@ -621,7 +621,7 @@ TEST(DriveShareTest, WhatAMemberPlantsAtTheJournalsNamesIsPutOutOfTheWay) {
       {"a link", [](const fs::path& at, const fs::path& roots) { return ::symlink(roots.c_str(), at.c_str()) == 0; }},
       {"a FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
   };
-  for (const std::string at : {"drive-temps.journal.lock", "drive-temps.journal"}) {
+  for (const std::string at : {"drive-temps.journal.lock", "drive-temps.journal", "drive-names.key"}) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(kind.name + " at " + at);
       test_support::TempDir dir;

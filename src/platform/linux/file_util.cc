@@ -250,8 +250,13 @@ int open_lock_file(const std::filesystem::path& lock_file, unsigned mode, struct
 
 }  // namespace
 
-core::Result<std::optional<DisplacedItem>> clear_for_file(int dir_fd, std::string_view name) {
-  const std::string item_name(name);
+core::Result<std::optional<DisplacedItem>> clear_for_file(const std::filesystem::path& file) {
+  auto dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return core::errno_error(errno);
+  const int dir_fd = folder.fd;
+  const std::string item_name = file.filename().string();
   // Whoever planted the item may swap it for another meanwhile: each try looks afresh.
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat st;
@@ -282,12 +287,7 @@ FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::c
   if (fd_ < 0 && owner_only) {
     // A link, a folder or a FIFO under the name of a lock for this account alone: put out of the
     // way (root may in a sticky folder of its own, whoever planted it), then the open is tried again.
-    auto dir = lock_file.parent_path();
-    if (dir.empty()) dir = ".";
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto cleared = folder.fd >= 0 ? clear_for_file(folder.fd, lock_file.filename().string())
-                                  : core::Result<std::optional<DisplacedItem>>(std::nullopt);
-    if (cleared && *cleared) {
+    if (auto cleared = clear_for_file(lock_file); cleared && *cleared) {
       displaced_ = std::move(*cleared);
       fd_ = open_lock_file(lock_file, mode, st);
     }

@@ -192,6 +192,10 @@ core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
+core::Result<std::optional<DisplacedItem>> clear_for_file(const std::filesystem::path&) {
+  return std::optional<DisplacedItem>();
+}
+
 FileLock::FileLock(const std::filesystem::path& lock_file, unsigned mode, std::chrono::milliseconds wait,
                    std::optional<unsigned>) {
   // A link or a folder under the name is never used; a new file gets the list `mode` stands for.
