@@ -191,3 +191,60 @@ TEST(TcpStream, SendTimeOutCountsFromTheLastByteThePeerTook) {
   EXPECT_EQ(written.error().kind, core::ErrorKind::TimedOut);
 }
 #endif
+
+#ifdef __linux__
+// What the peer acknowledges counts as progress while the socket stays full. The writer learns a
+// large window first, so that its system gathers the bytes in pieces of tens of KiB and takes more of
+// a write only once a whole piece's room is free; then the reader's buffer is made small, and with a
+// small segment size every few KiB it takes are acknowledged at once. The socket then takes nothing
+// for many of the reader's steps (half a time-out each), and only the acknowledgements tell the
+// writer that its reader is there.
+TEST(TcpStream, BytesThePeerAcknowledgesKeepAFullWriteGoing) {
+  auto listener = TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  ASSERT_TRUE(platform::sock::set_option(listener->fd(), IPPROTO_TCP, TCP_MAXSEG, 1024).ok());
+  auto writer = tcp_connect("127.0.0.1", listener->port(), std::chrono::seconds(5));
+  ASSERT_TRUE(writer.ok()) << writer.error().message;
+  auto reader = listener->accept_within(std::chrono::seconds(5));
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  const int writer_fd = (*writer)->fd();
+  ASSERT_TRUE(platform::sock::set_option((*reader)->fd(), SOL_SOCKET, SO_RCVBUF, 4 * 1024).ok());
+  ASSERT_TRUE(platform::sock::set_option(writer_fd, SOL_SOCKET, SO_SNDBUF, 64 * 1024).ok());
+  WatchedClock clock;
+  (*writer)->set_send_clock(clock);
+  constexpr auto kLimit = std::chrono::milliseconds(100);
+  ASSERT_TRUE((*writer)->set_send_timeout(kLimit).ok());
+  const std::vector<std::uint8_t> answer(256 << 20, 'x');
+  auto writing = std::async(std::launch::async, [&] { return (*writer)->write_all(answer); });
+  struct EndFirst {  // the write fails before its future is waited for, however the test ends
+    TcpStream& writer;
+    ~EndFirst() { writer.shutdown(); }
+  } end_first{**writer};
+  ASSERT_TRUE((*reader)->set_read_timeout(std::chrono::seconds(5)).ok());
+  const auto unacknowledged = [&] { return platform::sock::unacknowledged(writer_fd).value_or(0); };
+  std::vector<std::uint8_t> piece(256 * 1024);
+  // What came in large pieces while the window was large.
+  for (int i = 0;; ++i) {
+    auto n = (*reader)->read(piece);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    if (*n <= 8 * 1024) break;
+    ASSERT_LT(i, 10'000);
+  }
+  for (int step = 0; step < 20; ++step) {
+    // Once the writer has looked since the last step, the reader takes a KiB at a time until its
+    // bytes are acknowledged, and the writer looks again.
+    clock.wait_for_looks(1, writing);
+    const std::uint64_t before = unacknowledged();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (unacknowledged() >= before && std::chrono::steady_clock::now() < until) {
+      auto n = (*reader)->read(std::span(piece).first(1024));
+      ASSERT_TRUE(n.ok() && *n > 0) << "step " << step;
+      for (int i = 0; i < 10 && unacknowledged() >= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(unacknowledged(), before) << "step " << step << ": the reader's bytes were not acknowledged";
+    clock.wait_for_looks(2, writing);
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "step " << step;
+    clock.advance(kLimit / 2);
+  }
+}
+#endif
