@@ -79,6 +79,7 @@ class MemoryStream final : public engine::Stream {
   }
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
+  bool has_waited_for_room() const override { return false; }
   core::Status set_no_delay() override { return {}; }
   core::Status set_keep_alive(std::chrono::milliseconds) override { return {}; }
   core::Result<std::unique_ptr<engine::Stream>> second_handle() override { return core::unsupported("memory"); }

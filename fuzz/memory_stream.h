@@ -21,6 +21,7 @@ class MemoryStream : public engine::Stream {
   core::Status write_all(std::span<const std::uint8_t>) override { return {}; }
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds>) override { return {}; }
+  bool has_waited_for_room() const override { return false; }
   core::Status set_no_delay() override { return {}; }
   core::Status set_keep_alive(std::chrono::milliseconds) override { return {}; }
   // One reader only: the record layer never asks for a second handle here.

@@ -303,7 +303,8 @@ core::Status SecureStream::flush() {
 core::Status SecureStream::send_buffer() {
   std::span<const std::uint8_t> left(write_buffer_);
   while (!left.empty()) {
-    const std::size_t n = std::min(kSecureStreamRecord, left.size());
+    const std::size_t record = socket_->has_waited_for_room() ? kSlowPeerRecord : kSecureStreamRecord;
+    const std::size_t n = std::min(record, left.size());
     auto sent = write_record(send_, *socket_, left.first(n));
     if (!sent.ok()) {
       write_failure_ = sent.error();

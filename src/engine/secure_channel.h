@@ -158,17 +158,22 @@ core::Result<SessionKeys> viewer_handshake(Stream& socket, std::string_view acce
 std::string relay_greeting(std::string_view ticket, bool host);
 
 // A byte stream carried in sealed records, read and written like a socket. Writes are gathered
-// into records of up to kSecureStreamRecord bytes. Used by one thread.
+// into records of up to kSecureStreamRecord bytes; once the socket has made a write wait for room
+// (Stream::has_waited_for_room), of up to kSlowPeerRecord. Used by one thread.
 class SecureStream {
  public:
   static constexpr std::size_t kSecureStreamRecord = 512 * 1024;
+  // A peer opens a record only once all of it has come, and a relay forwards nothing of it before:
+  // to a peer that takes 2 KiB a second, a record of 512 KiB is more than four minutes of silence,
+  // one of 64 KiB half a minute.
+  static constexpr std::size_t kSlowPeerRecord = 64 * 1024;
 
   SecureStream(std::unique_ptr<Stream> socket, CipherState send, CipherState receive);
 
   // Copies up to dest.size() bytes of plaintext; 0 when the peer closed the connection, between
   // records or inside one. Records with empty plaintext are passed over.
   core::Result<std::size_t> read(std::span<std::uint8_t> dest);
-  // Takes all of data; sends full records once kSecureStreamRecord bytes are buffered.
+  // Takes all of data; sends records once kSecureStreamRecord bytes are buffered.
   core::Status write(std::span<const std::uint8_t> data);
   // Sends whatever is buffered.
   core::Status flush();

@@ -32,6 +32,9 @@ class Stream {
   // A write fails with TimedOut once the peer has taken none of its bytes for `timeout`; one that
   // keeps moving, however slowly, goes on. None waits without limit.
   virtual core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Whether a write has found the connection full and had to wait for room: its peer, or the
+  // link, takes bytes more slowly than they come. Streams whose writes never wait say no.
+  virtual bool has_waited_for_room() const = 0;
   // Sends small records at once (TCP no-delay). Streams without such options accept the calls.
   virtual core::Status set_no_delay() = 0;
   // Notices a peer that vanished: an idle connection is probed (TCP keep-alive), and once data

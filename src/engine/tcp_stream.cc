@@ -145,6 +145,7 @@ core::Status TcpStream::write_while_moving(std::span<const std::uint8_t> data, s
       if (sock::interrupted()) continue;
       return sock::last_error("send");
     }
+    send_->waited.store(true);
     if (held == kNotLooked) held = sock::unacknowledged(fd_->get()).value_or(kNotLooked);
     const core::Status room = sock::wait_ready(fd_->get(), true, tick);
     if (!room.ok() && room.error().kind != core::ErrorKind::TimedOut) return room;

@@ -35,6 +35,9 @@ class TcpStream : public Stream {
   // most every second) to see whether the peer took bytes meanwhile: the system's own word on it
   // (Linux: what the peer has not yet acknowledged), else what the socket took from the write.
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  // Told by the writes under a send time-out (which look at the socket before they wait), on any
+  // handle of the socket; a write without one waits inside the system unseen.
+  bool has_waited_for_room() const override { return send_->waited.load(); }
   // The clock a send time-out is measured by, for every handle of the socket; the system clock
   // unless set. `clock` must outlive the socket.
   void set_send_clock(core::Clock& clock) { send_->clock.store(&clock); }
@@ -54,6 +57,7 @@ class TcpStream : public Stream {
   struct SendLimit {
     std::atomic<std::int64_t> milliseconds{0};  // 0: none
     std::atomic<core::Clock*> clock{&core::system_clock()};
+    std::atomic<bool> waited{false};  // a write found the socket full
   };
   TcpStream(std::shared_ptr<core::UniqueFd> fd, std::shared_ptr<SendLimit> send)
       : fd_(std::move(fd)), send_(std::move(send)) {}

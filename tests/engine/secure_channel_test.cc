@@ -349,6 +349,24 @@ TEST(SecureStream, GathersSmallWritesAndCutsLargeOnes) {
   EXPECT_EQ(read_all(*p.b, 7000), expected);
 }
 
+// Once the socket has made a write wait for room, the records are small: a peer opens one only when
+// all of it has come.
+TEST(SecureStream, RecordsAreSmallOnceAWriteWaitedForRoom) {
+  StreamPair p = secure_stream_pair();
+  p.a_socket->writes_wait_after(1);  // the first record waits
+  const Bytes large = pattern(700'000);
+  ASSERT_TRUE(p.a->write(large).ok());
+  ASSERT_TRUE(p.a->write(pattern(100)).ok());
+  ASSERT_TRUE(p.a->flush().ok());
+  EXPECT_EQ(record_lengths(p.a_socket->written()),
+            (std::vector<std::uint32_t>{524'288 + 16, 65'536 + 16, 65'536 + 16, 44'640 + 16, 100 + 16}));
+  p.a.reset();
+  Bytes expected = large;
+  const Bytes tail = pattern(100);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(read_all(*p.b, 7000), expected);
+}
+
 TEST(SecureStream, ReadEndsCleanlyWhenThePeerClosesAnywhere) {
   SessionKeys tx = derive_session_keys("k", counting_random(0), counting_random(16));
   Bytes wire;

@@ -114,6 +114,16 @@ void FakeStream::fail_write_after(std::size_t ok_calls, core::Error error) {
   write_error_ = std::move(error);
 }
 
+void FakeStream::writes_wait_after(std::size_t calls) {
+  std::lock_guard lock(mu_);
+  waits_from_call_ = write_calls_ + calls;
+}
+
+bool FakeStream::has_waited_for_room() const {
+  std::lock_guard lock(mu_);
+  return waits_from_call_ && write_calls_ >= *waits_from_call_;
+}
+
 void FakeStream::close_write() { close_pipe_writer(*out_); }
 
 core::Status FakeStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {

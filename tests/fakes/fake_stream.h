@@ -33,6 +33,8 @@ class FakeStream : public engine::Stream {
   // Reads wait at most this long (TimedOut); writes never block, so a send time-out is only noted.
   core::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout) override;
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override;
+  // Writes never wait: no, unless writes_wait_after says otherwise.
+  bool has_waited_for_room() const override;
   core::Status set_no_delay() override;
   core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override;
   // Shares both pipes; the end closes when the last handle is dropped.
@@ -50,6 +52,8 @@ class FakeStream : public engine::Stream {
   // After `ok_calls` more successful write calls, the next one fails with `error` and sends
   // nothing; the calls after it succeed again.
   void fail_write_after(std::size_t ok_calls, core::Error error);
+  // After `calls` more write calls, the end tells that a write had to wait for room (a slow peer).
+  void writes_wait_after(std::size_t calls);
   // Ends the sending side: the peer reads what was written, then 0.
   void close_write();
 
@@ -73,6 +77,7 @@ class FakeStream : public engine::Stream {
   std::optional<std::size_t> writes_until_error_;  // guarded by mu_
   std::optional<core::Error> write_error_;       // guarded by mu_
   std::size_t write_calls_ = 0;                  // guarded by mu_
+  std::optional<std::size_t> waits_from_call_;   // guarded by mu_
   std::vector<std::uint8_t> written_;            // guarded by mu_
 };
 

@@ -33,6 +33,7 @@ class SlowReader final : public engine::Stream {
   core::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout) override {
     return socket_->set_send_timeout(timeout);
   }
+  bool has_waited_for_room() const override { return socket_->has_waited_for_room(); }
   core::Status set_no_delay() override { return socket_->set_no_delay(); }
   core::Status set_keep_alive(std::chrono::milliseconds peer_timeout) override {
     return socket_->set_keep_alive(peer_timeout);
