@@ -31,6 +31,14 @@ inline constexpr std::string_view kDriveSharePurpose = "quillvault-v1";
 inline constexpr std::string_view kDriveShareRefusedLine =
     "[drive] 공유 폴더 연결을 거절했습니다 (이 계정의 컴퓨터가 아님)";
 
+// Once a request is under way, the longest time without a byte either way: a request body or an
+// answer that stops moving (a peer that stops sending, or stops reading) ends the connection. As
+// long as Debian's Apache waits (its Timeout, 300 s): a download through a relay moves in bursts
+// as far apart as the relay's buffers are large and its client slow, minutes at a few KiB a second.
+// A stalled connection that holds a place someone needs goes sooner: the host cuts the one idle
+// longest for a newcomer.
+inline constexpr std::chrono::seconds kDriveProgressTimeout{300};
+
 struct DriveShareOptions {
   // Reads the settings afresh for the connection; empty: settings::load_config.
   std::function<settings::Config()> load_config;
@@ -39,9 +47,8 @@ struct DriveShareOptions {
   std::function<void(std::string_view)> refusal_log;
   // The handshake's read time-out.
   std::chrono::milliseconds handshake_timeout{20'000};
-  // Once a request is under way, the longest time without a byte either way: a request body or an
-  // answer that stops moving (a peer that stops sending, or stops reading) ends the connection.
-  std::chrono::milliseconds progress_timeout{30'000};
+  // Once a request is under way, the longest time without a byte either way.
+  std::chrono::milliseconds progress_timeout = kDriveProgressTimeout;
   // The longest wait for the next request on a kept-alive connection: an idle one gives its place
   // back.
   std::chrono::milliseconds keep_alive_timeout{60'000};

@@ -76,12 +76,14 @@ struct Pending {
 }  // namespace
 
 struct HostNetwork::Impl {
+  explicit Impl(HostNetworkOptions o) : options(std::move(o)) {}
+
   std::string host_name;
   std::shared_ptr<SharedAccessKeys> keys;
   std::shared_ptr<HostingFlag> hosting;
   HostNetworkOptions options;
   std::uint32_t direct_limit = 0;
-  core::Clock& clock = core::system_clock();
+  core::Clock& clock = options.clock ? *options.clock : core::system_clock();
 
   // Addresses that proved a key lately: written by the admission thread and the session threads
   // (declared before the registries, so that it outlives their threads).
@@ -98,7 +100,7 @@ struct HostNetwork::Impl {
     if (poller) poller->wake();
   }
   ConnectionRegistry sessions{kActiveSessionLimit, ConnectionRegistry::WhenFull::Refuse, {}, [this] { look_now(); }, clock};
-  ConnectionRegistry drives{kDriveConnectionLimit, ConnectionRegistry::WhenFull::CutIdle, kDriveIdleAfter,
+  ConnectionRegistry drives{options.drive_places, ConnectionRegistry::WhenFull::CutIdle, kDriveIdleAfter,
                             [this] { look_now(); }, clock};
   RateLimitedLog refusal_log{kPeerLinesPerMinute, clock, settings::service_log};
   RateLimitedLog session_limit_log{kPeerLinesPerMinute, clock, settings::service_log};
@@ -465,9 +467,10 @@ void HostNetwork::Impl::admit_drive(std::unique_ptr<engine::TcpStream> socket, e
     return;
   }
   if (admission.cut_one)
-    drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(kDriveConnectionLimit) +
+    drive_share_log.write("[drive] 동시 연결 한도(" + std::to_string(options.drive_places) +
                           "개)라 가장 오래 쉬던 공유 폴더 연결을 끊었습니다");
   socket->set_progress(admission.slot);
+  socket->set_send_clock(clock);
   auto watch = std::make_shared<DriveWatch>(admission.slot, clock, options.drive_keep_alive_timeout, options.drive_header_timeout);
   auto job = std::make_shared<std::tuple<std::unique_ptr<engine::TcpStream>, engine::HandshakeResult,
                                          std::shared_ptr<const settings::Config>>>(
@@ -493,17 +496,17 @@ core::Result<std::unique_ptr<HostNetwork>> HostNetwork::start(std::string server
                                                               std::shared_ptr<SharedAccessKeys> keys,
                                                               std::shared_ptr<HostingFlag> hosting,
                                                               HostNetworkOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->host_name = std::move(host_name);
-  impl->keys = std::move(keys);
-  impl->hosting = std::move(hosting);
   // The places follow the descriptors this process may hold: the soft limit goes up to the hard
   // one first, or a desktop's usual 1,024 would leave a few hundred places.
   const std::uint64_t descriptors = sock::raise_descriptor_limit();
-  impl->direct_limit = options.pending_limit.value_or(pending_limit_for(descriptors));
+  const std::uint32_t direct_limit = options.pending_limit.value_or(pending_limit_for(descriptors));
+  auto impl = std::make_unique<Impl>(std::move(options));
+  impl->host_name = std::move(host_name);
+  impl->keys = std::move(keys);
+  impl->hosting = std::move(hosting);
+  impl->direct_limit = direct_limit;
   impl->places.emplace(PendingPlaces::Limits{impl->direct_limit, kProvenPendingPlaces, kRelayPendingLimit},
                        impl->proven_sources);
-  impl->options = std::move(options);
   auto poller = platform::SocketPoller::create();
   QM_TRY(poller);
   impl->poller = std::move(*poller);

@@ -39,8 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/thread_start.h"
+#include "drive/drive_share.h"
 #include "engine/host_session_settings.h"
 #include "engine/tcp_stream.h"
 #include "host/host_backend.h"
@@ -144,7 +146,7 @@ struct HostNetworkOptions {
   std::function<void(const FrameStepTimes&)> frame_step_observer;
   // Drive-share time-outs once the key is proven: the longest time without a byte either way while
   // a request is under way (its body, its answer)...
-  std::chrono::milliseconds drive_progress_timeout{30'000};
+  std::chrono::milliseconds drive_progress_timeout = drive::kDriveProgressTimeout;
   // ...the longest wait for the next request on a kept-alive connection, however the peer trickles
   // its bytes...
   std::chrono::milliseconds drive_keep_alive_timeout{60'000};
@@ -154,6 +156,12 @@ struct HostNetworkOptions {
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
   // The direct road's pending places; none: pending_limit_for the process's descriptor limit.
   std::optional<std::uint32_t> pending_limit;
+  // The drive-share places (tests make fewer).
+  std::uint32_t drive_places = kDriveConnectionLimit;
+  // What the network's deadlines and idle times, and the drive-share connections' send time-outs,
+  // are measured by (tests run it faster); the sockets' read time-outs and the relay road's joins
+  // keep the system's time. Empty: the system clock. Must outlive the network.
+  core::Clock* clock = nullptr;
 };
 
 class HostNetwork {

@@ -1,9 +1,6 @@
 // Real WebDAV clients (curl, cadaver, rclone, litmus) on a host's shared folder, through the
 // development bridge: the road the account's other computers take, end to end.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include <set>
 
 #include "core/sha256.h"
+#include "host/drive_bridge.h"
 #include "host/drive_host.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
@@ -22,44 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using host_test::Bridge;
 using host_test::DriveHost;
 using host_test::eventually;
-
-// quillmere-drivebridge on a free loopback port, in front of a host.
-class Bridge {
- public:
-  Bridge(std::uint16_t host_port, const fs::path& key_file) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    platform::SpawnOptions options;
-    options.stdout_fd = fds[1];
-    options.die_with_parent = true;
-    auto pid = platform::spawn_process(QM_DRIVEBRIDGE, {"--host", "127.0.0.1:" + std::to_string(host_port),
-                                                        "--key-file", key_file.string()},
-                                       options);
-    ::close(fds[1]);
-    if (pid) pid_ = *pid;
-    // "quillmere-drivebridge: listening on 127.0.0.1:PORT"
-    std::string line;
-    pollfd wait{fds[0], POLLIN, 0};
-    char c;
-    while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 60'000) > 0 && ::read(fds[0], &c, 1) == 1) line += c;
-    ::close(fds[0]);
-    const std::string prefix = "quillmere-drivebridge: listening on ";
-    if (line.starts_with(prefix)) url_ = "http://" + line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  }
-  ~Bridge() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    (void)platform::wait_process(pid_);
-  }
-  // "http://127.0.0.1:PORT", empty when the bridge did not come up.
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // A host sharing Docs, and the bridge in front of it.
 struct ClientSetup {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,9 @@ struct DriveHost {
 
   explicit DriveHost(bool with_shares = true, std::chrono::milliseconds handshake_timeout = std::chrono::seconds(20),
                      std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(60),
-                     std::chrono::milliseconds header_timeout = std::chrono::seconds(30))
-      : host(config(with_shares), handshake_timeout, keep_alive_timeout, header_timeout) {
+                     std::chrono::milliseconds header_timeout = std::chrono::seconds(30),
+                     std::function<void(host::HostNetworkOptions&)> adjust = {})
+      : host(config(with_shares), handshake_timeout, keep_alive_timeout, header_timeout, std::move(adjust)) {
     user.give(tree.root() / "docs", tree.root());
   }
   settings::Config config(bool with_shares) const {

@@ -93,14 +93,17 @@ struct TestHost {
     start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
   // The model backend with settings of the test's own (drive-share connections read them: owner
-  // key, shared folders) and a drive-share handshake time-out.
+  // key, shared folders) and a drive-share handshake time-out; `adjust`, when given, changes the
+  // network's options last.
   TestHost(settings::Config config, std::chrono::milliseconds drive_handshake_timeout,
            std::chrono::milliseconds drive_keep_alive_timeout = std::chrono::seconds(60),
-           std::chrono::milliseconds drive_header_timeout = std::chrono::seconds(30))
+           std::chrono::milliseconds drive_header_timeout = std::chrono::seconds(30),
+           std::function<void(host::HostNetworkOptions&)> adjust = {})
       : config_(std::move(config)),
         drive_handshake_timeout_(drive_handshake_timeout),
         drive_keep_alive_timeout_(drive_keep_alive_timeout),
-        drive_header_timeout_(drive_header_timeout) {
+        drive_header_timeout_(drive_header_timeout),
+        adjust_(std::move(adjust)) {
     start(host::model_devices({}, record), "", "", std::chrono::seconds(20));
   }
   // The network ends (its sessions and connections, its threads joined) before the environment
