@@ -6,11 +6,15 @@
 //   quillmere-drivebridge --host ADDRESS:PORT --key-file FILE [--listen 127.0.0.1:PORT] [--purpose TEXT]
 //
 // Without --listen it takes a free loopback port. When ready it prints
-// "quillmere-drivebridge: listening on ADDRESS:PORT". Each client gets two threads, one per
-// direction, each with its own direction's cipher state; when either side closes, so does the other.
+// "quillmere-drivebridge: listening on ADDRESS:PORT". Each client gets three threads: one carries
+// its bytes up, one reads the host's records ahead of the client into a bounded buffer, and one
+// writes them out as the client takes them; when either side closes, so does the other.
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/unicode.h"
@@ -21,6 +25,12 @@
 namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
+// What the bridge holds of the host's bytes for one client: the record on its way and the opened
+// bytes the client has not yet taken.
+constexpr std::size_t kReadAhead = 1024 * 1024;
+constexpr std::size_t kWritePiece = 64 * 1024;
+// A client that takes none of its bytes for this long is given up, as the host gives up a reader.
+constexpr std::chrono::seconds kClientTimeout{300};
 
 struct Address {
   std::string host;
@@ -48,6 +58,92 @@ int usage() {
   return 2;
 }
 
+// The host's bytes on their way to one client. The bytes of the record being read and the opened
+// bytes not yet taken count against one bound, so that the host's bytes are read as the client
+// takes them, whatever the size of the host's records (a record larger than the bound still comes
+// whole once nothing else waits). Either side may close it: the reader at the host's end, the
+// writer when its client is gone.
+class ReadAhead {
+ public:
+  // Waits until bytes of the record being read may come: at most `wanted`; 0 once closed.
+  std::size_t room(std::size_t wanted) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || coming_ + waiting_ < kReadAhead || waiting_ == 0; });
+    if (closed_) return 0;
+    if (waiting_ == 0) return wanted;
+    return std::min(wanted, kReadAhead - coming_ - waiting_);
+  }
+  void came(std::size_t n) {
+    std::lock_guard lock(mu_);
+    coming_ += n;
+  }
+  // The record being read, `sealed` bytes of it, opened.
+  void opened(std::vector<std::uint8_t> plain, std::size_t sealed) {
+    std::lock_guard lock(mu_);
+    coming_ -= sealed;
+    waiting_ += plain.size();
+    if (!plain.empty()) opened_.push_back(std::move(plain));
+    cv_.notify_all();
+  }
+  // Up to `n` opened bytes, waiting for them; none once closed and all taken.
+  std::vector<std::uint8_t> take(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !opened_.empty(); });
+    if (opened_.empty()) return {};
+    const std::vector<std::uint8_t>& front = opened_.front();
+    n = std::min(n, front.size() - taken_);
+    std::vector<std::uint8_t> piece(front.begin() + static_cast<std::ptrdiff_t>(taken_),
+                                    front.begin() + static_cast<std::ptrdiff_t>(taken_ + n));
+    taken_ += n;
+    if (taken_ == front.size()) {
+      opened_.pop_front();
+      taken_ = 0;
+    }
+    waiting_ -= n;
+    cv_.notify_all();
+    return piece;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> opened_;  // guarded by mu_
+  std::size_t taken_ = 0;                         // of the first opened record; guarded by mu_
+  std::size_t coming_ = 0;                        // guarded by mu_
+  std::size_t waiting_ = 0;                       // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+};
+
+// Reads and opens the host's records into `ahead` until the host ends, a record fails or `ahead`
+// closes.
+void read_ahead(engine::Stream& host, engine::CipherState keys, ReadAhead& ahead) {
+  std::vector<std::uint8_t> sealed;
+  for (;;) {
+    std::uint8_t length[4];
+    if (ahead.room(sizeof length) == 0 || !engine::read_exact(host, length).ok()) return;
+    const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                            (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+    if (n < engine::kMinSealedRecord || n > engine::kMaxSealedRecord) return;
+    sealed.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      const std::size_t room = ahead.room(n - got);
+      if (room == 0) return;
+      auto read = host.read(std::span(sealed).subspan(got, room));
+      if (!read || *read == 0) return;
+      ahead.came(*read);
+      got += *read;
+    }
+    auto plain = engine::open_record(keys, sealed);
+    if (!plain) return;
+    ahead.opened(std::move(*plain), n);
+  }
+}
+
 // Connects one client to the host and copies until either side ends.
 void bridge(std::shared_ptr<engine::Stream> client, Address host, std::string key, std::string purpose) {
   auto upstream = engine::tcp_connect(host.host, host.port, std::chrono::seconds(20));
@@ -71,10 +167,9 @@ void bridge(std::shared_ptr<engine::Stream> client, Address host, std::string ke
   auto up_handle = socket->second_handle();
   auto down_handle = socket->second_handle();
   if (!up_handle || !down_handle) return;
-  // Each direction has a stream of its own; the unused half of each holds an empty state.
+  // The upward stream's unused half holds an empty state.
   auto up = std::make_shared<engine::SecureStream>(std::move(*up_handle), std::move(keys->viewer_to_host),
                                                    engine::CipherState());
-  engine::SecureStream down(std::move(*down_handle), engine::CipherState(), std::move(keys->host_to_viewer));
   std::thread upward([client, socket, up] {
     std::vector<std::uint8_t> piece(kPiece);
     for (;;) {
@@ -85,14 +180,23 @@ void bridge(std::shared_ptr<engine::Stream> client, Address host, std::string ke
     socket->shutdown();
     client->shutdown();
   });
-  std::vector<std::uint8_t> piece(kPiece);
+  ReadAhead ahead;
+  std::thread downward([&ahead, down = std::shared_ptr<engine::Stream>(std::move(*down_handle)),
+                        state = std::move(keys->host_to_viewer)]() mutable {
+    read_ahead(*down, std::move(state), ahead);
+    ahead.close();
+  });
+  // Written as the client takes bytes, not only once its socket has a third of its buffer free
+  // (megabytes, minutes behind a slow client, in which the host's bytes would not be read).
+  (void)client->set_send_timeout(kClientTimeout);
   for (;;) {
-    auto n = down.read(piece);
-    if (!n || *n == 0) break;
-    if (!client->write_all(std::span(piece.data(), *n)).ok()) break;
+    const std::vector<std::uint8_t> piece = ahead.take(kWritePiece);
+    if (piece.empty() || !client->write_all(piece).ok()) break;
   }
+  ahead.close();
   client->shutdown();
   socket->shutdown();
+  downward.join();
   upward.join();
 }
 
