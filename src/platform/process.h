@@ -33,10 +33,11 @@ struct SpawnOptions {
 };
 
 // Starts `program` with `args` (not including the program itself as argv[0]; argv[0] is the
-// program path). The child is not waited for. On Linux it holds its three standard streams (this
-// process's, or those the options name) and the options' keep_fds, and nothing else of this
-// process's, whatever was opened without close-on-exec; it starts with every signal at its
-// default, those this process ignores or catches too, and none blocked.
+// program path). The child is not waited for. It holds its three standard streams (this process's,
+// or those the options name), on Linux the options' keep_fds too, and nothing else of this
+// process's, whatever was opened without close-on-exec (Windows: no other handle, inheritable or
+// not); on Linux it starts with every signal at its default, those this process ignores or catches
+// too, and none blocked.
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options = {});
 

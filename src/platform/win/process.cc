@@ -141,29 +141,79 @@ std::vector<std::string> command_line_of(HANDLE process) {
   return split_command_line(text.c_str());
 }
 
+// The handles a child inherits, and no other: an inheritable handle of this process that is not
+// named (a socket libcurl made, a file the C library opened, the copies of its streams another
+// start makes at the same moment) would stay open in the child for as long as it runs.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritedHandles() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  // Nothing when no handle is inherited; an error when the list could not be made.
+  std::optional<core::Error> failed() const {
+    if (error_ == 0) return std::nullopt;
+    return win::error_of(error_, "PROC_THREAD_ATTRIBUTE_HANDLE_LIST");
+  }
+  bool any() const { return list_ != nullptr; }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // read by CreateProcess: lives as long as the list
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
 }  // namespace
 
 core::Result<pid_t> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const SpawnOptions& options) {
   std::wstring line = win::command_line(program, args);
   std::wstring env = environment_block(options);
-  STARTUPINFOW start{};
-  start.cb = sizeof start;
+  STARTUPINFOEXW start{};
+  start.StartupInfo.cb = sizeof start;
   win::Handle out, err, in;
+  std::vector<HANDLE> handed;
   if (options.stdin_fd >= 0 || options.stdout_fd >= 0 || options.stderr_fd >= 0) {
     out = inheritable(options.stdout_fd, STD_OUTPUT_HANDLE);
     err = inheritable(options.stderr_fd, STD_ERROR_HANDLE);
     in = inheritable(options.stdin_fd, STD_INPUT_HANDLE);
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = in.get();
-    start.hStdOutput = out.get();
-    start.hStdError = err.get();
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = in.get();
+    start.StartupInfo.hStdOutput = out.get();
+    start.StartupInfo.hStdError = err.get();
+    for (const win::Handle* h : {&in, &out, &err})
+      if (*h) handed.push_back(h->get());
   }
+  InheritedHandles inherited(std::move(handed));
+  if (auto failed = inherited.failed()) return *failed;
+  start.lpAttributeList = inherited.list();
   PROCESS_INFORMATION info{};
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.die_with_parent ? CREATE_SUSPENDED : 0) |
-                      (options.no_window ? CREATE_NO_WINDOW : 0);
-  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, start.dwFlags != 0, flags,
-                        env.data(), nullptr, &start, &info))
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (inherited.any() ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                      (options.die_with_parent ? CREATE_SUSPENDED : 0) | (options.no_window ? CREATE_NO_WINDOW : 0);
+  if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, inherited.any(), flags, env.data(),
+                        nullptr, &start.StartupInfo, &info))
     return win::last_error(core::path_utf8(program));
   win::Handle thread(info.hThread);
   if (options.die_with_parent) {

@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,29 @@ const bool g_busy_at_exit = [] {
     platform::exit_now(3);
   }
   return true;
+}();
+
+// Started with QM_HELD_HANDLES set to the numbers of a file handle and a socket of its parent, this
+// program says which of them it holds: "file:" and the file's path, "socket:" and the port the
+// socket is bound to, one a line, for those that name such an object here.
+const bool g_held_handles = [] {
+  const auto numbers = platform::os::environment("QM_HELD_HANDLES");
+  if (!numbers) return false;
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  unsigned long long file = 0, socket = 0;
+  std::sscanf(numbers->c_str(), "%llu %llu", &file, &socket);
+  std::string out;
+  wchar_t path[MAX_PATH];
+  if (::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(file)), path, MAX_PATH, 0) > 0)
+    out += "file:" + platform::win::narrow(path) + "\n";
+  sockaddr_in address{};
+  int size = sizeof address;
+  if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    out += "socket:" + std::to_string(::ntohs(address.sin_port)) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(nullptr);
+  ::ExitProcess(0);
 }();
 
 // True when the access list lets this user in and nobody else but the system and the
@@ -332,6 +356,40 @@ TEST(WinProcess, ArgumentsEnvironmentAndOutputs) {
   ASSERT_TRUE(pid.ok());
   EXPECT_EQ(platform::wait_process(*pid).value_or(-1), 7);
   EXPECT_FALSE(platform::spawn_process(fs::path("C:\\no\\such.exe"), {}).ok());
+}
+
+// A process holds handles its children may inherit (a socket made as libcurl makes its own, a file
+// opened inheritable, as the C library opens them): a program it starts with standard streams of
+// its choosing holds neither, only those streams.
+TEST(WinProcess, StartedProgramsHoldOnlyTheirStandardHandles) {
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(socket, INVALID_SOCKET);
+  ASSERT_TRUE(::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(::ntohs(address.sin_port));
+  test_support::TempDir dir;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  platform::win::Handle file(::CreateFileW((dir.path() / "held.txt").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file);
+
+  platform::SpawnOptions options;
+  options.env["QM_HELD_HANDLES"] = std::to_string(reinterpret_cast<std::uintptr_t>(file.get())) + " " +
+                                   std::to_string(static_cast<unsigned long long>(socket));
+  auto run = platform::run_capture_outputs(platform::program_path(), {}, options);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->output.find("held.txt"), std::string::npos) << run->output;
+  EXPECT_EQ(run->output.find("socket:" + port + "\n"), std::string::npos) << run->output;
+  ::closesocket(socket);
 }
 
 TEST(WinProcess, EndsAProcessByItsNumber) {
