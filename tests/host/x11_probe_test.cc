@@ -139,12 +139,15 @@ TEST(X11Probe, ASessionWhoseDisplayEndsSaysWhy) {
   f.painter = nullptr;
   f.xvfb.reset();
   // The host keeps sending its statistics while a session stays open: a Bye is waited for 30 s.
+  // Frames are acknowledged as a viewer does: else the host's window of frames in flight closes,
+  // and a host that may not send a frame does not look at its screen.
   std::optional<engine::Bye> bye;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!bye && std::chrono::steady_clock::now() < limit) {
     auto message = viewer->next();
     if (!message) break;
     if (auto* b = std::get_if<engine::Bye>(&*message)) bye = *b;
+    if (auto* frame = std::get_if<engine::FrameUpdate>(&*message)) viewer->send(engine::FrameAck{frame->frame_no});
   }
   ASSERT_TRUE(bye.has_value()) << "no Bye: the session stayed open";
   EXPECT_EQ(bye->text, engine::kScreenGoneByeText);

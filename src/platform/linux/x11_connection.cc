@@ -12,6 +12,14 @@
 
 #include "platform/display_connection.h"
 
+// Xlib's internal header, last: the display's lock functions, for the I/O error path below. It
+// uses Xlib's Status, which x11_handles.h hides from our code, and defines min and max.
+#define Status int
+#include <X11/Xlibint.h>
+#undef Status
+#undef min
+#undef max
+
 namespace platform::x11 {
 namespace {
 
@@ -44,11 +52,15 @@ int on_io_error(Display* d) {
 }
 
 // Returning from here keeps the process alive; Xlib then fails every request on the connection.
-// Before it calls the handlers, Xlib takes the display's user lock (XLockDisplay's) for the thread
-// that met the loss and never gives it back, expecting the process to end: every other thread's
-// call on the connection, its close included, would then wait for ever. That lock is given back
-// here, on the thread that holds it.
-void on_io_error_exit(Display* d, void*) { XUnlockDisplay(d); }
+// Xlib expects the process to end after this handler, and leaves the display's locks as they are
+// then: the user lock (XLockDisplay's) taken for the thread that met the loss, which would make
+// every other thread's call on the connection, its close included, wait for ever, and the display
+// lock given up, which the call that met the loss unlocks once more when it returns. Both are put
+// back as that call expects them: the user lock given back, the display lock held.
+void on_io_error_exit(Display* d, void*) {
+  XUnlockDisplay(d);
+  LockDisplay(d);
+}
 
 // The sockets this thread asked about lately, with what one poll of all of them found. A host's
 // frame pass asks about four connections within microseconds, 240 times a second; one system
