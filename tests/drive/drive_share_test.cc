@@ -497,65 +497,88 @@ int next_start_removes(const fs::path& folder) {
 
 bool is_temp_path(const std::string& path) { return fs::path(path).filename().string().starts_with(".quillmere-"); }
 
-// A run killed at each step of an upload's commit and of a move's across file systems, right where
-// an item takes its final name or a hidden one: the next start leaves no hidden item behind, and the
-// content is where the step left it.
-TEST(DriveShareTest, ARunKilledAtAnyRenameLeavesNothingHidden) {
+// A run killed at each step of an upload, a copy and a move across file systems, right where an
+// item takes its final name or a hidden one, or while a copy's items are flushed: the next start
+// leaves no hidden item behind, and the content is where the step left it.
+TEST(DriveShareTest, ARunKilledAtAnyStepLeavesNothingHidden) {
   ShareTree tree;
   test_support::ScopedProgramFolders folders(tree.root() / "program");
   const fs::path docs = tree.root() / "docs";
+  enum class Work { Upload, Copy, MoveAcross };
+  enum class Step { Flushed, TakesItsName, StepsAside };
   struct Case {
     std::string name;
+    Work work;
+    Step step;
     test_support::KillWhen when;
-    bool upload;  // else a move across file systems
   };
+  using test_support::KillWhen;
   const Case cases[] = {
-      {"an upload, as its file takes the name", test_support::KillWhen::Before, true},
-      {"an upload, once its file has the name", test_support::KillWhen::After, true},
-      {"a move, as its source steps aside", test_support::KillWhen::Before, false},
-      {"a move, once its source has stepped aside", test_support::KillWhen::After, false},
+      {"an upload, as its file takes the name", Work::Upload, Step::TakesItsName, KillWhen::Before},
+      {"an upload, once its file has the name", Work::Upload, Step::TakesItsName, KillWhen::After},
+      {"a copy, while its items are flushed", Work::Copy, Step::Flushed, KillWhen::Before},
+      {"a copy, as it takes the name", Work::Copy, Step::TakesItsName, KillWhen::Before},
+      {"a copy, once it has the name", Work::Copy, Step::TakesItsName, KillWhen::After},
+      {"a move, as its source steps aside", Work::MoveAcross, Step::StepsAside, KillWhen::Before},
+      {"a move, once its source has stepped aside", Work::MoveAcross, Step::StepsAside, KillWhen::After},
   };
+  const std::string final_name[] = {"report.txt", "copy", "moved"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ShareTree::write(docs / "report.txt", "old report");
     fs::remove_all(docs / "moved");
+    fs::remove_all(docs / "copy");
     fs::create_directories(docs / "photos");
     for (int i = 0; i < 5; ++i) ShareTree::write(docs / "photos" / std::to_string(i), "photo " + std::to_string(i));
+    const fs::path destination = docs / final_name[static_cast<int>(c.work)];
     const int run = test_support::run_killed_at(
         [&] {
           drive::load_temp_records([](std::string_view) {});
           drive::ShareStorage shares = tree.storage();
-          if (c.upload) {
+          if (c.work == Work::Upload) {
             drive::StringReader body("new report");
             return shares.write("/Docs/report.txt", body, std::nullopt) ? 0 : 1;
           }
           FaultyStorage storage(shares);
-          storage.fail("rename", core::errno_error(EXDEV), "/Docs/photos /Docs/moved");
+          if (c.work == Work::MoveAcross) storage.fail("rename", core::errno_error(EXDEV), "/Docs/photos /Docs/moved");
           drive::StringReader none("");
-          const drive::DavRequest move{"MOVE", "/Docs/photos", {{"Destination", "/Docs/moved"}}};
-          return drive::handle_webdav(move, none, storage, "", {[](std::string_view) {}}).status == 201 ? 0 : 1;
+          const drive::DavRequest request{c.work == Work::Copy ? "COPY" : "MOVE", "/Docs/photos",
+                                          {{"Destination", "/Docs/" + destination.filename().string()}}};
+          return drive::handle_webdav(request, none, storage, "", {[](std::string_view) {}}).status == 201 ? 0 : 1;
         },
         [&](const test_support::Syscall& call) {
+          // The copy's flushes run on threads of their own.
+          if (c.step == Step::Flushed) return call.number == SYS_fsync && call.thread != call.process;
           const auto renamed = call.renamed();
           if (!renamed) return false;
-          if (c.upload) return is_temp_path(renamed->first) && renamed->second == (docs / "report.txt").string();
+          if (c.step == Step::TakesItsName) return is_temp_path(renamed->first) && renamed->second == destination.string();
           return renamed->first == (docs / "photos").string() && is_temp_path(renamed->second);
         },
         c.when);
     EXPECT_EQ(run, -1) << "the step never came";
     (void)next_start_removes(docs);
-    for (const auto& entry : fs::directory_iterator(docs))
+    for (const auto& entry : fs::recursive_directory_iterator(docs))
       if (is_temp_path(entry.path().string())) {
-        ADD_FAILURE() << "hidden for good: " << entry.path().filename();
+        ADD_FAILURE() << "hidden for good: " << entry.path();
         fs::remove_all(entry.path());
+        break;
       }
-    const bool done = c.when == test_support::KillWhen::After;
-    if (c.upload) {
-      EXPECT_EQ(ShareTree::read(docs / "report.txt"), done ? "new report" : "old report");
-    } else {
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(ShareTree::read(docs / "moved" / std::to_string(i)), "photo " + std::to_string(i));
-      EXPECT_EQ(fs::exists(docs / "photos"), !done);
+    const bool done = (c.step == Step::TakesItsName || c.step == Step::StepsAside) && c.when == KillWhen::After;
+    switch (c.work) {
+      case Work::Upload:
+        EXPECT_EQ(ShareTree::read(docs / "report.txt"), done ? "new report" : "old report");
+        break;
+      case Work::Copy:
+        EXPECT_EQ(fs::exists(destination), done);
+        for (int i = 0; i < 5 && done; ++i) EXPECT_EQ(ShareTree::read(destination / std::to_string(i)), "photo " + std::to_string(i));
+        break;
+      case Work::MoveAcross:
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(ShareTree::read(destination / std::to_string(i)), "photo " + std::to_string(i));
+        EXPECT_EQ(fs::exists(docs / "photos"), !done);
+        break;
     }
+    for (int i = 0; i < 5 && c.work != Work::MoveAcross; ++i)
+      EXPECT_EQ(ShareTree::read(docs / "photos" / std::to_string(i)), "photo " + std::to_string(i));
   }
 }
 

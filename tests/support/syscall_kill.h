@@ -24,6 +24,7 @@ namespace test_support {
 // One system call as it begins.
 struct Syscall {
   pid_t thread = 0;
+  pid_t process = 0;  // the traced process, whose first thread has its id
   long number = 0;
   unsigned long long args[6] = {};
   // The text at an address of the traced process (a path argument).
@@ -37,10 +38,20 @@ struct Syscall {
     ::close(mem);
     return text;
   }
+  // The path that a folder descriptor (or AT_FDCWD) and the name at an address give.
+  std::string path_at(unsigned long long dir, unsigned long long address) const {
+    const std::string name = text_at(address);
+    if (name.starts_with('/')) return name;
+    const std::string folder = "/proc/" + std::to_string(thread) +
+                               (static_cast<int>(dir) == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(static_cast<int>(dir)));
+    std::error_code error;
+    const auto place = std::filesystem::read_symlink(folder, error);
+    return error ? name : (place / name).string();
+  }
   // A rename of any kind (rename, renameat, renameat2): its old and new paths.
   std::optional<std::pair<std::string, std::string>> renamed() const {
-    if (number == SYS_rename) return std::pair(text_at(args[0]), text_at(args[1]));
-    if (number == SYS_renameat || number == SYS_renameat2) return std::pair(text_at(args[1]), text_at(args[3]));
+    if (number == SYS_rename) return std::pair(path_at(AT_FDCWD, args[0]), path_at(AT_FDCWD, args[1]));
+    if (number == SYS_renameat || number == SYS_renameat2) return std::pair(path_at(args[0], args[1]), path_at(args[2], args[3]));
     return std::nullopt;
   }
 };
@@ -80,7 +91,7 @@ inline int run_killed_at(const std::function<int()>& body, const std::function<b
       if (begins) {
         user_regs_struct regs{};
         ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs);
-        Syscall call{thread, static_cast<long>(regs.orig_rax), {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9}};
+        Syscall call{thread, child, static_cast<long>(regs.orig_rax), {regs.rdi, regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9}};
         if (picks(call)) {
           if (when == KillWhen::Before) kill = true;
           else doomed[thread] = true;
@@ -88,8 +99,10 @@ inline int run_killed_at(const std::function<int()>& body, const std::function<b
       }
       if (kill) {
         ::kill(child, SIGKILL);
-        while (::waitpid(child, &status, __WALL) == child && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-        }
+        // Every traced thread is this tracer's to reap, and the process is reported gone only once
+        // its other threads are.
+        for (pid_t reaped; (reaped = ::waitpid(-1, &status, __WALL)) > 0;)
+          if (reaped == child && (WIFEXITED(status) || WIFSIGNALED(status))) break;
         return -1;
       }
     } else if (status >> 16 == 0 && WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
