@@ -110,13 +110,14 @@ core::Status rename_exchange(const std::filesystem::path& a, const std::filesyst
 // file, a folder with everything in it, or a link, which stays a link with the same target text
 // (never followed, inside or at the top). Items keep their permission bits exactly, whatever the
 // umask (the set-user-id and set-group-id bits only where the copy keeps the owner or the group, as
-// `cp -a` does), and their modification times. Everything copied is on disk when it returns: each
-// file and folder it made is flushed (as soon as it is whole, on threads of its own while the copy
-// goes on, many at once), and the folder it made the copy in; nothing else is. While it works it
-// holds the lock of `to`, so remove_unheld_temps leaves it alone. `made`, when given, is called
-// with the top item open (a file or a folder, not a link) as soon as it is made, before anything
-// goes into it. After a failure what was made stays for the caller to remove. Unsupported where the
-// system has no such copy.
+// `cp -a` does), and their modification times; the program's temporary items inside (a write or
+// copy under way there, what a killed run left) are not copied. Everything copied is on disk when
+// it returns: each file and folder it made is flushed (as soon as it is whole, on threads of its
+// own while the copy goes on, many at once), and the folder it made the copy in; nothing else is.
+// While it works it holds the lock of `to`, so remove_unheld_temps leaves it alone. `made`, when
+// given, is called with the top item open (a file or a folder, not a link) as soon as it is made,
+// before anything goes into it. After a failure what was made stays for the caller to remove.
+// Unsupported where the system has no such copy.
 core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::function<void(int fd)>& made = {});
 

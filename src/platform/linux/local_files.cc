@@ -502,7 +502,8 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
       if (errno != 0) return core::errno_error(errno);
       break;
     }
-    if (is_dot_entry(entry->d_name)) continue;
+    // A write or copy under way in the source is no part of it (and would hide in the copy).
+    if (is_dot_entry(entry->d_name) || is_replacement_temp_name(entry->d_name)) continue;
     QM_TRY(copy_entry(::dirfd(in.get()), entry->d_name, out.get(), entry->d_name, flusher, nullptr));
   }
   QM_TRY(keep_mode(out.get(), st));

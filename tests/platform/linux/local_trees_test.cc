@@ -70,6 +70,22 @@ TEST(LocalTrees, CopyKeepsLinksModesAndTimes) {
   fs::permissions(to / "locked", fs::perms(0755));
 }
 
+// The program's temporary items in the copied tree (an upload under way, what a killed run left)
+// are no part of it: copied, they would hide in the copy with no record of theirs.
+TEST(LocalTrees, CopyLeavesTheProgramsTemporaryItemsOut) {
+  test_support::TempDir dir;
+  const fs::path from = dir.path() / "from";
+  fs::create_directories(from / "sub" / platform::temp_name_of_another_run());
+  write(from / "sub" / "kept.txt", "kept");
+  auto upload = platform::FileReplacement::begin(from / "sub" / "uploading.txt", 0644);
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE(upload->write("half of it").ok());
+  ASSERT_TRUE(platform::copy_tree(from, dir.path() / "to").ok());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "to")) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("sub", "kept.txt"));
+}
+
 // A copy flushes the files and folders it made, never the whole file system (which waits for every
 // other process's writes too): on a thread where syncfs is refused, it still copies.
 TEST(LocalTrees, CopyFlushesWhatItMadeNotTheFileSystem) {
