@@ -122,7 +122,8 @@ enum class OverExisting {
   ReplaceFile,  // a file takes the place of a file, which is gone with the same step
   Exchange,     // the two trade places (a folder over a folder), and the old item then moves on from the
                 // source's name to the aside name in the same step (without one it stays at the source's
-                // name, which must then be one no request reaches)
+                // name, which must then be one no request reaches); the storage may remove it there
+                // within the step
 };
 
 class DriveStorage {
@@ -163,9 +164,9 @@ class DriveStorage {
   // Renames in one step that a crash cannot split, meeting what is at `to` as `over` says. For an
   // exchange, `aside` (a new name beside `from`, or empty) is where the old item goes, before any
   // other change of the storage's can reach the source's name: two opposite moves at once keep one
-  // of the two items, and nothing is put into the old item on its way out. The caller removes it
-  // from there. CrossesDevices when one rename cannot reach (copy instead); Unsupported for a
-  // storage without such a rename (the default).
+  // of the two items, and nothing is put into the old item on its way out. The caller removes what
+  // is left of it there (NotFound: nothing). CrossesDevices when one rename cannot reach (copy
+  // instead); Unsupported for a storage without such a rename (the default).
   virtual core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
                                           std::string_view aside);
   // Whether the item could be removed with everything in it, asked before a move that removes it

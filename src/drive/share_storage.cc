@@ -1,9 +1,6 @@
 #include "drive/share_storage.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cwctype>
 #include <mutex>
 #include <set>
 
@@ -11,9 +8,8 @@
 #include "core/unicode.h"
 #include "drive/webdav_text.h"
 #include "platform/file_util.h"
-#include "platform/descriptors.h"
 #include "platform/local_files.h"
-#include "platform/temp_journal.h"
+#include "platform/share_places.h"
 #include "settings/shares.h"
 
 namespace drive {
@@ -31,26 +27,6 @@ constexpr std::size_t kCopyBuffer = 8192;
 
 core::Error outside_share() { return core::permission_denied("허용되지 않는 경로입니다"); }
 core::Error read_only_share() { return core::permission_denied("읽기 전용으로 공유된 폴더입니다"); }
-
-// True when `path` is `root` or lies below it; both are real paths. Windows compares names without
-// regard to letter case and takes either slash as a separator.
-bool lies_within(const fs::path& path, const fs::path& root) {
-#ifdef _WIN32
-  const auto folded = [](const fs::path& x) {
-    std::wstring w = x.native();
-    for (wchar_t& c : w) c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
-    return w;
-  };
-  const std::wstring p = folded(path), r = folded(root);
-  constexpr wchar_t kSeparator = L'\\';
-#else
-  const std::string& p = path.native();
-  const std::string& r = root.native();
-  constexpr char kSeparator = '/';
-#endif
-  if (!p.starts_with(r)) return false;
-  return p.size() == r.size() || r.back() == kSeparator || p[r.size()] == kSeparator;
-}
 
 std::vector<std::string> rest_segments(std::string_view rest) {
   // The rest comes from split segments: splitting it again cannot fail.
@@ -71,7 +47,7 @@ core::Result<fs::path> locate(const fs::path& root, const std::vector<std::strin
     auto status = platform::file_status(next, false);
     if (status && status->is_link) {
       auto real = platform::real_path(next);
-      if (real && !lies_within(*real, root)) return outside_share();
+      if (real && !platform::lies_within(*real, root)) return outside_share();
       if (real) next = std::move(*real);
       else status = real.error();
     }
@@ -86,61 +62,6 @@ core::Result<fs::path> locate(const fs::path& root, const std::vector<std::strin
 }
 
 core::Result<fs::path> share_root(const SharedFolder& share) { return platform::real_path(share.folder); }
-
-// The temporaries' journal follows every item that takes one of the program's temporary names
-// here (the WebDAV methods make them beside a destination, a write beside its file): the start-up
-// clean-up removes only what it records.
-std::string name_of(const fs::path& local) { return core::path_utf8(local.filename()); }
-bool is_temp(const fs::path& local) { return platform::is_replacement_temp_name(name_of(local)); }
-
-// A rename (or an exchange of the two names) with the journal in step: an item about to take a
-// temporary name is recorded under it first (a record whose item never took the name removes
-// nothing), and the record of a temporary name that an item leaves goes only once the item has
-// its new name, on disk where that is a final one. A kill at any step leaves no item under a
-// temporary name without its record.
-core::Status journaled_rename(const fs::path& from, const fs::path& to, bool exchange,
-                              const std::function<core::Status()>& rename) {
-  const bool from_temp = is_temp(from), to_temp = is_temp(to);
-  if (!from_temp && !to_temp) return rename();
-  const auto moving = platform::item_identity(from);
-  const auto there = exchange ? platform::item_identity(to) : core::Result<platform::ItemIdentity>(core::not_found(""));
-  // The records this rename adds, dropped again when it fails.
-  const bool record_moving = to_temp && moving && !platform::is_recorded_temp(name_of(to), *moving);
-  const bool record_there = exchange && from_temp && there && !platform::is_recorded_temp(name_of(from), *there);
-  if (record_moving) platform::record_temp(name_of(to), *moving);
-  if (record_there) platform::record_temp(name_of(from), *there);
-  auto renamed = rename();
-  if (!renamed) {
-    if (record_moving) platform::forget_temp(name_of(to), *moving);
-    if (record_there) platform::forget_temp(name_of(from), *there);
-    return renamed;
-  }
-  if (from_temp && moving) {
-    if (!to_temp) platform::sync_folder(to.parent_path());
-    platform::forget_temp(name_of(from), *moving);
-  }
-  if (exchange && to_temp && there) {
-    if (!from_temp) platform::sync_folder(from.parent_path());
-    platform::forget_temp(name_of(to), *there);
-  }
-  return renamed;
-}
-
-// Drops the records of a temporary name when it goes out of scope: declared before the item that
-// holds the name, so that the record outlives the item under it.
-class ForgetOnExit {
- public:
-  ForgetOnExit() = default;
-  ~ForgetOnExit() {
-    if (!name_.empty()) platform::forget_temp(name_);
-  }
-  void set(std::string name) { name_ = std::move(name); }
-  ForgetOnExit(const ForgetOnExit&) = delete;
-  ForgetOnExit& operator=(const ForgetOnExit&) = delete;
-
- private:
-  std::string name_;
-};
 
 // The file that a write to the path creates or replaces: links at the end are followed, also one
 // whose target does not exist yet (the name it gives is made), each checked to stay inside.
@@ -159,7 +80,7 @@ core::Result<fs::path> write_target(const fs::path& root, const std::vector<std:
     if (hops == kMaxLinkHops) return core::errno_error(ELOOP);
     auto real = platform::real_path(target);
     if (real) {
-      if (!lies_within(*real, root)) return outside_share();
+      if (!platform::lies_within(*real, root)) return outside_share();
       return *real;
     }
     if (real.error().kind != core::ErrorKind::NotFound) return real.error();
@@ -172,50 +93,10 @@ core::Result<fs::path> write_target(const fs::path& root, const std::vector<std:
     if (name.empty() || name == "." || name == "..") return core::errno_error(ENOENT);
     auto dir = platform::real_path(named.parent_path());
     if (!dir) return dir.error();
-    if (!lies_within(*dir, root)) return outside_share();
+    if (!platform::lies_within(*dir, root)) return outside_share();
     target = *dir / name;
   }
 }
-
-// The places on disk where a change of the program is under way, for every storage of the process
-// (each connection has its own): a change waits until no other holds any of its places.
-class PlaceLock {
- public:
-  explicit PlaceLock(std::initializer_list<std::reference_wrapper<const fs::path>> places) {
-    for (const fs::path& place : places) keys_.push_back(core::path_utf8(place));
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    State& s = state();
-    std::unique_lock lock(s.mu);
-    // All at once, so two changes that share two places never wait for each other.
-    s.freed.wait(lock, [&] {
-      return std::none_of(keys_.begin(), keys_.end(), [&](const std::string& key) { return s.held.count(key) > 0; });
-    });
-    s.held.insert(keys_.begin(), keys_.end());
-  }
-  ~PlaceLock() {
-    State& s = state();
-    {
-      std::lock_guard lock(s.mu);
-      for (const auto& key : keys_) s.held.erase(key);
-    }
-    s.freed.notify_all();
-  }
-  PlaceLock(const PlaceLock&) = delete;
-  PlaceLock& operator=(const PlaceLock&) = delete;
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable freed;
-    std::set<std::string> held;  // guarded by mu
-  };
-  static State& state() {
-    static State* s = new State;  // used by detached connection threads until the process ends
-    return *s;
-  }
-  std::vector<std::string> keys_;
-};
 
 // The same file, unchanged: a write or a replacement gives another inode, size or time.
 bool same_identity(const platform::FileStatus& a, const platform::FileStatus& b) {
@@ -305,7 +186,7 @@ core::Result<std::vector<StorageEntry>> list_local_dir(const SharedFolder& share
       // Listed as what a GET of it gives: its target, when that lies inside the share; a link that
       // leads outside or nowhere is refused there and left out here.
       auto real = platform::real_path(*path / core::utf8_path(entry.name));
-      if (!real || !lies_within(*real, *root)) continue;
+      if (!real || !platform::lies_within(*real, *root)) continue;
       auto target = platform::file_status(*real, true);
       if (!target) continue;
       StorageEntry listed = entry_of(std::move(entry.name), *target);
@@ -420,16 +301,8 @@ core::Result<WriteOutcome> ShareStorage::write_file(std::string_view path, ByteR
     const bool same = seen ? expected->has_value() && same_version(entry_of("", *seen), **expected) : !expected->has_value();
     if (!same) return WriteOutcome::Changed;  // before a byte of the body is read
   }
-  // The temporary file's records go once it has its final name or is gone.
-  ForgetOnExit forget;
-  auto file = platform::FileReplacement::begin(*target, 0666, platform::ReplacedMode::Keep);
+  auto file = platform::TempFile::begin(*target);
   if (!file) return file.error();
-  // Recorded as the program's own while it fills (made new, so the descriptor is that file): a run
-  // killed now leaves it to the next start.
-  const std::string temp_name = name_of(file->temp_path());
-  forget.set(temp_name);
-  const auto identity = platform::descriptor_identity(file->descriptor());
-  if (identity) platform::record_temp(temp_name, *identity);
   std::uint8_t buffer[kCopyBuffer];
   std::uint64_t left = length.value_or(UINT64_MAX);
   while (left > 0) {
@@ -440,22 +313,16 @@ core::Result<WriteOutcome> ShareStorage::write_file(std::string_view path, ByteR
     QM_TRY(file->write(std::string_view(reinterpret_cast<const char*>(buffer), *n)));
     left -= *n;
   }
-  if (expected && commit_hook_) commit_hook_(CommitPoint::BodyWritten);
-  const PlaceLock lock{*target};
-  // The file takes the target's name: another temporary name is recorded first. Where the
-  // replacement trades the two files, the old one passes the temporary name on its way out, and is
-  // recorded there too.
-  if (identity && is_temp(*target)) platform::record_temp(name_of(*target), *identity);
-  if (seen && expected)
-    if (auto old = platform::item_identity(*target)) platform::record_temp(temp_name, *old);
+  if (expected && step_hook_) step_hook_(Step::BodyWritten);
+  const platform::PlaceHold hold({*target});
   if (!expected) {
-    QM_TRY(file->commit());
+    QM_TRY(file->commit(hold));
     return WriteOutcome::Written;
   }
   bool compared = false;
-  auto replaced = file->commit_if([&](const std::optional<platform::FileStatus>& now) {
+  auto replaced = file->commit_if(hold, [&](const std::optional<platform::FileStatus>& now) {
     const bool same = now.has_value() == seen.has_value() && (!now || same_identity(*now, *seen));
-    if (same && !std::exchange(compared, true) && commit_hook_) commit_hook_(CommitPoint::Compared);
+    if (same && !std::exchange(compared, true) && step_hook_) step_hook_(Step::Compared);
     return same;
   });
   if (!replaced) return replaced.error();
@@ -468,12 +335,7 @@ core::Status ShareStorage::mkdir(std::string_view path) {
   if (place->share->read_only) return read_only_share();
   auto local = locate(place->root, place->segments, place->segments.size(), false);
   if (!local) return local.error();
-  const PlaceLock lock{*local};
-  const std::int64_t since = platform::item_time_now();
-  QM_TRY(platform::make_dir(*local));
-  if (is_temp(*local))
-    if (auto made = platform::open_file(*local, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) platform::record_made_temp(name_of(*local), made->get(), since);
-  return {};
+  return platform::PlaceHold({*local}).make_folder(*local);
 }
 
 core::Status ShareStorage::remove(std::string_view path) {
@@ -483,13 +345,7 @@ core::Status ShareStorage::remove(std::string_view path) {
   if (place->segments.empty()) return core::permission_denied("맨 위 폴더는 지울 수 없습니다");
   auto local = locate(place->root, place->segments, place->segments.size(), false);
   if (!local) return local.error();
-  const PlaceLock lock{*local};
-  auto status = platform::file_status(*local, false);
-  if (!status) return status.error();
-  auto removed = status->is_dir ? platform::remove_tree(*local) : platform::remove_file(*local);
-  // A temporary item removed only in part keeps its record: the next start removes the rest.
-  if (removed && is_temp(*local)) platform::forget_temp(name_of(*local));
-  return removed;
+  return platform::PlaceHold({*local}).remove(*local);
 }
 
 core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
@@ -508,8 +364,7 @@ core::Status ShareStorage::rename(std::string_view from, std::string_view to) {
   if (!from_local) return from_local.error();
   auto to_local = locate(*root, to_segments, to_segments.size(), false);
   if (!to_local) return to_local.error();
-  const PlaceLock lock{*from_local, *to_local};
-  return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
+  return platform::PlaceHold({*from_local, *to_local}).rename(*from_local, *to_local, platform::RenameOver::Replace);
 }
 
 core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
@@ -524,20 +379,8 @@ core::Status ShareStorage::copy(std::string_view from, std::string_view to) {
   auto to_parent = locate(destination->root, destination->segments, destination->segments.size() - 1, true);
   if (!to_parent) return to_parent.error();
   const fs::path to_local = *to_parent / core::utf8_path(destination->segments.back());
-  const bool temp = is_temp(to_local);
-  const std::int64_t since = platform::item_time_now();
-  std::function<void(int)> made;
-  if (temp) made = [&](int fd) { platform::record_made_temp(name_of(to_local), fd, since); };
-  auto copied = platform::copy_tree(*from_local, to_local, made);
-  if (!copied) {
-    if (copied.error().kind == core::ErrorKind::Unsupported && !platform::file_status(to_local, false))
-      return copy_unsupported();  // nothing made: the copy goes item by item
-    if (platform::remove_tree(to_local) && temp) platform::forget_temp(name_of(to_local));
-    return copied;
-  }
-  // A link has no descriptor to hear of: recorded by its name, when it is as new as the copy.
-  if (temp && platform::file_status(to_local, false).value_or(platform::FileStatus{}).is_link)
-    if (auto link = platform::item_identity(to_local); link && link->born >= since) platform::record_temp(name_of(to_local), *link);
+  auto copied = platform::PlaceHold({to_local}).copy(*from_local, to_local);
+  if (!copied && copied.error().kind == core::ErrorKind::Unsupported) return copy_unsupported();  // item by item
   return copied;
 }
 
@@ -568,10 +411,12 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
     if (!local) return local.error();
     aside_local = std::move(*local);
   }
-  const PlaceLock lock{*from_local, *to_local};
+  std::vector<fs::path> places = {*from_local, *to_local};
+  if (aside_local) places.push_back(*aside_local);
+  const platform::PlaceHold hold(std::move(places));
   switch (over) {
     case OverExisting::Refuse:
-      return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_no_replace(*from_local, *to_local); });
+      return hold.rename(*from_local, *to_local, platform::RenameOver::Refuse);
     case OverExisting::ReplaceFile: {
       // Only a file over a file: rename(2) would also put a folder over an empty folder.
       auto source_status = platform::file_status(*from_local, false);
@@ -579,22 +424,25 @@ core::Status ShareStorage::rename_in_one_step(std::string_view from, std::string
       auto target_status = platform::file_status(*to_local, false);
       if (target_status && target_status->is_dir) return core::Error{core::ErrorKind::IsFolder, "the destination is a folder"};
       if (source_status->is_dir) return core::unsupported("a folder over a file");
-      return journaled_rename(*from_local, *to_local, false, [&] { return platform::rename_replacing(*from_local, *to_local); });
+      return hold.rename(*from_local, *to_local, platform::RenameOver::Replace);
     }
     case OverExisting::Exchange: {
-      const auto exchange = [&] { return platform::rename_exchange(*from_local, *to_local); };
-      QM_TRY(journaled_rename(*from_local, *to_local, true, exchange));
-      if (!aside_local) return {};
-      // The old item leaves the source's name before the lock does: no change of the program puts
-      // anything under that name while the old item is still there to be removed.
-      auto hid = journaled_rename(*from_local, *aside_local, false, [&] {
-        auto renamed = platform::rename_no_replace(*from_local, *aside_local);
-        if (!renamed && renamed.error().kind == core::ErrorKind::Unsupported)
-          renamed = platform::rename_replacing(*from_local, *aside_local);
-        return renamed;
-      });
-      if (!hid) (void)journaled_rename(*from_local, *to_local, true, exchange);
-      return hid;
+      QM_TRY(hold.rename(*from_local, *to_local, platform::RenameOver::Exchange));
+      if (step_hook_) step_hook_(Step::Exchanged);
+      // The old item leaves the source's name before the hold does: no change of the program puts
+      // anything under that name, or into the old item, while it is still there to be removed.
+      if (aside_local) {
+        auto hid = hold.rename(*from_local, *aside_local, platform::RenameOver::Refuse);
+        if (!hid && hid.error().kind == core::ErrorKind::Unsupported)
+          hid = hold.rename(*from_local, *aside_local, platform::RenameOver::Replace);
+        if (!hid) {
+          (void)hold.rename(*from_local, *to_local, platform::RenameOver::Exchange);
+          return hid;
+        }
+      }
+      // Gone within the step; what cannot go is left where it is for the caller.
+      (void)hold.remove(aside_local ? *aside_local : *from_local);
+      return {};
     }
   }
   return core::unsupported("rename");
@@ -647,7 +495,7 @@ core::Result<PathRelation> ShareStorage::relation(std::string_view a, std::strin
     return x.device == y.device && x.inode == y.inode;
   };
   if (places[0] == places[1] || (status[0] && status[1] && same_file(*status[0], *status[1]))) return PathRelation::Same;
-  if (lies_within(places[0], places[1]) || lies_within(places[1], places[0])) return PathRelation::Nested;
+  if (platform::lies_within(places[0], places[1]) || platform::lies_within(places[1], places[0])) return PathRelation::Nested;
   // A folder reached under two spellings (letter case on a file system that ignores it): compare the
   // folders above each place with the other item.
   for (int i = 0; i < 2; ++i) {

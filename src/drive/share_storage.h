@@ -3,10 +3,11 @@
 // without regard to ASCII letter case); below lies the content of the share's local folder, whose
 // names keep their letter case. A read-only share refuses every change.
 //
-// Temporary items left by a write, copy or move that was killed midway are removed by
-// remove_leftover_temps when a share starts serving: every item that takes one of the program's
-// temporary names here is recorded in the temporaries' journal (platform/temp_journal.h), and only
-// what it records is removed.
+// Every change it makes on disk goes through platform/share_places.h, which holds the places each
+// change touches (a change of a folder keeps every change below it out until its step is done) and
+// makes, renames and removes the temporary items of a write, copy or move through the folders they
+// lie in, recorded in the temporaries' journal: what a run killed midway left is removed by
+// remove_leftover_temps when a share starts serving, and nothing else.
 //
 // Links: every link that a path follows (for stat, list, read and write also one at its end) must
 // lead to a place inside the share's folder, else PermissionDenied "허용되지 않는 경로입니다";
@@ -18,13 +19,11 @@
 // permission; a link at the path keeps being a link, and the file it names is replaced; a
 // folder is never replaced. Unfinished temporary files never show in a listing.
 //
-// Every change the program makes to a name in a share (a write's replacement, a rename to or from
-// it, a removal, a new folder) holds a lock of that place on disk, shared by every storage of the
-// process: a conditional write compares the file with the version its conditions saw and replaces
-// it in one turn that no other change of the program comes between. A writer outside the program
-// takes no such lock; write_if_unchanged catches its change by the file's identity (device, inode,
-// size, modification time), asked before the replacement and again of the file the replacement
-// took away, see platform::FileReplacement::commit_if.
+// A conditional write compares the file with the version its conditions saw and replaces it while
+// it holds the name's place, so that no other change of the program comes between. A writer
+// outside the program holds no place; write_if_unchanged catches its change by the file's identity
+// (device, inode, size, modification time), asked before the replacement and again of the file the
+// replacement took away, see platform::TempFile::commit_if.
 //
 // A ShareStorage never changes after it is built; a drive-share connection builds one from the
 // settings when it starts.
@@ -64,8 +63,9 @@ class ShareStorage final : public DriveStorage {
   // A folder with everything in it, a file or a link (which stays a link), also into another share;
   // see platform::copy_tree. What a failed copy made is removed.
   core::Status copy(std::string_view from, std::string_view to) override;
-  // Across two shares: CrossesDevices, like a move to another file system. Every step of it holds
-  // the locks of `from` and `to`, the old item's move to `aside` included.
+  // Across two shares: CrossesDevices, like a move to another file system. An exchange holds the
+  // places of `from`, `to` and `aside` until the old item is gone, from `aside` (or `from` without
+  // one); what cannot go stays there for the caller.
   core::Status rename_in_one_step(std::string_view from, std::string_view to, OverExisting over,
                                   std::string_view aside) override;
   // Refused for a read-only share and a share's top folder; then probed on disk
@@ -82,18 +82,20 @@ class ShareStorage final : public DriveStorage {
                                                 std::optional<std::uint64_t> length,
                                                 const std::optional<StorageEntry>& expected) override;
 
-  // Where a conditional write stands: its body is in the temporary file, or the file at the name
-  // has just been found unchanged and is about to be replaced.
-  enum class CommitPoint { BodyWritten, Compared };
-  // Tests let another writer in at these points; called on the writing thread.
-  void set_commit_hook(std::function<void(CommitPoint)> hook) { commit_hook_ = std::move(hook); }
+  // Points inside a change: a conditional write's body is in its temporary file, or the file at
+  // the name has just been found unchanged and is about to be replaced; an exchange of a move has
+  // traded the two items and the old one is still at the source's name.
+  enum class Step { BodyWritten, Compared, Exchanged };
+  // Tests let another request in at these points; called on the changing thread, which holds the
+  // change's places at Compared and Exchanged.
+  void set_step_hook(std::function<void(Step)> hook) { step_hook_ = std::move(hook); }
 
  private:
   core::Result<WriteOutcome> write_file(std::string_view path, ByteReader& source, std::optional<std::uint64_t> length,
                                         const std::optional<StorageEntry>* expected);
 
   std::vector<SharedFolder> shares_;
-  std::function<void(CommitPoint)> commit_hook_;
+  std::function<void(Step)> step_hook_;
 };
 
 // The served shares of the settings' list (an absolute path to an existing folder), in list order.

@@ -486,9 +486,9 @@ class Exchange {
   }
 
   // Removes an item that nobody asked to keep, from the hidden name it already has (no listing
-  // shows it half removed).
+  // shows it half removed), unless the storage removed it already.
   void discard(const std::string& hidden) {
-    if (auto removed = storage_.remove(hidden); !removed)
+    if (auto removed = storage_.remove(hidden); !removed && removed.error().kind != core::ErrorKind::NotFound)
       log("[drive] " + request_.method + ": 바뀐 대상의 옛 내용을 지우지 못했습니다 (" +
           core::peer_text(removed.error().message) + ")");
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,15 +83,6 @@ class FileReplacement {
   // Flushes the temporary file, renames it over the target and flushes the folder. After a failed
   // commit the temporary file is gone and the target is as it was.
   core::Status commit();
-  // What `unchanged` is asked of: the target's status without following a link, none for no item.
-  using TargetCheck = std::function<bool(const std::optional<FileStatus>&)>;
-  // commit() only while `unchanged` holds of the target, asked right before the replacing rename.
-  // A missing target must still be missing at the rename, which never replaces then. An existing
-  // one is traded for the new file in one step where the system can, and `unchanged` is asked once
-  // more of the item the trade took away: when that is not the one the first answer saw (another
-  // writer replaced the file in between), it is traded back. Elsewhere a change between the
-  // question and the rename goes unseen. False: nothing was replaced and the temporary file is gone.
-  core::Result<bool> commit_if(const TargetCheck& unchanged);
 
  private:
   FileReplacement(std::filesystem::path target, std::filesystem::path temp, int fd);

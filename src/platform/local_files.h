@@ -27,6 +27,7 @@ struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   unsigned permissions = 0;  // the mode's permission bits (07777)
+  unsigned owner = 0;        // the owning user's id (POSIX; 0 on Windows, where a list decides)
   unsigned group = 0;        // the owning group's id (POSIX; 0 on Windows, where a list decides)
   std::uint64_t links = 1;   // the names the file has (hard links)
 };
@@ -106,6 +107,65 @@ core::Status rename_no_replace(const std::filesystem::path& from, const std::fil
 // (or the system) cannot.
 core::Status rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// How a rename meets an item at its destination.
+enum class RenameOver {
+  Replace,          // a file there is replaced in the same step (rename(2))
+  ReplaceKeepingAccess,  // as Replace; on Windows the new file takes the replaced one's access list and
+                         // attributes (ReplaceFile), which POSIX gives at Folder::make_file
+  Refuse,           // AlreadyExists when anything is there; Unsupported where the system cannot tell
+  Exchange,         // the two trade places; Unsupported where the system cannot
+};
+
+// A folder whose entries are made, renamed and removed by name. On Linux it is an open descriptor,
+// which stays with the folder wherever the folder is moved, and no call follows a link at the name;
+// on Windows it is the folder's path (a folder there cannot be moved while an item inside is open).
+class Folder {
+ public:
+  // The folder at `path`; a link there is not followed.
+  static core::Result<Folder> open(const std::filesystem::path& path);
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Where it was opened; it may lie elsewhere now.
+  const std::filesystem::path& opened_at() const { return path_; }
+  // The volume it lies on, as ItemIdentity counts volumes.
+  core::Result<std::uint64_t> volume() const;
+  core::Result<FileStatus> status(std::string_view name) const;
+  core::Result<ItemIdentity> identity(std::string_view name) const;
+  // A new regular file, empty, open for writing and holding its lock (flock), which tells
+  // remove_unheld_temps that it is in use: with the permission bits, owner and group of `like`
+  // where this thread may give them (a file that replaces another keeps them), else the usual
+  // rights of a new file.
+  core::Result<core::UniqueFd> make_file(std::string_view name, const std::optional<FileStatus>& like) const;
+  // The same file made without a name (Linux: O_TMPFILE), which a crash leaves nowhere, and given
+  // its name later with name_file. Unsupported, nothing made, where the system or the file system
+  // cannot.
+  core::Result<core::UniqueFd> make_unnamed_file(const std::optional<FileStatus>& like) const;
+  core::Status name_file(int fd, std::string_view name) const;
+  // mkdir(2): exactly one new folder.
+  core::Status make_folder(std::string_view name) const;
+  // A file or a link (never what it names), or a folder with everything inside it, walking with
+  // openat and unlinkat and never following a link. The first failure stops the walk (what was
+  // removed stays removed) and is the result.
+  core::Status remove(std::string_view name) const;
+  // Renames the entry `name` to `to_name` in the folder `to` (this one or another of the volume).
+  core::Status rename(std::string_view name, const Folder& to, std::string_view to_name, RenameOver over) const;
+  // Flushes the folder, so that a name just made or renamed in it survives a power cut.
+  void sync() const;
+#ifndef _WIN32
+  int descriptor() const { return fd_.get(); }
+#endif
+
+ private:
+  Folder() = default;
+  std::filesystem::path path_;
+#ifndef _WIN32
+  core::UniqueFd fd_;
+#endif
+};
+
 // Copies the item at `from` to the new name `to` (its parent must exist, the name must not): a
 // file, a folder with everything in it, or a link, which stays a link with the same target text
 // (never followed, inside or at the top). Items keep their permission bits exactly, whatever the
@@ -120,6 +180,9 @@ core::Status rename_exchange(const std::filesystem::path& a, const std::filesyst
 // Unsupported where the system has no such copy.
 core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::function<void(int fd)>& made = {});
+// The same into the entry `to_name` of the folder `to`, wherever it lies now.
+core::Status copy_tree(const std::filesystem::path& from, const Folder& to, std::string_view to_name,
+                       const std::function<void(int fd)>& made = {});
 
 // Whether this thread's file rights could remove the item and everything inside it, decided from
 // the rights themselves without writing anything: write and search rights on its folder and on
@@ -129,11 +192,11 @@ core::Status check_removable(const std::filesystem::path& path);
 
 // Removes the temporary items anywhere below `root` that an earlier run of the program made as
 // this thread's file user, and whose lock no one holds: what a write, copy or move killed midway
-// left. An item goes only when its name carries the program's key and the name and the item's
-// identity are in the temporaries' journal (temp_journal.h), whose record then goes too: a name
-// anyone can read and copy, also onto another item of the same user's, is not enough. This run's
-// own items are left alone (a request may still use them). Links are not followed. The number
-// removed.
+// left. An item goes only when its name carries the program's key and the temporaries' journal
+// allows it (share_places.h's leftover_of: the name and the item's identity are recorded, or the
+// item was about to be made there and is still empty), whose records then go too: a name anyone
+// can read and copy, also onto another item of the same user's, is not enough. This run's own items
+// are left alone (a request may still use them). Links are not followed. The number removed.
 std::size_t remove_unheld_temps(const std::filesystem::path& root);
 
 }  // namespace platform

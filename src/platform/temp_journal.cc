@@ -368,11 +368,6 @@ void record_temp(std::string_view name, const ItemIdentity& identity) {
   tell(j, lock);
 }
 
-void record_made_temp(std::string_view name, int fd, std::int64_t made_since) {
-  auto identity = descriptor_identity(fd);
-  if (identity && identity->born >= made_since) record_temp(name, *identity);
-}
-
 void forget_temp(std::string_view name) {
   Journal& j = journal();
   std::unique_lock lock(j.mu);
@@ -402,6 +397,13 @@ bool is_recorded_temp(std::string_view name, const ItemIdentity& identity) {
   std::lock_guard lock(j.mu);
   const auto found = j.records.find(name);
   return found != j.records.end() && std::find(found->second.begin(), found->second.end(), identity) != found->second.end();
+}
+
+std::vector<ItemIdentity> recorded_temps(std::string_view name) {
+  Journal& j = journal();
+  std::lock_guard lock(j.mu);
+  const auto found = j.records.find(name);
+  return found == j.records.end() ? std::vector<ItemIdentity>{} : found->second;
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // The journal of the temporary items the program made in folders that others may write to (the
 // shared folders): each item's name and identity (local_files.h). A record goes in before the item
-// takes a temporary name (or, for an item made under one, as soon as it is made), and is dropped
-// only once the item has left the name for its final one or is removed. The start-up clean-up
-// (remove_unheld_temps) removes only what a record names with the item's identity: a record whose
+// takes a temporary name, and is dropped only once the item has left the name for its final one or
+// is removed. An item made under a temporary name cannot be named before it exists: the record
+// before it stands for the item about to be made (file 0, the folder's volume and the time it is
+// made after), and its identity follows as soon as it is made; share_places.h keeps these rules.
+// The start-up clean-up (remove_unheld_temps) removes only what the records name: a record whose
 // item never took the name removes nothing, and another account that renames a user's own tree to
 // a temporary name it saw, or moves a killed run's leftover aside and takes its name, gives the
 // tree a name but not the identity recorded. A name may be recorded with several identities at
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/file_util.h"
@@ -73,15 +76,13 @@ core::Result<TempJournalOpening> open_temp_journal(const std::filesystem::path& 
 
 // Records the temporary item `name` of this identity; on disk when it returns.
 void record_temp(std::string_view name, const ItemIdentity& identity);
-// Records the item open at `fd` under `name`, when it was made no earlier than `made_since`
-// (item_time_now before it was made): a folder made by name and opened after can have been
-// replaced in between by another item renamed there, which is then not recorded.
-void record_made_temp(std::string_view name, int fd, std::int64_t made_since);
 // Drops every record of `name`: its items have left it, or are removed.
 void forget_temp(std::string_view name);
 // Drops the record of `name` with this identity alone.
 void forget_temp(std::string_view name, const ItemIdentity& identity);
 // Whether `name` is recorded with this identity.
 bool is_recorded_temp(std::string_view name, const ItemIdentity& identity);
+// Every identity recorded under `name`, in the order recorded.
+std::vector<ItemIdentity> recorded_temps(std::string_view name);
 
 }  // namespace platform

@@ -498,14 +498,15 @@ int next_start_removes(const fs::path& folder) {
 bool is_temp_path(const std::string& path) { return fs::path(path).filename().string().starts_with(".quillmere-"); }
 
 // A run killed at each step of an upload, a copy and a move across file systems, right where an
-// item takes its final name or a hidden one, or while a copy's items are flushed: the next start
-// leaves no hidden item behind, and the content is where the step left it.
+// item is made under a hidden name, takes its final name or a hidden one, or while a copy's items
+// are flushed: the next start leaves no hidden item behind, and the content is where the step left
+// it.
 TEST(DriveShareTest, ARunKilledAtAnyStepLeavesNothingHidden) {
   ShareTree tree;
   test_support::ScopedProgramFolders folders(tree.root() / "program");
   const fs::path docs = tree.root() / "docs";
   enum class Work { Upload, Copy, MoveAcross };
-  enum class Step { Flushed, TakesItsName, StepsAside };
+  enum class Step { Made, Flushed, TakesItsName, StepsAside };
   struct Case {
     std::string name;
     Work work;
@@ -514,8 +515,10 @@ TEST(DriveShareTest, ARunKilledAtAnyStepLeavesNothingHidden) {
   };
   using test_support::KillWhen;
   const Case cases[] = {
+      {"an upload, once its hidden file is made", Work::Upload, Step::Made, KillWhen::After},
       {"an upload, as its file takes the name", Work::Upload, Step::TakesItsName, KillWhen::Before},
       {"an upload, once its file has the name", Work::Upload, Step::TakesItsName, KillWhen::After},
+      {"a copy, once its hidden folder is made", Work::Copy, Step::Made, KillWhen::After},
       {"a copy, while its items are flushed", Work::Copy, Step::Flushed, KillWhen::Before},
       {"a copy, as it takes the name", Work::Copy, Step::TakesItsName, KillWhen::Before},
       {"a copy, once it has the name", Work::Copy, Step::TakesItsName, KillWhen::After},
@@ -549,6 +552,10 @@ TEST(DriveShareTest, ARunKilledAtAnyStepLeavesNothingHidden) {
         [&](const test_support::Syscall& call) {
           // The copy's flushes run on threads of their own.
           if (c.step == Step::Flushed) return call.number == SYS_fsync && call.thread != call.process;
+          if (c.step == Step::Made) {
+            const auto made = call.made();
+            return made && is_temp_path(*made) && fs::path(*made).parent_path() == docs;
+          }
           const auto renamed = call.renamed();
           if (!renamed) return false;
           if (c.step == Step::TakesItsName) return is_temp_path(renamed->first) && renamed->second == destination.string();

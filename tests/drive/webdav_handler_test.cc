@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,11 +12,14 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "drive/faulty_storage.h"
 #include "drive/share_tree.h"
 #include "drive/webdav_text.h"
+#include "platform/share_places.h"
 #include "platform/temp_journal.h"
+#include "support/eventually.h"
 
 namespace drive_test {
 namespace {
@@ -371,7 +375,7 @@ TEST_F(WebdavTest, ConditionalRequests) {
 // while its body was on the way, through the program or beside it, just before the comparison or
 // just after it, is never undone, and the PUT answers 412.
 TEST_F(WebdavTest, OvertakenConditionalPutKeepsTheOtherWrite) {
-  using Point = drive::ShareStorage::CommitPoint;
+  using Point = drive::ShareStorage::Step;
   const auto replace_locally = [this](const std::string& name, const std::string& bytes) {
     ShareTree::write(docs() / "editor.tmp", bytes);
     fs::rename(docs() / "editor.tmp", docs() / name);
@@ -415,13 +419,13 @@ TEST_F(WebdavTest, OvertakenConditionalPutKeepsTheOtherWrite) {
       if (value == "<date>") value = head.header("Last-Modified");
     }
     headers.emplace_back("Content-Length", "8");
-    shares_.set_commit_hook([&](Point point) {
+    shares_.set_step_hook([&](Point point) {
       if (point == c.point) c.other_write(c.file);
     });
     OvertakenBody body("the mine", c.point ? std::function<void()>() : [&] { c.other_write(c.file); });
     EXPECT_EQ(call_with("PUT", "/Docs/" + c.file, headers, body).status, 412);
     EXPECT_EQ(ShareTree::read(docs() / c.file), c.kept);
-    shares_.set_commit_hook(nullptr);
+    shares_.set_step_hook(nullptr);
     // Without the other write the same request goes through.
     const Answer now = call("HEAD", "/Docs/" + c.file);
     for (auto& [name, value] : headers) {
@@ -915,6 +919,89 @@ TEST_F(WebdavTest, OppositeFolderMovesKeepOneTree) {
       EXPECT_EQ(ShareTree::read(docs() / "a" / "new.txt"), "written") << "an upload answered as written is gone";
     }
     EXPECT_THAT(leftovers(docs()), ElementsAre());
+  }
+}
+
+// Another connection's request below the two folders of a MOVE that comes inside its step (the
+// folders traded, the old one not yet gone) waits for the step, then finds the tree the move left:
+// done in the surviving tree or refused, never answered as done in the tree on its way out.
+TEST_F(WebdavTest, ARequestInsideAFolderMovesStepWaitsForIt) {
+  using Step = drive::ShareStorage::Step;
+  struct Case {
+    std::string name, method, target;
+    int want_status;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder in the source", "MKCOL", "/Docs/a/new", 409},
+      {"an upload into the source", "PUT", "/Docs/a/new.txt", 409},
+      {"an upload into the destination", "PUT", "/Docs/b/new.txt", 201},
+  };
+  drive::ShareStorage other_connection = tree_.storage();
+  const drive::WebdavContext quiet{[](std::string_view) {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"a", "b"}) {
+      fs::remove_all(docs() / folder);
+      fs::create_directories(docs() / folder);
+      ShareTree::write(docs() / folder / "file.txt", std::string("tree ") + folder);
+    }
+    std::thread other;
+    std::atomic<bool> answered = false;
+    int other_status = 0;
+    shares_.set_step_hook([&](Step step) {
+      if (step != Step::Exchanged || other.joinable()) return;
+      other = std::thread([&] {
+        drive::StringReader body(c.method == "PUT" ? "written" : "");
+        const drive::DavRequest request{c.method, c.target, {{"Content-Length", c.method == "PUT" ? "7" : "0"}}};
+        other_status = drive::handle_webdav(request, body, other_connection, "", quiet).status;
+        answered = true;
+      });
+      EXPECT_TRUE(test_support::eventually([&] { return answered || platform::PlaceHold::waiting() > 0; }));
+    });
+    EXPECT_EQ(call("MOVE", "/Docs/a", {{"Destination", "/Docs/b"}, {"Overwrite", "T"}}).status, 204);
+    shares_.set_step_hook(nullptr);
+    ASSERT_TRUE(other.joinable()) << "the move made no exchange";
+    other.join();
+    EXPECT_EQ(other_status, c.want_status);
+    if (other_status < 300) {
+      EXPECT_TRUE(fs::exists(docs() / c.target.substr(std::string("/Docs/").size()))) << "answered as done, and lost";
+    }
+    EXPECT_FALSE(fs::exists(docs() / "a"));
+    EXPECT_EQ(ShareTree::read(docs() / "b" / "file.txt"), "tree a");
+    EXPECT_THAT(leftovers(docs()), ElementsAre());
+  }
+}
+
+// A PUT whose folder another connection moves away while the body comes in: its temporary file,
+// made in that folder, goes along and is removed there. The file is made where the path leads at
+// the commit, or the PUT is refused; nothing stays hidden in either folder.
+TEST_F(WebdavTest, APutWhoseFolderMovesDuringItsBodyLeavesNothingHidden) {
+  drive::ShareStorage other_connection = tree_.storage();
+  const drive::WebdavContext quiet{[](std::string_view) {}};
+  const auto other = [&](const std::string& method, const std::string& target, drive::HeaderList headers) {
+    drive::StringReader none("");
+    EXPECT_LT(drive::handle_webdav({method, target, std::move(headers)}, none, other_connection, "", quiet).status, 300);
+  };
+  struct Case {
+    std::string name;
+    bool made_again;  // another folder takes the old name
+    int want_status;
+  };
+  const Case cases[] = {{"moved away", false, 409}, {"moved away and made again", true, 201}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs() / "dir");
+    fs::remove_all(docs() / "moved");
+    fs::create_directories(docs() / "dir");
+    OvertakenBody body(std::string(64 * 1024, 'x'), [&] {
+      other("MOVE", "/Docs/dir", {{"Destination", "/Docs/moved"}});
+      if (c.made_again) other("MKCOL", "/Docs/dir", {});
+    });
+    EXPECT_EQ(call_with("PUT", "/Docs/dir/new.bin", {{"Content-Length", "65536"}}, body).status, c.want_status);
+    EXPECT_EQ(fs::exists(docs() / "dir" / "new.bin"), c.want_status == 201);
+    EXPECT_FALSE(fs::exists(docs() / "moved" / "new.bin"));
+    for (const auto& entry : fs::recursive_directory_iterator(docs()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".quillmere-")) << "hidden: " << entry.path();
   }
 }
 

@@ -54,6 +54,16 @@ struct Syscall {
     if (number == SYS_renameat || number == SYS_renameat2) return std::pair(path_at(args[0], args[1]), path_at(args[2], args[3]));
     return std::nullopt;
   }
+  // A call that makes a new item under a name (a file opened with O_CREAT, a folder, a name given
+  // to a file made without one): its path.
+  std::optional<std::string> made() const {
+    if (number == SYS_open && (args[1] & O_CREAT)) return path_at(AT_FDCWD, args[0]);
+    if (number == SYS_openat && (args[2] & O_CREAT)) return path_at(args[0], args[1]);
+    if (number == SYS_linkat) return path_at(args[2], args[3]);
+    if (number == SYS_mkdir) return path_at(AT_FDCWD, args[0]);
+    if (number == SYS_mkdirat) return path_at(args[0], args[1]);
+    return std::nullopt;
+  }
 };
 
 enum class KillWhen { Before, After };

@@ -156,66 +156,6 @@ core::Status FileReplacement::commit() {
   return {};
 }
 
-namespace {
-
-// Flushes the folder that holds `path`, so that a rename in it stays after a power cut.
-void sync_folder_of(const std::filesystem::path& path) {
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
-}
-
-}  // namespace
-
-core::Result<bool> FileReplacement::commit_if(const TargetCheck& unchanged) {
-  core::Status done;
-  if (::fsync(fd_) != 0) done = core::errno_error(errno);
-  if (done && ::close(std::exchange(fd_, -1)) != 0) done = core::errno_error(errno);
-  std::optional<FileStatus> before;
-  if (done) {
-    if (auto status = file_status(target_, false)) before = *status;
-    else if (status.error().kind != core::ErrorKind::NotFound) done = status.error();
-  }
-  if (!done) {
-    discard();
-    return done.error();
-  }
-  if (!unchanged(before)) {
-    discard();
-    return false;
-  }
-  core::Status renamed = before ? rename_exchange(temp_, target_) : rename_no_replace(temp_, target_);
-  if (renamed && before) {
-    // The old item now has the temporary name: it must be the one the check saw.
-    std::optional<FileStatus> taken;
-    if (auto status = file_status(temp_, false)) taken = *status;
-    if (!unchanged(taken)) {
-      if (auto back = rename_exchange(temp_, target_); !back) {
-        // Both stay: the other writer's file under the temporary name is not thrown away.
-        temp_.clear();
-        return back.error();
-      }
-      discard();
-      return false;
-    }
-  } else if (!renamed && !before && renamed.error().kind == core::ErrorKind::AlreadyExists) {
-    discard();
-    return false;  // made meanwhile
-  } else if (!renamed && renamed.error().kind == core::ErrorKind::Unsupported) {
-    renamed = rename_replacing(temp_, target_);
-    if (renamed) temp_.clear();
-  }
-  if (!renamed) {
-    discard();
-    return renamed.error();
-  }
-  if (!before) temp_.clear();
-  discard();  // the old item, where it was traded for the new one
-  sync_folder_of(target_);
-  return true;
-}
-
 core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::error_code ec;

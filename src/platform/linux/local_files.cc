@@ -24,6 +24,7 @@
 #include "platform/file_util.h"
 #include "platform/fs_identity.h"
 #include "platform/socket.h"
+#include "platform/share_places.h"
 #include "platform/temp_journal.h"
 
 namespace platform {
@@ -40,6 +41,7 @@ FileStatus status_of(const struct stat& st) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.permissions = st.st_mode & 07777;
+  s.owner = st.st_uid;
   s.group = st.st_gid;
   s.links = static_cast<std::uint64_t>(st.st_nlink);
   return s;
@@ -83,6 +85,26 @@ core::Status empty_folder(int dir_fd) {
       return core::errno_error(errno);
     }
   }
+}
+
+// Removes the entry `name` of the open folder `dir`: a folder with everything inside, anything
+// else (a link to a folder too) as a file.
+core::Status remove_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP) return core::errno_error(errno);
+    if (::unlinkat(dir, name, 0) != 0) return core::errno_error(errno);
+    return {};
+  }
+  QM_TRY(empty_folder(fd));
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return core::errno_error(errno);
+  return {};
+}
+
+core::UniqueFd open_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -222,33 +244,121 @@ core::Status remove_file(const std::filesystem::path& path) {
 }
 
 core::Status remove_tree(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Not a folder (or a link to one): removed as a file.
-    if (errno == ENOTDIR || errno == ELOOP) return remove_file(path);
-    return core::errno_error(errno);
-  }
-  QM_TRY(empty_folder(fd));
-  if (::rmdir(path.c_str()) != 0) return core::errno_error(errno);
-  return {};
+  const core::UniqueFd parent = open_parent(path);
+  if (!parent) return core::errno_error(errno);
+  return remove_at(parent.get(), path.filename().c_str());
 }
 
+namespace {
+
+core::Status rename_at(int from_dir, const char* from, int to_dir, const char* to, RenameOver over) {
+  switch (over) {
+    case RenameOver::Replace:
+    case RenameOver::ReplaceKeepingAccess:
+      if (::renameat(from_dir, from, to_dir, to) != 0) return core::errno_error(errno);
+      return {};
+    case RenameOver::Refuse:
+      if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+      if (errno == EINVAL || errno == ENOSYS) return core::unsupported("rename without replacing");
+      return core::errno_error(errno);
+    case RenameOver::Exchange:
+      if (::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0) return {};
+      if (errno == EINVAL || errno == ENOSYS) return core::unsupported("exchange of two names");
+      return core::errno_error(errno);
+  }
+  return core::unsupported("rename");
+}
+
+}  // namespace
+
 core::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return core::errno_error(errno);
-  return {};
+  return rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RenameOver::Replace);
 }
 
 core::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EINVAL || errno == ENOSYS) return core::unsupported("rename without replacing");
-  return core::errno_error(errno);
+  return rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RenameOver::Refuse);
 }
 
 core::Status rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno == EINVAL || errno == ENOSYS) return core::unsupported("exchange of two names");
-  return core::errno_error(errno);
+  return rename_at(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RenameOver::Exchange);
 }
+
+core::Result<Folder> Folder::open(const std::filesystem::path& path) {
+  Folder folder;
+  folder.fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.fd_) return core::errno_error(errno == ELOOP ? ENOTDIR : errno);
+  folder.path_ = path;
+  return folder;
+}
+
+core::Result<std::uint64_t> Folder::volume() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return core::errno_error(errno);
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+core::Result<FileStatus> Folder::status(std::string_view name) const {
+  struct stat st;
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::errno_error(errno);
+  return status_of(st);
+}
+
+core::Result<ItemIdentity> Folder::identity(std::string_view name) const {
+  return identity_at(fd_.get(), std::string(name).c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+// A new file just opened (`fd`, or -1 with errno set) as Folder::make_file leaves it: locked, with
+// the owner, group and mode of `like`.
+core::Result<core::UniqueFd> new_file(int fd, const std::optional<FileStatus>& like) {
+  core::UniqueFd file(fd);
+  if (!file) return core::errno_error(errno);
+  // A file system without such locks (some network ones) still takes the file.
+  (void)::flock(file.get(), LOCK_EX | LOCK_NB);
+  if (like) {
+    // The owner and group first where this thread may give them (root, or a group it belongs to),
+    // then the mode exactly, which a change of owner may narrow and the umask did.
+    if (::fchown(file.get(), like->owner, like->group) != 0) (void)::fchown(file.get(), static_cast<uid_t>(-1), like->group);
+    if (::fchmod(file.get(), like->permissions) != 0) return core::errno_error(errno);
+  }
+  return file;
+}
+
+}  // namespace
+
+core::Result<core::UniqueFd> Folder::make_file(std::string_view name, const std::optional<FileStatus>& like) const {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return new_file(::openat(fd_.get(), std::string(name).c_str(), kFlags, like ? like->permissions : 0666), like);
+}
+
+core::Result<core::UniqueFd> Folder::make_unnamed_file(const std::optional<FileStatus>& like) const {
+  const int fd = ::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, like ? like->permissions : 0666);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return core::unsupported("a file without a name");
+  return new_file(fd, like);
+}
+
+core::Status Folder::name_file(int fd, std::string_view name) const {
+  // Through the process's own entry for the descriptor, which a thread with another user's file
+  // rights may follow too (AT_EMPTY_PATH would need a capability that such a thread lacks).
+  const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, open_file.c_str(), fd_.get(), std::string(name).c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return core::errno_error(errno);
+  return {};
+}
+
+core::Status Folder::make_folder(std::string_view name) const {
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), 0777) != 0) return core::errno_error(errno);
+  return {};
+}
+
+core::Status Folder::remove(std::string_view name) const { return remove_at(fd_.get(), std::string(name).c_str()); }
+
+core::Status Folder::rename(std::string_view name, const Folder& to, std::string_view to_name, RenameOver over) const {
+  return rename_at(fd_.get(), std::string(name).c_str(), to.fd_.get(), std::string(to_name).c_str(), over);
+}
+
+void Folder::sync() const { (void)::fsync(fd_.get()); }
 
 namespace {
 
@@ -514,10 +624,20 @@ core::Status copy_entry(int from_dir, const char* name, int to_dir, const char* 
   return {};
 }
 
-core::UniqueFd open_parent(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  return core::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+core::Status copy_into(const std::filesystem::path& from, int to_dir, const char* to_name,
+                       const std::function<void(int)>& made) {
+  core::UniqueFd from_dir = open_parent(from);
+  if (!from_dir) return core::errno_error(errno);
+  core::UniqueFd hold;
+  Flusher flusher;
+  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir, to_name, flusher, &hold, made));
+  // Every file and folder made is flushed, the top one and the new name in its folder last: the
+  // caller installs the copy only after this, so a power cut never leaves an installed copy with
+  // missing contents. Nothing else on the file system is waited for.
+  QM_TRY(flusher.finish());
+  if (hold && ::fsync(hold.get()) != 0) return core::errno_error(errno);
+  if (::fsync(to_dir) != 0) return core::errno_error(errno);
+  return {};
 }
 
 // Whether this thread may remove the entry of status `entry` from the open folder `dir` of status
@@ -590,7 +710,9 @@ std::size_t remove_unheld_below(int dir_fd) {
     // under the name: a name is copied as easily onto another of the user's items.
     if (is_this_runs_temp_name(entry->d_name) || st.st_uid != thread_fs_uid()) continue;
     const auto identity = identity_at(fd, entry->d_name, AT_SYMLINK_NOFOLLOW);
-    if (!identity || !is_recorded_temp(entry->d_name, *identity)) continue;
+    const Leftover leftover = identity ? leftover_of(entry->d_name, *identity) : Leftover::Keep;
+    if (leftover == Leftover::Keep) continue;
+    // A link holds nothing: the one a run made and was killed before recording goes too.
     if (S_ISLNK(st.st_mode)) {
       if (::unlinkat(fd, entry->d_name, 0) == 0) {
         forget_temp(entry->d_name);
@@ -604,12 +726,19 @@ std::size_t remove_unheld_below(int dir_fd) {
     if (!item || ::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // What was opened is what the record names, not an item put under the name a moment ago.
     if (const auto opened = descriptor_identity(item.get()); !opened || *opened != *identity) continue;
+    // One recorded only as about to be made goes only as it was made: empty (a folder that is not
+    // stays, as rmdir refuses it).
+    const bool whole = leftover == Leftover::Remove;
     bool gone = false;
     if (S_ISDIR(st.st_mode)) {
-      const int inside = ::dup(item.get());
-      if (inside < 0 || !empty_folder(inside).ok()) continue;
+      if (whole) {
+        const int inside = ::dup(item.get());
+        if (inside < 0 || !empty_folder(inside).ok()) continue;
+      }
       gone = ::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0;
     } else {
+      struct stat now;
+      if (!whole && (::fstat(item.get(), &now) != 0 || now.st_size != 0)) continue;
       gone = ::unlinkat(fd, entry->d_name, 0) == 0;
     }
     if (gone) {
@@ -623,20 +752,14 @@ std::size_t remove_unheld_below(int dir_fd) {
 
 core::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                        const std::function<void(int)>& made) {
-  core::UniqueFd from_dir = open_parent(from);
-  if (!from_dir) return core::errno_error(errno);
   core::UniqueFd to_dir = open_parent(to);
   if (!to_dir) return core::errno_error(errno);
-  core::UniqueFd hold;
-  Flusher flusher;
-  QM_TRY(copy_entry(from_dir.get(), from.filename().c_str(), to_dir.get(), to.filename().c_str(), flusher, &hold, made));
-  // Every file and folder made is flushed, the top one and the new name in its folder last: the
-  // caller installs the copy only after this, so a power cut never leaves an installed copy with
-  // missing contents. Nothing else on the file system is waited for.
-  QM_TRY(flusher.finish());
-  if (hold && ::fsync(hold.get()) != 0) return core::errno_error(errno);
-  if (::fsync(to_dir.get()) != 0) return core::errno_error(errno);
-  return {};
+  return copy_into(from, to_dir.get(), to.filename().c_str(), made);
+}
+
+core::Status copy_tree(const std::filesystem::path& from, const Folder& to, std::string_view to_name,
+                       const std::function<void(int)>& made) {
+  return copy_into(from, to.descriptor(), std::string(to_name).c_str(), made);
 }
 
 core::Status check_removable(const std::filesystem::path& path) {

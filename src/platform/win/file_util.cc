@@ -139,45 +139,6 @@ core::Status FileReplacement::commit() {
   return {};
 }
 
-// Windows cannot trade two names in one step: the check comes right before the replacement, and a
-// missing target is taken only while it is still missing (a move that never replaces).
-core::Result<bool> FileReplacement::commit_if(const TargetCheck& unchanged) {
-  core::Status done;
-  if (!::FlushFileBuffers(win::handle_of(fd_))) done = win::last_error();
-  core::UniqueFd closed(std::exchange(fd_, -1));
-  closed.reset();
-  std::optional<FileStatus> before;
-  if (done) {
-    if (auto status = file_status(target_, false)) before = *status;
-    else if (status.error().kind != core::ErrorKind::NotFound) done = status.error();
-  }
-  if (done && !unchanged(before)) {
-    discard();
-    return false;
-  }
-  if (done) {
-    const std::wstring from = win::wide_path(temp_), to = win::wide_path(target_);
-    const bool replaced =
-        before ? ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) ||
-                     ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               : ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
-    if (!replaced) {
-      const DWORD code = ::GetLastError();
-      if (!before && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
-        discard();
-        return false;
-      }
-      done = win::last_error();
-    }
-  }
-  if (!done) {
-    discard();
-    return done.error();
-  }
-  temp_.clear();
-  return true;
-}
-
 core::Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   const DWORD attributes = ::GetFileAttributesW(win::wide_path(dir).c_str());

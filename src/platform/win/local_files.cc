@@ -10,6 +10,7 @@
 
 #include "core/unicode.h"
 #include "platform/file_util.h"
+#include "platform/share_places.h"
 #include "platform/temp_journal.h"
 #include "platform/win/security.h"
 
@@ -302,8 +303,77 @@ core::Status rename_exchange(const std::filesystem::path&, const std::filesystem
   return core::unsupported("exchange of two names");
 }
 
+core::Result<Folder> Folder::open(const std::filesystem::path& path) {
+  auto status = file_status(path, false);
+  if (!status) return status.error();
+  if (!status->is_dir) return win::error_of(ERROR_DIRECTORY);
+  Folder folder;
+  folder.path_ = path;
+  return folder;
+}
+
+core::Result<std::uint64_t> Folder::volume() const {
+  auto status = file_status(path_, false);
+  if (!status) return status.error();
+  return status->device;
+}
+
+core::Result<FileStatus> Folder::status(std::string_view name) const { return file_status(path_ / core::utf8_path(name), false); }
+
+core::Result<ItemIdentity> Folder::identity(std::string_view name) const { return item_identity(path_ / core::utf8_path(name)); }
+
+// A kept file keeps its list through ReplaceFile at the rename (RenameOver::ReplaceKeepingAccess).
+// Others may read it while it fills, but not delete it: that is its lock here.
+core::Result<core::UniqueFd> Folder::make_file(std::string_view name, const std::optional<FileStatus>&) const {
+  auto sd = win::descriptor_for_mode(0644, false);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  win::Handle file(::CreateFileW(win::wide_path(path_ / core::utf8_path(name)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ, sd.get() ? &sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win::last_error();
+  return file.to_fd();
+}
+
+core::Result<core::UniqueFd> Folder::make_unnamed_file(const std::optional<FileStatus>&) const {
+  return core::unsupported("a file without a name");
+}
+
+core::Status Folder::name_file(int, std::string_view) const { return core::unsupported("a file without a name"); }
+
+core::Status Folder::make_folder(std::string_view name) const { return make_dir(path_ / core::utf8_path(name)); }
+
+core::Status Folder::remove(std::string_view name) const { return remove_tree(path_ / core::utf8_path(name)); }
+
+core::Status Folder::rename(std::string_view name, const Folder& to, std::string_view to_name, RenameOver over) const {
+  const std::wstring from = win::wide_path(path_ / core::utf8_path(name));
+  const std::wstring target = win::wide_path(to.path_ / core::utf8_path(to_name));
+  switch (over) {
+    case RenameOver::ReplaceKeepingAccess:
+      // ReplaceFile keeps the replaced file's list and attributes; a new name is a plain move.
+      if (::ReplaceFileW(target.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return {};
+      [[fallthrough]];
+    case RenameOver::Replace:
+      if (!::MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return win::last_error();
+      return {};
+    case RenameOver::Refuse:
+      if (!::MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return win::last_error();
+      return {};
+    case RenameOver::Exchange:
+      return core::unsupported("exchange of two names");
+  }
+  return core::unsupported("rename");
+}
+
+// The file system journals its names: nothing to flush.
+void Folder::sync() const {}
+
 // The shares' copies go file by file through the storage here.
 core::Status copy_tree(const std::filesystem::path&, const std::filesystem::path&, const std::function<void(int)>&) {
+  return core::unsupported("copy of a tree");
+}
+
+core::Status copy_tree(const std::filesystem::path&, const Folder&, std::string_view, const std::function<void(int)>&) {
   return core::unsupported("copy of a tree");
 }
 
@@ -325,7 +395,10 @@ std::size_t remove_unheld_temps(const std::filesystem::path& root) {
     // This run's own may be in use by a request; the item must be the one recorded under the name.
     if (!is_replacement_temp_name(entry.name) || is_this_runs_temp_name(entry.name)) continue;
     const auto identity = item_identity(path);
-    if (identity && is_recorded_temp(entry.name, *identity) && ::DeleteFileW(win::wide_path(path).c_str())) {
+    const Leftover leftover = identity ? leftover_of(entry.name, *identity) : Leftover::Keep;
+    // One recorded only as about to be made goes only as it was made: empty.
+    if (leftover == Leftover::Keep || (leftover == Leftover::RemoveIfEmpty && entry.status.size != 0)) continue;
+    if (::DeleteFileW(win::wide_path(path).c_str())) {
       forget_temp(entry.name);
       ++removed;
     }
