@@ -22,8 +22,8 @@
 //  - before an item is made under a temporary name, the journal records the item about to be made
 //    (file 0, the folder's volume and the time); as soon as it is made, before anything goes into
 //    it, its identity replaces that record;
-//  - before an item takes a temporary name by a rename or an exchange, its identity is recorded
-//    under that name;
+//  - before an item takes a temporary name by a rename, an exchange or a link (a file made without
+//    a name, as a write's is where the file system can), its identity is recorded under that name;
 //  - the record of a temporary name that an item leaves for a final one goes once the final name is
 //    on disk (its folder flushed), and the records of a name go once its item is removed.
 // The start-up clean-up (remove_unheld_temps, local_files.h) asks leftover_of what the journal
