@@ -233,6 +233,7 @@ struct AppState {
   bool cctv_picker_open = false;
   bool restart_requested = false;
   bool clean_run_marked = false;
+  bool exited = false;  // app_on_exit ran
   bool demo = false;
   bool screenshot_taken = false;
   std::uint8_t tab = kTabComputers;

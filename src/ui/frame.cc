@@ -1,6 +1,7 @@
 #include "ui/frame.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "viewer/links.h"
 #include "core/unicode.h"
@@ -160,6 +161,7 @@ void app_update(AppState& s) {
 }
 
 void app_on_exit(AppState& s) {
+  if (std::exchange(s.exited, true)) return;
   s.svc().end_tray();
   if (!s.demo && !s.screenshot_path && !s.already_running) s.svc().mark_clean_exit();
 }

@@ -18,7 +18,8 @@ inline constexpr std::uint32_t kScreenshotFrame = 120;
 
 // One frame; an ImGui frame must be open (between NewFrame and Render).
 void app_update(AppState& state);
-// Once, when the window closes.
+// When the window closes, or earlier when the user's session ends (the system may end the process
+// before the window could close); only the first call does anything.
 void app_on_exit(AppState& state);
 
 // Replaces the status line; an error expires 10 s after it was set, other texts stay.

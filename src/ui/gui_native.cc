@@ -35,10 +35,18 @@ bool window_ended(GLFWwindow* window) { return !IsWindow(glfwGetWin32Window(wind
 
 namespace {
 
-// GLFW's own procedure of its helper window, and the window the helper's close closes. GUI thread
-// only.
+// GLFW's own procedures of its helper window and of the window, the window the helper's close
+// closes, and what the session's end runs. GUI thread only.
 WNDPROC g_helper_procedure = nullptr;
+WNDPROC g_window_procedure = nullptr;
 HWND g_close_target = nullptr;
+std::function<void()> g_session_end;
+
+// The session ends: the program's end runs before the answer (wparam is false when the end was
+// called off).
+void session_ending(UINT message, WPARAM wparam) {
+  if (message == WM_ENDSESSION && wparam && g_session_end) std::exchange(g_session_end, nullptr)();
+}
 
 LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_CLOSE) {
@@ -47,7 +55,13 @@ LRESULT CALLBACK helper_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (g_close_target) PostMessageW(g_close_target, WM_CLOSE, 0, 0);
     return 0;
   }
+  session_ending(message, wparam);
   return CallWindowProcW(g_helper_procedure, window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  session_ending(message, wparam);
+  return CallWindowProcW(g_window_procedure, window, message, wparam, lparam);
 }
 
 }  // namespace
@@ -78,6 +92,14 @@ void close_with_helper(GLFWwindow* glfw_window) {
   g_helper_procedure = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(search.helper, GWLP_WNDPROC, routed));
 }
 
+void on_session_end(GLFWwindow* glfw_window, std::function<void()> ending) {
+  g_session_end = std::move(ending);
+  const HWND window = glfwGetWin32Window(glfw_window);
+  const auto routed = reinterpret_cast<LONG_PTR>(&window_procedure);
+  if (!g_session_end || GetWindowLongPtrW(window, GWLP_WNDPROC) == routed) return;
+  g_window_procedure = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, routed));
+}
+
 std::optional<std::pair<int, int>> asked_window_size(GLFWwindow* window) {
   RECT area;
   if (!GetClientRect(glfwGetWin32Window(window), &area)) return std::nullopt;
@@ -93,6 +115,8 @@ core::Result<std::unique_ptr<platform::WindowPicture>> window_picture(GLFWwindow
 std::uint64_t native_window_id(GLFWwindow* window) { return glfwGetX11Window(window); }
 
 void close_with_helper(GLFWwindow*) {}
+
+void on_session_end(GLFWwindow*, std::function<void()>) {}
 
 namespace {
 

@@ -144,6 +144,11 @@ bool window_ended(GLFWwindow* window);
 // top-level window of the process) closes this window instead of destroying the helper. One
 // window at a time. X11: nothing (the helper there is no window that anyone asks to close).
 void close_with_helper(GLFWwindow* window);
+// Windows: calls `ending` on the GUI thread when the system ends the user's session (sign-out,
+// shut-down: WM_ENDSESSION to the window or its helper), before the window answers, since the
+// system may end the process as soon as every window has; an empty function stops that. Needs
+// close_with_helper on the window first. One window at a time. X11: nothing.
+void on_session_end(GLFWwindow* window, std::function<void()> ending);
 
 // Puts a rectangle of the window's back buffer on the screen without a swap (x and y counted from
 // the bottom left, in pixels), so the back buffer keeps the whole picture; empty where the system

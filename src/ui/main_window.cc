@@ -366,6 +366,12 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       g_uncovered.store(true);
       note_input();
     });
+    // The user's session ends: the window's end runs at once, as the system may end the process
+    // as soon as the window has answered; then the window closes as for the user's close.
+    on_session_end(window, [&state, window] {
+      glfwSetWindowShouldClose(window, GLFW_TRUE);
+      app_on_exit(state);
+    });
     constexpr float kClear[4] = {16 / 255.0f, 18 / 255.0f, 24 / 255.0f, 1.0f};
     while (!glfwWindowShouldClose(window)) {
       auto next = toolkit.take_next_frame();
@@ -406,6 +412,7 @@ int run_builtin_window(GuiOptions options, std::vector<std::string> args, Window
       }
       painter.show();
     }
+    on_session_end(window, nullptr);
     app_on_exit(state);
     host_network = std::move(state.host_network);
     toolkit.stop();

@@ -1,7 +1,7 @@
 // The built-in main window, started as a user starts it (the instance's owner, with its
 // notification icon), asked to close as Windows asks a program: WM_CLOSE, which taskkill without
 // /f posts to every top-level window of the process. Whichever of its windows the request
-// reaches, the process ends.
+// reaches, the process ends. And the user's session ending, which the system tells every window.
 #include <gtest/gtest.h>
 
 #include "platform/win/win_util.h"  // the system's headers
@@ -151,6 +151,28 @@ TEST_F(WindowClose, EndsWhenTheIconsWindowIsAskedBeforeTheMainWindow) {
   test_support::eventually([&] { return !::IsWindow(tray) || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; });
   ::CloseHandle(process);
   ::PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(ends_within(run.pid, kEndLimitMs)) << "still running " << kEndLimitMs / 1000 << " s later";
+}
+
+// The user signs out: the system asks every window of the process whether the session may end,
+// then tells each that it ends, and may end the process as soon as they have answered. By then the
+// window's end has run: this start no longer counts as one that never ended cleanly.
+TEST_F(WindowClose, EndsBeforeItAnswersThatTheSessionEnds) {
+  Running run = start();
+  ASSERT_NE(run.pid, 0);
+  const fs::path counter = dir.path() / "lad" / "Quillmere" / "cc0.txt";
+  // (A start that ran long enough has counted as clean already; then there is nothing to see.)
+  const bool counted = fs::exists(counter);
+  for (const UINT message : {WM_QUERYENDSESSION, WM_ENDSESSION}) {
+    for (const TopWindow& w : run.windows) {
+      DWORD_PTR answer = 0;
+      ::SendMessageTimeoutW(w.handle, message, message == WM_ENDSESSION, ENDSESSION_LOGOFF, SMTO_NORMAL, 60'000,
+                            &answer);
+    }
+  }
+  if (counted) {
+    EXPECT_FALSE(fs::exists(counter)) << "the window answered before its end ran";
+  }
   EXPECT_TRUE(ends_within(run.pid, kEndLimitMs)) << "still running " << kEndLimitMs / 1000 << " s later";
 }
 
