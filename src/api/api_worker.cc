@@ -8,7 +8,10 @@ namespace api {
 
 void api_worker_thread(core::Receiver<ApiRequest> requests, core::Sender<ApiReply> replies, RepaintRequest repaint,
                        std::stop_token stop) {
-  HttpAgent agent;  // serves every request for the life of the thread
+  // Serves every request for the life of the thread; the stop ends the exchange in progress too.
+  HttpSettings settings;
+  settings.stop = stop;
+  HttpAgent agent(settings);
   for (;;) {
     // Sleeps until a request comes, the last sender goes (a request queued before it still runs)
     // or the worker is asked to stop: an idle worker never wakes.

@@ -18,8 +18,8 @@ using RepaintRequest = std::function<void()>;
 
 struct ApiWorkerEnds {
   // Declared first, so destroyed last: asks the worker to stop and joins it, so that no worker
-  // thread is left running (and freeing its thread's data) while the process ends. The join waits
-  // for the exchange in progress, at most its time-out.
+  // thread is left running (and freeing its thread's data) while the process ends. The stop ends
+  // the exchange in progress at once (its answer is dropped).
   std::jthread worker;
   core::Sender<ApiRequest> requests;  // copy it to wherever requests are sent from
   core::Receiver<ApiReply> replies;   // read without blocking, once per frame
@@ -28,7 +28,7 @@ struct ApiWorkerEnds {
 // Creates both channels and starts the worker thread. The worker ends once every request sender
 // is gone (queued requests are still run first), once the reply receiver is gone (after the
 // exchange in progress, whose answer is dropped), or once it is asked to stop (queued requests are
-// dropped).
+// dropped and the exchange in progress ends at once).
 ApiWorkerEnds start_api_worker(RepaintRequest repaint);
 
 // The body of the worker thread; it also ends when `stop` is requested (an empty token never is).

@@ -130,7 +130,15 @@ void CurlTransfer::collect_done() {
 
 template <typename Pred>
 void CurlTransfer::pump(Pred until) {
+  // A stop asked on another thread wakes the wait below at once.
+  std::stop_callback wake(stop_, [multi = multi_.get()] { curl_multi_wakeup(multi); });
   while (!until() && !done_) {
+    if (stop_.stop_requested()) {
+      detach();  // an unfinished transfer's connection is closed with it
+      done_ = true;
+      result_ = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     collect_done();
@@ -263,6 +271,7 @@ bool CurlTransfer::start(const TransferOptions& o) {
   delivered_ = 0;
   body_cap_ = o.body_cap;
   name_timeouts_ = o.name_timeouts;
+  stop_ = o.stop;
   if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) return false;
   attached_ = true;
 

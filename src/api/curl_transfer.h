@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,8 @@ struct TransferOptions {
   CURLSH* share = nullptr;
   // Time-outs fail as TimedOut (else as NetworkError, the product-server client's rule).
   bool name_timeouts = false;
+  // A stop asked of it ends the transfer at once, as a NetworkError (see HttpSettings::stop).
+  std::stop_token stop{};
 };
 
 // One transfer at a time on one easy handle. Used by one thread at a time.
@@ -136,6 +139,7 @@ class CurlTransfer {
   std::uint64_t delivered_ = 0;
   std::uint64_t body_cap_ = UINT64_MAX;
   bool name_timeouts_ = false;
+  std::stop_token stop_;
 };
 
 // A share of DNS answers and TLS sessions between the transfers of one agent, safe across threads.

@@ -106,6 +106,7 @@ core::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     o.total_timeout_ms = static_cast<long>(remaining.count());
     o.low_speed_time_s = static_cast<long>(settings_.idle_timeout.count());
     o.body_cap = settings_.body_cap;
+    o.stop = settings_.stop;
     if (!t.start(o)) return transport_error(t.failure());
 
     const int status = t.status();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,10 @@ struct HttpSettings {
   // http or https address is followed, except from https to plain http; for requests that carry
   // nothing secret and check what they receive.
   bool cross_origin_redirects = false;
+  // A stop asked of it (from any thread) ends the exchange in progress at once, the wait for its
+  // reply or the reading of its body, as a transport failure (NetworkError), and fails every later
+  // one: the owner of a worker that is ending need not wait for a server that does not answer.
+  std::stop_token stop{};
 };
 
 struct HttpRequest {

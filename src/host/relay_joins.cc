@@ -72,6 +72,7 @@ void RelayJoins::stop() {
     offers_.clear();
   }
   wake_.notify_all();
+  stop_poll_.request_stop();
   if (poll_thread_.joinable()) poll_thread_.join();
   std::vector<std::thread> joiners;
   {
@@ -85,6 +86,7 @@ void RelayJoins::poll_loop() {
   api::HttpSettings http;
   http.connect_timeout = std::chrono::seconds(30);
   http.total_timeout = std::chrono::seconds(10);
+  http.stop = stop_poll_.get_token();
   api::HttpAgent agent(http);
   std::string base = options_.server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();

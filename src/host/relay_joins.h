@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -95,8 +96,8 @@ class RelayJoins {
   RelayJoins(const RelayJoins&) = delete;
   RelayJoins& operator=(const RelayJoins&) = delete;
 
-  // Drops the waiting offers and joins every thread; a poll under way may take as long as its
-  // request (10 s at most) and a join as long as its connect (5 s).
+  // Drops the waiting offers and joins every thread; a poll under way ends at once, a join may take
+  // as long as its connect (5 s).
   void stop();
   // Hands offers to the joining threads, starting one more while none is free, up to
   // kRelayPendingLimit. The poll calls it; tests may too.
@@ -112,6 +113,7 @@ class RelayJoins {
   std::mutex mu_;
   std::condition_variable wake_;  // the poll's sleep and the joining threads' wait, ended by stop()
   bool stopping_ = false;                 // guarded by mu_
+  std::stop_source stop_poll_;            // ends the poll's request under way
   RelayOfferQueue offers_{kRelayOffersWaiting};  // guarded by mu_
   std::size_t joiners_busy_ = 0;          // guarded by mu_
   std::vector<std::thread> join_threads_;  // guarded by mu_

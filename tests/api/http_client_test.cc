@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stop_token>
+
 #include "fakes/devserver/raw_http_server.h"
+#include "support/eventually.h"
 
 namespace api {
 namespace {
@@ -173,6 +178,50 @@ TEST(HttpClient, BodyIsReadAsItArrivesUpToTheCap) {
   EXPECT_EQ(res->read(buf, sizeof buf), 0u);
   EXPECT_EQ(next->read_all(), "small");
   EXPECT_FALSE(next->truncated());
+}
+
+// A stop asked of the agent's token on another thread ends the exchange in progress, whether it
+// waits for a server that does not answer or reads a body that stalls, and the agent sends nothing
+// after it: a worker being ended never waits out a request's time-out.
+TEST(HttpClient, AStopEndsTheExchangeInProgress) {
+  RawHttpServer server([](const RawRequest& r) {
+    RawResponse res;
+    if (r.path() == "/silent") res.delay = std::chrono::hours(1);
+    if (r.path() == "/stalls") {
+      res.body = std::string(1000, 'b');
+      res.drip = std::chrono::hours(1);
+      res.drip_pieces = 2;  // the headers and half the body, then nothing
+    }
+    return res;
+  });
+  for (const std::string path : {"/silent", "/stalls"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    HttpAgent agent(HttpSettings{.total_timeout = std::chrono::hours(1), .stop = stop.get_token()});
+    std::atomic<bool> reading{false};
+    const std::size_t before = server.requests().size();
+    auto ended = std::async(std::launch::async, [&]() -> std::string {
+      HttpRequest req;
+      req.url = server.url() + path;
+      auto res = agent.send(req);
+      if (!res) return res.error().message;
+      reading = true;
+      (void)res->read_all();
+      return res->failure() ? res->failure()->message : "the whole body";
+    });
+    // Stopped once the server has the request, or once the body is being read.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return path == "/silent" ? server.requests().size() > before : reading.load(); }));
+    stop.request_stop();
+    const bool over = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!over) server.stop();  // so that the request ends and the test with it
+    ASSERT_TRUE(over) << "the stop did not end the exchange";
+    EXPECT_EQ(ended.get(), "Network Error");
+    HttpRequest later;
+    later.url = server.url() + "/fine";
+    EXPECT_EQ(error_of(agent, later), "Network Error");
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "a request went out after the stop";
 }
 
 }  // namespace
